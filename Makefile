@@ -1,0 +1,35 @@
+# Two entry points: `make run` and `make test`. Both install what is missing first.
+PRESET ?= dev
+JOBS ?= $(shell nproc)
+BUILD_DIR = build/$(PRESET)
+export CCACHE_SLOPPINESS = pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_DIR ?= $(HOME)/.cache/ccache
+
+.PHONY: all deps configure build run test asan bench clean
+
+all: build
+
+deps:
+	@scripts/setup-deps
+
+configure: deps
+	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then cmake --preset $(PRESET); fi
+
+build: configure
+	cmake --build --preset $(PRESET) -j $(JOBS)
+
+run: build
+	$(BUILD_DIR)/korvane
+
+test: build
+	ctest --preset $(PRESET) -j $(JOBS)
+
+asan:
+	$(MAKE) test PRESET=asan
+
+bench:
+	$(MAKE) build PRESET=release
+	@for b in build/release/bench/korvane_bench_*; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf build
