@@ -32,6 +32,11 @@ TEST(ThreadInfo, AlwaysWritesAllNineKeysWithNulls) {
             R"({"id":"t1","title":"Fix it","cwd":"/w","created_at":"2026-01-01T00:00:00Z",)"
             R"("updated_at":"2026-01-02T00:00:00Z","archived":false,"runtime_kind":"claude",)"
             R"("source_path":"/h/.claude/projects/p/t1.jsonl","state":"running"})");
+
+  // Path bytes that are not UTF-8 become U+FFFD in both forms.
+  t.source_path = "/h/bad\xFF.jsonl";
+  EXPECT_NE(json::to_text(t).find("\"source_path\":\"/h/bad\uFFFD.jsonl\""), std::string::npos);
+  EXPECT_EQ(json::to_value(t)["source_path"], "/h/bad\uFFFD.jsonl");
 }
 
 TEST(ThreadItem, TextFormKeepsDeclaredOrderAndLeavesOutAbsentOptionals) {
