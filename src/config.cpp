@@ -24,7 +24,7 @@ std::optional<std::filesystem::path> home_dir() {
 
 Result<std::filesystem::path> AppConfig::config_dir() {
   auto home = home_dir();
-  if (!home) return fail("could not determine home directory");
+  if (!home) return fail("unable to resolve $HOME for config dir");
   return *home / ".korvane";
 }
 
