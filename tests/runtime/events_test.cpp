@@ -13,8 +13,8 @@ const std::string T = "2026-12-15T03:59:21.123+00:00";
 
 std::vector<SessionEvent> one_of_each() {
   json::Value args = {{"command", "ls -la"}, {"nested", {{"z", 1}, {"a", {true, nullptr, 2.5}}}}};
-  EnvelopedThreadItem item;
-  item.object = {{"type", "message"}, {"text", "hi"}};
+  EnvelopedThreadItem item =
+      EnvelopedThreadItem::wrap(ThreadItem::Message{"user", {ContentPart::InputText{"hi"}}, std::nullopt});
   return {
       SessionStarted{S, "", "claude", "/tmp/w", "fix \"it\"\n", T},
       Stdout{S, "hello é", T},
