@@ -319,6 +319,10 @@ Result<void> setup(const platform::AppHandle& app, const SetupSteps& steps) {
 }
 
 void on_run_event(const platform::AppHandle& app, const platform::RunEvent& event) {
+  if (event.kind == platform::RunEvent::Kind::Ready) {
+    logging::info(kTarget, "start-up complete");
+    return;
+  }
   if (event.kind != platform::RunEvent::Kind::ExitRequested) return;
   auto manager = app->state<runtime::RuntimeManager>();
   if (!manager) return;
