@@ -45,7 +45,10 @@ TEST(ExecutableTest, StartsHeadlessLogsItsStartUpAndExitsCleanlyOnSigterm) {
   auto st = (*child)->wait_for(10s);
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->success()) << st->describe();
-  EXPECT_NE(lines.back().find("korvane_lib: exiting code=0"), std::string::npos) << lines.back();
+  // (The detached hook-server task may log at any point, so look for the line.)
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("korvane_lib: exiting code=0") != std::string::npos;
+  })) << ::testing::PrintToString(lines);
   // Start-up created the hook secret in the temporary home.
   EXPECT_TRUE(std::filesystem::exists(home.path() / ".korvane" / "agent-hooks" / "hook-secret"));
 }
