@@ -344,8 +344,23 @@ Child::~Child() {
   }
 }
 
+namespace {
+// GCC 12 at -O3 misreports the inlined copy of the message (a false
+// -Wstringop-overread in std::string's short-string path).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
+[[gnu::noinline]] Error stdin_error(int err) {
+  return Error::from_errno(err).context("writing to child stdin");
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+}  // namespace
+
 Result<void> Child::write_stdin(std::string_view data) {
-  if (!in_) return fail(Error::from_errno(EPIPE).context("writing to child stdin"));
+  if (!in_) return fail(stdin_error(EPIPE));
   while (!data.empty()) {
     ssize_t n = ::write(in_.get(), data.data(), data.size());
     if (n < 0) {
@@ -355,7 +370,7 @@ Result<void> Child::write_stdin(std::string_view data) {
         ::poll(&p, 1, -1);
         continue;
       }
-      return fail(Error::from_errno(errno).context("writing to child stdin"));
+      return fail(stdin_error(errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
