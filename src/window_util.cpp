@@ -1,6 +1,9 @@
 #include "window_util.hpp"
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <limits>
 
@@ -163,5 +166,256 @@ std::string page_from_env(const char* variable, std::string_view embedded) {
 
 std::string supervisor_url() { return page_from_env("KORVANE_SUPERVISOR_URL", kSupervisorPage); }
 std::string terminal_url() { return page_from_env("KORVANE_TERMINAL_URL", kTerminalPage); }
+
+}  // namespace korvane::window_util
+
+// ---------------------------------------------------------------------------
+// Shell-driven operations.
+
+namespace korvane::window_util {
+
+namespace {
+
+std::optional<Monitor> to_monitor(const std::optional<platform::Monitor>& m) {
+  if (!m) return std::nullopt;
+  return Monitor{m->work_area.x, m->work_area.y, m->work_area.width, m->work_area.height, m->scale_factor};
+}
+
+std::optional<platform::Monitor> window_monitor(const platform::AppHandle& app, std::string_view label) {
+  auto w = app->get_window(label);
+  if (!w) return std::nullopt;
+  auto m = w->current_monitor();
+  if (!m) return std::nullopt;
+  return *m;
+}
+
+std::optional<platform::Monitor> choose_monitor(const platform::AppHandle& app, std::string_view first,
+                                                std::string_view second) {
+  if (auto m = window_monitor(app, first)) return m;
+  if (auto m = window_monitor(app, second)) return m;
+  if (auto cursor = app->cursor_position()) {
+    if (auto m = app->monitor_from_point(cursor->first, cursor->second); m && *m) return **m;
+  }
+  if (auto m = app->primary_monitor(); m && *m) return **m;
+  return std::nullopt;
+}
+
+platform::LogicalSize min_size_for(const WindowBounds& b) {
+  return {std::min(b.width, 1280.0), std::min(b.height, 720.0)};
+}
+
+// Coalescing writer of window-state.json.
+class StateWriter {
+ public:
+  static StateWriter& instance() {
+    static auto* writer = new StateWriter();  // lives until exit; its thread is detached
+    return *writer;
+  }
+
+  void record(const WindowState& state) {
+    std::lock_guard lock(mutex_);
+    pending_ = state;
+    ++recorded_;
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { loop(); }).detach();
+    }
+    cv_.notify_all();
+  }
+
+  void set_interval(std::chrono::milliseconds interval) {
+    std::lock_guard lock(mutex_);
+    interval_ = interval;
+  }
+
+  void flush() {
+    std::unique_lock lock(mutex_);
+    std::uint64_t target = recorded_;
+    done_cv_.wait(lock, [&] { return written_ >= target; });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      cv_.wait(lock, [&] { return pending_.has_value(); });
+      WindowState state = *pending_;
+      pending_.reset();
+      std::uint64_t upto = recorded_;
+      auto interval = interval_;
+      lock.unlock();
+      save_window_state(state);
+      lock.lock();
+      written_ = upto;
+      done_cv_.notify_all();
+      // Later records during this pause are merged into one write.
+      lock.unlock();
+      std::this_thread::sleep_for(interval);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::condition_variable done_cv_;
+  std::optional<WindowState> pending_;
+  std::uint64_t recorded_ = 0;
+  std::uint64_t written_ = 0;
+  std::chrono::milliseconds interval_{250};
+  bool started_ = false;
+};
+
+}  // namespace
+
+void set_window_state_write_interval(std::chrono::milliseconds interval) { StateWriter::instance().set_interval(interval); }
+void flush_window_state() { StateWriter::instance().flush(); }
+
+WindowBounds preferred_window_bounds(const platform::AppHandle& app, std::string_view first, std::string_view second) {
+  return preferred_bounds_on(to_monitor(choose_monitor(app, first, second)), load_window_state());
+}
+
+void activate_desktop_window(const platform::WindowHandle& window, const WindowBounds& b) {
+  (void)window->set_inner_size({b.width, b.height});
+  (void)window->set_outer_position({b.x, b.y});
+  (void)window->show();
+  (void)window->unminimize();
+  (void)window->set_focus();
+}
+
+Result<void> show_main_with_url(const platform::AppHandle& app, const std::optional<std::string>& url) {
+  WindowBounds bounds = preferred_window_bounds(app, kMainLabel, kSupervisorLabel);
+  auto window = app->get_window(kMainLabel);
+  bool created = false;
+  if (!window) {
+    if (!url) return {};
+    platform::WindowOptions opts;
+    opts.label = std::string(kMainLabel);
+    opts.page = platform::WindowPage::external(*url);
+    opts.title = "Korvane";
+    opts.inner_size = platform::LogicalSize{bounds.width, bounds.height};
+    opts.min_inner_size = min_size_for(bounds);
+    opts.resizable = true;
+    opts.visible = false;
+    auto made = app->create_window(opts);
+    if (!made) return fail(std::move(made).error());
+    window = *made;
+    created = true;
+  }
+  if (url && !created) {
+    auto current = window->url();
+    if (!current || *current != *url) (void)window->navigate(*url);
+  }
+  activate_desktop_window(window, bounds);
+  return {};
+}
+
+Result<void> show_main_with_resolved_url(const platform::AppHandle& app, const std::optional<std::string>& raw) {
+  auto url = resolve_online_url(raw);
+  if (!url) {
+    spdlog::warn("show_main_with_resolved_url: no resolvable online URL; main window not navigated");
+    return show_main_with_url(app, std::nullopt);
+  }
+  spdlog::info("loading online URL directly into main window target_url={}", *url);
+  return show_main_with_url(app, url);
+}
+
+Result<void> show_supervisor(const platform::AppHandle& app) {
+  WindowBounds bounds = preferred_window_bounds(app, kSupervisorLabel, kMainLabel);
+  auto window = app->get_window(kSupervisorLabel);
+  if (!window) {
+    platform::WindowOptions opts;
+    opts.label = std::string(kSupervisorLabel);
+    std::string page = supervisor_url();
+    opts.page = page == kSupervisorPage ? platform::WindowPage::embedded(page) : platform::WindowPage::external(page);
+    opts.title = "Korvane Supervisor";
+    opts.inner_size = platform::LogicalSize{bounds.width, bounds.height};
+    opts.min_inner_size = min_size_for(bounds);
+    opts.resizable = true;
+    opts.visible = false;
+    auto made = app->create_window(opts);
+    if (!made) return fail(std::move(made).error());
+    window = *made;
+  }
+  if (auto main = app->get_window(kMainLabel)) (void)main->hide();
+  activate_desktop_window(window, bounds);
+  return {};
+}
+
+Result<void> open_terminal(const platform::AppHandle& app) {
+  if (auto window = app->get_window(kTerminalLabel)) {
+    (void)window->show();
+    (void)window->unminimize();
+    (void)window->set_focus();
+    return {};
+  }
+  platform::WindowOptions opts;
+  opts.label = std::string(kTerminalLabel);
+  std::string page = terminal_url();
+  opts.page = page == kTerminalPage ? platform::WindowPage::embedded(page) : platform::WindowPage::external(page);
+  opts.title = "tamrel Terminal";
+  opts.inner_size = platform::LogicalSize{1040, 680};
+  opts.min_inner_size = platform::LogicalSize{640, 420};
+  opts.resizable = true;
+  opts.centered = true;
+  opts.visible = true;
+  auto made = app->create_window(opts);
+  if (!made) return fail(std::move(made).error());
+  return {};
+}
+
+namespace {
+bool maximized_or_fullscreen(const platform::WindowHandle& window) {
+  auto max = window->is_maximized();
+  if (max && *max) return true;
+  auto full = window->is_fullscreen();
+  return full && *full;
+}
+}  // namespace
+
+void handle_window_event(const platform::WindowHandle& window, platform::WindowEvent& event) {
+  const std::string& label = window->label();
+  if (label != kMainLabel && label != kSupervisorLabel) return;
+  switch (event.kind) {
+    case platform::WindowEvent::Kind::CloseRequested:
+      event.prevent_close = true;
+      (void)window->hide();
+      return;
+    case platform::WindowEvent::Kind::Resized:
+      if (maximized_or_fullscreen(window)) return;
+      save_window_snapshot(window, event.size);
+      return;
+    case platform::WindowEvent::Kind::Moved:
+      if (maximized_or_fullscreen(window)) return;
+      save_window_snapshot(window, std::nullopt);
+      return;
+    default:
+      return;
+  }
+}
+
+void save_window_snapshot(const platform::WindowHandle& window, std::optional<platform::PhysicalSize> size) {
+  auto scale = window->scale_factor();
+  double s = scale ? *scale : 1.0;
+  if (s <= 0) return;
+  platform::PhysicalSize inner;
+  if (size) {
+    inner = *size;
+  } else {
+    auto read = window->inner_size();
+    if (!read) {
+      spdlog::warn("failed to read window size for state persistence error={}", read.error().chain());
+      return;
+    }
+    inner = *read;
+  }
+  std::optional<std::int32_t> x, y;
+  if (auto pos = window->outer_position()) {
+    x = pos->x;
+    y = pos->y;
+  }
+  auto state = snapshot_state(s, inner.width, inner.height, x, y);
+  if (!state) return;
+  StateWriter::instance().record(*state);
+}
 
 }  // namespace korvane::window_util

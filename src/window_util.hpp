@@ -2,6 +2,7 @@
 // The parts here need no display; the shell side drives them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "json.hpp"
+#include "platform/shell.hpp"
 
 namespace korvane::window_util {
 
@@ -97,5 +99,36 @@ inline constexpr std::string_view kPlatformWord = "linux";
 std::string supervisor_url();
 std::string terminal_url();
 std::string page_from_env(const char* variable, std::string_view embedded);
+
+// ---------------------------------------------------------------------------
+// The windows, driven through the desktop shell.
+
+// Bounds from the monitor of the first label's window, then the second's,
+// then the monitor under the pointer, then the primary one.
+WindowBounds preferred_window_bounds(const platform::AppHandle& app, std::string_view first, std::string_view second);
+
+// Size, position, show, unminimize, focus; each failure ignored.
+void activate_desktop_window(const platform::WindowHandle& window, const WindowBounds& bounds);
+
+// Brings the main window forward at its preferred bounds; with a URL, creates
+// the window when it is missing and navigates it unless it already shows it.
+Result<void> show_main_with_url(const platform::AppHandle& app, const std::optional<std::string>& url);
+Result<void> show_main_with_resolved_url(const platform::AppHandle& app, const std::optional<std::string>& raw);
+// Shows the supervisor window (creating it on first use) and hides main.
+Result<void> show_supervisor(const platform::AppHandle& app);
+// Brings the terminal window forward, or creates it.
+Result<void> open_terminal(const platform::AppHandle& app);
+
+// The shell's window-event hook: closing main or supervisor hides it; moves
+// and resizes of those two are recorded.
+void handle_window_event(const platform::WindowHandle& window, platform::WindowEvent& event);
+// Records the geometry of a window (new physical inner size, if known).
+void save_window_snapshot(const platform::WindowHandle& window, std::optional<platform::PhysicalSize> size);
+
+// Window-state writes are coalesced off the main thread: at most one write
+// per interval, and the last recorded state is always written.
+void set_window_state_write_interval(std::chrono::milliseconds interval);
+// Waits until every recorded state has reached the file.
+void flush_window_state();
 
 }  // namespace korvane::window_util
