@@ -9,13 +9,17 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <spdlog/spdlog.h>
 
 #include "config.hpp"
 #include "fsutil.hpp"
+#include "logging.hpp"
 #include "timefmt.hpp"
 
 namespace korvane::window_util {
+
+namespace {
+constexpr std::string_view kTarget = "korvane_lib::window_util";
+}  // namespace
 
 double nearest(double v) { return std::round(v); }
 
@@ -103,11 +107,11 @@ std::string serialize_window_state(const WindowState& state) { return json::to_p
 
 void save_window_state_to(const std::filesystem::path& path, const WindowState& state) {
   if (auto r = fsutil::create_dirs(path.parent_path()); !r) {
-    spdlog::warn("failed to create window state directory error={}", r.error().chain());
+    logging::warn(kTarget, "failed to create window state directory", {{"error", r.error().chain()}});
     return;
   }
   if (auto r = fsutil::write_atomic(path, serialize_window_state(state)); !r) {
-    spdlog::warn("failed to save window state error={}", r.error().chain());
+    logging::warn(kTarget, "failed to save window state", {{"error", r.error().chain()}});
   }
 }
 
@@ -312,10 +316,10 @@ Result<void> show_main_with_url(const platform::AppHandle& app, const std::optio
 Result<void> show_main_with_resolved_url(const platform::AppHandle& app, const std::optional<std::string>& raw) {
   auto url = resolve_online_url(raw);
   if (!url) {
-    spdlog::warn("show_main_with_resolved_url: no resolvable online URL; main window not navigated");
+    logging::warn(kTarget, "show_main_with_resolved_url: no resolvable online URL; main window not navigated");
     return show_main_with_url(app, std::nullopt);
   }
-  spdlog::info("loading online URL directly into main window target_url={}", *url);
+  logging::info(kTarget, "loading online URL directly into main window", {{"target_url", *url}});
   return show_main_with_url(app, url);
 }
 
@@ -403,7 +407,7 @@ void save_window_snapshot(const platform::WindowHandle& window, std::optional<pl
   } else {
     auto read = window->inner_size();
     if (!read) {
-      spdlog::warn("failed to read window size for state persistence error={}", read.error().chain());
+      logging::warn(kTarget, "failed to read window size for state persistence", {{"error", read.error().chain()}});
       return;
     }
     inner = *read;
