@@ -351,9 +351,25 @@ class LineParser {
     }
   }
 
+  // The raw length of the string body at p_ (an upper bound of its decoded
+  // size), without checking it.
+  std::size_t raw_length() {
+    const char* save = p_;
+    while (true) {
+      skip_plain();
+      if (p_ >= end_ || *p_ == '"') break;
+      if (*p_ == '\\') p_ += (end_ - p_ >= 2) ? 2 : 1;
+      else ++p_;
+    }
+    std::size_t len = static_cast<std::size_t>(p_ - save);
+    p_ = save;
+    return len;
+  }
+
   bool string(std::string& out) {
     ++p_;  // opening quote
     const char* run = p_;
+    bool reserved = false;
     while (true) {
       skip_plain();
       if (p_ >= end_) return false;
@@ -368,7 +384,14 @@ class LineParser {
         continue;
       }
       if (c < 0x20) return false;
-      // Backslash escape.
+      // Backslash escape: from the first one on, the string is built piece by
+      // piece, so make room for the rest of it at once.
+      if (!reserved) {
+        reserved = true;
+        std::size_t done = static_cast<std::size_t>(p_ - run);
+        std::size_t rest = raw_length();
+        if (done + rest > 64) out.reserve(out.size() + done + rest);
+      }
       out.append(run, p_);
       ++p_;
       if (p_ >= end_) return false;
@@ -418,42 +441,79 @@ Result<void> for_each_line(const fs::path& path, const std::function<bool(std::s
     ~Closer() { ::close(fd); }
   } closer{fd};
 
+  // Lines that lie inside one chunk are handed out in place. A line that
+  // runs past the end of a chunk is measured by reading on to its end and is
+  // then read again with pread into a buffer of exactly its size, so a long
+  // line costs its own size once and never a doubling buffer.
   constexpr std::size_t kChunk = 1 << 20;
   std::unique_ptr<char[]> chunk(new char[kChunk]);
-  std::string carry;  // the start of a line that continues in the next chunk
   auto emit = [&](std::string_view line) {
     line = trim_whitespace(line);
     if (line.empty()) return true;
     return fn(line);
   };
-  while (true) {
-    ssize_t n = ::read(fd, chunk.get(), kChunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return read_error(errno);
+  auto read_some = [&](char* buf, std::size_t len) -> ssize_t {
+    while (true) {
+      ssize_t n = ::read(fd, buf, len);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
     }
-    if (n == 0) break;
-    const char* p = chunk.get();
-    const char* end = p + n;
-    while (p < end) {
-      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-      if (!nl) {
-        carry.append(p, end);
+  };
+  std::uint64_t chunk_off = 0;  // file offset of chunk[0]
+  ssize_t n = read_some(chunk.get(), kChunk);
+  if (n < 0) return read_error(errno);
+  std::size_t p = 0;
+  while (n > 0) {
+    const char* base = chunk.get();
+    const char* nl = static_cast<const char*>(std::memchr(base + p, '\n', static_cast<std::size_t>(n) - p));
+    if (nl) {
+      if (!emit(std::string_view(base + p, static_cast<std::size_t>(nl - (base + p))))) return {};
+      p = static_cast<std::size_t>(nl - base) + 1;
+      if (p < static_cast<std::size_t>(n)) continue;
+      chunk_off += static_cast<std::uint64_t>(n);
+      n = read_some(chunk.get(), kChunk);
+      if (n < 0) return read_error(errno);
+      p = 0;
+      continue;
+    }
+    // The line continues past this chunk: find where it ends.
+    const std::uint64_t line_off = chunk_off + p;
+    std::uint64_t line_end = 0;
+    while (true) {
+      chunk_off += static_cast<std::uint64_t>(n);
+      n = read_some(chunk.get(), kChunk);
+      if (n < 0) return read_error(errno);
+      if (n == 0) {
+        line_end = chunk_off;
+        p = 0;
         break;
       }
-      bool go;
-      if (carry.empty()) {
-        go = emit(std::string_view(p, static_cast<std::size_t>(nl - p)));
-      } else {
-        carry.append(p, nl);
-        go = emit(carry);
-        carry.clear();
+      const char* end = static_cast<const char*>(std::memchr(chunk.get(), '\n', static_cast<std::size_t>(n)));
+      if (end) {
+        p = static_cast<std::size_t>(end - chunk.get()) + 1;
+        line_end = chunk_off + static_cast<std::uint64_t>(end - chunk.get());
+        break;
       }
-      if (!go) return {};
-      p = nl + 1;
+    }
+    std::string line(static_cast<std::size_t>(line_end - line_off), '\0');
+    std::size_t got = 0;
+    while (got < line.size()) {
+      ssize_t r = ::pread(fd, line.data() + got, line.size() - got, static_cast<off_t>(line_off + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return read_error(errno);
+      if (r == 0) break;  // the file shrank meanwhile
+      got += static_cast<std::size_t>(r);
+    }
+    line.resize(got);
+    if (!emit(line)) return {};
+    if (n == 0) break;
+    if (p >= static_cast<std::size_t>(n)) {
+      chunk_off += static_cast<std::uint64_t>(n);
+      n = read_some(chunk.get(), kChunk);
+      if (n < 0) return read_error(errno);
+      p = 0;
     }
   }
-  if (!carry.empty()) emit(carry);
   return {};
 }
 

@@ -104,6 +104,22 @@ TEST(ExternalSessions, IterJsonLinesSkipsBadLinesNotTheFile) {
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0]["s"].get<std::string>().size(), big.size());
 
+  // Many lines of varied length: some straddle the read buffer's edges; the
+  // last one (long, without a line feed) too.
+  std::string many;
+  std::size_t count = 0;
+  while (many.size() < 2600000) {
+    many += "{\"i\":" + std::to_string(count) + ",\"p\":\"" + std::string(count % 97, 'z') + "\"}\r\n";
+    ++count;
+  }
+  many += "{\"i\":" + std::to_string(count++) + ",\"p\":\"" + std::string(1500000, 'q') + "\"}";
+  write(f, many);
+  rows = es::iter_json_lines(f);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), count);
+  for (std::size_t i = 0; i < count; ++i) ASSERT_EQ((*rows)[i]["i"], i);
+  EXPECT_EQ(rows->back()["p"].get<std::string>().size(), 1500000u);
+
   auto missing = es::iter_json_lines(t.path / "none.jsonl");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "read " + (t.path / "none.jsonl").string());
