@@ -45,7 +45,7 @@ struct UrlParts {
 };
 
 std::optional<UrlParts> split_url(std::string_view text) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
+  auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::nullopt;
   const boost::urls::url_view& u = *parsed;
   if (!u.has_authority() || u.has_userinfo()) return std::nullopt;
