@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/web_assets.hpp"
+
 namespace korvane::platform {
 namespace {
 
@@ -126,5 +128,7 @@ ShellContext default_shell_context(AssetResolver assets) {
   context.access = default_access_rules();
   return context;
 }
+
+ShellContext builtin_shell_context() { return default_shell_context(embedded_asset); }
 
 }  // namespace korvane::platform

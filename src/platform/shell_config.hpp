@@ -33,5 +33,8 @@ AccessRules default_access_rules(std::string_view service_origin = kServiceWebOr
 // The whole context: identity, the main window on "index.html", tray, deep
 // links, the embedded bundle and the access rules.
 ShellContext default_shell_context(AssetResolver assets);
+// The same with the bundle embedded in this binary; what start-up hands to
+// `build_application` (the GTK shell: `gtk::build_application`).
+ShellContext builtin_shell_context();
 
 }  // namespace korvane::platform

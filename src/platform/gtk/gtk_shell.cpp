@@ -89,11 +89,11 @@ class ReplyResponder : public Responder {
 
  private:
   static void finish(WebKitScriptMessageReply* reply, const std::string& text) {
-    JSCContext* context = jsc_context_new();
+    // Replies are serialised into the page; one context on the main thread serves them all.
+    static JSCContext* context = jsc_context_new();
     JSCValue* value = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
-    g_object_unref(context);
   }
 
   void answer(json::Value envelope) {

@@ -209,7 +209,7 @@ void run_shell(std::shared_ptr<Calls> calls, const std::function<void(const AppH
   GtkShellOptions options;
   options.web_sandbox = false;  // tests only
   options.ephemeral = true;
-  auto built = build_application_with(std::move(builder), default_shell_context(embedded_asset), options);
+  auto built = build_application_with(std::move(builder), builtin_shell_context(), options);
   ASSERT_TRUE(built) << built.error().message();
   std::vector<RunEvent::Kind> events;
   int code = (*built)->run([&](const AppHandle&, const RunEvent& e) { events.push_back(e.kind); });
