@@ -379,6 +379,22 @@ TEST(GtkShell, RemotePagesFollowTheAccessRules) {
       std::lock_guard<std::mutex> lock(calls->mutex);
       for (const auto& origin : calls->origins) EXPECT_EQ(origin.find("127.0.0.2"), std::string::npos) << origin;
     }
+    // A window outside the rules is refused even on a built-in page.
+    WindowOptions other;
+    other.label = "other";
+    other.page = WindowPage::embedded("index.html");
+    other.visible = false;
+    auto created = app->create_window(other);
+    ASSERT_TRUE(created) << created.error().message();
+    WebKitWebView* other_view = web_view_of(*created);
+    ASSERT_TRUE(wait_for(other_view, "document.getElementById('status') && "
+                                     "document.getElementById('status').textContent.includes('problem')"));
+    EXPECT_EQ(eval_value(other_view, "return document.getElementById('status').textContent"),
+              "Start-up problem: window `other` may not use the shell");
+    EXPECT_EQ(page_invoke(other_view, "test_echo", "{}"),
+              (json::Value{{"error", "window `other` may not use the shell"}}));
+    EXPECT_FALSE(app->create_window(other)) << "labels are unique";
+
     // The shell keeps the configured origins where start-up can set them.
     EXPECT_TRUE(app->state<ConfiguredPageOrigins>());
   });
