@@ -1,0 +1,185 @@
+// Internals of the GTK shell, shared by its source files.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/gtk/gtk_shell.hpp"
+#include "platform/page_access.hpp"
+
+namespace korvane::platform::gtk {
+
+class GtkShellApp;
+class GtkShellWindow;
+
+// Runs `task` on the GTK main thread, soon (never inline).
+void post_to_main(std::function<void()> task);
+
+Monitor describe_monitor(GdkMonitor* monitor);
+
+// Signal user data: which window (and app) a signal belongs to.
+struct BridgeBinding {
+  std::weak_ptr<GtkShellApp> app;
+  std::weak_ptr<GtkShellWindow> window;
+};
+
+class GtkShellWindow final : public Window {
+ public:
+  GtkShellWindow(std::weak_ptr<GtkShellApp> app, std::string label);
+
+  const std::string& label() const override;
+  Result<void> show() override;
+  Result<void> hide() override;
+  Result<void> close() override;
+  Result<void> unminimize() override;
+  Result<void> set_focus() override;
+  Result<void> set_title(std::string_view title) override;
+  Result<void> set_inner_size(LogicalSize size) override;
+  Result<void> set_min_inner_size(std::optional<LogicalSize> size) override;
+  Result<void> set_outer_position(PhysicalPosition position) override;
+  Result<void> toggle_maximize() override;
+  Result<std::string> title() const override;
+  Result<PhysicalSize> inner_size() const override;
+  Result<PhysicalSize> outer_size() const override;
+  Result<PhysicalPosition> inner_position() const override;
+  Result<PhysicalPosition> outer_position() const override;
+  Result<double> scale_factor() const override;
+  Result<bool> is_visible() const override;
+  Result<bool> is_focused() const override;
+  Result<bool> is_minimized() const override;
+  Result<bool> is_maximized() const override;
+  Result<bool> is_fullscreen() const override;
+  Result<std::optional<Monitor>> current_monitor() const override;
+  Result<std::string> url() const override;
+  Result<void> navigate(std::string_view url) override;
+  Result<void> emit(std::string_view event, const json::Value& payload) override;
+
+  // Main thread: hands a page event to the page when the page is admitted.
+  void deliver(std::string_view event, const std::string& payload_json, const AccessRules& rules,
+               const std::vector<std::string>& configured);
+
+ private:
+  friend class GtkShellApp;
+  friend WebKitWebView* web_view_of(const WindowHandle& window);
+
+  template <class T>
+  Result<T> on_main(std::function<Result<T>(GtkWindow*, WebKitWebView*)> fn) const;
+
+  std::weak_ptr<GtkShellApp> app_;
+  std::string label_;
+  // Main thread only.
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  BridgeBinding* bridge_ = nullptr;
+  std::string committed_url_;
+  std::optional<PhysicalSize> last_size_;
+  std::optional<PhysicalPosition> last_position_;
+  std::atomic<bool> destroyed_{false};
+};
+
+struct TrayState {
+  std::function<void(const AppHandle&, const std::string&)> on_menu;
+};
+
+class GtkShellApp final : public App, public std::enable_shared_from_this<GtkShellApp> {
+ public:
+  GtkShellApp(ShellBuilder builder, ShellContext context, GtkShellOptions options);
+  ~GtkShellApp() override;
+
+  Result<void> emit(std::string_view event, const json::Value& payload) override;
+  Result<void> emit_to(std::string_view label, std::string_view event, const json::Value& payload) override;
+  WindowHandle get_window(std::string_view label) override;
+  std::vector<WindowHandle> windows() override;
+  Result<WindowHandle> create_window(const WindowOptions& options) override;
+  Result<std::optional<Monitor>> primary_monitor() override;
+  Result<std::vector<Monitor>> available_monitors() override;
+  Result<std::optional<Monitor>> monitor_from_point(double x, double y) override;
+  Result<std::pair<double, double>> cursor_position() override;
+  Result<void> create_tray(TrayOptions options) override;
+  Result<void> show_notification(const Notification& notification) override;
+  void on_open_urls(OpenUrlsHandler handler) override;
+  std::vector<std::string> current_deep_links() override;
+  Result<void> register_autostart(const AutostartOptions& options) override;
+  Result<void> set_autostart_enabled(bool enabled) override;
+  Result<bool> autostart_enabled() override;
+  Result<void> open_url(std::string_view url) override;
+  void open_file_dialog(const FileDialogOptions& options, FileDialogCallback done) override;
+  std::string updater_pubkey() override;
+  void request_restart() override;
+  void post(std::function<void()> task) override;
+  bool on_main_thread() const override;
+  void request_exit(int code) override;
+  const ShellContext& context() const override;
+
+  int run(RunEventHandler on_event);
+  void init_web_context();
+
+  // Runs `fn` on the main thread and waits for its result (inline when
+  // already there). Fails when the loop is not running.
+  template <class T>
+  Result<T> call_on_main(std::function<Result<T>()> fn) {
+    if (on_main_thread()) return fn();
+    if (!loop_running_) return fail("the desktop shell's event loop is not running");
+    auto promise = std::make_shared<std::promise<Result<T>>>();
+    auto future = promise->get_future();
+    post_to_main([promise, fn = std::move(fn)] { promise->set_value(fn()); });
+    return future.get();
+  }
+
+  std::shared_ptr<ConfiguredPageOrigins> configured_origins_;
+
+ private:
+  friend class GtkShellWindow;
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+  static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer data);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data);
+  static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer data);
+  static void on_destroy(GtkWidget* widget, gpointer data);
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data);
+  static gboolean on_focus(GtkWidget* widget, GdkEventFocus* event, gpointer data);
+
+  Result<WindowHandle> create_window_here(const WindowOptions& options);
+  std::shared_ptr<GtkShellWindow> find_window(std::string_view label);
+  std::string page_url(const WindowPage& page) const;
+  void window_event(const std::shared_ptr<GtkShellWindow>& window, WindowEvent& event);
+  Result<void> emit_filtered(std::optional<std::string> label, std::string_view event,
+                             const json::Value& payload);
+  // Carries out an admitted shell capability and answers through `responder`.
+  void run_capability(const std::shared_ptr<GtkShellWindow>& caller, const std::string& name,
+                      const json::Value& args, const std::shared_ptr<Responder>& responder);
+
+  ShellBuilder builder_;
+  ShellContext context_;
+  GtkShellOptions options_;
+  std::thread::id main_thread_;
+  std::string token_;
+  WebKitWebContext* web_context_ = nullptr;
+
+  mutable std::mutex windows_mutex_;
+  std::map<std::string, std::shared_ptr<GtkShellWindow>> windows_;
+
+  std::mutex deep_link_mutex_;
+  std::vector<OpenUrlsHandler> open_url_handlers_;
+  std::optional<AutostartOptions> autostart_;
+
+  AppIndicator* indicator_ = nullptr;
+  std::unique_ptr<TrayState> tray_;
+
+  RunEventHandler on_run_event_;
+  std::atomic<bool> loop_running_{false};
+  bool exiting_ = false;
+  std::atomic<bool> restart_{false};
+  int exit_code_ = 0;
+};
+
+}  // namespace korvane::platform::gtk

@@ -1,0 +1,1079 @@
+#include "platform/gtk/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "fsutil.hpp"
+#include "platform/gtk/gtk_internal.hpp"
+#include "platform/page_access.hpp"
+#include "platform/shell_config.hpp"
+
+namespace korvane::platform::gtk {
+
+// ---------------------------------------------------------------------------
+// Main-thread plumbing.
+
+namespace {
+
+gboolean run_posted(gpointer data) {
+  auto* task = static_cast<std::function<void()>*>(data);
+  (*task)();
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+std::vector<std::string> own_cmdline() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::string cur;
+  for (char c : all) {
+    if (c == '\0') {
+      args.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) args.push_back(cur);
+  return args;
+}
+
+}  // namespace
+
+void post_to_main(std::function<void()> task) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(task)),
+                   free_posted);
+}
+
+// ---------------------------------------------------------------------------
+// Responder: answers one script message, from any thread.
+
+class ReplyResponder : public Responder {
+ public:
+  ReplyResponder(WebKitScriptMessageReply* reply, std::string command)
+      : reply_(webkit_script_message_reply_ref(reply)), command_(std::move(command)) {}
+
+  ~ReplyResponder() override {
+    if (!answered_.exchange(true)) {
+      auto* reply = reply_;
+      std::string text = json::dump(json::Value{{"error", fmt::format("command `{}` gave no answer", command_)}});
+      post_to_main([reply, text] {
+        finish(reply, text);
+        webkit_script_message_reply_unref(reply);
+      });
+    } else {
+      auto* reply = reply_;
+      post_to_main([reply] { webkit_script_message_reply_unref(reply); });
+    }
+  }
+
+  void resolve(json::Value value) override { answer(json::Value{{"ok", std::move(value)}}); }
+  void reject(json::Value error) override { answer(json::Value{{"error", std::move(error)}}); }
+
+ private:
+  static void finish(WebKitScriptMessageReply* reply, const std::string& text) {
+    // Replies are serialised into the page; one context on the main thread serves them all.
+    static JSCContext* context = jsc_context_new();
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+
+  void answer(json::Value envelope) {
+    if (answered_.exchange(true)) return;
+    auto* reply = webkit_script_message_reply_ref(reply_);
+    std::string text = json::dump(envelope);
+    post_to_main([reply, text] {
+      finish(reply, text);
+      webkit_script_message_reply_unref(reply);
+    });
+  }
+
+  WebKitScriptMessageReply* reply_;
+  std::string command_;
+  std::atomic<bool> answered_{false};
+};
+
+// ---------------------------------------------------------------------------
+// Windows.
+
+GtkShellWindow::GtkShellWindow(std::weak_ptr<GtkShellApp> app, std::string label)
+    : app_(std::move(app)), label_(std::move(label)) {}
+
+const std::string& GtkShellWindow::label() const { return label_; }
+
+template <class T>
+Result<T> GtkShellWindow::on_main(std::function<Result<T>(GtkWindow*, WebKitWebView*)> fn) const {
+  auto app = app_.lock();
+  if (!app) return failf("window `{}` no longer exists", label_);
+  return app->call_on_main<T>([this, fn = std::move(fn)]() -> Result<T> {
+    if (destroyed_ || window_ == nullptr) return failf("window `{}` no longer exists", label_);
+    return fn(GTK_WINDOW(window_), view_);
+  });
+}
+
+namespace {
+double scale_of(GtkWindow* w) { return gtk_widget_get_scale_factor(GTK_WIDGET(w)); }
+}  // namespace
+
+Result<void> GtkShellWindow::show() {
+  return on_main<void>([](GtkWindow* w, WebKitWebView*) -> Result<void> {
+    gtk_widget_show_all(GTK_WIDGET(w));
+    return {};
+  });
+}
+Result<void> GtkShellWindow::hide() {
+  return on_main<void>([](GtkWindow* w, WebKitWebView*) -> Result<void> {
+    gtk_widget_hide(GTK_WIDGET(w));
+    return {};
+  });
+}
+Result<void> GtkShellWindow::close() {
+  return on_main<void>([](GtkWindow* w, WebKitWebView*) -> Result<void> {
+    gtk_widget_destroy(GTK_WIDGET(w));
+    return {};
+  });
+}
+Result<void> GtkShellWindow::unminimize() {
+  return on_main<void>([](GtkWindow* w, WebKitWebView*) -> Result<void> {
+    gtk_window_deiconify(w);
+    return {};
+  });
+}
+Result<void> GtkShellWindow::set_focus() {
+  return on_main<void>([](GtkWindow* w, WebKitWebView* v) -> Result<void> {
+    gtk_window_present(w);
+    gtk_widget_grab_focus(GTK_WIDGET(v));
+    return {};
+  });
+}
+Result<void> GtkShellWindow::set_title(std::string_view title) {
+  std::string t(title);
+  return on_main<void>([t](GtkWindow* w, WebKitWebView*) -> Result<void> {
+    gtk_window_set_title(w, t.c_str());
+    return {};
+  });
+}
+Result<void> GtkShellWindow::set_inner_size(LogicalSize size) {
+  return on_main<void>([size](GtkWindow* w, WebKitWebView*) -> Result<void> {
+    gtk_window_resize(w, std::max(1, static_cast<int>(size.width)),
+                      std::max(1, static_cast<int>(size.height)));
+    return {};
+  });
+}
+Result<void> GtkShellWindow::set_min_inner_size(std::optional<LogicalSize> size) {
+  return on_main<void>([size](GtkWindow* w, WebKitWebView*) -> Result<void> {
+    GdkGeometry hints{};
+    hints.min_width = size ? static_cast<int>(size->width) : 1;
+    hints.min_height = size ? static_cast<int>(size->height) : 1;
+    gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    return {};
+  });
+}
+Result<void> GtkShellWindow::set_outer_position(PhysicalPosition position) {
+  return on_main<void>([position](GtkWindow* w, WebKitWebView*) -> Result<void> {
+    double s = scale_of(w);
+    gtk_window_move(w, static_cast<int>(position.x / s), static_cast<int>(position.y / s));
+    return {};
+  });
+}
+Result<void> GtkShellWindow::toggle_maximize() {
+  return on_main<void>([](GtkWindow* w, WebKitWebView*) -> Result<void> {
+    if (gtk_window_is_maximized(w)) {
+      gtk_window_unmaximize(w);
+    } else {
+      gtk_window_maximize(w);
+    }
+    return {};
+  });
+}
+
+Result<std::string> GtkShellWindow::title() const {
+  return on_main<std::string>([](GtkWindow* w, WebKitWebView*) -> Result<std::string> {
+    const char* t = gtk_window_get_title(w);
+    return std::string(t ? t : "");
+  });
+}
+Result<PhysicalSize> GtkShellWindow::inner_size() const {
+  return on_main<PhysicalSize>([](GtkWindow* w, WebKitWebView*) -> Result<PhysicalSize> {
+    int width = 0, height = 0;
+    gtk_window_get_size(w, &width, &height);
+    double s = scale_of(w);
+    return PhysicalSize{static_cast<std::uint32_t>(width * s), static_cast<std::uint32_t>(height * s)};
+  });
+}
+Result<PhysicalSize> GtkShellWindow::outer_size() const {
+  return on_main<PhysicalSize>([](GtkWindow* w, WebKitWebView*) -> Result<PhysicalSize> {
+    double s = scale_of(w);
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    if (gw == nullptr) {
+      int width = 0, height = 0;
+      gtk_window_get_size(w, &width, &height);
+      return PhysicalSize{static_cast<std::uint32_t>(width * s), static_cast<std::uint32_t>(height * s)};
+    }
+    GdkRectangle r{};
+    gdk_window_get_frame_extents(gw, &r);
+    return PhysicalSize{static_cast<std::uint32_t>(r.width * s), static_cast<std::uint32_t>(r.height * s)};
+  });
+}
+Result<PhysicalPosition> GtkShellWindow::inner_position() const {
+  return on_main<PhysicalPosition>([](GtkWindow* w, WebKitWebView*) -> Result<PhysicalPosition> {
+    double s = scale_of(w);
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    int x = 0, y = 0;
+    if (gw != nullptr) gdk_window_get_origin(gw, &x, &y);
+    return PhysicalPosition{static_cast<std::int32_t>(x * s), static_cast<std::int32_t>(y * s)};
+  });
+}
+Result<PhysicalPosition> GtkShellWindow::outer_position() const {
+  return on_main<PhysicalPosition>([](GtkWindow* w, WebKitWebView*) -> Result<PhysicalPosition> {
+    double s = scale_of(w);
+    int x = 0, y = 0;
+    gtk_window_get_position(w, &x, &y);
+    return PhysicalPosition{static_cast<std::int32_t>(x * s), static_cast<std::int32_t>(y * s)};
+  });
+}
+Result<double> GtkShellWindow::scale_factor() const {
+  return on_main<double>([](GtkWindow* w, WebKitWebView*) -> Result<double> { return scale_of(w); });
+}
+Result<bool> GtkShellWindow::is_visible() const {
+  return on_main<bool>([](GtkWindow* w, WebKitWebView*) -> Result<bool> {
+    return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w)));
+  });
+}
+Result<bool> GtkShellWindow::is_focused() const {
+  return on_main<bool>([](GtkWindow* w, WebKitWebView*) -> Result<bool> {
+    return static_cast<bool>(gtk_window_is_active(w));
+  });
+}
+namespace {
+bool has_state(GtkWindow* w, GdkWindowState state) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  return gw != nullptr && (gdk_window_get_state(gw) & state) != 0;
+}
+}  // namespace
+Result<bool> GtkShellWindow::is_minimized() const {
+  return on_main<bool>([](GtkWindow* w, WebKitWebView*) -> Result<bool> {
+    return has_state(w, GDK_WINDOW_STATE_ICONIFIED);
+  });
+}
+Result<bool> GtkShellWindow::is_maximized() const {
+  return on_main<bool>([](GtkWindow* w, WebKitWebView*) -> Result<bool> {
+    return static_cast<bool>(gtk_window_is_maximized(w));
+  });
+}
+Result<bool> GtkShellWindow::is_fullscreen() const {
+  return on_main<bool>([](GtkWindow* w, WebKitWebView*) -> Result<bool> {
+    return has_state(w, GDK_WINDOW_STATE_FULLSCREEN);
+  });
+}
+Result<std::optional<Monitor>> GtkShellWindow::current_monitor() const {
+  return on_main<std::optional<Monitor>>(
+      [](GtkWindow* w, WebKitWebView*) -> Result<std::optional<Monitor>> {
+        GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+        GdkMonitor* m = gw ? gdk_display_get_monitor_at_window(display, gw) : nullptr;
+        if (m == nullptr) return std::optional<Monitor>{};
+        return std::optional<Monitor>{describe_monitor(m)};
+      });
+}
+Result<std::string> GtkShellWindow::url() const {
+  return on_main<std::string>([](GtkWindow*, WebKitWebView* v) -> Result<std::string> {
+    const char* uri = webkit_web_view_get_uri(v);
+    return std::string(uri ? uri : "");
+  });
+}
+Result<void> GtkShellWindow::navigate(std::string_view url) {
+  std::string u(url);
+  return on_main<void>([u](GtkWindow*, WebKitWebView* v) -> Result<void> {
+    webkit_web_view_load_uri(v, u.c_str());
+    return {};
+  });
+}
+Result<void> GtkShellWindow::emit(std::string_view event, const json::Value& payload) {
+  auto app = app_.lock();
+  if (!app) return failf("window `{}` no longer exists", label_);
+  return app->emit_to(label_, event, payload);
+}
+
+// Main thread only.
+void GtkShellWindow::deliver(std::string_view event, const std::string& payload_json,
+                             const AccessRules& rules, const std::vector<std::string>& configured) {
+  if (destroyed_ || view_ == nullptr) return;
+  if (!check_page(rules, configured, PageRequest{label_, committed_url_, true})) return;
+  std::string script = fmt::format(
+      "window.__KORVANE_DELIVER__ && window.__KORVANE_DELIVER__({}, {});",
+      json::dump(json::Value(std::string(event))), payload_json);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+Monitor describe_monitor(GdkMonitor* m) {
+  Monitor out;
+  const char* model = gdk_monitor_get_model(m);
+  out.name = model ? model : "";
+  int s = gdk_monitor_get_scale_factor(m);
+  out.scale_factor = s;
+  GdkRectangle g{}, wa{};
+  gdk_monitor_get_geometry(m, &g);
+  gdk_monitor_get_workarea(m, &wa);
+  out.position = {g.x * s, g.y * s};
+  out.size = {static_cast<std::uint32_t>(g.width * s), static_cast<std::uint32_t>(g.height * s)};
+  out.work_area = {wa.x * s, wa.y * s, static_cast<std::uint32_t>(wa.width * s),
+                   static_cast<std::uint32_t>(wa.height * s)};
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The application.
+
+GtkShellApp::GtkShellApp(ShellBuilder builder, ShellContext context, GtkShellOptions options)
+    : builder_(std::move(builder)),
+      context_(std::move(context)),
+      options_(options),
+      main_thread_(std::this_thread::get_id()),
+      token_(fsutil::random_hex(16)) {}
+
+GtkShellApp::~GtkShellApp() {
+  if (indicator_ != nullptr) g_object_unref(indicator_);
+  if (web_context_ != nullptr) g_object_unref(web_context_);
+}
+
+bool GtkShellApp::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+void GtkShellApp::post(std::function<void()> task) { post_to_main(std::move(task)); }
+
+void GtkShellApp::init_web_context() {
+  WebKitWebsiteDataManager* data = nullptr;
+  if (options_.ephemeral) {
+    data = webkit_website_data_manager_new_ephemeral();
+  } else {
+    std::string base = std::string(g_get_user_data_dir()) + "/korvane/webview";
+    std::string cache = std::string(g_get_user_cache_dir()) + "/korvane/webview";
+    data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
+                                           "base-cache-directory", cache.c_str(), nullptr);
+  }
+  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_sandbox_enabled(web_context_, options_.web_sandbox ? TRUE : FALSE);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  std::string scheme(kEmbeddedScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), &GtkShellApp::on_scheme_request,
+                                         this, nullptr);
+}
+
+void GtkShellApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<GtkShellApp*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto path = embedded_page_path(uri ? uri : "");
+  std::optional<Asset> asset;
+  if (path && self->context_.assets) asset = self->context_.assets(*path);
+  if (!asset) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no built-in page at %s", uri);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", kEmbeddedPagePolicy);
+  soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+std::string GtkShellApp::page_url(const WindowPage& page) const {
+  if (page.kind == WindowPage::Kind::Embedded) return embedded_page_url(page.location);
+  return page.location;
+}
+
+Result<WindowHandle> GtkShellApp::create_window(const WindowOptions& options) {
+  return call_on_main<WindowHandle>([this, options]() -> Result<WindowHandle> {
+    return create_window_here(options);
+  });
+}
+
+Result<WindowHandle> GtkShellApp::create_window_here(const WindowOptions& options) {
+  if (options.label.empty()) return fail("a window needs a label");
+  {
+    std::lock_guard<std::mutex> lock(windows_mutex_);
+    auto it = windows_.find(options.label);
+    if (it != windows_.end()) return failf("a window with the label `{}` already exists", options.label);
+  }
+  auto window = std::make_shared<GtkShellWindow>(weak_from_this(), options.label);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string script = bridge_script(token_);
+  WebKitUserScript* user_script = webkit_user_script_new(
+      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "korvane", nullptr);
+  window->bridge_ = new BridgeBinding{weak_from_this(), window};
+  g_signal_connect_data(content, "script-message-with-reply-received::korvane",
+                        G_CALLBACK(&GtkShellApp::on_script_message), window->bridge_,
+                        [](gpointer data, GClosure*) { delete static_cast<BridgeBinding*>(data); },
+                        GConnectFlags(0));
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  GtkWidget* top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(top), options.title.c_str());
+  if (options.inner_size) {
+    gtk_window_set_default_size(GTK_WINDOW(top), static_cast<int>(options.inner_size->width),
+                                static_cast<int>(options.inner_size->height));
+  }
+  if (options.min_inner_size) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(options.min_inner_size->width);
+    hints.min_height = static_cast<int>(options.min_inner_size->height);
+    gtk_window_set_geometry_hints(GTK_WINDOW(top), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(GTK_WINDOW(top), options.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(top), options.decorated);
+  if (options.centered) gtk_window_set_position(GTK_WINDOW(top), GTK_WIN_POS_CENTER);
+  gtk_window_set_focus_on_map(GTK_WINDOW(top), options.focused);
+  gtk_container_add(GTK_CONTAINER(top), GTK_WIDGET(view));
+
+  window->window_ = top;
+  window->view_ = view;
+  auto* binding = window->bridge_;
+  g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShellApp::on_load_changed), binding);
+  g_signal_connect(top, "delete-event", G_CALLBACK(&GtkShellApp::on_delete), binding);
+  g_signal_connect(top, "destroy", G_CALLBACK(&GtkShellApp::on_destroy), binding);
+  g_signal_connect(top, "configure-event", G_CALLBACK(&GtkShellApp::on_configure), binding);
+  g_signal_connect(top, "focus-in-event", G_CALLBACK(&GtkShellApp::on_focus), binding);
+  g_signal_connect(top, "focus-out-event", G_CALLBACK(&GtkShellApp::on_focus), binding);
+
+  {
+    std::lock_guard<std::mutex> lock(windows_mutex_);
+    windows_[options.label] = window;
+  }
+  webkit_web_view_load_uri(view, page_url(options.page).c_str());
+  if (options.visible) {
+    gtk_widget_show_all(top);
+    if (options.focused) gtk_window_present(GTK_WINDOW(top));
+  } else {
+    gtk_widget_show(GTK_WIDGET(view));
+  }
+  return WindowHandle(window);
+}
+
+WindowHandle GtkShellApp::get_window(std::string_view label) {
+  std::lock_guard<std::mutex> lock(windows_mutex_);
+  auto it = windows_.find(std::string(label));
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<WindowHandle> GtkShellApp::windows() {
+  std::lock_guard<std::mutex> lock(windows_mutex_);
+  std::vector<WindowHandle> out;
+  for (auto& [label, w] : windows_) out.push_back(w);
+  return out;
+}
+
+std::shared_ptr<GtkShellWindow> GtkShellApp::find_window(std::string_view label) {
+  std::lock_guard<std::mutex> lock(windows_mutex_);
+  auto it = windows_.find(std::string(label));
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+// --- window signals (main thread) -----------------------------------------
+
+void GtkShellApp::window_event(const std::shared_ptr<GtkShellWindow>& window, WindowEvent& event) {
+  if (builder_.window_event_hook) builder_.window_event_hook(window, event);
+}
+
+gboolean GtkShellApp::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* b = static_cast<BridgeBinding*>(data);
+  auto app = b->app.lock();
+  auto window = b->window.lock();
+  if (!app || !window) return FALSE;
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::CloseRequested;
+  app->window_event(window, event);
+  return event.prevent_close ? TRUE : FALSE;
+}
+
+void GtkShellApp::on_destroy(GtkWidget*, gpointer data) {
+  auto* b = static_cast<BridgeBinding*>(data);
+  auto app = b->app.lock();
+  auto window = b->window.lock();
+  if (!app || !window) return;
+  window->destroyed_ = true;
+  window->window_ = nullptr;
+  window->view_ = nullptr;
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::Destroyed;
+  app->window_event(window, event);
+  bool none_left = false;
+  {
+    std::lock_guard<std::mutex> lock(app->windows_mutex_);
+    app->windows_.erase(window->label());
+    none_left = app->windows_.empty();
+  }
+  // With no window and no tray icon nothing could bring the program back.
+  if (none_left && app->indicator_ == nullptr && app->loop_running_) app->request_exit(0);
+}
+
+gboolean GtkShellApp::on_configure(GtkWidget* widget, GdkEventConfigure* e, gpointer data) {
+  auto* b = static_cast<BridgeBinding*>(data);
+  auto app = b->app.lock();
+  auto window = b->window.lock();
+  if (!app || !window) return FALSE;
+  double s = gtk_widget_get_scale_factor(widget);
+  PhysicalSize size{static_cast<std::uint32_t>(e->width * s), static_cast<std::uint32_t>(e->height * s)};
+  PhysicalPosition pos{static_cast<std::int32_t>(e->x * s), static_cast<std::int32_t>(e->y * s)};
+  if (!window->last_size_ || !(*window->last_size_ == size)) {
+    window->last_size_ = size;
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::Resized;
+    event.size = size;
+    app->window_event(window, event);
+  }
+  if (!window->last_position_ || !(*window->last_position_ == pos)) {
+    window->last_position_ = pos;
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::Moved;
+    event.position = pos;
+    app->window_event(window, event);
+  }
+  return FALSE;
+}
+
+gboolean GtkShellApp::on_focus(GtkWidget*, GdkEventFocus* e, gpointer data) {
+  auto* b = static_cast<BridgeBinding*>(data);
+  auto app = b->app.lock();
+  auto window = b->window.lock();
+  if (!app || !window) return FALSE;
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::Focused;
+  event.focused = e->in != 0;
+  app->window_event(window, event);
+  return FALSE;
+}
+
+void GtkShellApp::on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
+  auto* b = static_cast<BridgeBinding*>(data);
+  auto window = b->window.lock();
+  if (!window) return;
+  if (load == WEBKIT_LOAD_COMMITTED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    window->committed_url_ = uri ? uri : "";
+  }
+}
+
+// --- the bridge (main thread) ---------------------------------------------
+
+namespace {
+
+struct BridgeRequest {
+  std::string token;
+  std::string cmd;
+  json::Value args;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("token", s.token);
+    f("cmd", s.cmd);
+    f("args", s.args, json::defaulted);
+  }
+};
+
+void reply_error(WebKitScriptMessageReply* reply, const std::string& message) {
+  webkit_script_message_reply_return_error_message(reply, message.c_str());
+}
+
+}  // namespace
+
+gboolean GtkShellApp::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                        WebKitScriptMessageReply* reply, gpointer data) {
+  auto* b = static_cast<BridgeBinding*>(data);
+  auto app = b->app.lock();
+  auto window = b->window.lock();
+  if (!app || !window) {
+    reply_error(reply, "the window is closing");
+    return TRUE;
+  }
+  if (!jsc_value_is_string(value)) {
+    reply_error(reply, "malformed bridge message: expected the JSON text of a request");
+    return TRUE;
+  }
+  char* raw = jsc_value_to_string(value);
+  std::string text(raw ? raw : "");
+  g_free(raw);
+  auto request = json::from_text<BridgeRequest>(text);
+  if (!request) {
+    reply_error(reply, "malformed bridge message: " + request.error().message());
+    return TRUE;
+  }
+  if (request->token != app->token_) {
+    reply_error(reply, "bridge message refused: it does not come from the top frame of the page");
+    return TRUE;
+  }
+  if (request->cmd.empty()) {
+    reply_error(reply, "malformed bridge message: empty command name");
+    return TRUE;
+  }
+  auto responder = std::make_shared<ReplyResponder>(reply, request->cmd);
+  PageRequest page{window->label(), window->committed_url_, true};
+  auto configured = app->configured_origins_->urls();
+
+  constexpr std::string_view kShellPrefix = "shell:";
+  if (request->cmd.rfind(kShellPrefix, 0) == 0) {
+    std::string name = request->cmd.substr(kShellPrefix.size());
+    if (!is_known_shell_command(name)) {
+      responder->reject(fmt::format("unknown shell command `{}`", name));
+      return TRUE;
+    }
+    if (auto ok = check_shell_command(app->context_.access, configured, page, name); !ok) {
+      responder->reject(ok.error().message());
+      return TRUE;
+    }
+    app->run_capability(window, name, request->args, responder);
+    return TRUE;
+  }
+
+  if (auto ok = check_page(app->context_.access, configured, page); !ok) {
+    responder->reject(ok.error().message());
+    return TRUE;
+  }
+  if (!app->builder_.command_dispatcher) {
+    responder->reject(fmt::format("unknown command `{}`", request->cmd));
+    return TRUE;
+  }
+  Invocation invocation;
+  invocation.command = request->cmd;
+  invocation.args = request->args.is_null() ? json::Value::object() : std::move(request->args);
+  invocation.window = window->label();
+  invocation.origin = window->committed_url_;
+  invocation.responder = responder;
+  app->builder_.command_dispatcher(app, std::move(invocation));
+  return TRUE;
+}
+
+// --- events ---------------------------------------------------------------
+
+Result<void> GtkShellApp::emit(std::string_view event, const json::Value& payload) {
+  return emit_filtered(std::nullopt, event, payload);
+}
+
+Result<void> GtkShellApp::emit_to(std::string_view label, std::string_view event,
+                                  const json::Value& payload) {
+  return emit_filtered(std::string(label), event, payload);
+}
+
+Result<void> GtkShellApp::emit_filtered(std::optional<std::string> label, std::string_view event,
+                                        const json::Value& payload) {
+  if (event.empty()) return fail("page event name is empty");
+  std::string name(event);
+  std::string body = json::dump(payload);
+  auto self = shared_from_this();
+  auto task = [self, label, name, body] {
+    auto configured = self->configured_origins_->urls();
+    std::vector<std::shared_ptr<GtkShellWindow>> targets;
+    {
+      std::lock_guard<std::mutex> lock(self->windows_mutex_);
+      for (auto& [l, w] : self->windows_) {
+        if (!label || *label == l) targets.push_back(w);
+      }
+    }
+    for (auto& w : targets) w->deliver(name, body, self->context_.access, configured);
+  };
+  if (on_main_thread()) {
+    task();
+  } else {
+    post_to_main(std::move(task));
+  }
+  return {};
+}
+
+// --- monitors -------------------------------------------------------------
+
+Result<std::optional<Monitor>> GtkShellApp::primary_monitor() {
+  return call_on_main<std::optional<Monitor>>([]() -> Result<std::optional<Monitor>> {
+    GdkDisplay* d = gdk_display_get_default();
+    GdkMonitor* m = d ? gdk_display_get_primary_monitor(d) : nullptr;
+    if (m == nullptr && d != nullptr && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+    if (m == nullptr) return std::optional<Monitor>{};
+    return std::optional<Monitor>{describe_monitor(m)};
+  });
+}
+
+Result<std::vector<Monitor>> GtkShellApp::available_monitors() {
+  return call_on_main<std::vector<Monitor>>([]() -> Result<std::vector<Monitor>> {
+    std::vector<Monitor> out;
+    GdkDisplay* d = gdk_display_get_default();
+    if (d == nullptr) return out;
+    for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) {
+      out.push_back(describe_monitor(gdk_display_get_monitor(d, i)));
+    }
+    return out;
+  });
+}
+
+Result<std::optional<Monitor>> GtkShellApp::monitor_from_point(double x, double y) {
+  return call_on_main<std::optional<Monitor>>([x, y]() -> Result<std::optional<Monitor>> {
+    GdkDisplay* d = gdk_display_get_default();
+    if (d == nullptr) return std::optional<Monitor>{};
+    for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) {
+      Monitor m = describe_monitor(gdk_display_get_monitor(d, i));
+      if (x >= m.position.x && y >= m.position.y && x < m.position.x + static_cast<double>(m.size.width) &&
+          y < m.position.y + static_cast<double>(m.size.height)) {
+        return std::optional<Monitor>{m};
+      }
+    }
+    return std::optional<Monitor>{};
+  });
+}
+
+Result<std::pair<double, double>> GtkShellApp::cursor_position() {
+  return call_on_main<std::pair<double, double>>([]() -> Result<std::pair<double, double>> {
+    GdkDisplay* d = gdk_display_get_default();
+    GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return fail("no pointer device");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    GdkMonitor* m = gdk_display_get_monitor_at_point(d, x, y);
+    double s = m ? gdk_monitor_get_scale_factor(m) : 1;
+    return std::pair<double, double>{x * s, y * s};
+  });
+}
+
+// --- tray -----------------------------------------------------------------
+
+Result<void> GtkShellApp::create_tray(TrayOptions options) {
+  return call_on_main<void>([this, options = std::move(options)]() mutable -> Result<void> {
+    if (indicator_ != nullptr) return failf("a tray icon with the id `{}` already exists", options.id);
+    std::string icon_path;
+    if (context_.assets) {
+      if (auto icon = context_.assets(options.icon)) {
+        auto dir = std::filesystem::path(g_get_user_runtime_dir()) / "korvane";
+        KV_TRY(fsutil::create_dirs(dir, 0700));
+        auto file = dir / "tray-icon.png";
+        KV_TRY(fsutil::write_atomic(file, icon->bytes, {}));
+        icon_path = file.string();
+      }
+    }
+    indicator_ = app_indicator_new(options.id.c_str(), icon_path.empty() ? "korvane" : icon_path.c_str(),
+                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (options.title) app_indicator_set_title(indicator_, options.title->c_str());
+    GtkWidget* menu = gtk_menu_new();
+    tray_ = std::make_unique<TrayState>();
+    tray_->on_menu = std::move(options.on_menu);
+    for (const auto& item : options.menu) {
+      if (item.kind == MenuItem::Kind::Separator) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+        continue;
+      }
+      GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
+      gtk_widget_set_sensitive(entry, item.enabled);
+      auto* id = new std::string(item.id);
+      g_object_set_data_full(G_OBJECT(entry), "korvane-id", id,
+                             [](gpointer p) { delete static_cast<std::string*>(p); });
+      g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
+                         auto* self = static_cast<GtkShellApp*>(data);
+                         auto* item_id = static_cast<std::string*>(g_object_get_data(G_OBJECT(mi), "korvane-id"));
+                         if (self->tray_ && self->tray_->on_menu && item_id) {
+                           self->tray_->on_menu(self->shared_from_this(), *item_id);
+                         }
+                       }),
+                       this);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+    }
+    gtk_widget_show_all(menu);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu));
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    return {};
+  });
+}
+
+// --- notifications --------------------------------------------------------
+
+Result<void> GtkShellApp::show_notification(const Notification& notification) {
+  return call_on_main<void>([this, notification]() -> Result<void> {
+    if (!notify_is_initted() && !notify_init(context_.product_name.c_str())) {
+      return fail("the notification service could not be initialised");
+    }
+    NotifyNotification* n =
+        notify_notification_new(notification.title.c_str(), notification.body.c_str(), nullptr);
+    GError* error = nullptr;
+    gboolean shown = notify_notification_show(n, &error);
+    g_object_unref(n);
+    if (!shown) {
+      std::string message = error ? error->message : "the notification was not shown";
+      if (error) g_error_free(error);
+      return fail(message);
+    }
+    return {};
+  });
+}
+
+// --- deep links -----------------------------------------------------------
+
+void GtkShellApp::on_open_urls(OpenUrlsHandler handler) {
+  std::lock_guard<std::mutex> lock(deep_link_mutex_);
+  open_url_handlers_.push_back(std::move(handler));
+}
+
+std::vector<std::string> GtkShellApp::current_deep_links() {
+  std::vector<std::string> out;
+  auto args = own_cmdline();
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    for (const auto& scheme : context_.deep_link_schemes) {
+      if (args[i].rfind(scheme + ":", 0) == 0) out.push_back(args[i]);
+    }
+  }
+  return out;
+}
+
+// --- launch at login --------------------------------------------------------
+
+namespace {
+std::filesystem::path autostart_file() {
+  return std::filesystem::path(g_get_user_config_dir()) / "autostart" / "korvane.desktop";
+}
+}  // namespace
+
+Result<void> GtkShellApp::register_autostart(const AutostartOptions& options) {
+  std::lock_guard<std::mutex> lock(deep_link_mutex_);
+  autostart_ = options;
+  return {};
+}
+
+Result<void> GtkShellApp::set_autostart_enabled(bool enabled) {
+  auto file = autostart_file();
+  if (!enabled) {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    if (ec) return fail(Error(ec.message()).context("removing the autostart file"));
+    return {};
+  }
+  AutostartOptions options;
+  {
+    std::lock_guard<std::mutex> lock(deep_link_mutex_);
+    if (!autostart_) return fail("launch at login is not registered");
+    options = *autostart_;
+  }
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(Error(ec.message()).context("finding the executable"));
+  std::string exec = exe.string();
+  for (const auto& arg : options.args) exec += " " + arg;
+  std::string desktop = fmt::format(
+      "[Desktop Entry]\nType=Application\nName=Korvane\nExec={}\nX-GNOME-Autostart-enabled=true\n", exec);
+  KV_TRY(fsutil::create_dirs(file.parent_path(), 0700));
+  return fsutil::write_atomic(file, desktop, {});
+}
+
+Result<bool> GtkShellApp::autostart_enabled() { return std::filesystem::exists(autostart_file()); }
+
+// --- URL opening and dialogs ------------------------------------------------
+
+Result<void> GtkShellApp::open_url(std::string_view url) {
+  std::string u(url);
+  return call_on_main<void>([u]() -> Result<void> {
+    GError* error = nullptr;
+    std::string uri = u;
+    if (!u.empty() && u.front() == '/') {
+      char* file_uri = g_filename_to_uri(u.c_str(), nullptr, nullptr);
+      if (file_uri) {
+        uri = file_uri;
+        g_free(file_uri);
+      }
+    }
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+      std::string message = error ? error->message : "could not open the URL";
+      if (error) g_error_free(error);
+      return fail(message);
+    }
+    return {};
+  });
+}
+
+void GtkShellApp::open_file_dialog(const FileDialogOptions& options, FileDialogCallback done) {
+  post_to_main([options, done = std::move(done)]() mutable {
+    GtkFileChooserAction action =
+        options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        options.title ? options.title->c_str() : "Open", nullptr, action, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), options.multiple);
+    if (options.default_path) {
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), options.default_path->c_str());
+    }
+    for (const auto& filter : options.filters) {
+      GtkFileFilter* f = gtk_file_filter_new();
+      gtk_file_filter_set_name(f, filter.name.c_str());
+      for (const auto& ext : filter.extensions) gtk_file_filter_add_pattern(f, ("*." + ext).c_str());
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), f);
+    }
+    auto* cb = new FileDialogCallback(std::move(done));
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                       std::unique_ptr<FileDialogCallback> callback(static_cast<FileDialogCallback*>(data));
+                       std::vector<std::string> paths;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+                         for (GSList* it = files; it; it = it->next) {
+                           paths.emplace_back(static_cast<char*>(it->data));
+                           g_free(it->data);
+                         }
+                         g_slist_free(files);
+                       }
+                       g_object_unref(dialog);
+                       (*callback)(std::move(paths));
+                     }),
+                     cb);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  });
+}
+
+// --- updater hooks, exit --------------------------------------------------
+
+std::string GtkShellApp::updater_pubkey() { return context_.updater_pubkey; }
+
+void GtkShellApp::request_restart() {
+  restart_ = true;
+  request_exit(0);
+}
+
+void GtkShellApp::request_exit(int code) {
+  auto self = shared_from_this();
+  post_to_main([self, code] {
+    if (!self->loop_running_ || self->exiting_) return;
+    self->exiting_ = true;
+    self->exit_code_ = code;
+    RunEvent event;
+    event.kind = RunEvent::Kind::ExitRequested;
+    event.exit_code = code;
+    if (self->on_run_event_) self->on_run_event_(self, event);
+    gtk_main_quit();
+  });
+}
+
+const ShellContext& GtkShellApp::context() const { return context_; }
+
+int GtkShellApp::run(RunEventHandler on_event) {
+  main_thread_ = std::this_thread::get_id();
+  on_run_event_ = std::move(on_event);
+  auto self = shared_from_this();
+  post_to_main([self] {
+    for (const auto& options : self->context_.windows) {
+      if (auto w = self->create_window_here(options); !w) {
+        spdlog::error("creating window failed label={} error={}", options.label, w.error().message());
+      }
+    }
+    RunEvent ready;
+    ready.kind = RunEvent::Kind::Ready;
+    if (self->on_run_event_) self->on_run_event_(self, ready);
+    if (self->builder_.setup) {
+      if (auto ok = self->builder_.setup(self); !ok) {
+        std::fprintf(stderr, "error while running the setup step: %s\n", ok.error().chain().c_str());
+        spdlog::error("setup failed error={}", ok.error().chain());
+        self->exit_code_ = 1;
+        self->exiting_ = true;
+        gtk_main_quit();
+      }
+    }
+  });
+  loop_running_ = true;
+  gtk_main();
+  loop_running_ = false;
+  // Close what is left so the web processes end with the loop.
+  for (auto& w : windows()) {
+    auto gw = std::static_pointer_cast<GtkShellWindow>(w);
+    if (!gw->destroyed_ && gw->window_ != nullptr) gtk_widget_destroy(gw->window_);
+  }
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  RunEvent exit_event;
+  exit_event.kind = RunEvent::Kind::Exit;
+  exit_event.exit_code = exit_code_;
+  if (on_run_event_) on_run_event_(self, exit_event);
+  if (restart_) {
+    auto args = own_cmdline();
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+      spdlog::error("restart failed error={}", error ? error->message : "unknown");
+      if (error) g_error_free(error);
+    }
+  }
+  return exit_code_;
+}
+
+// ---------------------------------------------------------------------------
+// Construction.
+
+namespace {
+
+class GtkApplication final : public Application {
+ public:
+  explicit GtkApplication(std::shared_ptr<GtkShellApp> app) : app_(std::move(app)) {}
+  AppHandle handle() override { return app_; }
+  int run(RunEventHandler on_event) override { return app_->run(std::move(on_event)); }
+
+ private:
+  std::shared_ptr<GtkShellApp> app_;
+};
+
+}  // namespace
+
+bool display_available() {
+  static const bool ok = [] { return gtk_init_check(nullptr, nullptr) != FALSE; }();
+  return ok;
+}
+
+Result<std::unique_ptr<Application>> build_application_with(ShellBuilder builder, ShellContext context,
+                                                            GtkShellOptions options) {
+  if (!display_available()) return fail("cannot open a display for the desktop shell");
+  auto app = std::make_shared<GtkShellApp>(std::move(builder), std::move(context), options);
+  app->init_web_context();
+  app->configured_origins_ = std::make_shared<ConfiguredPageOrigins>();
+  app->manage(app->configured_origins_);
+  return std::unique_ptr<Application>(std::make_unique<GtkApplication>(app));
+}
+
+Result<std::unique_ptr<Application>> build_application(ShellBuilder builder, ShellContext context) {
+  return build_application_with(std::move(builder), std::move(context), GtkShellOptions{});
+}
+
+WebKitWebView* web_view_of(const WindowHandle& window) {
+  auto w = std::dynamic_pointer_cast<GtkShellWindow>(window);
+  return w ? w->view_ : nullptr;
+}
+
+}  // namespace korvane::platform::gtk

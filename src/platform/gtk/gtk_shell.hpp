@@ -1,0 +1,46 @@
+// The GTK 3 + WebKitGTK 4.1 desktop shell.
+//
+// Windows are GTK top-levels holding one web view each. Built-in pages come
+// from the embedded bundle through the "korvane-app" scheme (registered as
+// secure, served with a strict content security policy). A bridge script is
+// injected into the top frame of every page; admitted pages use it to invoke
+// native commands and shell capabilities (script message handler with reply)
+// and to listen to page events.
+//
+// Only src/platform/gtk/ and its tests include this header.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <memory>
+
+#include "platform/shell.hpp"
+
+namespace korvane::platform::gtk {
+
+struct GtkShellOptions {
+  // WebKit's web-process sandbox. On in the application; tests switch it off.
+  bool web_sandbox = true;
+  // Keep no website data on disk (tests).
+  bool ephemeral = false;
+};
+
+// As `build_application`, with the shell's own options.
+Result<std::unique_ptr<Application>> build_application_with(ShellBuilder builder,
+                                                            ShellContext context,
+                                                            GtkShellOptions options);
+
+// The web view of a window of this shell (null for other windows).
+WebKitWebView* web_view_of(const WindowHandle& window);
+
+// The script injected into the top frame of every page; `token` marks its
+// messages as coming from a top frame.
+std::string bridge_script(std::string_view token);
+
+// The content security policy of the built-in pages.
+inline constexpr const char* kEmbeddedPagePolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
+
+}  // namespace korvane::platform::gtk

@@ -1,0 +1,404 @@
+// The GTK shell end to end, under Xvfb: built-in boot page, the page bridge,
+// events, access of remote pages, and a screenshot of the main window.
+#include "platform/gtk/gtk_shell.hpp"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include "platform/page_access.hpp"
+#include "platform/shell_config.hpp"
+#include "platform/web_assets.hpp"
+
+namespace korvane::platform::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// Spins the main loop until `done` or the time is up.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+struct EvalState {
+  bool done = false;
+  Result<std::string> result = fail("not run");
+};
+
+// Runs an async function body in the page's main world; the JSON of its result.
+Result<std::string> eval_js(WebKitWebView* view, const std::string& body) {
+  auto state = std::make_shared<EvalState>();
+  auto* keep = new std::shared_ptr<EvalState>(state);
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::shared_ptr<EvalState>> s(static_cast<std::shared_ptr<EvalState>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        if (value == nullptr) {
+          (*s)->result = fail(error ? error->message : "evaluation failed");
+          if (error) g_error_free(error);
+        } else {
+          if (jsc_value_is_undefined(value)) {
+            (*s)->result = std::string("null");
+          } else {
+            char* text = jsc_value_to_json(value, 0);
+            (*s)->result = std::string(text ? text : "null");
+            g_free(text);
+          }
+          g_object_unref(value);
+        }
+        (*s)->done = true;
+      },
+      keep);
+  if (!spin_until([&] { return state->done; })) return fail("evaluation timed out");
+  return state->result;
+}
+
+json::Value eval_value(WebKitWebView* view, const std::string& body) {
+  auto r = eval_js(view, body);
+  EXPECT_TRUE(r) << body << ": " << (r ? "" : r.error().message());
+  if (!r) return nullptr;
+  return json::Value::parse(*r);
+}
+
+// Waits until a page condition (a JS expression) holds.
+bool wait_for(WebKitWebView* view, const std::string& condition) {
+  auto end = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < end) {
+    auto r = eval_js(view, "return !!(" + condition + ");");
+    if (r && *r == "true") return true;
+    spin_until([] { return false; }, 50ms);
+  }
+  return false;
+}
+
+// Calls a command through the page's bridge; {"ok": result} or {"error": message}.
+json::Value page_invoke(WebKitWebView* view, const std::string& command, const std::string& args_js) {
+  return eval_value(view, "try { return {ok: await window.__KORVANE__.invoke(" +
+                              json::dump(json::Value(command)) + ", " + args_js +
+                              ")}; } catch (e) { return {error: e}; }");
+}
+
+// A tiny HTTP server of fixed pages on one address.
+class PageServer {
+ public:
+  PageServer(const std::string& address, std::map<std::string, std::string> pages)
+      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address(address), 0)),
+        pages_(std::move(pages)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PageServer() {
+    stop_ = true;
+    // Wakes the blocking accept (closing alone does not on Linux).
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+  }
+  std::string origin() const {
+    auto ep = acceptor_.local_endpoint();
+    return fmt::format("http://{}:{}", ep.address().to_string(), ep.port());
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      boost::system::error_code ec;
+      asio::ip::tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec) break;
+      // One thread per connection: the browser may open idle connections.
+      connections_.emplace_back([this, s = std::move(socket)]() mutable { answer(std::move(s)); });
+    }
+    for (auto& t : connections_) t.join();
+  }
+
+  void answer(asio::ip::tcp::socket socket) {
+    boost::system::error_code ec;
+    timeval timeout{2, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    asio::streambuf buf;
+    asio::read_until(socket, buf, "\r\n\r\n", ec);
+    if (ec) return;
+    std::istream in(&buf);
+    std::string method, path;
+    in >> method >> path;
+    auto it = pages_.find(path);
+    std::string body = it == pages_.end() ? "not found" : it->second;
+    std::string head = fmt::format(
+        "HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n",
+        it == pages_.end() ? "404 Not Found" : "200 OK", body.size());
+    asio::write(socket, asio::buffer(head + body), ec);
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::map<std::string, std::string> pages_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> connections_;
+  std::thread thread_;
+};
+
+// What the test dispatcher saw.
+struct Calls {
+  std::mutex mutex;
+  std::vector<json::Value> reports;
+  std::vector<std::string> origins;
+  std::size_t report_count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return reports.size();
+  }
+};
+
+CommandDispatcher test_dispatcher(std::shared_ptr<Calls> calls) {
+  return [calls](const AppHandle&, Invocation call) {
+    {
+      std::lock_guard<std::mutex> lock(calls->mutex);
+      calls->origins.push_back(call.origin);
+    }
+    if (call.command == "test_echo") {
+      call.responder->resolve(json::Value{{"args", call.args}, {"window", call.window}});
+    } else if (call.command == "test_later") {
+      // Answered from another thread, as asynchronous commands are.
+      std::thread([responder = call.responder, args = call.args] {
+        std::this_thread::sleep_for(20ms);
+        responder->resolve(args);
+      }).detach();
+    } else if (call.command == "test_fail") {
+      call.responder->reject("the test command failed");
+    } else if (call.command == "test_report") {
+      std::lock_guard<std::mutex> lock(calls->mutex);
+      calls->reports.push_back(call.args);
+      call.responder->resolve(nullptr);
+    } else {
+      call.responder->reject(fmt::format("unknown command `{}`", call.command));
+    }
+  };
+}
+
+// Builds the shell with the built-in context, runs `body` as the setup step
+// and ends the loop after it.
+void run_shell(std::shared_ptr<Calls> calls, const std::function<void(const AppHandle&)>& body) {
+  ASSERT_TRUE(display_available()) << "no display (run under xvfb-run)";
+  ShellBuilder builder;
+  builder.command_dispatcher = test_dispatcher(calls);
+  builder.setup = [&body](const AppHandle& app) -> Result<void> {
+    body(app);
+    app->request_exit(0);
+    return {};
+  };
+  GtkShellOptions options;
+  options.web_sandbox = false;  // tests only
+  options.ephemeral = true;
+  auto built = build_application_with(std::move(builder), builtin_shell_context(), options);
+  ASSERT_TRUE(built) << built.error().message();
+  std::vector<RunEvent::Kind> events;
+  int code = (*built)->run([&](const AppHandle&, const RunEvent& e) { events.push_back(e.kind); });
+  EXPECT_EQ(code, 0);
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front(), RunEvent::Kind::Ready);
+  EXPECT_EQ(events.back(), RunEvent::Kind::Exit);
+}
+
+struct Snapshot {
+  bool done = false;
+  cairo_surface_t* surface = nullptr;
+};
+
+TEST(GtkShell, BootPageBridgeAndEvents) {
+  auto calls = std::make_shared<Calls>();
+  run_shell(calls, [&](const AppHandle& app) {
+    auto main = app->get_window("main");
+    ASSERT_TRUE(main);
+    WebKitWebView* view = web_view_of(main);
+    ASSERT_NE(view, nullptr);
+
+    // The boot page loads from the bundle and its script talks to the shell.
+    ASSERT_TRUE(wait_for(view, "document.body && document.body.dataset.ready === 'true'"))
+        << eval_js(view, "return document.documentElement.outerHTML").value_or("?");
+    EXPECT_EQ(main->url().value_or(""), "korvane-app://localhost/index.html");
+    EXPECT_EQ(main->title().value_or(""), "tamrel-agent");
+    EXPECT_EQ(eval_value(view, "return document.getElementById('version').textContent"),
+              "tamrel-agent 0.1.5");
+
+    // A command with its result, from the main thread and from another thread.
+    auto echo = page_invoke(view, "test_echo", "{n: 1, s: 'x'}");
+    EXPECT_EQ(echo, (json::Value{{"ok", {{"args", {{"n", 1}, {"s", "x"}}}, {"window", "main"}}}}));
+    EXPECT_EQ(page_invoke(view, "test_later", "[1, 2]"), (json::Value{{"ok", {1, 2}}}));
+    EXPECT_EQ(page_invoke(view, "test_fail", "{}"), (json::Value{{"error", "the test command failed"}}));
+    EXPECT_EQ(page_invoke(view, "nope", "{}"), (json::Value{{"error", "unknown command `nope`"}}));
+    {
+      std::lock_guard<std::mutex> lock(calls->mutex);
+      ASSERT_FALSE(calls->origins.empty());
+      EXPECT_EQ(calls->origins.back(), "korvane-app://localhost/index.html");
+    }
+
+    // Shell capabilities: in the table, outside it, unknown.
+    EXPECT_EQ(page_invoke(view, "shell:app.version", "{}"), (json::Value{{"ok", "0.1.5"}}));
+    EXPECT_EQ(page_invoke(view, "shell:window.is_visible", "{}"), (json::Value{{"ok", true}}));
+    EXPECT_EQ(page_invoke(view, "shell:path.join", "{paths: ['/a', 'b/../c']}"), (json::Value{{"ok", "/a/c"}}));
+    EXPECT_EQ(page_invoke(view, "shell:window.set_position", "{x: 1, y: 2}"),
+              (json::Value{{"error", "shell command `window.set_position` is not allowed"}}));
+    EXPECT_EQ(page_invoke(view, "shell:window.fly", "{}"),
+              (json::Value{{"error", "unknown shell command `window.fly`"}}));
+    EXPECT_EQ(page_invoke(view, "shell:opener.open_url", "{url: 'file:///etc/passwd'}"),
+              (json::Value{{"error", "pages may open only http, https and mailto URLs"}}));
+
+    // Malformed messages straight to the handler get a clear error string.
+    auto raw = [&](const std::string& message_js) {
+      return eval_value(view,
+                        "try { await window.webkit.messageHandlers.korvane.postMessage(" + message_js +
+                            "); return 'accepted'; } catch (e) { return String(e && e.message || e); }");
+    };
+    EXPECT_NE(raw("'{not json'").get<std::string>().find("malformed bridge message"), std::string::npos);
+    EXPECT_NE(raw("42").get<std::string>().find("malformed bridge message: expected the JSON text"),
+              std::string::npos);
+    EXPECT_NE(raw("JSON.stringify({cmd: 'test_echo', args: {}})").get<std::string>().find("missing field `token`"),
+              std::string::npos);
+    EXPECT_NE(raw("JSON.stringify({token: 'guess', cmd: 'test_echo', args: {}})")
+                  .get<std::string>()
+                  .find("does not come from the top frame"),
+              std::string::npos);
+
+    // emit from another thread reaches the page's listener, which echoes it.
+    ASSERT_EQ(eval_value(view,
+                         "await window.__KORVANE__.listen('korvane://bridge', (e) => "
+                         "window.__KORVANE__.invoke('test_report', {event: e.event, payload: e.payload}));"
+                         "return 'listening';"),
+              "listening");
+    json::Value envelope = {{"version", 1}, {"source", "native"}, {"topic", "auth"}, {"action", "complete"},
+                            {"timestamp", 1}, {"payload", {{"workspace_id", nullptr}}}};
+    std::thread([&] { EXPECT_TRUE(app->emit("korvane://bridge", envelope)); }).join();
+    ASSERT_TRUE(spin_until([&] { return calls->report_count() >= 1; }));
+    {
+      std::lock_guard<std::mutex> lock(calls->mutex);
+      EXPECT_EQ(calls->reports[0], (json::Value{{"event", "korvane://bridge"}, {"payload", envelope}}));
+    }
+    // The boot page shows it as text.
+    EXPECT_TRUE(wait_for(view, "document.getElementById('activity').textContent.includes('auth/complete')"));
+
+    // The built-in page's policy forbids eval and inline script.
+    EXPECT_EQ(eval_value(view, "try { eval('1'); return 'allowed'; } catch (e) { return 'blocked'; }"), "blocked");
+
+    // A screenshot of the main window that is not blank.
+    spin_until([] { return false; }, 300ms);
+    Snapshot snap;
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+          auto* s = static_cast<Snapshot*>(data);
+          s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+          s->done = true;
+        },
+        &snap);
+    ASSERT_TRUE(spin_until([&] { return snap.done; }));
+    ASSERT_NE(snap.surface, nullptr);
+    auto dir = std::filesystem::path(KORVANE_BINARY_DIR) / "artifacts";
+    std::filesystem::create_directories(dir);
+    auto png = dir / "main-window.png";
+    EXPECT_EQ(cairo_surface_write_to_png(snap.surface, png.c_str()), CAIRO_STATUS_SUCCESS);
+    cairo_surface_flush(snap.surface);
+    int width = cairo_image_surface_get_width(snap.surface);
+    int height = cairo_image_surface_get_height(snap.surface);
+    int stride = cairo_image_surface_get_stride(snap.surface);
+    const unsigned char* data = cairo_image_surface_get_data(snap.surface);
+    EXPECT_GE(width, 900);
+    EXPECT_GE(height, 500);
+    std::set<std::uint32_t> colours;
+    for (int y = 0; y < height; y += 4) {
+      for (int x = 0; x < width; x += 4) {
+        colours.insert(*reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4));
+      }
+    }
+    EXPECT_GT(colours.size(), 50u) << "the main window looks blank: " << png;
+    cairo_surface_destroy(snap.surface);
+  });
+}
+
+TEST(GtkShell, RemotePagesFollowTheAccessRules) {
+  const std::string frame_page =
+      "<!doctype html><script>"
+      "const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.korvane;"
+      "const report = (r) => parent.postMessage(r, '*');"
+      "if (!h) { report({bridge: typeof window.__KORVANE__, handler: 'none'}); } else {"
+      "h.postMessage(JSON.stringify({token: 'guess', cmd: 'test_echo', args: {}}))"
+      ".then((r) => report({bridge: typeof window.__KORVANE__, ok: String(r)}),"
+      "(e) => report({bridge: typeof window.__KORVANE__, error: String(e && e.message || e)})); }"
+      "</script>";
+  PageServer foreign("127.0.0.2", {{"/", "<!doctype html><p>foreign page</p>"}, {"/frame", frame_page}});
+  const std::string admitted_page =
+      "<!doctype html><p>loopback page</p><script>"
+      "window.addEventListener('message', (e) => { window.frameResult = e.data; });"
+      "</script><iframe src='" + foreign.origin() + "/frame'></iframe>";
+  PageServer loopback("127.0.0.1", {{"/", admitted_page}});
+
+  auto calls = std::make_shared<Calls>();
+  run_shell(calls, [&](const AppHandle& app) {
+    auto main = app->get_window("main");
+    ASSERT_TRUE(main);
+    WebKitWebView* view = web_view_of(main);
+
+    // A page of the test's server on 127.0.0.1 is admitted.
+    ASSERT_TRUE(main->navigate(loopback.origin() + "/"));
+    ASSERT_TRUE(wait_for(view, "document.readyState === 'complete' && window.frameResult"));
+    EXPECT_EQ(page_invoke(view, "test_echo", "{a: true}"),
+              (json::Value{{"ok", {{"args", {{"a", true}}}, {"window", "main"}}}}));
+    EXPECT_EQ(page_invoke(view, "shell:app.name", "{}"), (json::Value{{"ok", "tamrel-agent"}}));
+    // Its foreign iframe gets no bridge, and posting to the handler is refused.
+    auto frame = eval_value(view, "return window.frameResult");
+    EXPECT_EQ(frame["bridge"], "undefined");
+    EXPECT_FALSE(frame.contains("ok")) << frame.dump();
+
+    // The same kind of page from an origin outside the rules is refused both.
+    ASSERT_TRUE(main->navigate(foreign.origin() + "/"));
+    ASSERT_TRUE(wait_for(view, "document.readyState === 'complete' && location.host.startsWith('127.0.0.2')"));
+    auto refused = fmt::format("page `{}/` may not use the shell", foreign.origin());
+    EXPECT_EQ(page_invoke(view, "test_echo", "{}"), (json::Value{{"error", refused}}));
+    EXPECT_EQ(page_invoke(view, "shell:app.version", "{}"), (json::Value{{"error", refused}}));
+    EXPECT_EQ(page_invoke(view, "shell:window.show", "{}"), (json::Value{{"error", refused}}));
+    {
+      std::lock_guard<std::mutex> lock(calls->mutex);
+      for (const auto& origin : calls->origins) EXPECT_EQ(origin.find("127.0.0.2"), std::string::npos) << origin;
+    }
+    // A window outside the rules is refused even on a built-in page.
+    WindowOptions other;
+    other.label = "other";
+    other.page = WindowPage::embedded("index.html");
+    other.visible = false;
+    auto created = app->create_window(other);
+    ASSERT_TRUE(created) << created.error().message();
+    WebKitWebView* other_view = web_view_of(*created);
+    ASSERT_TRUE(wait_for(other_view, "document.getElementById('status') && "
+                                     "document.getElementById('status').textContent.includes('problem')"));
+    EXPECT_EQ(eval_value(other_view, "return document.getElementById('status').textContent"),
+              "Start-up problem: window `other` may not use the shell");
+    EXPECT_EQ(page_invoke(other_view, "test_echo", "{}"),
+              (json::Value{{"error", "window `other` may not use the shell"}}));
+    EXPECT_FALSE(app->create_window(other)) << "labels are unique";
+
+    // The shell keeps the configured origins where start-up can set them.
+    EXPECT_TRUE(app->state<ConfiguredPageOrigins>());
+  });
+}
+
+}  // namespace
+}  // namespace korvane::platform::gtk

@@ -1,0 +1,136 @@
+#include "platform/page_access.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/shell_config.hpp"
+#include "platform/web_assets.hpp"
+
+namespace korvane::platform {
+namespace {
+
+struct Case {
+  const char* window;
+  const char* url;
+  bool top_frame;
+  std::vector<std::string> configured;
+  bool admitted;
+};
+
+TEST(PageAccess, AdmitsOnlyTheListedPages) {
+  const AccessRules rules = default_access_rules("https://korvane.app");
+  const std::vector<Case> cases = {
+      // built-in pages, in every listed window
+      {"main", "korvane-app://localhost/index.html", true, {}, true},
+      {"supervisor", "korvane-app://localhost/supervisor/index.html", true, {}, true},
+      {"terminal", "korvane-app://localhost/terminal/index.html?x=1", true, {}, true},
+      {"main", "korvane-app://elsewhere/index.html", true, {}, false},
+      // the service's web origin, over https only
+      {"main", "https://korvane.app", true, {}, true},
+      {"main", "https://korvane.app/dashboard/", true, {}, true},
+      {"main", "https://KORVANE.app:443/dashboard/?a=b#c", true, {}, true},
+      {"main", "http://korvane.app/dashboard/", true, {}, false},
+      {"main", "https://korvane.app:8443/", true, {}, false},
+      {"main", "https://korvane.app.evil.example/", true, {}, false},
+      {"main", "https://evil.example/dashboard/", true, {}, false},
+      // loopback, any port
+      {"main", "http://localhost:5173/", true, {}, true},
+      {"main", "http://localhost/", true, {}, true},
+      {"main", "http://127.0.0.1:8080/dashboard/index.html", true, {}, true},
+      {"main", "http://[::1]:3000/", true, {}, true},
+      {"main", "http://127.0.0.2:8080/", true, {}, false},
+      {"main", "http://localhost.evil.example:5173/", true, {}, false},
+      {"main", "http://user@localhost:5173/", true, {}, false},
+      {"main", "https://localhost:5173/", true, {}, false},
+      // private addresses only as the origin of a configured URL
+      {"main", "http://192.168.1.20:3000/", true, {}, false},
+      {"main", "http://192.168.1.20:3000/dashboard/", true, {"http://192.168.1.20:3000/dashboard/"}, true},
+      {"main", "http://192.168.1.20:3001/", true, {"http://192.168.1.20:3000/dashboard/"}, false},
+      {"main", "http://192.168.1.21:3000/", true, {"http://192.168.1.20:3000/"}, false},
+      {"main", "http://10.0.0.7/", true, {"https://korvane.app", "http://10.0.0.7:80/"}, true},
+      {"main", "http://172.16.4.2:8000/", true, {"http://172.16.4.2:8000"}, true},
+      {"main", "http://172.217.16.4:8000/", true, {"http://172.217.16.4:8000"}, false},
+      {"main", "http://172.217.16.4/", true, {}, false},
+      {"main", "http://example.test:8000/", true, {"http://example.test:8000"}, false},
+      // windows and frames
+      {"other", "korvane-app://localhost/index.html", true, {}, false},
+      {"main", "korvane-app://localhost/index.html", false, {}, false},
+      {"main", "not a url", true, {}, false},
+      {"main", "", true, {}, false},
+  };
+  for (const auto& c : cases) {
+    auto r = check_page(rules, c.configured, PageRequest{c.window, c.url, c.top_frame});
+    EXPECT_EQ(r.has_value(), c.admitted) << c.window << " " << c.url << " top=" << c.top_frame;
+  }
+}
+
+TEST(PageAccess, ShellCommandsFollowTheTable) {
+  const AccessRules rules = default_access_rules("https://korvane.app");
+  EXPECT_EQ(rules.shell_commands.size(), 111u);
+  const PageRequest builtin{"main", "korvane-app://localhost/index.html", true};
+  const PageRequest lan{"main", "http://192.168.1.20:3000/", true};
+  const std::vector<std::string> lan_config = {"http://192.168.1.20:3000/dashboard/"};
+
+  for (const char* allowed : {"window.show", "window.set_focus", "notification.notify",
+                              "event.listen", "opener.open_url", "dialog.open", "path.join"}) {
+    EXPECT_TRUE(check_shell_command(rules, {}, builtin, allowed)) << allowed;
+    EXPECT_TRUE(check_shell_command(rules, lan_config, lan, allowed)) << allowed;
+  }
+  for (const char* refused : {"window.set_position", "window.create", "window.set_size",
+                              "dialog.save", "shell.execute", "updater.check"}) {
+    ASSERT_TRUE(is_known_shell_command(refused)) << refused;
+    auto r = check_shell_command(rules, {}, builtin, refused);
+    ASSERT_FALSE(r) << refused;
+    EXPECT_EQ(r.error().message(), fmt::format("shell command `{}` is not allowed", refused));
+  }
+  EXPECT_FALSE(is_known_shell_command("window.fly"));
+
+  auto foreign = check_shell_command(rules, {}, PageRequest{"main", "https://evil.example/", true},
+                                     "window.show");
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().message(), "page `https://evil.example/` may not use the shell");
+  EXPECT_FALSE(check_shell_command(rules, {}, lan, "window.show"));
+}
+
+TEST(PageAccess, UrlHelpers) {
+  EXPECT_EQ(embedded_page_url("index.html"), "korvane-app://localhost/index.html");
+  EXPECT_EQ(embedded_page_url("/supervisor/index.html"), "korvane-app://localhost/supervisor/index.html");
+  EXPECT_EQ(embedded_page_path("korvane-app://localhost/static/boot.js?v=1"), "static/boot.js");
+  EXPECT_FALSE(embedded_page_path("https://localhost/static/boot.js"));
+  EXPECT_EQ(url_origin("https://Korvane.app:443/dashboard/"), "https://korvane.app");
+  EXPECT_EQ(url_origin("http://192.168.0.3:8080/x"), "http://192.168.0.3:8080");
+  EXPECT_FALSE(url_origin("korvane-app://localhost/index.html"));
+  for (const char* priv : {"10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.0.1"}) {
+    EXPECT_TRUE(is_private_ipv4(priv)) << priv;
+  }
+  for (const char* pub : {"172.15.0.1", "172.32.0.1", "192.169.0.1", "8.8.8.8", "10.1.2",
+                          "10.1.2.3.4", "10.1.2.256", "192.168.1.1x", "localhost"}) {
+    EXPECT_FALSE(is_private_ipv4(pub)) << pub;
+  }
+}
+
+TEST(ShellConfig, ContextDeclaresTheMainWindowAndTheBundle) {
+  auto context = default_shell_context(embedded_asset);
+  EXPECT_EQ(context.product_name, "tamrel-agent");
+  EXPECT_EQ(context.version, "0.1.5");
+  ASSERT_EQ(context.windows.size(), 1u);
+  EXPECT_EQ(context.windows[0].label, "main");
+  EXPECT_EQ(context.windows[0].page, WindowPage::embedded("index.html"));
+  EXPECT_EQ(context.windows[0].title, "tamrel-agent");
+  EXPECT_EQ(context.tray_id, "main-tray");
+  EXPECT_EQ(context.deep_link_schemes, std::vector<std::string>{"korvane"});
+
+  auto index = context.assets("index.html");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->mime_type, "text/html");
+  EXPECT_NE(index->bytes.find("/static/boot.js"), std::string::npos);
+  EXPECT_NE(index->bytes.find("default-src 'self'"), std::string::npos);
+  EXPECT_EQ(index->bytes.find("<script>"), std::string::npos) << "no inline script";
+  auto script = context.assets("/static/boot.js");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->mime_type, "text/javascript");
+  EXPECT_NE(script->bytes.find("__KORVANE__"), std::string::npos);
+  EXPECT_FALSE(context.assets("missing.html"));
+}
+
+}  // namespace
+}  // namespace korvane::platform

@@ -1,0 +1,92 @@
+// Page side of the native bridge, shared by every built-in page.
+//
+// The shell injects `window.__KORVANE__` into the top frame of admitted pages
+// before any page script runs. This module wraps it with types; pages import
+// it instead of touching the global.
+
+export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
+export type Unlisten = () => Promise<void>;
+
+export interface PageEvent<T = Json> {
+  event: string;
+  payload: T;
+}
+
+interface InjectedBridge {
+  invoke(command: string, args?: Json): Promise<Json>;
+  listen(event: string, handler: (event: PageEvent) => void): Promise<Unlisten>;
+  emit(event: string, payload?: Json): Promise<void>;
+}
+
+declare global {
+  interface Window {
+    __KORVANE__?: InjectedBridge;
+  }
+}
+
+/** The name of the bridge event that carries every native envelope. */
+export const BRIDGE_EVENT = "korvane://bridge";
+
+/** A bridge envelope as the native side sends it. */
+export interface BridgeEnvelope {
+  version: number;
+  source: string;
+  topic: string;
+  action: string;
+  timestamp: number;
+  payload: Json;
+}
+
+function bridge(): InjectedBridge {
+  const b = window.__KORVANE__;
+  if (!b) throw new Error("the native bridge is not available on this page");
+  return b;
+}
+
+/** True when the shell injected the bridge into this page. */
+export function bridgeAvailable(): boolean {
+  return typeof window.__KORVANE__ === "object" && window.__KORVANE__ !== null;
+}
+
+/**
+ * Invokes a native command with JSON arguments. Resolves with its result;
+ * rejects with the command's error (an error string for shell failures).
+ */
+export function invoke<T = Json>(command: string, args: Json = {}): Promise<T> {
+  return bridge().invoke(command, args) as Promise<T>;
+}
+
+/** Listens to a page event; the returned function stops listening. */
+export function listen<T = Json>(event: string, handler: (event: PageEvent<T>) => void): Promise<Unlisten> {
+  return bridge().listen(event, handler as (event: PageEvent) => void);
+}
+
+/** Sends a page event to every window. */
+export function emit(event: string, payload: Json = null): Promise<void> {
+  return bridge().emit(event, payload);
+}
+
+/** Listens to the native bridge envelopes. */
+export function onBridge(handler: (envelope: BridgeEnvelope) => void): Promise<Unlisten> {
+  return listen<BridgeEnvelope>(BRIDGE_EVENT, (e) => handler(e.payload));
+}
+
+/** Shell capabilities: the application's identity. */
+export const app = {
+  name: () => invoke<string>("shell:app.name"),
+  version: () => invoke<string>("shell:app.version"),
+  identifier: () => invoke<string>("shell:app.identifier"),
+};
+
+/** Shell capabilities: the calling window (or another by label). */
+export const currentWindow = {
+  show: (label?: string) => invoke<null>("shell:window.show", label ? { label } : {}),
+  hide: (label?: string) => invoke<null>("shell:window.hide", label ? { label } : {}),
+  setFocus: (label?: string) => invoke<null>("shell:window.set_focus", label ? { label } : {}),
+  title: (label?: string) => invoke<string>("shell:window.title", label ? { label } : {}),
+};
+
+/** Renders untrusted text (agent output, errors) as text, never as HTML. */
+export function setText(element: Element, text: string): void {
+  element.textContent = text;
+}

@@ -1,0 +1,42 @@
+// The boot page of the main window.
+import { app, bridgeAvailable, onBridge, setText } from "./bridge";
+
+const MAX_ACTIVITY = 20;
+
+function byId(id: string): HTMLElement {
+  const el = document.getElementById(id);
+  if (!el) throw new Error(`missing element #${id}`);
+  return el;
+}
+
+async function boot(): Promise<void> {
+  const status = byId("status");
+  const version = byId("version");
+  const activity = byId("activity");
+
+  if (!bridgeAvailable()) {
+    setText(status, "The native bridge is not available.");
+    return;
+  }
+  try {
+    const [name, ver] = await Promise.all([app.name(), app.version()]);
+    setText(version, `${name} ${ver}`);
+    await onBridge((envelope) => {
+      const item = document.createElement("li");
+      // Payloads may hold agent output: always text, never markup.
+      setText(item, `${envelope.topic}/${envelope.action} ${JSON.stringify(envelope.payload)}`);
+      activity.prepend(item);
+      while (activity.children.length > MAX_ACTIVITY) activity.lastElementChild?.remove();
+    });
+    setText(status, "Ready");
+    document.body.dataset.ready = "true";
+  } catch (err) {
+    setText(status, `Start-up problem: ${String(err)}`);
+  }
+}
+
+if (document.readyState === "loading") {
+  document.addEventListener("DOMContentLoaded", () => void boot());
+} else {
+  void boot();
+}
