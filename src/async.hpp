@@ -261,7 +261,8 @@ class Sender {
       case TrySend::closed: co_return fail(make_error_code(errc::channel_closed).message());
       case TrySend::full: break;
     }
-    auto [ec] = co_await async_send(std::move(value), boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto op = async_send(std::move(value), boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec] = co_await std::move(op);
     if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) co_return fail(ec.message());
     co_return Result<void>{};
@@ -335,14 +336,7 @@ class Receiver {
     for (;;) {
       if (auto v = try_take()) co_return std::move(*v);
       if (finished()) co_return std::nullopt;
-      auto st = st_;
-      co_await detail::initiate_wait(
-          st, &State::receiver_wait, boost::asio::use_awaitable,
-          [st]() -> std::optional<error_code> {
-            if (!st->items.empty() || st->senders == 0 || st->receiver_closed) return error_code{};
-            return std::nullopt;
-          },
-          [st](detail::Completion c) { return st->receiver_wait.add(std::move(c)); });
+      co_await wait_ready();
     }
   }
 
@@ -372,6 +366,18 @@ class Receiver {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> bounded(std::size_t);
   explicit Receiver(std::shared_ptr<State> st) : st_(std::move(st)) {}
+
+  // Completes once a value is buffered or the stream has ended.
+  awaitable<void> wait_ready() {
+    auto st = st_;
+    return detail::initiate_wait(
+        st, &State::receiver_wait, boost::asio::use_awaitable,
+        [st]() -> std::optional<error_code> {
+          if (!st->items.empty() || st->senders == 0 || st->receiver_closed) return error_code{};
+          return std::nullopt;
+        },
+        [st](detail::Completion c) { return st->receiver_wait.add(std::move(c)); });
+  }
 
   std::optional<T> try_take() {
     std::vector<detail::Completion> wake;
@@ -531,15 +537,7 @@ class BroadcastReceiver {
   awaitable<RecvResult> recv() {
     for (;;) {
       if (auto r = try_recv()) co_return std::move(*r);
-      auto st = st_;
-      std::uint64_t next = next_;
-      co_await detail::initiate_wait(
-          st, &State::waiting, boost::asio::use_awaitable,
-          [st, next]() -> std::optional<error_code> {
-            if (next < st->next_seq || st->senders == 0) return error_code{};
-            return std::nullopt;
-          },
-          [st](detail::Completion c) { return st->waiting.add(std::move(c)); });
+      co_await wait_ready();
     }
   }
 
@@ -550,6 +548,17 @@ class BroadcastReceiver {
   friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast(std::size_t);
   BroadcastReceiver(std::shared_ptr<State> st, std::uint64_t next) : st_(std::move(st)), next_(next) {
     ++st_->receivers;  // caller holds the lock
+  }
+  awaitable<void> wait_ready() {
+    auto st = st_;
+    std::uint64_t next = next_;
+    return detail::initiate_wait(
+        st, &State::waiting, boost::asio::use_awaitable,
+        [st, next]() -> std::optional<error_code> {
+          if (next < st->next_seq || st->senders == 0) return error_code{};
+          return std::nullopt;
+        },
+        [st](detail::Completion c) { return st->waiting.add(std::move(c)); });
   }
   std::optional<RecvResult> take_locked() {
     if (next_ < st_->first_seq) {
@@ -671,8 +680,17 @@ class Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   awaitable<MutexGuard> lock() {
+    co_await acquire();
+    co_return MutexGuard(st_);
+  }
+  std::optional<MutexGuard> try_lock();
+  bool is_locked() const;
+
+ private:
+  // Completes once this caller owns the lock.
+  awaitable<void> acquire() {
     auto st = st_;
-    co_await detail::initiate_wait(
+    return detail::initiate_wait(
         st, &MutexGuard::State::waiting, boost::asio::use_awaitable,
         [st]() -> std::optional<error_code> {
           if (!st->locked) {
@@ -682,12 +700,7 @@ class Mutex {
           return std::nullopt;
         },
         [st](detail::Completion c) { return st->waiting.add(std::move(c)); });
-    co_return MutexGuard(st_);
   }
-  std::optional<MutexGuard> try_lock();
-  bool is_locked() const;
-
- private:
   std::shared_ptr<MutexGuard::State> st_;
 };
 
