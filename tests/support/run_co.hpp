@@ -18,6 +18,7 @@ namespace korvane::testing {
 // the coroutine's result (rethrowing its exception).
 template <class T>
 T run_co(boost::asio::io_context& ioc, boost::asio::awaitable<T> a) {
+  ioc.restart();  // a poll() that ran out of work leaves the context stopped
   auto f = boost::asio::co_spawn(ioc, std::move(a), boost::asio::use_future);
   ioc.run();
   ioc.restart();
