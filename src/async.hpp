@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <variant>
 #include <utility>
 #include <vector>
 
