@@ -56,7 +56,9 @@ int main(int argc, char** argv) {
   auto path = *logs::events_path(base, kSid);
   boost::asio::thread_pool writer_pool(1);
   boost::asio::io_context ioc;
-  auto built = make_session_handle(writer_pool.get_executor(), path, nullptr, nullptr, nullptr);
+  const bool same_thread = argc > 3 && std::string(argv[3]) == "same";
+  auto built = same_thread ? make_session_handle(ioc.get_executor(), path, nullptr, nullptr, nullptr)
+                           : make_session_handle(writer_pool.get_executor(), path, nullptr, nullptr, nullptr);
   t0 = Clock::now();
   auto done = boost::asio::co_spawn(ioc, [](std::shared_ptr<SessionHandle> h, int n) -> boost::asio::awaitable<void> {
     for (int i = 0; i < n; ++i) co_await h->emit_full(ev(i));
