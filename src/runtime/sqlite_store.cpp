@@ -70,6 +70,11 @@ struct Budget {
   }
 };
 
+// Queries may read only the one database they were opened on.
+int authorize_cb(void*, int action, const char*, const char*, const char*, const char*) {
+  return action == SQLITE_ATTACH || action == SQLITE_DETACH ? SQLITE_DENY : SQLITE_OK;
+}
+
 int progress_cb(void* ctx) { return static_cast<Budget*>(ctx)->expired() ? 1 : 0; }
 
 // Waits a little for a writer's lock, within the busy time-out and the
@@ -164,6 +169,7 @@ tl::expected<Rows, QueryError> query(const fs::path& db, std::string_view sql, c
   sqlite3_db_config(conn.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_db_config(conn.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   sqlite3_db_config(conn.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_set_authorizer(conn.get(), authorize_cb, nullptr);
   sqlite3_progress_handler(conn.get(), 1000, progress_cb, &budget);
   sqlite3_busy_handler(conn.get(), busy_cb, &budget);
 
@@ -233,7 +239,7 @@ Result<Rows> json_query(const fs::path& db, std::string_view sql, const std::vec
       return Rows{};
     case QueryErrorKind::timed_out:
       return failf("sqlite query on {} did not finish within {}s", json::sanitize_utf8(db.native()),
-                   std::chrono::duration_cast<std::chrono::seconds>(query_limits().query_timeout).count());
+                   std::chrono::ceil<std::chrono::seconds>(query_limits().query_timeout).count());
     case QueryErrorKind::stopped:
       break;
   }
