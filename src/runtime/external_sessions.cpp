@@ -1,11 +1,11 @@
 #include "runtime/external_sessions.hpp"
 
+#include "process.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,15 +13,12 @@
 #include <charconv>
 #include <cstring>
 #include <system_error>
-#include <thread>
 
 #include <re2/re2.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-
-extern char** environ;
 
 namespace korvane::runtime::external_sessions {
 
@@ -701,104 +698,47 @@ struct ChildResult {
   std::string stderr_tail;
 };
 
-void kill_group(pid_t pid, std::chrono::milliseconds term_wait) {
-  ::kill(-pid, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + term_wait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno == ECHILD)) {
-      // The leader is gone; children that ignored SIGTERM still get SIGKILL.
-      ::kill(-pid, SIGKILL);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(-pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-// Starts `program` (a bare name looked up along PATH) in its own process
-// group and waits for it within the limits. The narrow seam between the
-// one-shot runner and process handling.
+// Starts `program` through the program's child-process helper (its own
+// process group, stdin /dev/null, a bare name looked up along PATH) and waits
+// for both outputs to end and for the exit, within the limits.
 Result<ChildResult> run_child(const std::string& program, const std::vector<std::string>& args,
                               const std::optional<fs::path>& cwd, const OneshotLimits& limits,
                               const std::stop_token& stop) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(Error::from_errno(errno));
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return fail(Error::from_errno(e));
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return fail(Error::from_errno(rc));
-  }
+  process::Command command;
+  command.program = program;
+  command.args = args;
+  command.cwd = cwd;
+  command.in = process::Stdio::Null;
+  command.out = process::Stdio::Pipe;
+  command.err = process::Stdio::Pipe;
+  auto spawned = process::Child::spawn(command);
+  if (!spawned) return fail(std::move(spawned).error());
+  process::Child& child = **spawned;
+  const pid_t group = child.pid();
 
   ChildResult result;
   auto deadline = std::chrono::steady_clock::now() + limits.timeout;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  int open_fds = 2;
+  pollfd fds[2] = {{child.stdout_fd(), POLLIN, 0}, {child.stderr_fd(), POLLIN, 0}};
+  int open_fds = (fds[0].fd >= 0) + (fds[1].fd >= 0);
   char buf[16384];
-  while (open_fds > 0) {
-    if (stop.stop_requested()) {
-      result.stopped = true;
-      break;
-    }
+  auto check_limits = [&] {
+    if (stop.stop_requested()) result.stopped = true;
+    else if (std::chrono::steady_clock::now() >= deadline) result.timed_out = true;
+    return result.stopped || result.timed_out;
+  };
+  while (open_fds > 0 && !check_limits()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      result.timed_out = true;
-      break;
-    }
-    int wait_ms = static_cast<int>(std::min<long long>(left.count(), 100));
+    int wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 100));
     int n = ::poll(fds, 2, wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
-      break;
+      return fail(Error::from_errno(errno));
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got <= 0) {
-        ::close(fds[i].fd);
         fds[i].fd = -1;
         --open_fds;
         continue;
@@ -810,33 +750,21 @@ Result<ChildResult> run_child(const std::string& program, const std::vector<std:
       }
     }
   }
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
   if (result.stderr_tail.size() > limits.stderr_tail)
     result.stderr_tail.erase(0, result.stderr_tail.size() - limits.stderr_tail);
 
-  if (result.timed_out || result.stopped) {
-    kill_group(pid, limits.term_wait);
-    return result;
-  }
-  // Both outputs ended: wait for the exit within what is left of the limit.
-  while (true) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  while (!result.stopped && !result.timed_out) {
+    if (auto status = child.wait_for(std::chrono::milliseconds(20))) {
+      result.exit_code = status->exited ? status->code : -1;
       return result;
     }
-    if (r < 0 && errno != EINTR) return fail(Error::from_errno(errno));
-    if (stop.stop_requested()) result.stopped = true;
-    if (std::chrono::steady_clock::now() >= deadline) result.timed_out = true;
-    if (result.timed_out || result.stopped) {
-      kill_group(pid, limits.term_wait);
-      return result;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    check_limits();
   }
+  // SIGTERM to the group at once, SIGKILL after the term wait, reaped. Workers
+  // that outlived their leader would keep writing into the tool's store.
+  child.stop(std::chrono::milliseconds(0));
+  ::kill(-group, SIGKILL);
+  return result;
 }
 
 }  // namespace
@@ -845,7 +773,7 @@ Result<void> spawn_cli_oneshot(const std::string& program, const std::vector<std
                                const std::string& label, const std::optional<fs::path>& cwd, std::stop_token stop) {
   OneshotLimits limits = oneshot_limits();
   auto r = run_child(program, args, cwd, limits, stop);
-  if (!r) return failf("{}: spawn `{}`: {}", label, program, r.error().message());
+  if (!r) return failf("{}: spawn `{}`: {}", label, program, r.error().root());
   if (r->stopped) return failf("{}: `{}` was abandoned", label, program);
   if (r->timed_out) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(limits.timeout).count();

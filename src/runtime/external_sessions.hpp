@@ -76,10 +76,10 @@ std::string claude_encode_project_path(const std::filesystem::path& path);
 // result is blank.
 Result<std::string> flatten_turn_input(const std::vector<TurnInputItem>& input);
 
-// Bounds of a one-shot run. Tests shrink them through `oneshot_limits()`.
+// Bounds of a one-shot run. Tests shrink them through `oneshot_limits()`; the
+// wait between SIGTERM and SIGKILL is the child-process helper's `term_wait`.
 struct OneshotLimits {
   std::chrono::milliseconds timeout{300'000};   // the whole run
-  std::chrono::milliseconds term_wait{1000};    // SIGTERM to the group, then SIGKILL
   std::size_t stderr_tail = 8 * 1024;           // bytes of stderr kept for the message
 };
 

@@ -1,3 +1,4 @@
+#include "process.hpp"
 #include "runtime/external_sessions.hpp"
 
 #include <gtest/gtest.h>
@@ -229,8 +230,14 @@ TEST(ExternalSessions, RedactSecrets) {
 
 class Oneshot : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = es::oneshot_limits(); }
-  void TearDown() override { es::oneshot_limits() = saved_; }
+  void SetUp() override {
+    saved_ = es::oneshot_limits();
+    saved_process_ = korvane::process::limits();
+  }
+  void TearDown() override {
+    es::oneshot_limits() = saved_;
+    korvane::process::limits() = saved_process_;
+  }
 
   fs::path script(std::string_view name, std::string_view body) {
     fs::path p = dir_.path / name;
@@ -241,6 +248,7 @@ class Oneshot : public ::testing::Test {
 
   TempDir dir_;
   es::OneshotLimits saved_;
+  korvane::process::Limits saved_process_;
 };
 
 TEST_F(Oneshot, SuccessRunsInCwdWithArgsAndNullStdin) {
@@ -305,7 +313,7 @@ pid_t read_pid(const fs::path& p) {
 
 TEST_F(Oneshot, TimeoutKillsTheWholeGroup) {
   es::oneshot_limits().timeout = std::chrono::seconds(1);
-  es::oneshot_limits().term_wait = std::chrono::milliseconds(300);
+  korvane::process::limits().term_wait = std::chrono::milliseconds(300);
   fs::path pids = dir_.path / "pids";
   // The parent ignores SIGTERM and its worker outlives it unless killed.
   fs::path prog = script("slow", "trap '' TERM\n(trap '' TERM; sleep 30) & echo $! > \"" + (pids.string() + ".child") +

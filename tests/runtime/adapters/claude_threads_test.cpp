@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "process.hpp"
 #include "runtime/external_sessions.hpp"
 
 namespace ct = korvane::runtime::adapters::claude_threads;
@@ -39,9 +40,11 @@ class ClaudeStore : public ::testing::Test {
     root_ = home_ / ".claude" / "projects";
     fs::create_directories(root_);
     saved_limits_ = es::oneshot_limits();
+    saved_process_ = korvane::process::limits();
   }
   void TearDown() override {
     es::oneshot_limits() = saved_limits_;
+    korvane::process::limits() = saved_process_;
     if (old_home_) setenv("HOME", old_home_->c_str(), 1);
     else unsetenv("HOME");
     setenv("PATH", old_path_.c_str(), 1);
@@ -75,6 +78,7 @@ class ClaudeStore : public ::testing::Test {
   std::optional<std::string> old_home_;
   std::string old_path_;
   es::OneshotLimits saved_limits_;
+  korvane::process::Limits saved_process_;
 };
 
 }  // namespace
@@ -321,7 +325,7 @@ TEST_F(ClaudeStore, SendTurnFailures) {
 
 TEST_F(ClaudeStore, SendTurnTimeOut) {
   es::oneshot_limits().timeout = std::chrono::seconds(1);
-  es::oneshot_limits().term_wait = std::chrono::milliseconds(200);
+  korvane::process::limits().term_wait = std::chrono::milliseconds(200);
   fake_claude("sleep 30 & echo $! > \"" + (home_ / "child").string() + "\"\necho $$ > \"" +
               (home_ / "parent").string() + "\"\nwait\n");
   auto r = ct::send_turn("x", std::nullopt, {TurnInputItem::InputText{"hi"}});
