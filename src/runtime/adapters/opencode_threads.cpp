@@ -164,6 +164,8 @@ Result<std::vector<ThreadInfo>> list_threads(const std::optional<std::string>& w
 Result<std::vector<ThreadItem>> read_thread(const std::string& thread_id,
                                             const std::optional<std::string>& workspace) {
   (void)workspace;
+  // An id of a form no conversation has is not looked up at all.
+  if (!ids::is_safe_id(thread_id)) return std::vector<ThreadItem>{};
   auto db = db_path();
   if (!db) return std::vector<ThreadItem>{};
   const std::vector<sqlite_store::Param> params{thread_id};

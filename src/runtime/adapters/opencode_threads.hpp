@@ -57,8 +57,10 @@ std::vector<ThreadItem> items_from_rows(const sqlite_store::Rows& messages, cons
 // database's order). A query failure other than SQLite refusing fails.
 Result<std::vector<ThreadInfo>> list_threads(const std::optional<std::string>& workspace);
 
-// A conversation's whole item list in part order; empty when it has none.
-// The workspace is not used.
+// A conversation's whole item list in part order; empty when it has none,
+// and for an id that is empty, begins with "-" or holds "/", "..", NUL or
+// control characters (never queried). The id is bound, never spliced into
+// SQL. The workspace is not used.
 Result<std::vector<ThreadItem>> read_thread(const std::string& thread_id, const std::optional<std::string>& workspace);
 
 // The whole thread with display hints: identity "fallback"/0, both offsets 0,

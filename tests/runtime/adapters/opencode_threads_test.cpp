@@ -259,6 +259,7 @@ TEST_F(OpencodeStore, IdsWithQuotesMatchLiterally) {
   const std::string tricky = "' or '1'='1";
   const std::string quoted = "it's";
   create(message("ma", "a", "1", R"({"role":"user"})") + message("mt", tricky, "1", R"({"role":"user"})") +
+         message("mx", "-x", "1", R"({"role":"user"})") + part("px", "mx", "-x", 1, R"({"type":"text","text":"dash"})") +
          message("mq", quoted, "1", R"({"role":"user"})") +
          part("pa", "ma", "a", 1, R"({"type":"text","text":"session a"})") +
          part("pt", "mt", tricky, 1, R"({"type":"text","text":"tricky"})") +
@@ -272,7 +273,8 @@ TEST_F(OpencodeStore, IdsWithQuotesMatchLiterally) {
                                          {"a", {"session a"}},
                                          {"a' or '1'='1", {}},
                                          {"a'; drop table part; --", {}},
-                                         {"%", {}}}) {
+                                         {"%", {}},
+                                         {"-x", {}}}) {  // an id of the wrong form is never queried
     auto items = ot::read_thread(c.id, std::nullopt);
     ASSERT_TRUE(items) << c.id;
     std::vector<std::string> texts;
