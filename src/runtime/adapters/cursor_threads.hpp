@@ -114,7 +114,9 @@ Result<ThreadStatus> classify_thread(const std::string& thread_id, const std::op
 std::optional<std::string> agent_model();
 
 // The arguments of `agent` for one turn: "-p", "--resume=ID", "-f", then
-// "--model" and the model when there is one, and the prompt last.
+// "--model" and the model when there is one, and the prompt last. "-f"
+// (force) lets the agent run the commands of this turn without asking for
+// approval, unless the user's own configuration denies them.
 std::vector<std::string> send_turn_args(const std::string& thread_id, const std::optional<std::string>& model,
                                         const std::string& prompt);
 
