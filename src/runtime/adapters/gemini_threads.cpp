@@ -44,7 +44,7 @@ std::optional<fs::path> gemini_dir() {
 }
 
 bool is_chat_file(const fs::path& path) {
-  const std::string& name = path.filename().native();
+  const std::string name = path.filename().native();
   return name.starts_with("session-") && name.ends_with(".json") && path.parent_path().filename() == "chats";
 }
 
