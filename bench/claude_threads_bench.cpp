@@ -37,9 +37,12 @@ namespace fs = std::filesystem;
 namespace {
 std::atomic<long long> g_live{0};
 std::atomic<long long> g_peak{0};
+// Counting costs two atomics per allocation: it is on only for the memory
+// runs, never while timing.
+std::atomic<bool> g_counting{false};
 
 void note_alloc(void* p) {
-  if (!p) return;
+  if (!p || !g_counting.load(std::memory_order_relaxed)) return;
   long long now = g_live.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
                   static_cast<long long>(malloc_usable_size(p));
   long long peak = g_peak.load();
@@ -47,7 +50,7 @@ void note_alloc(void* p) {
   }
 }
 void note_free(void* p) {
-  if (p) g_live.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
+  if (p && g_counting.load(std::memory_order_relaxed)) g_live.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
 }
 }  // namespace
 
@@ -182,7 +185,8 @@ int main(int argc, char** argv) {
 
   namespace ct = korvane::runtime::adapters::claude_threads;
   Run mine;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
+    g_counting = (i == 0);
     long long before = g_live.load();
     g_peak.store(before);
     auto t0 = std::chrono::steady_clock::now();
@@ -192,14 +196,21 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "read_thread failed: %s\n", items.error().chain().c_str());
       return 1;
     }
+    if (i == 0) {
+      mine.peak = g_peak.load() - before;
+      mine.kept = g_live.load() - before;
+      items->clear();
+      items->shrink_to_fit();
+      g_counting = false;
+      continue;
+    }
     mine.seconds = std::min(mine.seconds, std::chrono::duration<double>(t1 - t0).count());
-    mine.peak = g_peak.load() - before;
-    mine.kept = g_live.load() - before;
     mine.items = items->size();
   }
 
   Run base;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
+    g_counting = (i == 0);
     long long before = g_live.load();
     g_peak.store(before);
     auto t0 = std::chrono::steady_clock::now();
@@ -220,8 +231,12 @@ int main(int argc, char** argv) {
       pos = nl + 1;
     }
     auto t1 = std::chrono::steady_clock::now();
+    if (i == 0) {
+      base.peak = g_peak.load() - before;
+      g_counting = false;
+      continue;
+    }
     base.seconds = std::min(base.seconds, std::chrono::duration<double>(t1 - t0).count());
-    base.peak = g_peak.load() - before;
     base.items = docs;
   }
 
