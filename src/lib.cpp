@@ -18,6 +18,7 @@
 #include "pty_terminal.hpp"
 #include "runtime/manager.hpp"
 #include "terminal_workbench.hpp"
+#include "window_util.hpp"
 
 namespace korvane {
 
@@ -29,25 +30,9 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;  // 8,388,608 bytes
 // The service's web origin (the origin of the default server URL).
 constexpr std::string_view kServiceOrigin = "https://korvane.app";
 
-// Until the window module lands: brings an existing main window forward
-// (show, unminimize, focus); no window is created.
+// Brings the main window forward at its preferred bounds, without a change of page.
 Result<void> show_main_window(const platform::AppHandle& app) {
-  auto w = app->get_window("main");
-  if (!w) return {};
-  (void)w->show();
-  (void)w->unminimize();
-  (void)w->set_focus();
-  return {};
-}
-
-// Until the window module lands: closing the main or supervisor window only
-// hides it.
-void window_event_hook(const platform::WindowHandle& w, platform::WindowEvent& event) {
-  if (event.kind != platform::WindowEvent::Kind::CloseRequested) return;
-  if (w->label() == "main" || w->label() == "supervisor") {
-    event.prevent_close = true;
-    (void)w->hide();
-  }
+  return window_util::show_main_with_url(app, std::nullopt);
 }
 
 // Until the tray module lands: the tray icon with its fixed menu; show,
@@ -71,6 +56,11 @@ Result<void> build_tray(const platform::AppHandle& app, std::shared_ptr<Daemon> 
   tray.on_menu = [daemon](const platform::AppHandle& app, const std::string& id) {
     if (id == "show") {
       (void)show_main_window(app);
+    } else if (id == "open_terminal") {
+      if (auto r = window_util::open_terminal(app); !r) {
+        logging::error("korvane_lib::tray", "failed to open terminal window from tray",
+                       {{"error", r.error().chain()}});
+      }
     } else if (id == "start") {
       startup::spawn([daemon] { Daemon::start(daemon); });
     } else if (id == "stop") {
@@ -341,7 +331,7 @@ platform::ShellBuilder make_builder(SetupSteps steps) {
   b.plugins = {platform::Plugin::DeepLink,     platform::Plugin::Opener,
                platform::Plugin::Dialog,       platform::Plugin::Notification,
                platform::Plugin::Updater,      platform::Plugin::SingleInstance};
-  b.window_event_hook = window_event_hook;
+  b.window_event_hook = window_util::handle_window_event;
   b.setup = [steps = std::move(steps)](const platform::AppHandle& app) { return setup(app, steps); };
   b.command_dispatcher = command_dispatcher;
   b.single_instance = on_second_launch;
