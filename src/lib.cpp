@@ -14,6 +14,7 @@
 #include "hook_server.hpp"
 #include "logging.hpp"
 #include "path_env.hpp"
+#include "platform/shell_config.hpp"
 #include "process.hpp"
 #include "pty_terminal.hpp"
 #include "runtime/manager.hpp"
@@ -27,8 +28,6 @@ namespace {
 constexpr std::string_view kTarget = "korvane_lib";
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;  // 8,388,608 bytes
 
-// The service's web origin (the origin of the default server URL).
-constexpr std::string_view kServiceOrigin = "https://korvane.app";
 
 // Brings the main window forward at its preferred bounds, without a change of page.
 Result<void> show_main_window(const platform::AppHandle& app) {
@@ -88,107 +87,10 @@ void subscribe_deep_links(const platform::AppHandle& app, std::shared_ptr<ApiCli
   });
 }
 
-std::vector<std::string> shell_commands() {
-  struct Area {
-    std::string_view name;
-    std::vector<std::string_view> commands;
-  };
-  const std::vector<Area> areas = {
-      {"window",
-       {"show", "hide", "close", "set_focus", "toggle_maximize", "title", "theme", "inner_size",
-        "outer_size", "inner_position", "outer_position", "scale_factor", "cursor_position",
-        "current_monitor", "primary_monitor", "available_monitors", "monitor_from_point",
-        "get_all_windows", "is_visible", "is_focused", "is_enabled", "is_decorated",
-        "is_resizable", "is_closable", "is_minimizable", "is_maximizable", "is_minimized",
-        "is_maximized", "is_fullscreen", "is_always_on_top"}},
-      {"webview", {"get_all_webviews", "webview_position", "webview_size", "toggle_devtools"}},
-      {"event", {"emit", "emit_to", "listen", "unlisten"}},
-      {"app",
-       {"name", "version", "identifier", "bundle_type", "shell_version", "register_listener",
-        "remove_listener"}},
-      {"path",
-       {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename",
-        "is_absolute"}},
-      {"image", {"new", "from_bytes", "from_path", "size", "rgba"}},
-      {"menu",
-       {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup",
-        "text", "set_text", "is_enabled", "set_enabled", "is_checked", "set_checked",
-        "set_accelerator", "set_icon", "set_as_app_menu", "set_as_window_menu",
-        "set_as_help_menu", "set_as_windows_menu", "create_default"}},
-      {"tray",
-       {"new", "get_by_id", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
-        "set_title", "set_tooltip", "set_visible", "set_temp_dir_path",
-        "set_show_menu_on_left_click"}},
-      {"resources", {"close"}},
-      {"notification",
-       {"show", "notify", "batch", "cancel", "permission_state", "is_permission_granted",
-        "request_permission", "get_pending", "get_active", "remove_active", "create_channel",
-        "delete_channel", "list_channels", "register_action_types", "register_listener",
-        "remove_listener"}},
-      {"deep_link", {"get_current"}},
-      {"dialog", {"open"}},
-      {"opener", {"open_url"}},
-  };
-  std::vector<std::string> out;
-  for (const auto& a : areas)
-    for (auto c : a.commands) out.push_back(std::string(a.name) + ":" + std::string(c));
-  return out;
-}
-
-// Until the page bundle is embedded: the boot page only.
-std::optional<platform::Asset> placeholder_assets(std::string_view path) {
-  if (path == "index.html" || path == "/index.html") {
-    return platform::Asset{
-        "<!doctype html><html><head><meta charset=\"utf-8\"><title>tamrel-agent</title></head>"
-        "<body><p>Korvane is starting.</p></body></html>",
-        "text/html"};
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
-platform::ShellContext build_context() {
-  platform::ShellContext c;
-  c.product_name = "tamrel-agent";
-  c.version = KORVANE_VERSION;
-  c.identifier = "dev.korvane.tamrel-agent";
-  platform::WindowOptions main;
-  main.label = "main";
-  main.page = platform::WindowPage::embedded("index.html");
-  main.title = "tamrel-agent";
-  main.inner_size = platform::LogicalSize{1280, 800};
-  main.min_inner_size = platform::LogicalSize{960, 600};
-  main.visible = true;
-  main.centered = true;
-  main.resizable = true;
-  main.decorated = true;
-  main.focused = true;
-  c.windows.push_back(std::move(main));
-  c.tray_id = "main-tray";
-  c.tray_icon = "icons/trayTemplate.png";
-  c.tray_icon_as_template = true;
-  c.deep_link_schemes = {"korvane"};
-  c.updater_pubkey = "";  // set with the release signing key
-  c.assets = placeholder_assets;
-  c.access.windows = {"main", "supervisor", "terminal"};
-  c.access.embedded_pages = true;
-  std::string origin(kServiceOrigin);
-  c.access.remote_urls = {origin,
-                          origin + "/*",
-                          "http://localhost:*",
-                          "http://localhost:*/*",
-                          "http://127.0.0.1:*",
-                          "http://127.0.0.1:*/*",
-                          "http://192.168.*:*",
-                          "http://192.168.*:*/*",
-                          "http://10.*:*",
-                          "http://10.*:*/*",
-                          "http://172.*:*",
-                          "http://172.*:*/*"};
-  c.access.shell_commands = shell_commands();
-  return c;
-}
+// The shell's identity, windows, page bundle and access rules.
+platform::ShellContext build_context() { return platform::builtin_shell_context(); }
 
 Result<platform::ShellContext> build_context_on_big_stack() {
   struct Job {

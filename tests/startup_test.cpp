@@ -343,7 +343,13 @@ TEST_F(StartupTest, TheContextIsBuiltOnItsOwnThread) {
   ASSERT_EQ(c->windows.size(), 1u);
   EXPECT_EQ(c->windows[0].label, "main");
   EXPECT_EQ(c->windows[0].page, platform::WindowPage::embedded("index.html"));
-  EXPECT_EQ(c->access.remote_urls.size(), 12u);
+  // Plain-http pages come only from loopback; private ranges are never listed wholesale.
+  for (const auto& pattern : c->access.remote_urls) {
+    EXPECT_EQ(pattern.find("http://172."), std::string::npos) << pattern;
+    EXPECT_EQ(pattern.find("http://10."), std::string::npos) << pattern;
+    EXPECT_EQ(pattern.find("http://192.168."), std::string::npos) << pattern;
+  }
+  EXPECT_TRUE(c->assets && c->assets("index.html"));  // the embedded boot page
   EXPECT_EQ(c->access.shell_commands.size(), 111u);
   EXPECT_EQ(c->deep_link_schemes, std::vector<std::string>{"korvane"});
 }
