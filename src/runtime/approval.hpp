@@ -9,12 +9,17 @@
 
 namespace korvane::runtime {
 
+// How an answer is presented: the default answer, a harmless one, a risky one.
 enum class ApprovalKind { primary, safe, danger };
+
+// One answer offered by an approval prompt. `id` is what is written back to the
+// tool when the answer is chosen, `label` what the user sees. Read back, a
+// missing "kind" means "safe".
 
 struct ApprovalOption {
   std::string id;
   std::string label;
-  ApprovalKind kind = ApprovalKind::primary;
+  ApprovalKind kind = ApprovalKind::safe;
 
   bool operator==(const ApprovalOption&) const = default;
 
@@ -22,7 +27,7 @@ struct ApprovalOption {
   static void fields(S& s, F&& f) {
     f("id", s.id);
     f("label", s.label);
-    f("kind", s.kind);
+    f("kind", s.kind, json::defaulted);
   }
 };
 

@@ -1,0 +1,108 @@
+#include "runtime/adapters/claude.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <spdlog/spdlog.h>
+
+#include "runtime/parser.hpp"
+
+namespace korvane::runtime::adapters {
+
+namespace {
+
+// A value from outside that would land after an option on the tool's command
+// line: usable only when it cannot itself be read as an option.
+bool usable_option_value(std::string_view what, const std::string& value, const SessionContext& ctx) {
+  if (!value.empty() && value.front() != '-') return true;
+  spdlog::warn("claude launch: {} left off the command line: {} session_id={}", what,
+               value.empty() ? "empty" : "begins with \"-\"", ctx.session_id.substr(0, 200));
+  return false;
+}
+
+std::optional<std::string> find_on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest(path);
+  while (true) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      std::filesystem::path candidate = std::filesystem::path(dir) / name;
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate.string();
+      }
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+LaunchCommand build_stdin_command(std::string_view default_program, const SessionContext& ctx) {
+  LaunchCommand cmd;
+  const auto bin = ctx.env.find(std::string(kRuntimeBinEnv));
+  cmd.program = bin != ctx.env.end() ? bin->second : std::string(default_program);
+  cmd.args = ctx.args;
+  cmd.cwd = ctx.cwd;
+  for (const auto& [k, v] : ctx.env) {
+    if (k != kRuntimeBinEnv) cmd.env.emplace(k, v);
+  }
+  cmd.stdin_mode = cmd.stdout_mode = cmd.stderr_mode = StdioMode::piped;
+  cmd.kill_on_drop = false;
+  return cmd;
+}
+
+Async<RuntimeDetection> detect_by_provider(std::string provider) {
+  std::vector<std::string_view> names;
+  if (provider == "cursor") names = {"agent", "cursor-agent", "cursor"};
+  else names = {provider};
+  RuntimeDetection d;
+  for (auto name : names) {
+    if (auto found = find_on_path(name)) {
+      d.available = true;
+      d.binary_path = std::move(found);
+      co_return d;
+    }
+  }
+  d.error = std::string(names.front()) + " not found in PATH";
+  co_return d;
+}
+
+std::vector<std::string> ClaudeAdapter::capabilities() const {
+  return {"stream", "stdin", "interactive", "tool_use", "app_server"};
+}
+
+Async<RuntimeDetection> ClaudeAdapter::detect() const { return detect_by_provider(kind()); }
+
+Result<LaunchCommand> ClaudeAdapter::build_command(const SessionContext& ctx) const {
+  std::vector<std::string> front;
+  if (auto mcp = ctx.env.find(std::string(kMcpConfigEnv)); mcp != ctx.env.end()) {
+    if (usable_option_value("MCP configuration path", mcp->second, ctx)) {
+      front.push_back("--mcp-config");
+      front.push_back(mcp->second);
+    }
+  }
+  if (ctx.prior_session_id) {
+    if (usable_option_value("prior session id", *ctx.prior_session_id, ctx)) {
+      front.push_back("--resume");
+      front.push_back(*ctx.prior_session_id);
+    }
+  }
+  if (front.empty()) return build_stdin_command("claude", ctx);
+  SessionContext extended = ctx;
+  extended.args = std::move(front);
+  extended.args.insert(extended.args.end(), ctx.args.begin(), ctx.args.end());
+  return build_stdin_command("claude", extended);
+}
+
+std::vector<SessionEventPartial> ClaudeAdapter::parse_line(OutputStream stream, std::string_view line) const {
+  return claude_parse_line(stream, line);
+}
+
+}  // namespace korvane::runtime::adapters

@@ -1,0 +1,39 @@
+// The Claude Code adapter, and the launch builder and detection that the
+// agent-tool adapters share.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "runtime/adapter.hpp"
+
+namespace korvane::runtime::adapters {
+
+// The launch of an agent tool that reads its prompt on stdin: the program
+// named by "KORVANE_RUNTIME_BIN" in the context's environment, else
+// `default_program`; the context's `args` only; working directory `cwd`; all
+// three streams piped; the context's environment added except
+// "KORVANE_RUNTIME_BIN". Never fails.
+LaunchCommand build_stdin_command(std::string_view default_program, const SessionContext& ctx);
+
+// Whether the tool of `provider` (an adapter kind) is installed. Looks the
+// tool's executables up along this process's PATH ("agent", "cursor-agent",
+// "cursor" for the Cursor agent; the kind itself for the others).
+Async<RuntimeDetection> detect_by_provider(std::string provider);
+
+class ClaudeAdapter final : public RuntimeAdapter {
+ public:
+  std::string kind() const override { return "claude"; }
+  std::string display_name() const override { return "Claude Code"; }
+  std::vector<std::string> capabilities() const override;
+  Async<RuntimeDetection> detect() const override;
+  // "--mcp-config <path>" when "KORVANE_MCP_CONFIG" is set, "--resume <id>"
+  // for a prior session, then the context's own arguments. A path or id that
+  // is empty or begins with "-" is left off (with a warning), so that the
+  // tool never reads it as an option.
+  Result<LaunchCommand> build_command(const SessionContext& ctx) const override;
+  std::vector<SessionEventPartial> parse_line(OutputStream stream, std::string_view line) const override;
+  bool supports_app_server() const override { return true; }
+};
+
+}  // namespace korvane::runtime::adapters

@@ -1,0 +1,19 @@
+// The Codex adapter: the prompt on stdin, the generic line parser.
+#pragma once
+
+#include "runtime/adapter.hpp"
+
+namespace korvane::runtime::adapters {
+
+class CodexAdapter final : public RuntimeAdapter {
+ public:
+  std::string kind() const override { return "codex"; }
+  std::string display_name() const override { return "OpenAI Codex"; }
+  std::vector<std::string> capabilities() const override;
+  Async<RuntimeDetection> detect() const override;
+  Result<LaunchCommand> build_command(const SessionContext& ctx) const override;
+  std::vector<SessionEventPartial> parse_line(OutputStream stream, std::string_view line) const override;
+  bool supports_app_server() const override { return true; }
+};
+
+}  // namespace korvane::runtime::adapters

@@ -1,0 +1,18 @@
+// The GitHub Copilot CLI adapter: the prompt on stdin, the generic line parser.
+#pragma once
+
+#include "runtime/adapter.hpp"
+
+namespace korvane::runtime::adapters {
+
+class CopilotAdapter final : public RuntimeAdapter {
+ public:
+  std::string kind() const override { return "copilot"; }
+  std::string display_name() const override { return "GitHub Copilot"; }
+  std::vector<std::string> capabilities() const override;
+  Async<RuntimeDetection> detect() const override;
+  Result<LaunchCommand> build_command(const SessionContext& ctx) const override;
+  std::vector<SessionEventPartial> parse_line(OutputStream stream, std::string_view line) const override;
+};
+
+}  // namespace korvane::runtime::adapters

@@ -1,0 +1,18 @@
+// The Gemini CLI adapter: the prompt on stdin, the generic line parser.
+#pragma once
+
+#include "runtime/adapter.hpp"
+
+namespace korvane::runtime::adapters {
+
+class GeminiAdapter final : public RuntimeAdapter {
+ public:
+  std::string kind() const override { return "gemini"; }
+  std::string display_name() const override { return "Gemini CLI"; }
+  std::vector<std::string> capabilities() const override;
+  Async<RuntimeDetection> detect() const override;
+  Result<LaunchCommand> build_command(const SessionContext& ctx) const override;
+  std::vector<SessionEventPartial> parse_line(OutputStream stream, std::string_view line) const override;
+};
+
+}  // namespace korvane::runtime::adapters

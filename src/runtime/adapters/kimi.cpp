@@ -1,0 +1,20 @@
+#include "runtime/adapters/kimi.hpp"
+
+#include "runtime/adapters/claude.hpp"
+#include "runtime/parser.hpp"
+
+namespace korvane::runtime::adapters {
+
+std::vector<std::string> KimiAdapter::capabilities() const { return {"stream", "stdin", "interactive"}; }
+
+Async<RuntimeDetection> KimiAdapter::detect() const { return detect_by_provider(kind()); }
+
+Result<LaunchCommand> KimiAdapter::build_command(const SessionContext& ctx) const {
+  return build_stdin_command("kimi", ctx);
+}
+
+std::vector<SessionEventPartial> KimiAdapter::parse_line(OutputStream stream, std::string_view line) const {
+  return default_parse_line(stream, line);
+}
+
+}  // namespace korvane::runtime::adapters
