@@ -1,9 +1,352 @@
 #include "lib.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
+#include "api_client.hpp"
+#include "claude_hooks.hpp"
+#include "commands.hpp"
+#include "daemon.hpp"
+#include "hook_server.hpp"
+#include "logging.hpp"
+#include "path_env.hpp"
+#include "process.hpp"
+#include "pty_terminal.hpp"
+#include "runtime/manager.hpp"
+#include "terminal_workbench.hpp"
+
 namespace korvane {
+
+namespace {
+
+constexpr std::string_view kTarget = "korvane_lib";
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;  // 8,388,608 bytes
+
+// The service's web origin (the origin of the default server URL).
+constexpr std::string_view kServiceOrigin = "https://app.korvane.dev";
+
+// Until the window module lands: brings an existing main window forward
+// (show, unminimize, focus); no window is created.
+Result<void> show_main_window(const platform::AppHandle& app) {
+  auto w = app->get_window("main");
+  if (!w) return {};
+  (void)w->show();
+  (void)w->unminimize();
+  (void)w->set_focus();
+  return {};
+}
+
+// Until the window module lands: closing the main or supervisor window only
+// hides it.
+void window_event_hook(const platform::WindowHandle& w, platform::WindowEvent& event) {
+  if (event.kind != platform::WindowEvent::Kind::CloseRequested) return;
+  if (w->label() == "main" || w->label() == "supervisor") {
+    event.prevent_close = true;
+    (void)w->hide();
+  }
+}
+
+// Until the tray module lands: the tray icon with its fixed menu; show,
+// start, stop and quit work, the rest is added by the tray module.
+Result<void> build_tray(const platform::AppHandle& app, std::shared_ptr<Daemon> daemon) {
+  using platform::MenuItem;
+  platform::TrayOptions tray;
+  tray.id = app->context().tray_id;
+  tray.icon = app->context().tray_icon;
+  tray.icon_as_template = true;
+  tray.tooltip = "Korvane";
+  tray.menu_on_left_click = false;
+  tray.menu = {MenuItem::item("show", "Show Window"),
+               MenuItem::item("open_terminal", "Open Terminal"),
+               MenuItem::separator(),
+               MenuItem::item("start", "Start Daemon"),
+               MenuItem::item("stop", "Stop Daemon"),
+               MenuItem::item("settings", "Settings..."),
+               MenuItem::separator(),
+               MenuItem::item("quit", "Quit")};
+  tray.on_menu = [daemon](const platform::AppHandle& app, const std::string& id) {
+    if (id == "show") {
+      (void)show_main_window(app);
+    } else if (id == "start") {
+      startup::spawn([daemon] { Daemon::start(daemon); });
+    } else if (id == "stop") {
+      startup::spawn([daemon] { Daemon::stop(daemon); });
+    } else if (id == "quit") {
+      startup::spawn([daemon, app] {
+        Daemon::stop(daemon);
+        app->request_exit(0);
+      });
+    }
+  };
+  tray.on_icon = [](const platform::AppHandle& app, const platform::TrayIconEvent& e) {
+    if (e.kind == platform::TrayIconEvent::Kind::DoubleClick) (void)show_main_window(app);
+  };
+  return app->create_tray(std::move(tray));
+}
+
+// Until the deep-link module lands: URLs are noted (query values redacted)
+// and dropped.
+void subscribe_deep_links(const platform::AppHandle& app, std::shared_ptr<ApiClient>,
+                          startup::SessionHolder) {
+  app->on_open_urls([](const platform::AppHandle&, const std::vector<std::string>& urls) {
+    logging::info("korvane_lib::deep_link", "deep-link handling not available in this build; dropped",
+                  {logging::Field::raw("urls", logging::format_argv(urls))});
+  });
+}
+
+std::vector<std::string> shell_commands() {
+  struct Area {
+    std::string_view name;
+    std::vector<std::string_view> commands;
+  };
+  const std::vector<Area> areas = {
+      {"window",
+       {"show", "hide", "close", "set_focus", "toggle_maximize", "title", "theme", "inner_size",
+        "outer_size", "inner_position", "outer_position", "scale_factor", "cursor_position",
+        "current_monitor", "primary_monitor", "available_monitors", "monitor_from_point",
+        "get_all_windows", "is_visible", "is_focused", "is_enabled", "is_decorated",
+        "is_resizable", "is_closable", "is_minimizable", "is_maximizable", "is_minimized",
+        "is_maximized", "is_fullscreen", "is_always_on_top"}},
+      {"webview", {"get_all_webviews", "webview_position", "webview_size", "toggle_devtools"}},
+      {"event", {"emit", "emit_to", "listen", "unlisten"}},
+      {"app",
+       {"name", "version", "identifier", "bundle_type", "shell_version", "register_listener",
+        "remove_listener"}},
+      {"path",
+       {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename",
+        "is_absolute"}},
+      {"image", {"new", "from_bytes", "from_path", "size", "rgba"}},
+      {"menu",
+       {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup",
+        "text", "set_text", "is_enabled", "set_enabled", "is_checked", "set_checked",
+        "set_accelerator", "set_icon", "set_as_app_menu", "set_as_window_menu",
+        "set_as_help_menu", "set_as_windows_menu", "create_default"}},
+      {"tray",
+       {"new", "get_by_id", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
+        "set_title", "set_tooltip", "set_visible", "set_temp_dir_path",
+        "set_show_menu_on_left_click"}},
+      {"resources", {"close"}},
+      {"notification",
+       {"show", "notify", "batch", "cancel", "permission_state", "is_permission_granted",
+        "request_permission", "get_pending", "get_active", "remove_active", "create_channel",
+        "delete_channel", "list_channels", "register_action_types", "register_listener",
+        "remove_listener"}},
+      {"deep_link", {"get_current"}},
+      {"dialog", {"open"}},
+      {"opener", {"open_url"}},
+  };
+  std::vector<std::string> out;
+  for (const auto& a : areas)
+    for (auto c : a.commands) out.push_back(std::string(a.name) + ":" + std::string(c));
+  return out;
+}
+
+// Until the page bundle is embedded: the boot page only.
+std::optional<platform::Asset> placeholder_assets(std::string_view path) {
+  if (path == "index.html" || path == "/index.html") {
+    return platform::Asset{
+        "<!doctype html><html><head><meta charset=\"utf-8\"><title>tamrel-agent</title></head>"
+        "<body><p>Korvane is starting.</p></body></html>",
+        "text/html"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+platform::ShellContext build_context() {
+  platform::ShellContext c;
+  c.product_name = "tamrel-agent";
+  c.version = KORVANE_VERSION;
+  c.identifier = "dev.korvane.tamrel-agent";
+  platform::WindowOptions main;
+  main.label = "main";
+  main.page = platform::WindowPage::embedded("index.html");
+  main.title = "tamrel-agent";
+  main.inner_size = platform::LogicalSize{1280, 800};
+  main.min_inner_size = platform::LogicalSize{960, 600};
+  main.visible = true;
+  main.centered = true;
+  main.resizable = true;
+  main.decorated = true;
+  main.focused = true;
+  c.windows.push_back(std::move(main));
+  c.tray_id = "main-tray";
+  c.tray_icon = "icons/trayTemplate.png";
+  c.tray_icon_as_template = true;
+  c.deep_link_schemes = {"korvane"};
+  c.updater_pubkey = "";  // set with the release signing key
+  c.assets = placeholder_assets;
+  c.access.windows = {"main", "supervisor", "terminal"};
+  c.access.embedded_pages = true;
+  std::string origin(kServiceOrigin);
+  c.access.remote_urls = {origin,
+                          origin + "/*",
+                          "http://localhost:*",
+                          "http://localhost:*/*",
+                          "http://127.0.0.1:*",
+                          "http://127.0.0.1:*/*",
+                          "http://192.168.*:*",
+                          "http://192.168.*:*/*",
+                          "http://10.*:*",
+                          "http://10.*:*/*",
+                          "http://172.*:*",
+                          "http://172.*:*/*"};
+  c.access.shell_commands = shell_commands();
+  return c;
+}
+
+Result<platform::ShellContext> build_context_on_big_stack() {
+  struct Job {
+    std::optional<platform::ShellContext> context;
+  } job;
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return fail("unable to create thread with 8MiB stack");
+  ::pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = ::pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        static_cast<Job*>(p)->context = build_context();
+        return nullptr;
+      },
+      &job);
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) return fail("unable to create thread with 8MiB stack");
+  ::pthread_join(thread, nullptr);
+  return std::move(*job.context);
+}
+
+SetupSteps default_setup_steps() {
+  SetupSteps s;
+  s.register_autostart = [](const platform::AppHandle& app) {
+    return app->register_autostart(platform::AutostartOptions{true, {}});
+  };
+  s.load_config = [] { return startup::load_settings(); };
+  s.new_session = [] { return startup::new_shared_session(); };
+  s.new_api_client = [](startup::ConfigLock c, startup::SessionHolder h) {
+    return ApiClient::create(std::move(c), std::move(h));
+  };
+  s.new_runtime_manager = [](std::shared_ptr<ApiClient> api) {
+    return runtime::RuntimeManager::new_with_api(std::move(api));
+  };
+  s.new_daemon = [](std::shared_ptr<ApiClient> api, startup::ConfigLock c, startup::SessionHolder h,
+                    platform::AppHandle app, std::shared_ptr<runtime::RuntimeManager> rt) {
+    return Daemon::create(std::move(api), std::move(c), std::move(h), std::move(app), std::move(rt));
+  };
+  s.ensure_secret = [] { return claude_hooks::ensure_secret(); };
+  s.spawn_hook_server = [](HookServerState state) {
+    startup::spawn([state = std::move(state)]() mutable { hook_server::run(std::move(state)); });
+  };
+  s.install_hooks = [] { return claude_hooks::install(); };
+  s.build_tray = [](const platform::AppHandle& app, std::shared_ptr<Daemon> d) {
+    return build_tray(app, std::move(d));
+  };
+  s.subscribe_deep_links = subscribe_deep_links;
+  s.show_main = show_main_window;
+  return s;
+}
+
+Result<void> setup(const platform::AppHandle& app, const SetupSteps& steps) {
+  // 1. Launch at login (registering changes no login item).
+  KV_TRY(steps.register_autostart(app));
+
+  // 2. The configuration, loaded on the task runtime while this thread waits.
+  auto loaded = startup::block_on([&] { return steps.load_config(); });
+  startup::Settings settings;
+  if (loaded) {
+    settings = std::move(*loaded);
+  } else {
+    logging::warn(kTarget, "failed to load config; using defaults",
+                  {{"error", loaded.error().message()}});
+  }
+  auto config = std::make_shared<startup::SharedLock<startup::Settings>>(std::move(settings));
+
+  // 3. The login-session holder, empty.
+  auto session = steps.new_session();
+
+  // 4. The backend client.
+  auto api = steps.new_api_client(config, session);
+  if (!api) return fail(std::move(api).error());
+
+  // 5. The runtime manager; start-up waits until it is ready.
+  auto manager = startup::block_on([&] { return steps.new_runtime_manager(*api); });
+
+  // 6. The daemon, created stopped and not started here.
+  auto daemon = steps.new_daemon(*api, config, session, app, manager);
+
+  // 7. Managed state.
+  auto workbench = WorkbenchRegistry::create();
+  app->manage(std::make_shared<AppState>(AppState{config, *api, daemon, session}));
+  app->manage(manager);
+  app->manage(std::make_shared<PtyManager>());
+  app->manage(workbench);
+  if (steps.register_state_done) steps.register_state_done(app);
+
+  // 8. The hook secret.
+  std::optional<std::string> secret;
+  if (auto s = steps.ensure_secret()) {
+    secret = std::move(*s);
+  } else {
+    logging::warn(kTarget,
+                  "claude_hooks: failed to create hook secret (non-fatal; hook callbacks will fail closed)",
+                  {{"error", s.error().chain()}});
+  }
+
+  // 9. The hook server, detached.
+  steps.spawn_hook_server(HookServerState{app, std::move(secret), *api, workbench});
+
+  // 10. The managed Claude hook.
+  if (auto r = steps.install_hooks(); !r) {
+    logging::warn(kTarget,
+                  "claude_hooks: install failed (non-fatal; Claude Code hook gate inactive until resolved)",
+                  {{"error", r.error().chain()}});
+  }
+
+  // 11. The tray.
+  KV_TRY(steps.build_tray(app, daemon));
+
+  // 12. Deep links.
+  steps.subscribe_deep_links(app, *api, session);
+
+  // 13. The main window.
+  KV_TRY(steps.show_main(app));
+  return {};
+}
+
+void on_run_event(const platform::AppHandle& app, const platform::RunEvent& event) {
+  if (event.kind == platform::RunEvent::Kind::Ready) {
+    logging::info(kTarget, "start-up complete");
+    return;
+  }
+  if (event.kind != platform::RunEvent::Kind::ExitRequested) return;
+  auto manager = app->state<runtime::RuntimeManager>();
+  if (!manager) return;
+  startup::block_on([&] { manager->shutdown_all(); });
+}
+
+void on_second_launch(const platform::AppHandle& app, const std::vector<std::string>& argv,
+                      const std::string&) {
+  logging::info(kTarget, "single-instance: another launch requested",
+                {logging::Field::raw("argv", logging::format_argv(argv))});
+  (void)show_main_window(app);
+}
+
+platform::ShellBuilder make_builder(SetupSteps steps) {
+  platform::ShellBuilder b;
+  b.plugins = {platform::Plugin::DeepLink,     platform::Plugin::Opener,
+               platform::Plugin::Dialog,       platform::Plugin::Notification,
+               platform::Plugin::Updater,      platform::Plugin::SingleInstance};
+  b.window_event_hook = window_event_hook;
+  b.setup = [steps = std::move(steps)](const platform::AppHandle& app) { return setup(app, steps); };
+  b.command_dispatcher = command_dispatcher;
+  b.single_instance = on_second_launch;
+  return b;
+}
 
 int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -13,8 +356,36 @@ int run(int argc, char** argv) {
       return 0;
     }
   }
-  std::printf("korvane %s\n", KORVANE_VERSION);
-  return 0;
+  // 1. PATH first: before logging, the shell and any other thread.
+  path_env::augment_process_path();
+  process::ignore_sigpipe();
+  // 2. Logging.
+  logging::install();
+  logging::info(kTarget, "starting", {{"version", KORVANE_VERSION}});
+
+  // 3. The shell builder.
+  auto builder = make_builder(default_setup_steps());
+
+  // 4. The application context on its own thread.
+  auto context = build_context_on_big_stack();
+  if (!context) {
+    std::fprintf(stderr, "%s\n", context.error().message().c_str());
+    return 1;
+  }
+
+  // 5. The application.
+  auto app = platform::build_application(std::move(builder), std::move(*context));
+  if (!app) {
+    auto e = std::move(app).error().context("error while building Korvane desktop");
+    logging::error(kTarget, e.chain());
+    std::fprintf(stderr, "%s\n", e.chain().c_str());
+    return 1;
+  }
+
+  // 6. The event loop.
+  int code = (*app)->run(on_run_event);
+  logging::info(kTarget, "exiting", {{"code", code}});
+  return code;
 }
 
 }  // namespace korvane

@@ -1,0 +1,60 @@
+#include "api_client.hpp"
+
+#include <curl/curl.h>
+
+#include <boost/url/parse.hpp>
+
+namespace korvane {
+
+Result<ProxyRule> ApiClient::proxy_rule(startup::ProxyMode mode,
+                                        const std::optional<std::string>& url) {
+  switch (mode) {
+    case startup::ProxyMode::None:
+      return ProxyRule{ProxyRule::Kind::Direct, {}};
+    case startup::ProxyMode::System:
+      return ProxyRule{ProxyRule::Kind::System, {}};
+    case startup::ProxyMode::Custom:
+      break;
+  }
+  if (!url) return ProxyRule{ProxyRule::Kind::Direct, {}};
+  auto context = "building proxy from " + *url;
+  auto parsed = boost::urls::parse_absolute_uri(*url);
+  if (!parsed) return fail(Error(parsed.error().message()).context(context));
+  std::string scheme(parsed->scheme());
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static constexpr std::string_view kSchemes[] = {"http", "https", "socks4", "socks4a",
+                                                  "socks5", "socks5h"};
+  if (std::find(std::begin(kSchemes), std::end(kSchemes), scheme) == std::end(kSchemes)) {
+    return fail(Error("unsupported proxy scheme `" + scheme + "`").context(context));
+  }
+  if (!parsed->has_authority() || parsed->host().empty()) {
+    return fail(Error("proxy URL has no host").context(context));
+  }
+  return ProxyRule{ProxyRule::Kind::Custom, *url};
+}
+
+Result<std::shared_ptr<ApiClient>> ApiClient::create(startup::ConfigLock config,
+                                                     startup::SessionHolder session) {
+  startup::ProxyMode mode = startup::ProxyMode::None;
+  std::optional<std::string> url;
+  if (auto settings = config->try_read()) {
+    mode = settings->proxy_mode;
+    url = settings->proxy_url;
+  }
+  auto rule = proxy_rule(mode, url);
+  if (!rule) return fail(std::move(rule).error());
+
+  CURL* probe = curl_easy_init();
+  if (!probe) return fail("building the HTTP client");
+  curl_easy_cleanup(probe);
+
+  std::shared_ptr<ApiClient> client(new ApiClient());
+  client->config_ = std::move(config);
+  client->session_ = std::move(session);
+  client->proxy_ = std::move(*rule);
+  return client;
+}
+
+std::optional<std::string> ApiClient::token() const { return session_->read().token; }
+
+}  // namespace korvane

@@ -1,0 +1,26 @@
+// The desktop command interface (start-up's part of it): the managed state of
+// the native commands and the dispatcher handed to the shell. The commands
+// themselves are added by the command module; until then every invocation is
+// answered with "unknown command `<name>`".
+#pragma once
+
+#include <memory>
+
+#include "platform/shell.hpp"
+#include "startup_state.hpp"
+
+namespace korvane {
+
+class ApiClient;
+class Daemon;
+
+struct AppState {
+  startup::ConfigLock config;
+  std::shared_ptr<ApiClient> api;
+  std::shared_ptr<Daemon> daemon;
+  startup::SessionHolder session;
+};
+
+void command_dispatcher(const platform::AppHandle& app, platform::Invocation invocation);
+
+}  // namespace korvane

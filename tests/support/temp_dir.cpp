@@ -1,0 +1,32 @@
+#include "support/temp_dir.hpp"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <stdexcept>
+
+namespace korvane::testing {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "korvane-test-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path TempDir::script(const std::string& name, const std::string& body) const {
+  auto p = path_ / name;
+  {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << body;
+  }
+  ::chmod(p.c_str(), 0755);
+  return p;
+}
+
+}  // namespace korvane::testing
