@@ -84,7 +84,7 @@ class Once {
 
   // Completes once a value is set; returns a copy.
   asio::awaitable<T> get() {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+    auto wait = asio::async_initiate<const asio::use_awaitable_t<>, void()>(
         [this](auto handler) {
           std::unique_lock lock(mu_);
           if (value_) {
@@ -96,6 +96,7 @@ class Once {
           waiters_.emplace_back(std::move(handler));
         },
         asio::use_awaitable);
+    co_await std::move(wait);
     std::lock_guard lock(mu_);
     co_return *value_;
   }
@@ -144,7 +145,8 @@ asio::awaitable<std::vector<std::optional<T>>> run_all(std::vector<std::function
       if (last) st->done.set(true);
     });
   }
-  co_await st->done.get();
+  auto done = st->done.get();
+  co_await std::move(done);
   std::lock_guard lock(st->mu);
   co_return std::move(st->results);
 }
@@ -153,7 +155,8 @@ template <class T>
 asio::awaitable<T> run_one(std::function<T()> job) {
   std::vector<std::function<T()>> jobs;
   jobs.push_back(std::move(job));
-  auto results = co_await run_all<T>(std::move(jobs));
+  auto all = run_all<T>(std::move(jobs));
+  auto results = co_await std::move(all);
   if (!results.front()) throw std::runtime_error("blocking job failed");
   co_return std::move(*results.front());
 }
@@ -507,13 +510,20 @@ asio::awaitable<std::vector<DetectedRuntime>> scan_runtimes() {
   std::optional<fs::path> dir;
   if (config_dir) dir = *config_dir;
 
+  // GCC 12 destroys temporaries of a co_await expression twice: every
+  // argument of an awaited call below is a named variable.
   std::vector<UserExtra> extras;
-  if (dir) extras = co_await run_one<std::vector<UserExtra>>([d = *dir] { return load_user_extras(d); });
+  if (dir) {
+    std::function<std::vector<UserExtra>()> load = [d = *dir] { return load_user_extras(d); };
+    auto op = run_one<std::vector<UserExtra>>(std::move(load));
+    extras = co_await std::move(op);
+  }
 
   std::vector<std::function<DetectedRuntime()>> jobs;
   for (auto& c : builtin_candidates()) jobs.push_back([c = std::move(c)] { return detect_for_bin(c); });
   for (auto& e : extras) jobs.push_back([e = std::move(e)] { return probe_extra(e); });
-  auto results = co_await run_all<DetectedRuntime>(std::move(jobs));
+  auto probes = run_all<DetectedRuntime>(std::move(jobs));
+  auto results = co_await std::move(probes);
 
   std::vector<DetectedRuntime> out;
   out.reserve(results.size());
@@ -521,7 +531,9 @@ asio::awaitable<std::vector<DetectedRuntime>> scan_runtimes() {
     if (r) out.push_back(std::move(*r));
 
   if (dir) {
-    auto custom = co_await run_one<std::vector<DetectedRuntime>>([d = *dir] { return custom_entries(d); });
+    std::function<std::vector<DetectedRuntime>()> load = [d = *dir] { return custom_entries(d); };
+    auto op = run_one<std::vector<DetectedRuntime>>(std::move(load));
+    auto custom = co_await std::move(op);
     for (auto& c : custom) out.push_back(std::move(c));
   }
   co_return out;
@@ -546,12 +558,14 @@ asio::awaitable<runtime::RuntimeDetection> detect_by_provider(std::string provid
       }
     }
     if (wait_for) {
-      auto shared = co_await wait_for->get();
+      auto op = wait_for->get();
+      auto shared = co_await std::move(op);
       if (shared) co_return detection_from(*shared, provider);
       continue;  // that scan was abandoned: look again
     }
     InFlightGuard guard{mine, std::nullopt};
-    std::vector<DetectedRuntime> list = co_await scan_runtimes();
+    auto scan = scan_runtimes();
+    std::vector<DetectedRuntime> list = co_await std::move(scan);
     {
       std::lock_guard lock(state.mu);
       state.cache = ScanCache{list, std::chrono::steady_clock::now()};

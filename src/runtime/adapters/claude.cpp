@@ -40,7 +40,8 @@ LaunchCommand build_stdin_command(std::string_view default_program, const Sessio
 }
 
 Async<RuntimeDetection> detect_by_provider(std::string provider) {
-  co_return co_await korvane::detect_by_provider(std::move(provider));
+  auto detection = korvane::detect_by_provider(std::move(provider));
+  co_return co_await std::move(detection);
 }
 
 std::vector<std::string> ClaudeAdapter::capabilities() const {
