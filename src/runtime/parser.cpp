@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
 namespace korvane::runtime {
 
@@ -16,24 +17,52 @@ namespace {
 // lines that are not valid UTF-8.
 constexpr unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
 
-bool contains_folded(std::string_view hay, std::string_view needle) {
-  if (needle.size() > hay.size()) return false;
-  const std::size_t last = hay.size() - needle.size();
-  for (std::size_t i = 0; i <= last; ++i) {
-    std::size_t j = 0;
-    while (j < needle.size() && fold(static_cast<unsigned char>(hay[i + j])) == static_cast<unsigned char>(needle[j])) ++j;
-    if (j == needle.size()) return true;
+// Whether `hay`, ASCII-folded, contains `needle` (lower case) at `at`.
+bool folded_at(std::string_view hay, std::size_t at, std::string_view needle) {
+  if (hay.size() - at < needle.size()) return false;
+  for (std::size_t j = 0; j < needle.size(); ++j) {
+    if (fold(static_cast<unsigned char>(hay[at + j])) != static_cast<unsigned char>(needle[j])) return false;
   }
-  return false;
+  return true;
 }
+
+// A set of lower-case needles searched for in one pass: a table says which
+// needles start with each byte, so each position of the line costs one lookup.
+template <std::size_t N>
+struct NeedleSet {
+  std::array<std::string_view, N> needles;
+  std::array<std::uint16_t, 256> starts{};
+
+  constexpr explicit NeedleSet(std::array<std::string_view, N> n) : needles(n) {
+    static_assert(N <= 16);
+    for (std::size_t i = 0; i < N; ++i) {
+      const auto c = static_cast<unsigned char>(needles[i][0]);
+      starts[c] = static_cast<std::uint16_t>(starts[c] | (1u << i));
+    }
+  }
+
+  bool found_in(std::string_view hay) const {
+    for (std::size_t i = 0; i < hay.size(); ++i) {
+      unsigned mask = starts[fold(static_cast<unsigned char>(hay[i]))];
+      while (mask != 0) {
+        const int k = __builtin_ctz(mask);
+        mask &= mask - 1;
+        if (folded_at(hay, i, needles[static_cast<std::size_t>(k)])) return true;
+      }
+    }
+    return false;
+  }
+};
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
-constexpr std::array<std::string_view, 4> kYesNoMarkers = {"(y/n)", "[y/n]", "(yes/no)", "[yes/no]"};
+constexpr NeedleSet<4> kYesNoMarkers(std::array<std::string_view, 4>{"(y/n)", "[y/n]", "(yes/no)", "[yes/no]"});
 
-constexpr std::array<std::string_view, 9> kPromptPhrases = {
+// Tried in this order; with plain substring matching the order does not change
+// the answer.
+constexpr NeedleSet<9> kPromptPhrases(std::array<std::string_view, 9>{
     "press enter", "continue?", "confirm", "approve", "permission", "waiting for input", "select one", "[y/n]",
-    "(y/n)"};
+    "(y/n)"});
 
 // Length of the Unicode White_Space character that ends `s`, or 0.
 std::size_t trailing_space(std::string_view s) {
@@ -71,14 +100,7 @@ const json::Node* member(const json::Node& object, std::string_view key) {
 bool is_blank_text(std::string_view text) { return trim_end(text).empty(); }
 
 std::optional<std::vector<ApprovalOption>> detect_yn_prompt(std::string_view line) {
-  bool marked = false;
-  for (auto m : kYesNoMarkers) {
-    if (contains_folded(line, m)) {
-      marked = true;
-      break;
-    }
-  }
-  if (!marked) return std::nullopt;
+  if (!kYesNoMarkers.found_in(line)) return std::nullopt;
 
   // The long-form ids only when the long marker is there as received.
   const bool long_form = contains(line, "(yes/no)") || contains(line, "[yes/no]");
@@ -96,10 +118,7 @@ bool looks_like_interactive_prompt(std::string_view line) {
   if (!end.empty() && end.back() == '?') return true;
   // Phrases never start or end with whitespace, so searching the untrimmed
   // line finds exactly what searching the trimmed one would.
-  for (auto p : kPromptPhrases) {
-    if (contains_folded(line, p)) return true;
-  }
-  return false;
+  return kPromptPhrases.found_in(line);
 }
 
 std::vector<SessionEventPartial> default_parse_line(OutputStream, std::string_view line) {
