@@ -27,7 +27,7 @@ constexpr std::string_view kTarget = "korvane_lib";
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;  // 8,388,608 bytes
 
 // The service's web origin (the origin of the default server URL).
-constexpr std::string_view kServiceOrigin = "https://app.korvane.dev";
+constexpr std::string_view kServiceOrigin = "https://korvane.app";
 
 // Until the window module lands: brings an existing main window forward
 // (show, unminimize, focus); no window is created.

@@ -218,6 +218,7 @@ std::optional<std::string> query_login_shell_path(const std::string& shell) {
   cmd.in = process::Stdio::Null;
   cmd.out = process::Stdio::Pipe;
   cmd.err = process::Stdio::Pipe;
+  cmd.new_session = true;
   auto out = process::run(std::move(cmd), {.timeout = process::limits().login_shell, .stdin_data = {}});
   if (!out || out->timed_out || !out->status.success()) return std::nullopt;
   auto b = out->out.find(begin);

@@ -296,8 +296,10 @@ Result<std::unique_ptr<Child>> Child::spawn(const Command& command) {
   ::posix_spawnattr_setsigmask(&attr, &empty);
   ::posix_spawnattr_setsigdefault(&attr, &defaults);
   ::posix_spawnattr_setpgroup(&attr, 0);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // A new session is also a new process group led by the child.
+  flags |= command.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  ::posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> argv_store;
   argv_store.push_back(command.arg0.value_or(command.program));
@@ -342,8 +344,23 @@ Child::~Child() {
   }
 }
 
+namespace {
+// GCC 12 at -O3 misreports the inlined copy of the message (a false
+// -Wstringop-overread in std::string's short-string path).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
+[[gnu::noinline]] Error stdin_error(int err) {
+  return Error::from_errno(err).context("writing to child stdin");
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+}  // namespace
+
 Result<void> Child::write_stdin(std::string_view data) {
-  if (!in_) return fail(Error::from_errno(EPIPE).context("writing to child stdin"));
+  if (!in_) return fail(stdin_error(EPIPE));
   while (!data.empty()) {
     ssize_t n = ::write(in_.get(), data.data(), data.size());
     if (n < 0) {
@@ -353,7 +370,7 @@ Result<void> Child::write_stdin(std::string_view data) {
         ::poll(&p, 1, -1);
         continue;
       }
-      return fail(Error::from_errno(errno).context("writing to child stdin"));
+      return fail(stdin_error(errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }

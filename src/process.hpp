@@ -82,6 +82,10 @@ struct Command {
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Pipe;
   Stdio err = Stdio::Pipe;
+  // Also a new session (setsid): no controlling terminal. An interactive
+  // shell started from a terminal in a background group would otherwise stop
+  // itself on SIGTTIN while taking the terminal for job control.
+  bool new_session = false;
 };
 
 // Finds `name` as an executable regular file in `path_var` (":"-separated,

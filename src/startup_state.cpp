@@ -8,6 +8,14 @@
 
 namespace korvane::startup {
 
+namespace {
+// Out of line: GCC 12 at -O3 misreports the inlined string copy of a literal.
+[[gnu::noinline]] Error with_step(Error e, const char* step) {
+  e.context(std::string(step));
+  return e;
+}
+}  // namespace
+
 SessionHolder new_shared_session() { return std::make_shared<SharedLock<LoginSession>>(); }
 
 Result<Settings> load_settings() {
@@ -15,10 +23,10 @@ Result<Settings> load_settings() {
   if (!dir) return fail(std::move(dir).error());
   auto path = *dir / "config.json";
   auto text = fsutil::read_file_if_exists(path);
-  if (!text) return fail(std::move(text).error().context("reading config file"));
+  if (!text) return fail(with_step(std::move(text).error(), "reading config file"));
   if (!*text) return Settings{};
   auto parsed = json::from_text<Settings>(**text);
-  if (!parsed) return fail(std::move(parsed).error().context("parsing config file"));
+  if (!parsed) return fail(with_step(std::move(parsed).error(), "parsing config file"));
   return *parsed;
 }
 

@@ -59,7 +59,7 @@ class SharedLock {
 enum class ProxyMode { None, System, Custom };
 
 struct Settings {
-  std::string server_url = "https://app.korvane.dev";
+  std::string server_url = "https://korvane.app";
   bool auto_start_daemon = true;
   ProxyMode proxy_mode = ProxyMode::None;
   std::optional<std::string> proxy_url;

@@ -161,6 +161,17 @@ TEST_F(ProcessTest, ExplicitEnvironmentCwdAndOwnGroup) {
   EXPECT_EQ(std::filesystem::canonical(cwd), std::filesystem::canonical(dir.path()));
   EXPECT_EQ(pgid, pid);  // leader of its own process group
   EXPECT_NE(std::stoi(pgid), ::getpgrp());
+
+  // A new session: the child leads its session and its group.
+  Command own = sh("cut -d' ' -f5,6 /proc/$$/stat; echo $$");
+  own.new_session = true;
+  auto s = run(own);
+  ASSERT_TRUE(s);
+  std::istringstream sl(s->out);
+  std::string ids, self;
+  std::getline(sl, ids);
+  std::getline(sl, self);
+  EXPECT_EQ(ids, self + " " + self);
 }
 
 TEST_F(ProcessTest, OtherDescriptorsAreClosedAndSigpipeIsDefaultInTheChild) {

@@ -352,6 +352,24 @@ void HeadlessApp::sync() {
   fut.wait();
 }
 
+void HeadlessApp::teardown() {
+  clear_state();
+  std::vector<WindowHandle> windows;
+  std::vector<OpenUrlsHandler> handlers;
+  std::deque<std::function<void()>> queue;
+  HeadlessRecord record;
+  {
+    std::lock_guard lock(mu_);
+    windows.swap(windows_);
+    handlers.swap(url_handlers_);
+    queue.swap(queue_);
+    record = std::move(record_);
+    record_ = HeadlessRecord{};
+    record_.plugins = record.plugins;
+    builder_ = ShellBuilder{};
+  }
+}
+
 HeadlessRecord HeadlessApp::record() const {
   std::lock_guard lock(mu_);
   return record_;
@@ -514,7 +532,7 @@ HeadlessApplication::HeadlessApplication(ShellBuilder builder, ShellContext cont
                                          HeadlessOptions options)
     : app_(std::make_shared<HeadlessApp>(std::move(builder), std::move(context), std::move(options))) {}
 
-HeadlessApplication::~HeadlessApplication() = default;
+HeadlessApplication::~HeadlessApplication() { app_->teardown(); }
 
 AppHandle HeadlessApplication::handle() { return app_; }
 

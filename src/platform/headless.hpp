@@ -106,6 +106,9 @@ class HeadlessApp : public App, public std::enable_shared_from_this<HeadlessApp>
   HeadlessRecord record() const;
   void note_window_op(const std::string& label, std::string_view op);
   void forget_window(const std::string& label);
+  // Drops managed state, tray handlers, deep-link handlers and windows, so
+  // that objects holding the handle do not keep the application alive.
+  void teardown();
 
  private:
   friend class HeadlessApplication;

@@ -418,6 +418,15 @@ class App : public PageEmitter {
     if (it == state_.end()) return nullptr;
     return std::static_pointer_cast<T>(it->second);
   }
+  // Drops every managed object (the shell's clean-up when the application
+  // ends: managed objects may hold the handle themselves).
+  void clear_state() {
+    std::unordered_map<std::type_index, std::shared_ptr<void>> dropped;
+    {
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      dropped.swap(state_);
+    }
+  }
 
  private:
   mutable std::mutex state_mutex_;
