@@ -228,6 +228,8 @@ std::optional<fs::path> login_shell_lookup(std::string_view name) {
   cmd.in = process::Stdio::Null;
   cmd.out = process::Stdio::Pipe;
   cmd.err = process::Stdio::Null;
+  // An interactive shell must not find a terminal to stop on.
+  cmd.new_session = true;
   auto ran = process::run(cmd, {.timeout = scanner_settings().shell_timeout, .stdin_data = std::nullopt});
   if (!ran || ran->timed_out || !ran->status.success()) return std::nullopt;
   const std::string text = json::sanitize_utf8(ran->out);
