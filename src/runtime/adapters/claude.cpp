@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "runtime/parser.hpp"
+#include "runtime_scanner.hpp"
 
 namespace korvane::runtime::adapters {
 
@@ -20,26 +21,6 @@ bool usable_option_value(std::string_view what, const std::string& value, const 
   spdlog::warn("claude launch: {} left off the command line: {} session_id={}", what,
                value.empty() ? "empty" : "begins with \"-\"", ctx.session_id.substr(0, 200));
   return false;
-}
-
-std::optional<std::string> find_on_path(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::string_view rest(path);
-  while (true) {
-    const auto colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty() && dir.front() == '/') {
-      std::filesystem::path candidate = std::filesystem::path(dir) / name;
-      std::error_code ec;
-      if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
-        return candidate.string();
-      }
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -59,19 +40,8 @@ LaunchCommand build_stdin_command(std::string_view default_program, const Sessio
 }
 
 Async<RuntimeDetection> detect_by_provider(std::string provider) {
-  std::vector<std::string_view> names;
-  if (provider == "cursor") names = {"agent", "cursor-agent", "cursor"};
-  else names = {provider};
-  RuntimeDetection d;
-  for (auto name : names) {
-    if (auto found = find_on_path(name)) {
-      d.available = true;
-      d.binary_path = std::move(found);
-      co_return d;
-    }
-  }
-  d.error = std::string(names.front()) + " not found in PATH";
-  co_return d;
+  auto detection = korvane::detect_by_provider(std::move(provider));
+  co_return co_await std::move(detection);
 }
 
 std::vector<std::string> ClaudeAdapter::capabilities() const {

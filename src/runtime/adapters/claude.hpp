@@ -16,9 +16,8 @@ namespace korvane::runtime::adapters {
 // "KORVANE_RUNTIME_BIN". Never fails.
 LaunchCommand build_stdin_command(std::string_view default_program, const SessionContext& ctx);
 
-// Whether the tool of `provider` (an adapter kind) is installed. Looks the
-// tool's executables up along this process's PATH ("agent", "cursor-agent",
-// "cursor" for the Cursor agent; the kind itself for the others).
+// Whether the tool of `provider` (an adapter kind) is installed: its entry in
+// the runtime scanner's cached scan (see runtime_scanner.hpp).
 Async<RuntimeDetection> detect_by_provider(std::string provider);
 
 class ClaudeAdapter final : public RuntimeAdapter {
