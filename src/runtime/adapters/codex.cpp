@@ -1,9 +1,43 @@
 #include "runtime/adapters/codex.hpp"
 
+#include <thread>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "runtime/adapters/claude.hpp"
+#include "runtime/adapters/codex_threads.hpp"
 #include "runtime/parser.hpp"
 
 namespace korvane::runtime::adapters {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Runs a blocking `f` on a thread of its own and resumes the coroutine on its
+// executor with the result.
+template <class F>
+Async<std::invoke_result_t<F>> on_own_thread(F f) {
+  using T = std::invoke_result_t<F>;
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+      [ex, f = std::move(f)](auto handler) mutable {
+        std::thread([ex, f = std::move(f), handler = std::move(handler),
+                     work = asio::make_work_guard(ex)]() mutable {
+          T result = f();
+          asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+        }).detach();
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
 
 std::vector<std::string> CodexAdapter::capabilities() const { return {"stream", "stdin", "interactive", "history", "app_server"}; }
 
@@ -15,6 +49,36 @@ Result<LaunchCommand> CodexAdapter::build_command(const SessionContext& ctx) con
 
 std::vector<SessionEventPartial> CodexAdapter::parse_line(OutputStream stream, std::string_view line) const {
   return default_parse_line(stream, line);
+}
+
+std::optional<std::filesystem::path> CodexAdapter::sessions_root() { return codex_threads::sessions_root(); }
+
+Async<Result<std::vector<ThreadInfo>>> CodexAdapter::list_threads(std::optional<std::string> workspace) const {
+  co_return codex_threads::list_threads(workspace);
+}
+
+Async<Result<std::vector<ThreadItem>>> CodexAdapter::read_thread(std::string thread_id,
+                                                                 std::optional<std::string> workspace) const {
+  co_return codex_threads::read_thread(thread_id, workspace);
+}
+
+Async<Result<void>> CodexAdapter::send_turn(std::string thread_id, std::optional<std::string> workspace,
+                                            std::vector<TurnInputItem> input) const {
+  co_return co_await on_own_thread([thread_id = std::move(thread_id), workspace = std::move(workspace),
+                                    input = std::move(input)] {
+    return codex_threads::send_turn(thread_id, workspace, input);
+  });
+}
+
+Async<Result<ThreadDelta>> CodexAdapter::read_thread_delta(std::string thread_id, std::optional<std::string> workspace,
+                                                           std::optional<ThreadIdentity> last_seen,
+                                                           std::uint64_t from_offset) const {
+  co_return codex_threads::read_thread_delta(thread_id, workspace, last_seen, from_offset);
+}
+
+Async<Result<ThreadStatus>> CodexAdapter::classify_thread(std::string thread_id,
+                                                          std::optional<std::string> workspace) const {
+  co_return codex_threads::classify_thread(thread_id, workspace);
 }
 
 }  // namespace korvane::runtime::adapters
