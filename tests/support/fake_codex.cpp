@@ -104,7 +104,11 @@ int run_server() {
 
 int run_oneshot(int argc, char** argv) {
   std::string text = "argv";
-  for (int i = 1; i < argc; ++i) text += std::string(" ") + argv[i];
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    for (std::size_t at = 0; (at = arg.find('\n', at)) != std::string::npos; at += 2) arg.replace(at, 1, "\\n");
+    text += " " + arg;
+  }
   append_log(text);
   const char* code = std::getenv("KV_FAKE_CODEX_EXIT");
   int rc = code ? std::atoi(code) : 0;

@@ -2,10 +2,10 @@
 
 #include <thread>
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/adapters/claude.hpp"
@@ -18,18 +18,23 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Runs a blocking `f` on a thread of its own and resumes the coroutine on its
-// executor with the result.
-template <class F>
-Async<std::invoke_result_t<F>> on_own_thread(F f) {
-  using T = std::invoke_result_t<F>;
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
-      [ex, f = std::move(f)](auto handler) mutable {
-        std::thread([ex, f = std::move(f), handler = std::move(handler),
-                     work = asio::make_work_guard(ex)]() mutable {
-          T result = f();
-          asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+struct TurnJob {
+  std::string thread_id;
+  std::optional<std::string> workspace;
+  std::vector<TurnInputItem> input;
+};
+
+// Sends the turn on a thread of its own and resumes the awaiting coroutine
+// on its executor with the result. (Not a coroutine itself: the job travels
+// in one shared pointer, never in captures of a coroutine frame.)
+Async<Result<void>> send_turn_on_own_thread(std::shared_ptr<TurnJob> job) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(
+      [job](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        std::thread([job, handler = std::move(handler), work = asio::make_work_guard(ex)]() mutable {
+          Result<void> result = codex_threads::send_turn(job->thread_id, job->workspace, job->input);
+          auto target = work.get_executor();
+          asio::post(target, [handler = std::move(handler), result = std::move(result)]() mutable {
             std::move(handler)(std::move(result));
           });
         }).detach();
@@ -64,10 +69,11 @@ Async<Result<std::vector<ThreadItem>>> CodexAdapter::read_thread(std::string thr
 
 Async<Result<void>> CodexAdapter::send_turn(std::string thread_id, std::optional<std::string> workspace,
                                             std::vector<TurnInputItem> input) const {
-  co_return co_await on_own_thread([thread_id = std::move(thread_id), workspace = std::move(workspace),
-                                    input = std::move(input)] {
-    return codex_threads::send_turn(thread_id, workspace, input);
-  });
+  auto job = std::make_shared<TurnJob>();
+  job->thread_id = std::move(thread_id);
+  job->workspace = std::move(workspace);
+  job->input = std::move(input);
+  co_return co_await send_turn_on_own_thread(std::move(job));
 }
 
 Async<Result<ThreadDelta>> CodexAdapter::read_thread_delta(std::string thread_id, std::optional<std::string> workspace,
