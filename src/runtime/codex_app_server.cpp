@@ -123,7 +123,16 @@ json::Value turn_start_params(std::string_view thread_id, const std::vector<Turn
   json::Value p = json::Value::object();
   p["threadId"] = std::string(thread_id);
   json::Value items = json::Value::array();
-  for (const auto& item : input) items.push_back(json::to_value(item));
+  // The server's own input items: {"type":"text","text":…} and
+  // {"type":"image","url":…}. It refuses the thread records' "input_text" /
+  // "input_image" tags, so those are mapped here.
+  for (const auto& item : input) {
+    if (const auto* t = item.get_if<TurnInputItem::InputText>()) {
+      items.push_back(json::Value{{"type", "text"}, {"text", t->text}});
+    } else if (const auto* i = item.get_if<TurnInputItem::InputImage>()) {
+      items.push_back(json::Value{{"type", "image"}, {"url", i->url}});
+    }
+  }
   p["input"] = std::move(items);
   return p;
 }

@@ -128,7 +128,7 @@ TEST_F(FakeServer, TurnSendsIdsOneTwoThreeAndRefusesServerRequests) {
   EXPECT_EQ(requests[1],
             R"({"id":2,"jsonrpc":"2.0","method":"thread/resume","params":{"cwd":"/work/app","persistExtendedHistory":true,"threadId":"thr-1"}})");
   EXPECT_EQ(requests[2],
-            R"({"id":3,"jsonrpc":"2.0","method":"turn/start","params":{"input":[{"text":"hi","type":"input_text"},{"type":"input_image","url":"data:x"}],"threadId":"thr-1"}})");
+            R"({"id":3,"jsonrpc":"2.0","method":"turn/start","params":{"input":[{"text":"hi","type":"text"},{"type":"image","url":"data:x"}],"threadId":"thr-1"}})");
   // Each of the three answers was preceded by one server request; each got the refusal.
   ASSERT_EQ(answers.size(), 3u) << ::testing::PrintToString(lines);
   for (auto& a : answers) EXPECT_EQ(a, R"({"error":{"code":-32000,"message":"no inbound consumer"},"id":77,"jsonrpc":"2.0"})");
@@ -295,21 +295,11 @@ TEST_F(FakeServer, TerminateKillsAndReapsTheChild) {
 
 namespace {
 
-std::optional<fs::path> real_codex_bin() {
-  korvane::process::Command cmd;
-  cmd.program = std::string(KORVANE_SOURCE_DIR) + "/scripts/agent-clis";
-  auto out = korvane::process::run(cmd, {.timeout = std::chrono::minutes(8), .stdin_data = std::nullopt});
-  if (!out || !out->status.success()) return std::nullopt;
-  std::string dir = out->out;
-  while (!dir.empty() && (dir.back() == '\n' || dir.back() == '\r')) dir.pop_back();
-  if (!fs::exists(fs::path(dir) / "codex")) return std::nullopt;
-  return fs::path(dir);
-}
 
 }  // namespace
 
 TEST(CodexAppServerReal, HandshakeListingAndTheServersOwnLines) {
-  auto bin = real_codex_bin();
+  auto bin = korvane::testing::fake_codex::real_agent_cli_dir();
   if (!bin) GTEST_SKIP() << "npm could not install @openai/codex (scripts/agent-clis); real app-server check skipped";
   char tmpl[] = "/var/tmp/kv-codex-app-server-XXXXXX";
   fs::path home = ::mkdtemp(tmpl);

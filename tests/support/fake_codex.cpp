@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "process.hpp"
+
 namespace korvane::testing::fake_codex {
 
 namespace {
@@ -180,6 +182,17 @@ bool process_exists(int pid) {
   std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   auto close = content.rfind(')');
   return !(close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'Z');
+}
+
+std::optional<std::filesystem::path> real_agent_cli_dir() {
+  process::Command cmd;
+  cmd.program = (std::filesystem::path(KORVANE_SOURCE_DIR) / "scripts" / "agent-clis").string();
+  auto out = process::run(cmd, {.timeout = std::chrono::minutes(8), .stdin_data = std::nullopt});
+  if (!out || !out->status.success()) return std::nullopt;
+  std::string dir = out->out;
+  while (!dir.empty() && (dir.back() == '\n' || dir.back() == '\r')) dir.pop_back();
+  if (dir.empty() || !std::filesystem::exists(std::filesystem::path(dir) / "codex")) return std::nullopt;
+  return std::filesystem::path(dir);
 }
 
 }  // namespace korvane::testing::fake_codex

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,5 +39,9 @@ std::vector<std::string> log_lines_with(const std::filesystem::path& log, const 
 std::vector<int> started_pids(const std::filesystem::path& log);
 // Whether a process with this id still exists (zombies count as gone).
 bool process_exists(int pid);
+
+// The folder holding the real agent CLIs (claude, codex, gemini), installed
+// from npm by scripts/agent-clis on first use; none when npm cannot.
+std::optional<std::filesystem::path> real_agent_cli_dir();
 
 }  // namespace korvane::testing::fake_codex

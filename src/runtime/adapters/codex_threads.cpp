@@ -284,7 +284,7 @@ Result<void> send_turn(std::shared_ptr<cas::ClientSlot> slot, const std::string&
   if (finished && *race->result) return {};
   if (finished) {
     Error error = race->result->error();
-    if (race->turn_written) return fail(std::move(error).context(std::string(kSendTurnLabel)));
+    if (race->turn_written) return failf("{}: {}", kSendTurnLabel, error.chain());
     lk.unlock();
     logging::warn(kLogTarget, "codex.send_turn: app-server failed; falling back to CLI",
                   {{"thread_id", logging::outside(thread_id)}, {"error", error.chain()}});

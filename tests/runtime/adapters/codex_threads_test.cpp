@@ -322,7 +322,7 @@ TEST_F(CodexTurns, ATurnWrittenToTheServerIsNeverSentAgain) {
   std::filesystem::remove(log_);
   r = ct::send_turn(slot(), "t2", std::nullopt, kInput);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().chain(), "codex.send_turn: codex rpc turn/start error: nope");
+  EXPECT_EQ(r.error().message(), "codex.send_turn: codex rpc turn/start error: nope");
   EXPECT_TRUE(argv_lines().empty());
   EXPECT_EQ(turn_starts(), 1u);
 }
