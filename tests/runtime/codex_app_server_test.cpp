@@ -119,7 +119,12 @@ TEST_F(FakeServer, TurnSendsIdsOneTwoThreeAndRefusesServerRequests) {
   auto r = cas::send_user_turn(*s, "thr-1", fs::path("/work/app"), input);
   ASSERT_TRUE(r) << r.error().chain();
 
+  // The last refusal may still be on its way to the fake when the answer arrives.
   auto lines = received();
+  for (int i = 0; i < 100 && lines.size() < 6; ++i) {
+    std::this_thread::sleep_for(20ms);
+    lines = received();
+  }
   std::vector<std::string> requests;
   std::vector<std::string> answers;
   for (auto& l : lines) (l.find("\"method\"") != std::string::npos ? requests : answers).push_back(l);

@@ -187,7 +187,8 @@ bool process_exists(int pid) {
 std::optional<std::filesystem::path> real_agent_cli_dir() {
   process::Command cmd;
   cmd.program = (std::filesystem::path(KORVANE_SOURCE_DIR) / "scripts" / "agent-clis").string();
-  auto out = process::run(cmd, {.timeout = std::chrono::minutes(8), .stdin_data = std::nullopt});
+  // Within the test's own time limit; an install cut short is redone next time.
+  auto out = process::run(cmd, {.timeout = std::chrono::seconds(100), .stdin_data = std::nullopt});
   if (!out || !out->status.success()) return std::nullopt;
   std::string dir = out->out;
   while (!dir.empty() && (dir.back() == '\n' || dir.back() == '\r')) dir.pop_back();

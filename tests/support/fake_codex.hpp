@@ -41,7 +41,8 @@ std::vector<int> started_pids(const std::filesystem::path& log);
 bool process_exists(int pid);
 
 // The folder holding the real agent CLIs (claude, codex, gemini), installed
-// from npm by scripts/agent-clis on first use; none when npm cannot.
+// from npm by scripts/agent-clis on first use; none when npm cannot (within
+// 100 s).
 std::optional<std::filesystem::path> real_agent_cli_dir();
 
 }  // namespace korvane::testing::fake_codex
