@@ -22,6 +22,7 @@ run: build
 	$(BUILD_DIR)/korvane
 
 test: build
+	@scripts/agent-clis >/dev/null || echo "agent CLIs could not be installed from npm; tests of the real tools will skip"
 	ctest --preset $(PRESET) -j $(JOBS)
 
 asan:
