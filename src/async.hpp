@@ -14,6 +14,21 @@
 // Destroy or finish the primitives' users before their io_context.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -22,25 +37,10 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <variant>
-#include <utility>
-#include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
-#include <boost/system/system_error.hpp>
 #include <tl/expected.hpp>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "error.hpp"
 
@@ -747,6 +747,18 @@ awaitable<std::invoke_result_t<F>> run_blocking(Executor pool, F f) {
   using R = std::invoke_result_t<F>;
   co_return co_await boost::asio::co_spawn(
       pool, [f = std::move(f)]() mutable -> awaitable<R> { co_return f(); }, boost::asio::use_awaitable);
+}
+
+// The process-wide pool for blocking work (file walks, database reads, waits
+// for one-shot tool runs), kept apart from the task threads so that such work
+// never stalls them. Created on first use and never destroyed: work still
+// running at exit must not hold the process.
+boost::asio::thread_pool& blocking_pool();
+
+// `run_blocking` on the process-wide blocking pool.
+template <class F>
+awaitable<std::invoke_result_t<F>> run_blocking(F f) {
+  return run_blocking(blocking_pool().get_executor(), std::move(f));
 }
 
 }  // namespace korvane::async
