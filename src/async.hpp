@@ -32,12 +32,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <tl/expected.hpp>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -742,11 +744,36 @@ class Locked {
 
 // Runs a blocking function on `pool` (a thread pool for file walks, whole-file
 // reads and process waits) and resumes the caller on its own executor.
+// An exception thrown by `f` is rethrown in the caller. Build `f` in a plain
+// function and return this awaitable from it: g++ 12 miscompiles lambdas
+// that, inside a coroutine, move-capture that coroutine's own parameters. The result type must
+// be default-constructible.
 template <class Executor, class F>
 awaitable<std::invoke_result_t<F>> run_blocking(Executor pool, F f) {
   using R = std::invoke_result_t<F>;
-  co_return co_await boost::asio::co_spawn(
-      pool, [f = std::move(f)]() mutable -> awaitable<R> { co_return f(); }, boost::asio::use_awaitable);
+  static_assert(std::is_default_constructible_v<R>, "run_blocking needs a default-constructible result");
+  // A plain initiation rather than a coroutine around `f`: the function and
+  // its captures live in one place only, the job posted to the pool.
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
+      [pool = std::move(pool), fn = std::move(f)](auto handler) mutable {
+        auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                        boost::asio::execution::outstanding_work.tracked);
+        boost::asio::post(pool, [handler = std::move(handler), work = std::move(work), fn = std::move(fn)]() mutable {
+          std::exception_ptr error;
+          std::optional<R> out;
+          try {
+            out.emplace(fn());
+          } catch (...) {
+            error = std::current_exception();
+          }
+          auto resume_on = work;
+          boost::asio::post(
+              resume_on, [handler = std::move(handler), work = std::move(work), error, out = std::move(out)]() mutable {
+                std::move(handler)(error, out ? std::move(*out) : R{});
+              });
+        });
+      },
+      boost::asio::use_awaitable);
 }
 
 // The process-wide pool for blocking work (file walks, database reads, waits

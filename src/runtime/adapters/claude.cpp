@@ -107,18 +107,18 @@ std::vector<SessionEventPartial> ClaudeAdapter::parse_line(OutputStream stream, 
 }
 
 Async<Result<std::vector<ThreadInfo>>> ClaudeAdapter::list_threads(std::optional<std::string> workspace) const {
-  co_return co_await async::run_blocking([ws = std::move(workspace)] { return claude_threads::list_threads(ws); });
+  return async::run_blocking([ws = std::move(workspace)] { return claude_threads::list_threads(ws); });
 }
 
 Async<Result<std::vector<ThreadItem>>> ClaudeAdapter::read_thread(std::string thread_id,
                                                                   std::optional<std::string> workspace) const {
-  co_return co_await async::run_blocking(
+  return async::run_blocking(
       [id = std::move(thread_id), ws = std::move(workspace)] { return claude_threads::read_thread(id, ws); });
 }
 
 Async<Result<void>> ClaudeAdapter::send_turn(std::string thread_id, std::optional<std::string> workspace,
                                              std::vector<TurnInputItem> input) const {
-  co_return co_await async::run_blocking([id = std::move(thread_id), ws = std::move(workspace), in = std::move(input)] {
+  return async::run_blocking([id = std::move(thread_id), ws = std::move(workspace), in = std::move(input)] {
     return claude_threads::send_turn(id, ws, in);
   });
 }
@@ -126,15 +126,13 @@ Async<Result<void>> ClaudeAdapter::send_turn(std::string thread_id, std::optiona
 Async<Result<ThreadDelta>> ClaudeAdapter::read_thread_delta(std::string thread_id, std::optional<std::string> workspace,
                                                             std::optional<ThreadIdentity> last_seen,
                                                             std::uint64_t from_offset) const {
-  co_return co_await async::run_blocking(
-      [id = std::move(thread_id), ws = std::move(workspace), known = std::move(last_seen), from_offset] {
-        return claude_threads::read_thread_delta(id, ws, known, from_offset);
-      });
+  return async::run_blocking([id = std::move(thread_id), ws = std::move(workspace), known = std::move(last_seen),
+                              from_offset] { return claude_threads::read_thread_delta(id, ws, known, from_offset); });
 }
 
 Async<Result<ThreadStatus>> ClaudeAdapter::classify_thread(std::string thread_id,
                                                            std::optional<std::string> workspace) const {
-  co_return co_await async::run_blocking(
+  return async::run_blocking(
       [id = std::move(thread_id), ws = std::move(workspace)] { return claude_threads::classify_thread(id, ws); });
 }
 

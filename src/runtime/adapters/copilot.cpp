@@ -20,13 +20,13 @@ std::vector<SessionEventPartial> CopilotAdapter::parse_line(OutputStream stream,
 }
 
 Async<Result<std::vector<ThreadInfo>>> CopilotAdapter::list_threads(std::optional<std::string> workspace) const {
-  co_return co_await async::run_blocking(
+  return async::run_blocking(
       [ws = std::move(workspace)] { return Result<std::vector<ThreadInfo>>(copilot_threads::list_threads(ws)); });
 }
 
 Async<Result<std::vector<ThreadItem>>> CopilotAdapter::read_thread(std::string thread_id,
                                                                    std::optional<std::string> workspace) const {
-  co_return co_await async::run_blocking(
+  return async::run_blocking(
       [id = std::move(thread_id), ws = std::move(workspace)] { return copilot_threads::read_thread(id, ws); });
 }
 

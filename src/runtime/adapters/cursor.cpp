@@ -20,18 +20,18 @@ std::vector<SessionEventPartial> CursorAdapter::parse_line(OutputStream stream, 
 }
 
 Async<Result<std::vector<ThreadInfo>>> CursorAdapter::list_threads(std::optional<std::string> workspace) const {
-  co_return co_await async::run_blocking([ws = std::move(workspace)] { return cursor_threads::list_threads(ws); });
+  return async::run_blocking([ws = std::move(workspace)] { return cursor_threads::list_threads(ws); });
 }
 
 Async<Result<std::vector<ThreadItem>>> CursorAdapter::read_thread(std::string thread_id,
                                                                   std::optional<std::string> workspace) const {
-  co_return co_await async::run_blocking(
+  return async::run_blocking(
       [id = std::move(thread_id), ws = std::move(workspace)] { return cursor_threads::read_thread(id, ws); });
 }
 
 Async<Result<void>> CursorAdapter::send_turn(std::string thread_id, std::optional<std::string> workspace,
                                              std::vector<TurnInputItem> input) const {
-  co_return co_await async::run_blocking([id = std::move(thread_id), ws = std::move(workspace), in = std::move(input)] {
+  return async::run_blocking([id = std::move(thread_id), ws = std::move(workspace), in = std::move(input)] {
     return cursor_threads::send_turn(id, ws, in);
   });
 }
@@ -39,15 +39,13 @@ Async<Result<void>> CursorAdapter::send_turn(std::string thread_id, std::optiona
 Async<Result<ThreadDelta>> CursorAdapter::read_thread_delta(std::string thread_id, std::optional<std::string> workspace,
                                                             std::optional<ThreadIdentity> last_seen,
                                                             std::uint64_t from_offset) const {
-  co_return co_await async::run_blocking(
-      [id = std::move(thread_id), ws = std::move(workspace), known = std::move(last_seen), from_offset] {
-        return cursor_threads::read_thread_delta(id, ws, known, from_offset);
-      });
+  return async::run_blocking([id = std::move(thread_id), ws = std::move(workspace), known = std::move(last_seen),
+                              from_offset] { return cursor_threads::read_thread_delta(id, ws, known, from_offset); });
 }
 
 Async<Result<ThreadStatus>> CursorAdapter::classify_thread(std::string thread_id,
                                                            std::optional<std::string> workspace) const {
-  co_return co_await async::run_blocking(
+  return async::run_blocking(
       [id = std::move(thread_id), ws = std::move(workspace)] { return cursor_threads::classify_thread(id, ws); });
 }
 

@@ -20,13 +20,13 @@ std::vector<SessionEventPartial> GeminiAdapter::parse_line(OutputStream stream, 
 }
 
 Async<Result<std::vector<ThreadInfo>>> GeminiAdapter::list_threads(std::optional<std::string> workspace) const {
-  co_return co_await async::run_blocking(
+  return async::run_blocking(
       [ws = std::move(workspace)] { return Result<std::vector<ThreadInfo>>(gemini_threads::list_threads(ws)); });
 }
 
 Async<Result<std::vector<ThreadItem>>> GeminiAdapter::read_thread(std::string thread_id,
                                                                   std::optional<std::string> workspace) const {
-  co_return co_await async::run_blocking([id = std::move(thread_id), ws = std::move(workspace)] {
+  return async::run_blocking([id = std::move(thread_id), ws = std::move(workspace)] {
     return Result<std::vector<ThreadItem>>(gemini_threads::read_thread(id, ws));
   });
 }

@@ -20,18 +20,18 @@ std::vector<SessionEventPartial> OpencodeAdapter::parse_line(OutputStream stream
 }
 
 Async<Result<std::vector<ThreadInfo>>> OpencodeAdapter::list_threads(std::optional<std::string> workspace) const {
-  co_return co_await async::run_blocking([ws = std::move(workspace)] { return opencode_threads::list_threads(ws); });
+  return async::run_blocking([ws = std::move(workspace)] { return opencode_threads::list_threads(ws); });
 }
 
 Async<Result<std::vector<ThreadItem>>> OpencodeAdapter::read_thread(std::string thread_id,
                                                                     std::optional<std::string> workspace) const {
-  co_return co_await async::run_blocking(
+  return async::run_blocking(
       [id = std::move(thread_id), ws = std::move(workspace)] { return opencode_threads::read_thread(id, ws); });
 }
 
 Async<Result<void>> OpencodeAdapter::send_turn(std::string thread_id, std::optional<std::string> workspace,
                                                std::vector<TurnInputItem> input) const {
-  co_return co_await async::run_blocking([id = std::move(thread_id), ws = std::move(workspace), in = std::move(input)] {
+  return async::run_blocking([id = std::move(thread_id), ws = std::move(workspace), in = std::move(input)] {
     return opencode_threads::send_turn(id, ws, in);
   });
 }
@@ -40,15 +40,13 @@ Async<Result<ThreadDelta>> OpencodeAdapter::read_thread_delta(std::string thread
                                                               std::optional<std::string> workspace,
                                                               std::optional<ThreadIdentity> last_seen,
                                                               std::uint64_t from_offset) const {
-  co_return co_await async::run_blocking(
-      [id = std::move(thread_id), ws = std::move(workspace), known = std::move(last_seen), from_offset] {
-        return opencode_threads::read_thread_delta(id, ws, known, from_offset);
-      });
+  return async::run_blocking([id = std::move(thread_id), ws = std::move(workspace), known = std::move(last_seen),
+                              from_offset] { return opencode_threads::read_thread_delta(id, ws, known, from_offset); });
 }
 
 Async<Result<ThreadStatus>> OpencodeAdapter::classify_thread(std::string thread_id,
                                                              std::optional<std::string> workspace) const {
-  co_return co_await async::run_blocking(
+  return async::run_blocking(
       [id = std::move(thread_id), ws = std::move(workspace)] { return opencode_threads::classify_thread(id, ws); });
 }
 
