@@ -744,9 +744,10 @@ class Locked {
 
 // Runs a blocking function on `pool` (a thread pool for file walks, whole-file
 // reads and process waits) and resumes the caller on its own executor.
-// An exception thrown by `f` is rethrown in the caller. Build `f` in a plain
-// function and return this awaitable from it: g++ 12 miscompiles lambdas
-// that, inside a coroutine, move-capture that coroutine's own parameters. The result type must
+// An exception thrown by `f` is rethrown in the caller. Inside a coroutine, do
+// not write the lambda as a temporary in the co_await expression itself
+// (g++ 12 destroys such a temporary twice): name it first, or return this
+// awaitable from a plain function. The result type must
 // be default-constructible.
 template <class Executor, class F>
 awaitable<std::invoke_result_t<F>> run_blocking(Executor pool, F f) {
