@@ -5,6 +5,8 @@
 namespace korvane::async {
 
 namespace {
+constexpr std::size_t kBlockingThreads = 16;
+
 class Category final : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "korvane.async"; }
@@ -20,6 +22,13 @@ class Category final : public boost::system::error_category {
 const boost::system::error_category& category() {
   static const Category c;
   return c;
+}
+
+boost::asio::thread_pool& blocking_pool() {
+  // Room for several one-shot turns waiting on their tools while listings
+  // and reads still find a free thread.
+  static auto* pool = new boost::asio::thread_pool(kBlockingThreads);
+  return *pool;
 }
 
 std::string BroadcastError::message() const {

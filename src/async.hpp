@@ -14,22 +14,10 @@
 // Destroy or finish the primitives' users before their io_context.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <system_error>
-#include <variant>
-#include <utility>
-#include <vector>
-
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -37,10 +25,24 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
 #include <tl/expected.hpp>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "error.hpp"
 
@@ -742,11 +744,49 @@ class Locked {
 
 // Runs a blocking function on `pool` (a thread pool for file walks, whole-file
 // reads and process waits) and resumes the caller on its own executor.
+// An exception thrown by `f` is rethrown in the caller. Inside a coroutine, do
+// not write the lambda as a temporary in the co_await expression itself
+// (g++ 12 destroys such a temporary twice): name it first, or return this
+// awaitable from a plain function. The result type must
+// be default-constructible.
 template <class Executor, class F>
 awaitable<std::invoke_result_t<F>> run_blocking(Executor pool, F f) {
   using R = std::invoke_result_t<F>;
-  co_return co_await boost::asio::co_spawn(
-      pool, [f = std::move(f)]() mutable -> awaitable<R> { co_return f(); }, boost::asio::use_awaitable);
+  static_assert(std::is_default_constructible_v<R>, "run_blocking needs a default-constructible result");
+  // A plain initiation rather than a coroutine around `f`: the function and
+  // its captures live in one place only, the job posted to the pool.
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
+      [pool = std::move(pool), fn = std::move(f)](auto handler) mutable {
+        auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                        boost::asio::execution::outstanding_work.tracked);
+        boost::asio::post(pool, [handler = std::move(handler), work = std::move(work), fn = std::move(fn)]() mutable {
+          std::exception_ptr error;
+          std::optional<R> out;
+          try {
+            out.emplace(fn());
+          } catch (...) {
+            error = std::current_exception();
+          }
+          auto resume_on = work;
+          boost::asio::post(
+              resume_on, [handler = std::move(handler), work = std::move(work), error, out = std::move(out)]() mutable {
+                std::move(handler)(error, out ? std::move(*out) : R{});
+              });
+        });
+      },
+      boost::asio::use_awaitable);
+}
+
+// The process-wide pool for blocking work (file walks, database reads, waits
+// for one-shot tool runs), kept apart from the task threads so that such work
+// never stalls them. Created on first use and never destroyed: work still
+// running at exit must not hold the process.
+boost::asio::thread_pool& blocking_pool();
+
+// `run_blocking` on the process-wide blocking pool.
+template <class F>
+awaitable<std::invoke_result_t<F>> run_blocking(F f) {
+  return run_blocking(blocking_pool().get_executor(), std::move(f));
 }
 
 }  // namespace korvane::async

@@ -245,3 +245,30 @@ TEST(MutexTest, WaitersGetTheLockInArrivalOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   EXPECT_FALSE(m.is_locked());
 }
+
+TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersThread) {
+  boost::asio::io_context ioc;
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ran_on;
+  auto r = korvane::testing::run_co(ioc, [&]() -> awaitable<std::pair<int, std::thread::id>> {
+    int v = co_await run_blocking([&] {
+      ran_on = std::this_thread::get_id();
+      return 42;
+    });
+    co_return std::pair{v, std::this_thread::get_id()};
+  }());
+  EXPECT_EQ(r.first, 42);
+  EXPECT_NE(ran_on, caller);
+  EXPECT_EQ(r.second, caller);
+
+  // An exception of the function reaches the awaiting coroutine.
+  auto thrown = korvane::testing::run_co(ioc, []() -> awaitable<std::string> {
+    try {
+      co_await run_blocking([]() -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "";
+  }());
+  EXPECT_EQ(thrown, "boom");
+}

@@ -1,12 +1,13 @@
 #include "runtime/adapters/claude.hpp"
 
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
-#include <spdlog/spdlog.h>
-
+#include "async.hpp"
+#include "runtime/adapters/claude_threads.hpp"
 #include "runtime/parser.hpp"
 #include "runtime_scanner.hpp"
 
@@ -73,6 +74,36 @@ Result<LaunchCommand> ClaudeAdapter::build_command(const SessionContext& ctx) co
 
 std::vector<SessionEventPartial> ClaudeAdapter::parse_line(OutputStream stream, std::string_view line) const {
   return claude_parse_line(stream, line);
+}
+
+Async<Result<std::vector<ThreadInfo>>> ClaudeAdapter::list_threads(std::optional<std::string> workspace) const {
+  return async::run_blocking([ws = std::move(workspace)] { return claude_threads::list_threads(ws); });
+}
+
+Async<Result<std::vector<ThreadItem>>> ClaudeAdapter::read_thread(std::string thread_id,
+                                                                  std::optional<std::string> workspace) const {
+  return async::run_blocking(
+      [id = std::move(thread_id), ws = std::move(workspace)] { return claude_threads::read_thread(id, ws); });
+}
+
+Async<Result<void>> ClaudeAdapter::send_turn(std::string thread_id, std::optional<std::string> workspace,
+                                             std::vector<TurnInputItem> input) const {
+  return async::run_blocking([id = std::move(thread_id), ws = std::move(workspace), in = std::move(input)] {
+    return claude_threads::send_turn(id, ws, in);
+  });
+}
+
+Async<Result<ThreadDelta>> ClaudeAdapter::read_thread_delta(std::string thread_id, std::optional<std::string> workspace,
+                                                            std::optional<ThreadIdentity> last_seen,
+                                                            std::uint64_t from_offset) const {
+  return async::run_blocking([id = std::move(thread_id), ws = std::move(workspace), known = std::move(last_seen),
+                              from_offset] { return claude_threads::read_thread_delta(id, ws, known, from_offset); });
+}
+
+Async<Result<ThreadStatus>> ClaudeAdapter::classify_thread(std::string thread_id,
+                                                           std::optional<std::string> workspace) const {
+  return async::run_blocking(
+      [id = std::move(thread_id), ws = std::move(workspace)] { return claude_threads::classify_thread(id, ws); });
 }
 
 }  // namespace korvane::runtime::adapters

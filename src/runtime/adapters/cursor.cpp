@@ -1,6 +1,8 @@
 #include "runtime/adapters/cursor.hpp"
 
+#include "async.hpp"
 #include "runtime/adapters/claude.hpp"
+#include "runtime/adapters/cursor_threads.hpp"
 #include "runtime/parser.hpp"
 
 namespace korvane::runtime::adapters {
@@ -15,6 +17,36 @@ Result<LaunchCommand> CursorAdapter::build_command(const SessionContext& ctx) co
 
 std::vector<SessionEventPartial> CursorAdapter::parse_line(OutputStream stream, std::string_view line) const {
   return default_parse_line(stream, line);
+}
+
+Async<Result<std::vector<ThreadInfo>>> CursorAdapter::list_threads(std::optional<std::string> workspace) const {
+  return async::run_blocking([ws = std::move(workspace)] { return cursor_threads::list_threads(ws); });
+}
+
+Async<Result<std::vector<ThreadItem>>> CursorAdapter::read_thread(std::string thread_id,
+                                                                  std::optional<std::string> workspace) const {
+  return async::run_blocking(
+      [id = std::move(thread_id), ws = std::move(workspace)] { return cursor_threads::read_thread(id, ws); });
+}
+
+Async<Result<void>> CursorAdapter::send_turn(std::string thread_id, std::optional<std::string> workspace,
+                                             std::vector<TurnInputItem> input) const {
+  return async::run_blocking([id = std::move(thread_id), ws = std::move(workspace), in = std::move(input)] {
+    return cursor_threads::send_turn(id, ws, in);
+  });
+}
+
+Async<Result<ThreadDelta>> CursorAdapter::read_thread_delta(std::string thread_id, std::optional<std::string> workspace,
+                                                            std::optional<ThreadIdentity> last_seen,
+                                                            std::uint64_t from_offset) const {
+  return async::run_blocking([id = std::move(thread_id), ws = std::move(workspace), known = std::move(last_seen),
+                              from_offset] { return cursor_threads::read_thread_delta(id, ws, known, from_offset); });
+}
+
+Async<Result<ThreadStatus>> CursorAdapter::classify_thread(std::string thread_id,
+                                                           std::optional<std::string> workspace) const {
+  return async::run_blocking(
+      [id = std::move(thread_id), ws = std::move(workspace)] { return cursor_threads::classify_thread(id, ws); });
 }
 
 }  // namespace korvane::runtime::adapters

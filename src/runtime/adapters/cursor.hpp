@@ -16,6 +16,19 @@ class CursorAdapter final : public RuntimeAdapter {
   Result<LaunchCommand> build_command(const SessionContext& ctx) const override;
   std::vector<SessionEventPartial> parse_line(OutputStream stream, std::string_view line) const override;
   bool supports_app_server() const override { return true; }
+  // Threads of the tool's own store, read on the blocking pool.
+  Async<Result<std::vector<ThreadInfo>>> list_threads(std::optional<std::string> workspace) const override;
+  Async<Result<std::vector<ThreadItem>>> read_thread(std::string thread_id,
+                                                     std::optional<std::string> workspace) const override;
+  // One run of the tool continues the thread; it waits on the blocking pool.
+  Async<Result<void>> send_turn(std::string thread_id, std::optional<std::string> workspace,
+                                std::vector<TurnInputItem> input) const override;
+  // The whole thread again, read in one go on the blocking pool.
+  Async<Result<ThreadDelta>> read_thread_delta(std::string thread_id, std::optional<std::string> workspace,
+                                               std::optional<ThreadIdentity> last_seen,
+                                               std::uint64_t from_offset) const override;
+  Async<Result<ThreadStatus>> classify_thread(std::string thread_id,
+                                              std::optional<std::string> workspace) const override;
 };
 
 }  // namespace korvane::runtime::adapters

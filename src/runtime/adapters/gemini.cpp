@@ -1,6 +1,8 @@
 #include "runtime/adapters/gemini.hpp"
 
+#include "async.hpp"
 #include "runtime/adapters/claude.hpp"
+#include "runtime/adapters/gemini_threads.hpp"
 #include "runtime/parser.hpp"
 
 namespace korvane::runtime::adapters {
@@ -15,6 +17,18 @@ Result<LaunchCommand> GeminiAdapter::build_command(const SessionContext& ctx) co
 
 std::vector<SessionEventPartial> GeminiAdapter::parse_line(OutputStream stream, std::string_view line) const {
   return default_parse_line(stream, line);
+}
+
+Async<Result<std::vector<ThreadInfo>>> GeminiAdapter::list_threads(std::optional<std::string> workspace) const {
+  return async::run_blocking(
+      [ws = std::move(workspace)] { return Result<std::vector<ThreadInfo>>(gemini_threads::list_threads(ws)); });
+}
+
+Async<Result<std::vector<ThreadItem>>> GeminiAdapter::read_thread(std::string thread_id,
+                                                                  std::optional<std::string> workspace) const {
+  return async::run_blocking([id = std::move(thread_id), ws = std::move(workspace)] {
+    return Result<std::vector<ThreadItem>>(gemini_threads::read_thread(id, ws));
+  });
 }
 
 }  // namespace korvane::runtime::adapters

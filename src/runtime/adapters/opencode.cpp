@@ -1,6 +1,8 @@
 #include "runtime/adapters/opencode.hpp"
 
+#include "async.hpp"
 #include "runtime/adapters/claude.hpp"
+#include "runtime/adapters/opencode_threads.hpp"
 #include "runtime/parser.hpp"
 
 namespace korvane::runtime::adapters {
@@ -15,6 +17,37 @@ Result<LaunchCommand> OpencodeAdapter::build_command(const SessionContext& ctx) 
 
 std::vector<SessionEventPartial> OpencodeAdapter::parse_line(OutputStream stream, std::string_view line) const {
   return default_parse_line(stream, line);
+}
+
+Async<Result<std::vector<ThreadInfo>>> OpencodeAdapter::list_threads(std::optional<std::string> workspace) const {
+  return async::run_blocking([ws = std::move(workspace)] { return opencode_threads::list_threads(ws); });
+}
+
+Async<Result<std::vector<ThreadItem>>> OpencodeAdapter::read_thread(std::string thread_id,
+                                                                    std::optional<std::string> workspace) const {
+  return async::run_blocking(
+      [id = std::move(thread_id), ws = std::move(workspace)] { return opencode_threads::read_thread(id, ws); });
+}
+
+Async<Result<void>> OpencodeAdapter::send_turn(std::string thread_id, std::optional<std::string> workspace,
+                                               std::vector<TurnInputItem> input) const {
+  return async::run_blocking([id = std::move(thread_id), ws = std::move(workspace), in = std::move(input)] {
+    return opencode_threads::send_turn(id, ws, in);
+  });
+}
+
+Async<Result<ThreadDelta>> OpencodeAdapter::read_thread_delta(std::string thread_id,
+                                                              std::optional<std::string> workspace,
+                                                              std::optional<ThreadIdentity> last_seen,
+                                                              std::uint64_t from_offset) const {
+  return async::run_blocking([id = std::move(thread_id), ws = std::move(workspace), known = std::move(last_seen),
+                              from_offset] { return opencode_threads::read_thread_delta(id, ws, known, from_offset); });
+}
+
+Async<Result<ThreadStatus>> OpencodeAdapter::classify_thread(std::string thread_id,
+                                                             std::optional<std::string> workspace) const {
+  return async::run_blocking(
+      [id = std::move(thread_id), ws = std::move(workspace)] { return opencode_threads::classify_thread(id, ws); });
 }
 
 }  // namespace korvane::runtime::adapters
