@@ -16,6 +16,8 @@ class LogCapture {
   // Lines containing `needle`.
   std::vector<std::string> matching(const std::string& needle) const;
   bool contains(const std::string& needle) const { return !matching(needle).empty(); }
+  // How many lines contain `needle`.
+  std::size_t count(const std::string& needle) const { return matching(needle).size(); }
 
  private:
   struct Impl;
