@@ -4,16 +4,18 @@
 
 #include <boost/url/parse.hpp>
 
+#include "startup_state.hpp"
+
 namespace korvane {
 
-Result<ProxyRule> ApiClient::proxy_rule(startup::ProxyMode mode,
+Result<ProxyRule> ApiClient::proxy_rule(ProxyMode mode,
                                         const std::optional<std::string>& url) {
   switch (mode) {
-    case startup::ProxyMode::None:
+    case ProxyMode::none:
       return ProxyRule{ProxyRule::Kind::Direct, {}};
-    case startup::ProxyMode::System:
+    case ProxyMode::system:
       return ProxyRule{ProxyRule::Kind::System, {}};
-    case startup::ProxyMode::Custom:
+    case ProxyMode::custom:
       break;
   }
   if (!url) return ProxyRule{ProxyRule::Kind::Direct, {}};
@@ -33,13 +35,13 @@ Result<ProxyRule> ApiClient::proxy_rule(startup::ProxyMode mode,
   return ProxyRule{ProxyRule::Kind::Custom, *url};
 }
 
-Result<std::shared_ptr<ApiClient>> ApiClient::create(startup::ConfigLock config,
-                                                     startup::SessionHolder session) {
-  startup::ProxyMode mode = startup::ProxyMode::None;
+Result<std::shared_ptr<ApiClient>> ApiClient::create(SharedConfig config,
+                                                     session::SharedSession session) {
+  ProxyMode mode = ProxyMode::none;
   std::optional<std::string> url;
   if (auto settings = config->try_read()) {
-    mode = settings->proxy_mode;
-    url = settings->proxy_url;
+    mode = (*settings)->proxy_mode;
+    url = (*settings)->proxy_url;
   }
   auto rule = proxy_rule(mode, url);
   if (!rule) return fail(std::move(rule).error());
@@ -55,6 +57,8 @@ Result<std::shared_ptr<ApiClient>> ApiClient::create(startup::ConfigLock config,
   return client;
 }
 
-std::optional<std::string> ApiClient::token() const { return session_->read().token; }
+std::optional<std::string> ApiClient::token() const {
+  return startup::read_now(*session_, [](const session::SessionInfo& s) { return s.token; });
+}
 
 }  // namespace korvane

@@ -7,7 +7,8 @@
 #include <string>
 
 #include "error.hpp"
-#include "startup_state.hpp"
+#include "config.hpp"
+#include "session.hpp"
 
 namespace korvane {
 
@@ -26,26 +27,26 @@ class ApiClient {
   // Reads proxy_mode/proxy_url without waiting for the lock (a busy lock
   // counts as "none"), checks that the HTTP client can be built and that a
   // custom proxy URL is usable ("building proxy from <url>").
-  static Result<std::shared_ptr<ApiClient>> create(startup::ConfigLock config,
-                                                   startup::SessionHolder session);
+  static Result<std::shared_ptr<ApiClient>> create(SharedConfig config,
+                                                   session::SharedSession session);
 
   // The login session's token, if one is held.
   std::optional<std::string> token() const;
 
   const ProxyRule& proxy() const { return proxy_; }
   std::string_view user_agent() const { return kUserAgent; }
-  const startup::ConfigLock& config() const { return config_; }
-  const startup::SessionHolder& session() const { return session_; }
+  const SharedConfig& config() const { return config_; }
+  const session::SharedSession& session() const { return session_; }
 
   // The rule a proxy setting selects; fails for a custom URL that cannot be
   // used.
-  static Result<ProxyRule> proxy_rule(startup::ProxyMode mode,
+  static Result<ProxyRule> proxy_rule(ProxyMode mode,
                                       const std::optional<std::string>& url);
 
  private:
   ApiClient() = default;
-  startup::ConfigLock config_;
-  startup::SessionHolder session_;
+  SharedConfig config_;
+  session::SharedSession session_;
   ProxyRule proxy_;
 };
 

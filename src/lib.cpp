@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "api_client.hpp"
+#include "startup_state.hpp"
 #include "claude_hooks.hpp"
 #include "commands.hpp"
 #include "daemon.hpp"
@@ -81,7 +82,7 @@ Result<void> build_tray(const platform::AppHandle& app, std::shared_ptr<Daemon> 
 // Until the deep-link module lands: URLs are noted (query values redacted)
 // and dropped.
 void subscribe_deep_links(const platform::AppHandle& app, std::shared_ptr<ApiClient>,
-                          startup::SessionHolder) {
+                          session::SharedSession) {
   app->on_open_urls([](const platform::AppHandle&, const std::vector<std::string>& urls) {
     logging::info("korvane_lib::deep_link", "deep-link handling not available in this build; dropped",
                   {logging::Field::raw("urls", logging::format_argv(urls))});
@@ -216,15 +217,15 @@ SetupSteps default_setup_steps() {
   s.register_autostart = [](const platform::AppHandle& app) {
     return app->register_autostart(platform::AutostartOptions{true, {}});
   };
-  s.load_config = [] { return startup::load_settings(); };
-  s.new_session = [] { return startup::new_shared_session(); };
-  s.new_api_client = [](startup::ConfigLock c, startup::SessionHolder h) {
+  s.load_config = [] { return AppConfig::load_sync(); };
+  s.new_session = [] { return session::new_shared_session(); };
+  s.new_api_client = [](SharedConfig c, session::SharedSession h) {
     return ApiClient::create(std::move(c), std::move(h));
   };
   s.new_runtime_manager = [](std::shared_ptr<ApiClient> api) {
     return runtime::RuntimeManager::new_with_api(std::move(api));
   };
-  s.new_daemon = [](std::shared_ptr<ApiClient> api, startup::ConfigLock c, startup::SessionHolder h,
+  s.new_daemon = [](std::shared_ptr<ApiClient> api, SharedConfig c, session::SharedSession h,
                     platform::AppHandle app, std::shared_ptr<runtime::RuntimeManager> rt) {
     return Daemon::create(std::move(api), std::move(c), std::move(h), std::move(app), std::move(rt));
   };
@@ -247,14 +248,15 @@ Result<void> setup(const platform::AppHandle& app, const SetupSteps& steps) {
 
   // 2. The configuration, loaded on the task runtime while this thread waits.
   auto loaded = startup::block_on([&] { return steps.load_config(); });
-  startup::Settings settings;
+  std::optional<AppConfig> settings;
   if (loaded) {
     settings = std::move(*loaded);
   } else {
     logging::warn(kTarget, "failed to load config; using defaults",
                   {{"error", loaded.error().message()}});
+    settings = AppConfig::defaults();
   }
-  auto config = std::make_shared<startup::SharedLock<startup::Settings>>(std::move(settings));
+  auto config = std::make_shared<ConfigLock>(std::move(*settings));
 
   // 3. The login-session holder, empty.
   auto session = steps.new_session();
