@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "startup_state.hpp"
+#include "url_util.hpp"
 
 namespace korvane {
 
@@ -59,6 +60,56 @@ Result<std::shared_ptr<ApiClient>> ApiClient::create(SharedConfig config,
 
 std::optional<std::string> ApiClient::token() const {
   return startup::read_now(*session_, [](const session::SessionInfo& s) { return s.token; });
+}
+
+}  // namespace korvane
+
+namespace korvane {
+
+std::string ApiClient::server_url() const {
+  return startup::read_now(*config_, [](const AppConfig& c) { return c.server_url; });
+}
+
+Result<DesktopAuthExchangeResponse> ApiClient::desktop_auth_exchange(const std::string& setup_code) const {
+  const std::string url = url_util::join(server_url(), kDesktopExchangePath);
+  const std::string post = "POST " + url;
+  // A setup code or token never travels in clear text off this machine.
+  if (!url_may_receive_credentials(url)) {
+    return fail(Error("refusing to send credentials to a non-https, non-loopback URL").context(post));
+  }
+  http::ClientOptions options;
+  options.user_agent = std::string(kUserAgent);
+  switch (proxy_.kind) {
+    case ProxyRule::Kind::Direct:
+      options.proxy = http::ProxyKind::Direct;
+      break;
+    case ProxyRule::Kind::System:
+      options.proxy = http::ProxyKind::System;
+      break;
+    case ProxyRule::Kind::Custom:
+      options.proxy = http::ProxyKind::Custom;
+      options.proxy_url = proxy_.url;
+      break;
+  }
+  http::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  if (auto t = token()) request.headers.emplace_back("Authorization", "Bearer " + *t);
+  request.body = json::to_text(DesktopAuthExchange{setup_code});
+
+  auto response = http::send(options, request);
+  if (!response) return fail(std::move(response).error().context(post));
+  if (response->status == 401 || response->status == 403) return fail("not authenticated");
+  if (response->status < 200 || response->status > 299) {
+    return failf("{}: {}", response->status, response->body);
+  }
+  auto parsed = json::from_text<DesktopAuthExchangeResponse>(response->body);
+  if (!parsed) {
+    return fail(std::move(parsed).error().context(
+        fmt::format("parsing response from {}: {}", kDesktopExchangePath, response->body)));
+  }
+  return std::move(*parsed);
 }
 
 }  // namespace korvane

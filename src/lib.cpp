@@ -12,6 +12,7 @@
 #include "claude_hooks.hpp"
 #include "commands.hpp"
 #include "daemon.hpp"
+#include "deep_link.hpp"
 #include "hook_server.hpp"
 #include "logging.hpp"
 #include "path_env.hpp"
@@ -19,6 +20,7 @@
 #include "pty_terminal.hpp"
 #include "runtime/manager.hpp"
 #include "terminal_workbench.hpp"
+#include "tray.hpp"
 #include "window_util.hpp"
 
 namespace korvane {
@@ -34,59 +36,6 @@ constexpr std::string_view kServiceOrigin = "https://korvane.app";
 // Brings the main window forward at its preferred bounds, without a change of page.
 Result<void> show_main_window(const platform::AppHandle& app) {
   return window_util::show_main_with_url(app, std::nullopt);
-}
-
-// Until the tray module lands: the tray icon with its fixed menu; show,
-// start, stop and quit work, the rest is added by the tray module.
-Result<void> build_tray(const platform::AppHandle& app, std::shared_ptr<Daemon> daemon) {
-  using platform::MenuItem;
-  platform::TrayOptions tray;
-  tray.id = app->context().tray_id;
-  tray.icon = app->context().tray_icon;
-  tray.icon_as_template = true;
-  tray.tooltip = "Korvane";
-  tray.menu_on_left_click = false;
-  tray.menu = {MenuItem::item("show", "Show Window"),
-               MenuItem::item("open_terminal", "Open Terminal"),
-               MenuItem::separator(),
-               MenuItem::item("start", "Start Daemon"),
-               MenuItem::item("stop", "Stop Daemon"),
-               MenuItem::item("settings", "Settings..."),
-               MenuItem::separator(),
-               MenuItem::item("quit", "Quit")};
-  tray.on_menu = [daemon](const platform::AppHandle& app, const std::string& id) {
-    if (id == "show") {
-      (void)show_main_window(app);
-    } else if (id == "open_terminal") {
-      if (auto r = window_util::open_terminal(app); !r) {
-        logging::error("korvane_lib::tray", "failed to open terminal window from tray",
-                       {{"error", r.error().chain()}});
-      }
-    } else if (id == "start") {
-      startup::spawn([daemon] { Daemon::start(daemon); });
-    } else if (id == "stop") {
-      startup::spawn([daemon] { Daemon::stop(daemon); });
-    } else if (id == "quit") {
-      startup::spawn([daemon, app] {
-        Daemon::stop(daemon);
-        app->request_exit(0);
-      });
-    }
-  };
-  tray.on_icon = [](const platform::AppHandle& app, const platform::TrayIconEvent& e) {
-    if (e.kind == platform::TrayIconEvent::Kind::DoubleClick) (void)show_main_window(app);
-  };
-  return app->create_tray(std::move(tray));
-}
-
-// Until the deep-link module lands: URLs are noted (query values redacted)
-// and dropped.
-void subscribe_deep_links(const platform::AppHandle& app, std::shared_ptr<ApiClient>,
-                          session::SharedSession) {
-  app->on_open_urls([](const platform::AppHandle&, const std::vector<std::string>& urls) {
-    logging::info("korvane_lib::deep_link", "deep-link handling not available in this build; dropped",
-                  {logging::Field::raw("urls", logging::format_argv(urls))});
-  });
 }
 
 std::vector<std::string> shell_commands() {
@@ -235,9 +184,9 @@ SetupSteps default_setup_steps() {
   };
   s.install_hooks = [] { return claude_hooks::install(); };
   s.build_tray = [](const platform::AppHandle& app, std::shared_ptr<Daemon> d) {
-    return build_tray(app, std::move(d));
+    return tray::build(app, std::move(d));
   };
-  s.subscribe_deep_links = subscribe_deep_links;
+  s.subscribe_deep_links = deep_link::subscribe;
   s.show_main = show_main_window;
   return s;
 }
