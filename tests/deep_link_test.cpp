@@ -229,7 +229,10 @@ TEST_F(DeepLinkTest, EachFailureGivesItsMessageLeavesTheSessionAndSparesTheNextU
 
 TEST_F(DeepLinkTest, OpenedUrlsRunOnATaskAndAnInvalidOneDoesNotStopTheOthers) {
   testing::LogCapture logs;
-  app_->headless()->simulate_open_urls({"korvane://terminal?window=a", "not a url?code=SECRET9", "korvane://terminal?window=b"});
+  // Nothing listens before the subscription.
+  app_->headless()->simulate_open_urls({"korvane://terminal?window=a"});
+  app_->headless()->sync();
+  EXPECT_TRUE(emitted().empty());
   deep_link::subscribe(app_->handle(), api_, session_);
   app_->headless()->simulate_open_urls({"korvane://terminal?window=a", "not a url?code=SECRET9", "korvane://terminal?window=b"});
   for (int i = 0; i < 200 && envelopes().size() < 2; ++i) std::this_thread::sleep_for(10ms);

@@ -17,6 +17,8 @@
 #include "platform/headless.hpp"
 #include "pty_terminal.hpp"
 #include "runtime/manager.hpp"
+#include "startup_state.hpp"
+#include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "terminal_workbench.hpp"
@@ -300,6 +302,10 @@ TEST_F(StartupTest, TheTrayQuitStopsTheDaemonAndExitsWithZero) {
 }
 
 TEST_F(StartupTest, ASecondLaunchIsLoggedRedactedAndShowsTheMainWindow) {
+  // The sign-in link of the second launch goes to the test's backend.
+  testing::HttpServer backend;
+  backend.respond("POST", "/api/auth/desktop/exchange", {200, R"({"client_token":"tok-9"})"});
+  write_config("{\"server_url\": \"" + backend.url() + "\"}");
   testing::LogCapture logs;
   auto app = make_app(default_setup_steps());
   auto h = app->headless();
@@ -314,8 +320,18 @@ TEST_F(StartupTest, ASecondLaunchIsLoggedRedactedAndShowsTheMainWindow) {
   EXPECT_EQ(lines[0],
             "info korvane_lib: single-instance: another launch requested argv=[\"/usr/bin/korvane\", "
             "\"korvane://auth/callback?setup_code=<redacted>\"]");
-  EXPECT_FALSE(logs.contains("ONE-TIME-42"));
   EXPECT_TRUE(*main->is_visible());
+  // Its korvane: URL is handled as a newly opened deep link.
+  auto session = h->state<AppState>()->session;
+  std::optional<std::string> token;
+  for (int i = 0; i < 500 && !token; ++i) {
+    token = startup::read_now(*session, [](const session::SessionInfo& s) { return s.token; });
+    if (!token) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(token, "tok-9");
+  ASSERT_EQ(backend.requests().size(), 1u);
+  EXPECT_EQ(backend.requests()[0].body, R"({"setup_code":"ONE-TIME-42"})");
+  EXPECT_FALSE(logs.contains("ONE-TIME-42"));
   h->request_exit(0);
   finish();
 }
