@@ -71,6 +71,8 @@ class DeepLinkTest : public ::testing::Test {
     server_.respond("POST", "/api/auth/desktop/exchange", {200, std::move(body)});
   }
 
+  // Installs the capture sink before any thread of the test logs.
+  testing::LogCapture installed_;
   testing::TempDir home_;
   testing::HttpServer server_;
   std::unique_ptr<platform::HeadlessApplication> app_;

@@ -13,6 +13,8 @@ using notifications::NotifyKind;
 class NotificationsTest : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("HOME", home_.path().c_str(), 1); }
+  // Installs the capture sink before any thread of the test logs.
+  testing::LogCapture installed_;
   testing::TempDir home_;
 };
 

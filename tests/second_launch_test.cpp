@@ -17,6 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(SecondLaunch, ASecondProcessLeavesOneInstanceWhichOpensTheTerminalAndSendsTheFocus) {
+  // Before any thread logs: the capture adds its sink to the logger.
+  testing::LogCapture logs;
   testing::TempDir home;
   ::setenv("HOME", home.path().c_str(), 1);
   auto runtime = home.path() / "xdg-runtime";
@@ -28,7 +30,6 @@ TEST(SecondLaunch, ASecondProcessLeavesOneInstanceWhichOpensTheTerminalAndSendsT
   int code = -1;
   std::thread loop([&] { code = app.run(on_run_event); });
   shell->sync();
-  testing::LogCapture logs;
 
   process::Command cmd;
   cmd.program = KORVANE_BINARY_DIR "/korvane";
