@@ -21,6 +21,19 @@ namespace {
 constexpr std::string_view kTarget = "korvane_lib::single_instance";
 constexpr int kIoTimeoutMs = 2000;
 
+// GCC 12 at -O3 misreports the inlined copy of the context text (a false
+// -Wstringop-overread in std::string's short-string path).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
+[[gnu::noinline]] Error errno_error(int err, std::string context) {
+  return Error::from_errno(err).context(std::move(context));
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -71,11 +84,11 @@ std::optional<std::string> read_capped(int fd, std::size_t cap) {
 Result<void> private_folder(const std::filesystem::path& dir) {
   KV_TRY(fsutil::create_dirs(dir, 0700));
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return fail(Error::from_errno(errno).context("checking " + dir.string()));
+  if (::lstat(dir.c_str(), &st) != 0) return fail(errno_error(errno, "checking " + dir.string()));
   if (!S_ISDIR(st.st_mode)) return failf("{} is not a folder", dir.string());
   if (st.st_uid != ::getuid()) return failf("{} belongs to another user", dir.string());
   if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
-    return fail(Error::from_errno(errno).context("securing " + dir.string()));
+    return fail(errno_error(errno, "securing " + dir.string()));
   }
   return {};
 }
@@ -111,14 +124,14 @@ Result<bool> forward_launch(const std::filesystem::path& socket, const LaunchMes
   auto addr = socket_address(socket);
   if (!addr) return fail(std::move(addr).error());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(Error::from_errno(errno).context("creating socket"));
+  if (fd < 0) return fail(errno_error(errno, "creating socket"));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
     if (errno == ENOENT || errno == ECONNREFUSED) return false;
-    return fail(Error::from_errno(errno).context("connecting to " + socket.string()));
+    return fail(errno_error(errno, "connecting to " + socket.string()));
   }
   auto text = json::to_text(message);
   if (text.size() > kMaxLaunchMessage) return fail("launch message too large");
@@ -140,27 +153,27 @@ Result<InstanceClaim> claim_instance(const std::filesystem::path& socket, const 
     auto addr = socket_address(socket);
     if (!addr) return fail(std::move(addr).error());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(Error::from_errno(errno).context("creating socket"));
+    if (fd < 0) return fail(errno_error(errno, "creating socket"));
     // Nobody answers there: a file left by an instance that ended.
     ::unlink(socket.c_str());
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
       int e = errno;
       ::close(fd);
       if (e == EADDRINUSE) continue;  // another launch won the race: forward to it
-      return fail(Error::from_errno(e).context("binding " + socket.string()));
+      return fail(errno_error(e, "binding " + socket.string()));
     }
     if (::chmod(socket.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
       int e = errno;
       ::close(fd);
       ::unlink(socket.c_str());
-      return fail(Error::from_errno(e).context("listening on " + socket.string()));
+      return fail(errno_error(e, "listening on " + socket.string()));
     }
     std::unique_ptr<InstanceServer> server(new InstanceServer());
     server->path_ = socket;
     server->listen_fd_ = fd;
     server->handler_ = std::move(handler);
     if (::pipe2(server->stop_pipe_, O_CLOEXEC) != 0) {
-      return fail(Error::from_errno(errno).context("creating the stop pipe"));
+      return fail(errno_error(errno, "creating the stop pipe"));
     }
     server->thread_ = std::thread([s = server.get()] { s->serve(); });
     return InstanceClaim{false, std::move(server)};
