@@ -19,6 +19,7 @@ build: configure
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
 run: build
+	@scripts/install-desktop-entry "$(abspath $(BUILD_DIR))/korvane"
 	$(BUILD_DIR)/korvane
 
 test: build

@@ -4,16 +4,19 @@
 
 #include <boost/url/parse.hpp>
 
+#include "startup_state.hpp"
+#include "url_util.hpp"
+
 namespace korvane {
 
-Result<ProxyRule> ApiClient::proxy_rule(startup::ProxyMode mode,
+Result<ProxyRule> ApiClient::proxy_rule(ProxyMode mode,
                                         const std::optional<std::string>& url) {
   switch (mode) {
-    case startup::ProxyMode::None:
+    case ProxyMode::none:
       return ProxyRule{ProxyRule::Kind::Direct, {}};
-    case startup::ProxyMode::System:
+    case ProxyMode::system:
       return ProxyRule{ProxyRule::Kind::System, {}};
-    case startup::ProxyMode::Custom:
+    case ProxyMode::custom:
       break;
   }
   if (!url) return ProxyRule{ProxyRule::Kind::Direct, {}};
@@ -33,13 +36,13 @@ Result<ProxyRule> ApiClient::proxy_rule(startup::ProxyMode mode,
   return ProxyRule{ProxyRule::Kind::Custom, *url};
 }
 
-Result<std::shared_ptr<ApiClient>> ApiClient::create(startup::ConfigLock config,
-                                                     startup::SessionHolder session) {
-  startup::ProxyMode mode = startup::ProxyMode::None;
+Result<std::shared_ptr<ApiClient>> ApiClient::create(SharedConfig config,
+                                                     session::SharedSession session) {
+  ProxyMode mode = ProxyMode::none;
   std::optional<std::string> url;
   if (auto settings = config->try_read()) {
-    mode = settings->proxy_mode;
-    url = settings->proxy_url;
+    mode = (*settings)->proxy_mode;
+    url = (*settings)->proxy_url;
   }
   auto rule = proxy_rule(mode, url);
   if (!rule) return fail(std::move(rule).error());
@@ -55,6 +58,58 @@ Result<std::shared_ptr<ApiClient>> ApiClient::create(startup::ConfigLock config,
   return client;
 }
 
-std::optional<std::string> ApiClient::token() const { return session_->read().token; }
+std::optional<std::string> ApiClient::token() const {
+  return startup::read_now(*session_, [](const session::SessionInfo& s) { return s.token; });
+}
+
+}  // namespace korvane
+
+namespace korvane {
+
+std::string ApiClient::server_url() const {
+  return startup::read_now(*config_, [](const AppConfig& c) { return c.server_url; });
+}
+
+Result<DesktopAuthExchangeResponse> ApiClient::desktop_auth_exchange(const std::string& setup_code) const {
+  const std::string url = url_util::join(server_url(), kDesktopExchangePath);
+  const std::string post = "POST " + url;
+  // A setup code or token never travels in clear text off this machine.
+  if (!url_may_receive_credentials(url)) {
+    return fail(Error("refusing to send credentials to a non-https, non-loopback URL").context(post));
+  }
+  http::ClientOptions options;
+  options.user_agent = std::string(kUserAgent);
+  switch (proxy_.kind) {
+    case ProxyRule::Kind::Direct:
+      options.proxy = http::ProxyKind::Direct;
+      break;
+    case ProxyRule::Kind::System:
+      options.proxy = http::ProxyKind::System;
+      break;
+    case ProxyRule::Kind::Custom:
+      options.proxy = http::ProxyKind::Custom;
+      options.proxy_url = proxy_.url;
+      break;
+  }
+  http::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  if (auto t = token()) request.headers.emplace_back("Authorization", "Bearer " + *t);
+  request.body = json::to_text(DesktopAuthExchange{setup_code});
+
+  auto response = http::send(options, request);
+  if (!response) return fail(std::move(response).error().context(post));
+  if (response->status == 401 || response->status == 403) return fail("not authenticated");
+  if (response->status < 200 || response->status > 299) {
+    return failf("{}: {}", response->status, response->body);
+  }
+  auto parsed = json::from_text<DesktopAuthExchangeResponse>(response->body);
+  if (!parsed) {
+    return fail(std::move(parsed).error().context(
+        fmt::format("parsing response from {}: {}", kDesktopExchangePath, response->body)));
+  }
+  return std::move(*parsed);
+}
 
 }  // namespace korvane

@@ -2,13 +2,7 @@
 
 #include "logging.hpp"
 
-#include <spdlog/spdlog.h>
-
 namespace korvane {
-
-namespace {
-constexpr std::string_view kTarget = "korvane_lib::bridge";
-}  // namespace
 
 namespace bridge {
 
@@ -26,7 +20,8 @@ void emit_native(PageEmitter& app, std::string_view topic, std::string_view acti
   // the text form.
   json::Value v = json::to_value(envelope);
   if (auto r = app.emit(kEvent, v); !r) {
-    logging::warn(kTarget, "bridge emit failed", {{"error", r.error().chain()}, {"topic", topic}, {"action", action}});
+    logging::warn("korvane_lib::bridge", "bridge emit failed",
+                  {{"error", r.error().chain()}, {"topic", topic}, {"action", action}});
   }
 }
 

@@ -7,7 +7,8 @@
 #include <memory>
 
 #include "platform/shell.hpp"
-#include "startup_state.hpp"
+#include "config.hpp"
+#include "session.hpp"
 
 namespace korvane {
 
@@ -15,10 +16,10 @@ class ApiClient;
 class Daemon;
 
 struct AppState {
-  startup::ConfigLock config;
+  SharedConfig config;
   std::shared_ptr<ApiClient> api;
   std::shared_ptr<Daemon> daemon;
-  startup::SessionHolder session;
+  session::SharedSession session;
 };
 
 void command_dispatcher(const platform::AppHandle& app, platform::Invocation invocation);

@@ -2,8 +2,8 @@
 
 namespace korvane {
 
-std::shared_ptr<Daemon> Daemon::create(std::shared_ptr<ApiClient> api, startup::ConfigLock config,
-                                       startup::SessionHolder session, platform::AppHandle app,
+std::shared_ptr<Daemon> Daemon::create(std::shared_ptr<ApiClient> api, SharedConfig config,
+                                       session::SharedSession session, platform::AppHandle app,
                                        std::shared_ptr<runtime::RuntimeManager> runtime) {
   std::shared_ptr<Daemon> d(new Daemon());
   d->api_ = std::move(api);

@@ -9,7 +9,8 @@
 #include <mutex>
 
 #include "platform/shell.hpp"
-#include "startup_state.hpp"
+#include "config.hpp"
+#include "session.hpp"
 
 namespace korvane {
 
@@ -21,8 +22,8 @@ class RuntimeManager;
 class Daemon {
  public:
   // A stopped daemon (no run, status not running); cannot fail.
-  static std::shared_ptr<Daemon> create(std::shared_ptr<ApiClient> api, startup::ConfigLock config,
-                                        startup::SessionHolder session, platform::AppHandle app,
+  static std::shared_ptr<Daemon> create(std::shared_ptr<ApiClient> api, SharedConfig config,
+                                        session::SharedSession session, platform::AppHandle app,
                                         std::shared_ptr<runtime::RuntimeManager> runtime);
 
   // Starts the background run unless one is active.
@@ -35,8 +36,8 @@ class Daemon {
  private:
   Daemon() = default;
   std::shared_ptr<ApiClient> api_;
-  startup::ConfigLock config_;
-  startup::SessionHolder session_;
+  SharedConfig config_;
+  session::SharedSession session_;
   platform::AppHandle app_;
   std::shared_ptr<runtime::RuntimeManager> runtime_;
 

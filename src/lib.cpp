@@ -8,9 +8,11 @@
 #include <string_view>
 
 #include "api_client.hpp"
+#include "startup_state.hpp"
 #include "claude_hooks.hpp"
 #include "commands.hpp"
 #include "daemon.hpp"
+#include "deep_link.hpp"
 #include "hook_server.hpp"
 #include "logging.hpp"
 #include "path_env.hpp"
@@ -19,6 +21,7 @@
 #include "pty_terminal.hpp"
 #include "runtime/manager.hpp"
 #include "terminal_workbench.hpp"
+#include "tray.hpp"
 #include "window_util.hpp"
 
 namespace korvane {
@@ -28,63 +31,9 @@ namespace {
 constexpr std::string_view kTarget = "korvane_lib";
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;  // 8,388,608 bytes
 
-
 // Brings the main window forward at its preferred bounds, without a change of page.
 Result<void> show_main_window(const platform::AppHandle& app) {
   return window_util::show_main_with_url(app, std::nullopt);
-}
-
-// Until the tray module lands: the tray icon with its fixed menu; show,
-// start, stop and quit work, the rest is added by the tray module.
-Result<void> build_tray(const platform::AppHandle& app, std::shared_ptr<Daemon> daemon) {
-  using platform::MenuItem;
-  platform::TrayOptions tray;
-  tray.id = app->context().tray_id;
-  tray.icon = app->context().tray_icon;
-  tray.icon_as_template = true;
-  tray.tooltip = "Korvane";
-  tray.menu_on_left_click = false;
-  tray.menu = {MenuItem::item("show", "Show Window"),
-               MenuItem::item("open_terminal", "Open Terminal"),
-               MenuItem::separator(),
-               MenuItem::item("start", "Start Daemon"),
-               MenuItem::item("stop", "Stop Daemon"),
-               MenuItem::item("settings", "Settings..."),
-               MenuItem::separator(),
-               MenuItem::item("quit", "Quit")};
-  tray.on_menu = [daemon](const platform::AppHandle& app, const std::string& id) {
-    if (id == "show") {
-      (void)show_main_window(app);
-    } else if (id == "open_terminal") {
-      if (auto r = window_util::open_terminal(app); !r) {
-        logging::error("korvane_lib::tray", "failed to open terminal window from tray",
-                       {{"error", r.error().chain()}});
-      }
-    } else if (id == "start") {
-      startup::spawn([daemon] { Daemon::start(daemon); });
-    } else if (id == "stop") {
-      startup::spawn([daemon] { Daemon::stop(daemon); });
-    } else if (id == "quit") {
-      startup::spawn([daemon, app] {
-        Daemon::stop(daemon);
-        app->request_exit(0);
-      });
-    }
-  };
-  tray.on_icon = [](const platform::AppHandle& app, const platform::TrayIconEvent& e) {
-    if (e.kind == platform::TrayIconEvent::Kind::DoubleClick) (void)show_main_window(app);
-  };
-  return app->create_tray(std::move(tray));
-}
-
-// Until the deep-link module lands: URLs are noted (query values redacted)
-// and dropped.
-void subscribe_deep_links(const platform::AppHandle& app, std::shared_ptr<ApiClient>,
-                          startup::SessionHolder) {
-  app->on_open_urls([](const platform::AppHandle&, const std::vector<std::string>& urls) {
-    logging::info("korvane_lib::deep_link", "deep-link handling not available in this build; dropped",
-                  {logging::Field::raw("urls", logging::format_argv(urls))});
-  });
 }
 
 }  // namespace
@@ -118,15 +67,15 @@ SetupSteps default_setup_steps() {
   s.register_autostart = [](const platform::AppHandle& app) {
     return app->register_autostart(platform::AutostartOptions{true, {}});
   };
-  s.load_config = [] { return startup::load_settings(); };
-  s.new_session = [] { return startup::new_shared_session(); };
-  s.new_api_client = [](startup::ConfigLock c, startup::SessionHolder h) {
+  s.load_config = [] { return AppConfig::load_sync(); };
+  s.new_session = [] { return session::new_shared_session(); };
+  s.new_api_client = [](SharedConfig c, session::SharedSession h) {
     return ApiClient::create(std::move(c), std::move(h));
   };
   s.new_runtime_manager = [](std::shared_ptr<ApiClient> api) {
     return runtime::RuntimeManager::new_with_api(std::move(api));
   };
-  s.new_daemon = [](std::shared_ptr<ApiClient> api, startup::ConfigLock c, startup::SessionHolder h,
+  s.new_daemon = [](std::shared_ptr<ApiClient> api, SharedConfig c, session::SharedSession h,
                     platform::AppHandle app, std::shared_ptr<runtime::RuntimeManager> rt) {
     return Daemon::create(std::move(api), std::move(c), std::move(h), std::move(app), std::move(rt));
   };
@@ -136,9 +85,9 @@ SetupSteps default_setup_steps() {
   };
   s.install_hooks = [] { return claude_hooks::install(); };
   s.build_tray = [](const platform::AppHandle& app, std::shared_ptr<Daemon> d) {
-    return build_tray(app, std::move(d));
+    return tray::build(app, std::move(d));
   };
-  s.subscribe_deep_links = subscribe_deep_links;
+  s.subscribe_deep_links = deep_link::subscribe;
   s.show_main = show_main_window;
   return s;
 }
@@ -149,14 +98,15 @@ Result<void> setup(const platform::AppHandle& app, const SetupSteps& steps) {
 
   // 2. The configuration, loaded on the task runtime while this thread waits.
   auto loaded = startup::block_on([&] { return steps.load_config(); });
-  startup::Settings settings;
+  std::optional<AppConfig> settings;
   if (loaded) {
     settings = std::move(*loaded);
   } else {
     logging::warn(kTarget, "failed to load config; using defaults",
                   {{"error", loaded.error().message()}});
+    settings = AppConfig::defaults();
   }
-  auto config = std::make_shared<startup::SharedLock<startup::Settings>>(std::move(settings));
+  auto config = std::make_shared<ConfigLock>(std::move(*settings));
 
   // 3. The login-session holder, empty.
   auto session = steps.new_session();

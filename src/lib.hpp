@@ -9,7 +9,8 @@
 
 #include "error.hpp"
 #include "platform/shell.hpp"
-#include "startup_state.hpp"
+#include "config.hpp"
+#include "session.hpp"
 
 namespace korvane {
 
@@ -29,14 +30,14 @@ int run(int argc, char** argv);
 // inject failures). `default_setup_steps` gives the real ones.
 struct SetupSteps {
   std::function<Result<void>(const platform::AppHandle&)> register_autostart;
-  std::function<Result<startup::Settings>()> load_config;
-  std::function<startup::SessionHolder()> new_session;
-  std::function<Result<std::shared_ptr<ApiClient>>(startup::ConfigLock, startup::SessionHolder)>
+  std::function<Result<AppConfig>()> load_config;
+  std::function<session::SharedSession()> new_session;
+  std::function<Result<std::shared_ptr<ApiClient>>(SharedConfig, session::SharedSession)>
       new_api_client;
   std::function<std::shared_ptr<runtime::RuntimeManager>(std::shared_ptr<ApiClient>)>
       new_runtime_manager;
-  std::function<std::shared_ptr<Daemon>(std::shared_ptr<ApiClient>, startup::ConfigLock,
-                                        startup::SessionHolder, platform::AppHandle,
+  std::function<std::shared_ptr<Daemon>(std::shared_ptr<ApiClient>, SharedConfig,
+                                        session::SharedSession, platform::AppHandle,
                                         std::shared_ptr<runtime::RuntimeManager>)>
       new_daemon;
   std::function<void(const platform::AppHandle&)> register_state_done;  // after step 7
@@ -44,7 +45,7 @@ struct SetupSteps {
   std::function<void(HookServerState)> spawn_hook_server;
   std::function<Result<void>()> install_hooks;
   std::function<Result<void>(const platform::AppHandle&, std::shared_ptr<Daemon>)> build_tray;
-  std::function<void(const platform::AppHandle&, std::shared_ptr<ApiClient>, startup::SessionHolder)>
+  std::function<void(const platform::AppHandle&, std::shared_ptr<ApiClient>, session::SharedSession)>
       subscribe_deep_links;
   std::function<Result<void>(const platform::AppHandle&)> show_main;
 };

@@ -85,6 +85,5 @@ TEST(BridgeEmitTest, SendsTheEnvelopeAndOnlyWarnsOnFailure) {
   app.fail_next = true;
   bridge::emit_native(app, "page", "navigate-settings", nullptr);
   ASSERT_EQ(logs.lines().size(), 1u);
-  EXPECT_EQ(logs.lines()[0],
-            "warning korvane_lib::bridge: bridge emit failed error=\"window gone\" topic=page action=navigate-settings");
+  EXPECT_EQ(logs.lines()[0], "warning korvane_lib::bridge: bridge emit failed error=\"window gone\" topic=page action=navigate-settings");
 }

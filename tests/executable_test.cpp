@@ -19,6 +19,7 @@ TEST(ExecutableTest, StartsHeadlessLogsItsStartUpAndExitsCleanlyOnSigterm) {
   cmd.program = KORVANE_BINARY_DIR "/korvane";
   cmd.env = process::Env::current();
   cmd.env.set("HOME", home.path().string())
+      .set("XDG_RUNTIME_DIR", home.path().string())  // its own single-instance socket
       .set("KORVANE_SHELL", "headless")
       .set("SHELL", "/bin/sh")
       .set("PATH", "/usr/bin:/bin")

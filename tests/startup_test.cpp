@@ -17,6 +17,8 @@
 #include "platform/headless.hpp"
 #include "pty_terminal.hpp"
 #include "runtime/manager.hpp"
+#include "startup_state.hpp"
+#include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "terminal_workbench.hpp"
@@ -56,7 +58,7 @@ struct Recorder {
       if (fail_at == "register_autostart") return fail(injected(fail_at));
       return real.register_autostart(app);
     };
-    s.load_config = [this, real]() -> Result<startup::Settings> {
+    s.load_config = [this, real]() -> Result<AppConfig> {
       note("load_config");
       if (fail_at == "load_config") return fail(injected(fail_at));
       return real.load_config();
@@ -65,7 +67,7 @@ struct Recorder {
       note("new_session");
       return real.new_session();
     };
-    s.new_api_client = [this, real](startup::ConfigLock c, startup::SessionHolder h)
+    s.new_api_client = [this, real](SharedConfig c, session::SharedSession h)
         -> Result<std::shared_ptr<ApiClient>> {
       note("new_api_client");
       if (fail_at == "new_api_client") return fail(injected(fail_at));
@@ -154,7 +156,7 @@ TEST_F(StartupTest, SetupRunsItsStepsInOrderAndRegistersTheManagedState) {
 
   auto state = h->state<AppState>();
   ASSERT_TRUE(state);
-  EXPECT_TRUE(state->config->read().auto_start_daemon);
+  EXPECT_TRUE(state->config->try_read().value()->auto_start_daemon);
   // The daemon is created stopped and start-up never starts it.
   EXPECT_FALSE(state->daemon->is_running());
   // The login session starts empty: no bearer token.
@@ -240,7 +242,7 @@ TEST_F(StartupTest, ACorruptConfigGivesTheDefaultsAndAWarning) {
   EXPECT_EQ(logs.matching("failed to load config; using defaults").size(), 1u);
   auto state = app->handle()->state<AppState>();
   ASSERT_TRUE(state);
-  EXPECT_TRUE(state->config->read().auto_start_daemon);  // the default
+  EXPECT_TRUE(state->config->try_read().value()->auto_start_daemon);  // the default
 }
 
 TEST_F(StartupTest, AnUnusableCustomProxyEndsStartUp) {
@@ -300,6 +302,10 @@ TEST_F(StartupTest, TheTrayQuitStopsTheDaemonAndExitsWithZero) {
 }
 
 TEST_F(StartupTest, ASecondLaunchIsLoggedRedactedAndShowsTheMainWindow) {
+  // The sign-in link of the second launch goes to the test's backend.
+  testing::HttpServer backend;
+  backend.respond("POST", "/api/auth/desktop/exchange", {200, R"({"client_token":"tok-9"})"});
+  write_config("{\"server_url\": \"" + backend.url() + "\"}");
   testing::LogCapture logs;
   auto app = make_app(default_setup_steps());
   auto h = app->headless();
@@ -314,8 +320,18 @@ TEST_F(StartupTest, ASecondLaunchIsLoggedRedactedAndShowsTheMainWindow) {
   EXPECT_EQ(lines[0],
             "info korvane_lib: single-instance: another launch requested argv=[\"/usr/bin/korvane\", "
             "\"korvane://auth/callback?setup_code=<redacted>\"]");
-  EXPECT_FALSE(logs.contains("ONE-TIME-42"));
   EXPECT_TRUE(*main->is_visible());
+  // Its korvane: URL is handled as a newly opened deep link.
+  auto session = h->state<AppState>()->session;
+  std::optional<std::string> token;
+  for (int i = 0; i < 500 && !token; ++i) {
+    token = startup::read_now(*session, [](const session::SessionInfo& s) { return s.token; });
+    if (!token) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(token, "tok-9");
+  ASSERT_EQ(backend.requests().size(), 1u);
+  EXPECT_EQ(backend.requests()[0].body, R"({"setup_code":"ONE-TIME-42"})");
+  EXPECT_FALSE(logs.contains("ONE-TIME-42"));
   h->request_exit(0);
   finish();
 }
@@ -392,23 +408,25 @@ TEST_F(StartupTest, HookSecretErrorsNameTheirStepAndPath) {
 }
 
 TEST(ApiClientTest, ProxyRules) {
-  using startup::ProxyMode;
-  EXPECT_EQ(*ApiClient::proxy_rule(ProxyMode::None, "http://p:1"), (ProxyRule{ProxyRule::Kind::Direct, {}}));
-  EXPECT_EQ(*ApiClient::proxy_rule(ProxyMode::System, std::nullopt), (ProxyRule{ProxyRule::Kind::System, {}}));
-  EXPECT_EQ(*ApiClient::proxy_rule(ProxyMode::Custom, std::nullopt), (ProxyRule{ProxyRule::Kind::Direct, {}}));
-  EXPECT_EQ(*ApiClient::proxy_rule(ProxyMode::Custom, "http://proxy:3128"),
+  EXPECT_EQ(*ApiClient::proxy_rule(ProxyMode::none, "http://p:1"), (ProxyRule{ProxyRule::Kind::Direct, {}}));
+  EXPECT_EQ(*ApiClient::proxy_rule(ProxyMode::system, std::nullopt), (ProxyRule{ProxyRule::Kind::System, {}}));
+  EXPECT_EQ(*ApiClient::proxy_rule(ProxyMode::custom, std::nullopt), (ProxyRule{ProxyRule::Kind::Direct, {}}));
+  EXPECT_EQ(*ApiClient::proxy_rule(ProxyMode::custom, "http://proxy:3128"),
             (ProxyRule{ProxyRule::Kind::Custom, "http://proxy:3128"}));
-  EXPECT_TRUE(ApiClient::proxy_rule(ProxyMode::Custom, "socks5h://127.0.0.1:1080"));
+  EXPECT_TRUE(ApiClient::proxy_rule(ProxyMode::custom, "socks5h://127.0.0.1:1080"));
   for (std::string bad : {"not a url", "proxy:3128x", "ftp://proxy", "http://"}) {
-    auto r = ApiClient::proxy_rule(ProxyMode::Custom, bad);
+    auto r = ApiClient::proxy_rule(ProxyMode::custom, bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message(), "building proxy from " + bad);
   }
   // A busy configuration lock counts as "none".
-  auto config = std::make_shared<startup::SharedLock<startup::Settings>>(
-      startup::Settings{.proxy_mode = ProxyMode::Custom, .proxy_url = "ftp://bad"});
-  auto guard = config->lock_exclusive();
-  auto client = ApiClient::create(config, startup::new_shared_session());
+  AppConfig busy;
+  busy.proxy_mode = ProxyMode::custom;
+  busy.proxy_url = "ftp://bad";
+  auto config = std::make_shared<ConfigLock>(std::move(busy));
+  auto guard = config->try_write();
+  ASSERT_TRUE(guard);
+  auto client = ApiClient::create(config, session::new_shared_session());
   ASSERT_TRUE(client);
   EXPECT_EQ((*client)->proxy().kind, ProxyRule::Kind::Direct);
   EXPECT_EQ((*client)->user_agent(), "Korvane-Desktop/0.1.5");

@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <future>
 
 #include "logging.hpp"
+#include "platform/single_instance.hpp"
 
 namespace korvane::platform {
 
@@ -465,6 +467,31 @@ int HeadlessApp::run_loop(RunEventHandler on_event) {
     }
   };
 
+  // One instance per user: a launch while another runs hands its argv over
+  // and ends here, before any window exists.
+  std::unique_ptr<InstanceServer> instance;
+  bool single = std::find(builder_.plugins.begin(), builder_.plugins.end(), Plugin::SingleInstance) !=
+                builder_.plugins.end();
+  if (single && options_.instance_socket) {
+    LaunchMessage me = current_launch();
+    if (!options_.argv.empty()) me.argv = options_.argv;
+    std::weak_ptr<HeadlessApp> weak = self;
+    auto claimed = claim_instance(*options_.instance_socket, me, [weak](LaunchMessage m) {
+      if (auto app = weak.lock()) app->simulate_second_launch(std::move(m.argv), std::move(m.cwd));
+    });
+    if (!claimed) {
+      logging::warn("korvane_lib::single_instance", "single-instance: unavailable; running on its own",
+                    {{"error", claimed.error().chain()}});
+    } else if (claimed->forwarded) {
+      logging::info("korvane_lib::single_instance",
+                    "single-instance: handed the launch to the running instance");
+      restore();
+      return 0;
+    } else {
+      instance = std::move(claimed->server);
+    }
+  }
+
   for (const auto& w : context_.windows) {
     if (auto r = create_window(w); !r) {
       std::fprintf(stderr, "error while creating window `%s`: %s\n", w.label.c_str(),
@@ -521,6 +548,7 @@ int HeadlessApp::run_loop(RunEventHandler on_event) {
     rest.swap(queue_);
   }
   for (auto& t : rest) t();
+  if (instance) instance->stop();
   if (on_event) on_event(self, RunEvent{RunEvent::Kind::Exit, code, {}});
   restore();
   return code;

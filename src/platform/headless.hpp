@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,9 @@ struct HeadlessOptions {
   bool fail_tray = false;           // like a desktop without a tray host
   bool handle_signals = true;       // SIGTERM/SIGINT → exit request (code 0)
   std::vector<std::string> argv;    // this process's own argv (deep links)
+  // With the single-instance plugin: the socket of the running instance
+  // (none: every process runs on its own, as tests want).
+  std::optional<std::filesystem::path> instance_socket;
 };
 
 class HeadlessApp;

@@ -3,6 +3,7 @@
 
 #include "platform/headless.hpp"
 #include "platform/shell.hpp"
+#include "platform/single_instance.hpp"
 
 namespace korvane::platform {
 
@@ -16,8 +17,10 @@ Result<std::unique_ptr<Application>> build_application(ShellBuilder builder, She
 #else
   (void)headless;
 #endif
+  HeadlessOptions options;
+  if (auto socket = default_instance_socket()) options.instance_socket = *socket;
   std::unique_ptr<Application> app =
-      std::make_unique<HeadlessApplication>(std::move(builder), std::move(context));
+      std::make_unique<HeadlessApplication>(std::move(builder), std::move(context), std::move(options));
   return app;
 }
 

@@ -454,6 +454,13 @@ Result<std::unique_ptr<Application>> build_application(ShellBuilder builder, She
 
 namespace gtk {
 // Provided by the GTK shell when the build has it (KORVANE_HAVE_GTK_SHELL).
+// Single instance: when the builder lists Plugin::SingleInstance, its `run`
+// calls `claim_instance(default_instance_socket(), current_launch(), ...)`
+// (platform/single_instance.hpp) before any window exists, returns 0 at once
+// when the launch was forwarded, and otherwise posts each received launch to
+// the main thread, where it calls `builder.single_instance` and hands the
+// korvane: URLs of that argv to the `on_open_urls` handlers, as the headless
+// shell's `simulate_second_launch` does.
 bool display_available();
 Result<std::unique_ptr<Application>> build_application(ShellBuilder builder, ShellContext context);
 }  // namespace gtk

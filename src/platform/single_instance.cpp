@@ -1,0 +1,236 @@
+#include "platform/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "fsutil.hpp"
+#include "logging.hpp"
+
+namespace korvane::platform {
+
+namespace {
+
+constexpr std::string_view kTarget = "korvane_lib::single_instance";
+constexpr int kIoTimeoutMs = 2000;
+
+// GCC 12 at -O3 misreports the inlined copy of the context text (a false
+// -Wstringop-overread in std::string's short-string path).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
+[[gnu::noinline]] Error errno_error(int err, std::string context) {
+  return Error::from_errno(err).context(std::move(context));
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const auto& s = path.native();
+  if (s.size() >= sizeof(addr.sun_path)) return failf("socket path too long: {}", s);
+  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+  return addr;
+}
+
+// Waits until `fd` is ready for `events`; false on timeout or error.
+bool wait_fd(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  int rc;
+  do rc = ::poll(&p, 1, timeout_ms);
+  while (rc < 0 && errno == EINTR);
+  return rc > 0;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    if (!wait_fd(fd, POLLOUT, kIoTimeoutMs)) return false;
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads until end of stream; none when the peer sends more than `cap` bytes
+// or stalls.
+std::optional<std::string> read_capped(int fd, std::size_t cap) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    if (!wait_fd(fd, POLLIN, kIoTimeoutMs)) return std::nullopt;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > cap) return std::nullopt;
+  }
+}
+
+// The folder must be ours and private: created 0700, or an existing real
+// folder of this user (its mode is tightened to 0700).
+Result<void> private_folder(const std::filesystem::path& dir) {
+  KV_TRY(fsutil::create_dirs(dir, 0700));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return fail(errno_error(errno, "checking " + dir.string()));
+  if (!S_ISDIR(st.st_mode)) return failf("{} is not a folder", dir.string());
+  if (st.st_uid != ::getuid()) return failf("{} belongs to another user", dir.string());
+  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+    return fail(errno_error(errno, "securing " + dir.string()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::filesystem::path> default_instance_socket() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime == '/') return std::filesystem::path(runtime) / "korvane" / "instance.sock";
+  const char* home = std::getenv("HOME");
+  if (!home || *home != '/') return fail("no runtime folder (XDG_RUNTIME_DIR) and no HOME");
+  return std::filesystem::path(home) / ".korvane" / "run" / "instance.sock";
+}
+
+LaunchMessage current_launch() {
+  LaunchMessage m;
+  if (auto text = fsutil::read_file("/proc/self/cmdline")) {
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      auto end = rest.find('\0');
+      m.argv.emplace_back(rest.substr(0, end));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (!ec) m.cwd = cwd.string();
+  return m;
+}
+
+Result<bool> forward_launch(const std::filesystem::path& socket, const LaunchMessage& message) {
+  auto addr = socket_address(socket);
+  if (!addr) return fail(std::move(addr).error());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(errno_error(errno, "creating socket"));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
+    if (errno == ENOENT || errno == ECONNREFUSED) return false;
+    return fail(errno_error(errno, "connecting to " + socket.string()));
+  }
+  auto text = json::to_text(message);
+  if (text.size() > kMaxLaunchMessage) return fail("launch message too large");
+  if (!write_all(fd, text)) return fail("sending the launch to the running instance");
+  ::shutdown(fd, SHUT_WR);
+  auto ack = read_capped(fd, 16);
+  if (!ack || *ack != "ok") return fail("the running instance did not take the launch");
+  return true;
+}
+
+Result<InstanceClaim> claim_instance(const std::filesystem::path& socket, const LaunchMessage& self,
+                                     InstanceServer::Handler handler) {
+  KV_TRY(private_folder(socket.parent_path()));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto sent = forward_launch(socket, self);
+    if (!sent) return fail(std::move(sent).error());
+    if (*sent) return InstanceClaim{true, nullptr};
+
+    auto addr = socket_address(socket);
+    if (!addr) return fail(std::move(addr).error());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(errno_error(errno, "creating socket"));
+    // Nobody answers there: a file left by an instance that ended.
+    ::unlink(socket.c_str());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
+      int e = errno;
+      ::close(fd);
+      if (e == EADDRINUSE) continue;  // another launch won the race: forward to it
+      return fail(errno_error(e, "binding " + socket.string()));
+    }
+    if (::chmod(socket.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(socket.c_str());
+      return fail(errno_error(e, "listening on " + socket.string()));
+    }
+    std::unique_ptr<InstanceServer> server(new InstanceServer());
+    server->path_ = socket;
+    server->listen_fd_ = fd;
+    server->handler_ = std::move(handler);
+    if (::pipe2(server->stop_pipe_, O_CLOEXEC) != 0) {
+      return fail(errno_error(errno, "creating the stop pipe"));
+    }
+    server->thread_ = std::thread([s = server.get()] { s->serve(); });
+    return InstanceClaim{false, std::move(server)};
+  }
+  return failf("could not claim {}", socket.string());
+}
+
+void InstanceServer::serve() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    int rc = ::poll(fds, 2, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 || (fds[1].revents != 0) || stopped_) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) continue;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+      logging::warn(kTarget, "single-instance: refused a launch from another user",
+                    {{"uid", static_cast<std::int64_t>(cred.uid)}});
+      ::close(conn);
+      continue;
+    }
+    auto text = read_capped(conn, kMaxLaunchMessage);
+    if (!text) {
+      logging::warn(kTarget, "single-instance: dropped an oversized or stalled launch message");
+      ::close(conn);
+      continue;
+    }
+    auto message = json::from_text<LaunchMessage>(*text);
+    if (!message) {
+      logging::warn(kTarget, "single-instance: dropped an unreadable launch message",
+                    {{"error", message.error().chain()}});
+      ::close(conn);
+      continue;
+    }
+    write_all(conn, "ok");
+    ::close(conn);
+    if (handler_) handler_(std::move(*message));
+  }
+}
+
+void InstanceServer::stop() {
+  if (stopped_.exchange(true)) return;
+  if (stop_pipe_[1] >= 0) {
+    char c = 1;
+    (void)!::write(stop_pipe_[1], &c, 1);
+  }
+  if (thread_.joinable()) thread_.join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = -1;
+  ::unlink(path_.c_str());
+  for (int& fd : stop_pipe_)
+    if (fd >= 0) ::close(std::exchange(fd, -1));
+}
+
+InstanceServer::~InstanceServer() { stop(); }
+
+}  // namespace korvane::platform

@@ -1,0 +1,188 @@
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/single_instance.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace korvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects what the listener hands over.
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<LaunchMessage> got;
+  InstanceServer::Handler handler() {
+    return [this](LaunchMessage m) {
+      std::lock_guard lock(mu);
+      got.push_back(std::move(m));
+      cv.notify_all();
+    };
+  }
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return got.size() >= n; });
+  }
+  std::size_t size() {
+    std::lock_guard lock(mu);
+    return got.size();
+  }
+};
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Connects to the socket and sends raw bytes; returns the answer.
+std::string send_raw(const std::filesystem::path& path, const std::string& bytes) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  char buf[64];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return answer;
+}
+
+TEST(SingleInstance, TheFirstClaimListensPrivatelyAndALaterOneForwards) {
+  testing::TempDir dir;
+  auto sock = dir.path() / "run" / "instance.sock";
+  Inbox inbox;
+  auto first = claim_instance(sock, {{"korvane"}, "/"}, inbox.handler());
+  ASSERT_TRUE(first) << first.error().chain();
+  ASSERT_FALSE(first->forwarded);
+  ASSERT_TRUE(first->server);
+  EXPECT_EQ(mode_of(sock.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(sock) & 0777, 0600u);
+
+  LaunchMessage second{{"/usr/bin/korvane", "korvane://terminal?window=w1"}, "/home/someone"};
+  Inbox unused;
+  auto again = claim_instance(sock, second, unused.handler());
+  ASSERT_TRUE(again) << again.error().chain();
+  EXPECT_TRUE(again->forwarded);
+  EXPECT_FALSE(again->server);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.got[0], second);
+  EXPECT_EQ(unused.size(), 0u);
+
+  // Once stopped, the socket is gone and the next launch becomes the instance.
+  first->server->stop();
+  EXPECT_FALSE(std::filesystem::exists(sock));
+  auto next = claim_instance(sock, second, inbox.handler());
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(next->forwarded);
+}
+
+TEST(SingleInstance, AStaleSocketFileIsReplaced) {
+  testing::TempDir dir;
+  auto sock = dir.path() / "instance.sock";
+  {  // a socket bound by an instance that ended without cleaning up
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, sock.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  Inbox inbox;
+  auto claim = claim_instance(sock, {{"a"}, "/"}, inbox.handler());
+  ASSERT_TRUE(claim) << claim.error().chain();
+  EXPECT_FALSE(claim->forwarded);
+  EXPECT_TRUE(*forward_launch(sock, {{"b"}, "/"}));
+  ASSERT_TRUE(inbox.wait_for(1));
+}
+
+TEST(SingleInstance, OversizedAndUnreadableMessagesAreDropped) {
+  testing::TempDir dir;
+  auto sock = dir.path() / "instance.sock";
+  Inbox inbox;
+  auto claim = claim_instance(sock, {{"a"}, "/"}, inbox.handler());
+  ASSERT_TRUE(claim);
+  testing::LogCapture logs;
+  std::string big = R"({"argv":[")" + std::string(kMaxLaunchMessage, 'x') + R"("],"cwd":"/"})";
+  EXPECT_EQ(send_raw(sock, big), "");
+  EXPECT_EQ(send_raw(sock, "{\"argv\": 5}"), "");
+  EXPECT_EQ(send_raw(sock, R"({"argv":["ok"],"cwd":"/"})"), "ok");
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.got[0].argv, std::vector<std::string>{"ok"});
+  EXPECT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(logs.matching("oversized or stalled").size(), 1u);
+  EXPECT_EQ(logs.matching("unreadable launch message").size(), 1u);
+}
+
+TEST(SingleInstance, ALaunchFromAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  testing::TempDir dir;
+  auto folder = dir.path() / "run";
+  auto sock = folder / "instance.sock";
+  Inbox inbox;
+  auto claim = claim_instance(sock, {{"a"}, "/"}, inbox.handler());
+  ASSERT_TRUE(claim);
+  // Open the way on purpose, so that only the peer check stands.
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(folder.c_str(), 0755);
+  ::chmod(sock.c_str(), 0666);
+  testing::LogCapture logs;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    std::string answer = send_raw(sock, R"({"argv":["korvane://auth?code=x"],"cwd":"/"})");
+    ::_exit(answer == "connect failed" ? 3 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  for (int i = 0; i < 200 && logs.matching("another user").empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(logs.matching("single-instance: refused a launch from another user").size(), 1u);
+  EXPECT_EQ(inbox.size(), 0u);
+}
+
+TEST(SingleInstance, TheDefaultSocketLivesInTheRuntimeFolder) {
+  const char* old_runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string saved = old_runtime ? old_runtime : "";
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/1234", 1);
+  EXPECT_EQ(*default_instance_socket(), std::filesystem::path("/run/user/1234/korvane/instance.sock"));
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::setenv("HOME", "/home/me", 1);
+  EXPECT_EQ(*default_instance_socket(), std::filesystem::path("/home/me/.korvane/run/instance.sock"));
+  if (old_runtime) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  auto me = current_launch();
+  ASSERT_FALSE(me.argv.empty());
+  EXPECT_NE(me.argv[0].find("korvane_platform_tests"), std::string::npos);
+  EXPECT_FALSE(me.cwd.empty());
+}
+
+}  // namespace
+}  // namespace korvane::platform
