@@ -212,7 +212,9 @@ TEST(SessionHandleTest, SlowSinkIsAwaitedAfterLogAndPages) {
   h->app = std::make_shared<RecordingEmitter>(&trace);
   h->sink = sink;
   run_co(ioc, [](std::shared_ptr<SessionHandle> h, Trace& tr) -> awaitable<void> {
-    co_await h->emit_full(events::Completed{kSid, 0, "2026-12-15T00:00:02+00:00"});
+    // Named first: GCC 12 destroys some temporaries of a co_await operand twice.
+    SessionEvent done = events::Completed{kSid, 0, "2026-12-15T00:00:02+00:00"};
+    co_await h->emit_full(std::move(done));
     tr.add("returned");
   }(h, trace));
   EXPECT_EQ(trace.steps, (std::vector<std::string>{"page:completed", "sink:after-log", "sink:done", "returned"}));
