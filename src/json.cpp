@@ -16,10 +16,7 @@ const Node* Node::find(std::string_view key) const {
 // ---------------------------------------------------------------------------
 // UTF-8
 
-namespace {
-
-// Length of the valid UTF-8 sequence at p (1..4), or 0 when it is invalid.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
   unsigned char c = p[0];
   if (c < 0x80) return 1;
   std::size_t len;
@@ -64,6 +61,8 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+namespace {
+
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 }  // namespace
@@ -76,7 +75,7 @@ bool is_valid_utf8(std::string_view text) {
       ++p;
       continue;
     }
-    std::size_t n = utf8_sequence(p, end);
+    std::size_t n = utf8_sequence_length(p, end);
     if (n == 0) return false;
     p += n;
   }
@@ -93,7 +92,7 @@ std::string sanitize_utf8(std::string_view text) {
       out.push_back(static_cast<char>(*p++));
       continue;
     }
-    std::size_t n = utf8_sequence(p, end);
+    std::size_t n = utf8_sequence_length(p, end);
     if (n == 0) {
       out += kReplacement;
       ++p;
@@ -299,7 +298,7 @@ class Parser {
       }
       if (c < 0x20) return set_error("control character (\\u0000-\\u001F) found while parsing a string");
       if (c >= 0x80) {
-        std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
+        std::size_t n = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_),
                                       reinterpret_cast<const unsigned char*>(end_));
         if (n == 0) return set_error("invalid UTF-8 in string");
         out.append(p_, n);
@@ -580,7 +579,7 @@ void append_escaped(std::string& out, std::string_view s) {
     if (p == end) break;
     unsigned char c = *p;
     if (c >= 0x80) {
-      std::size_t n = utf8_sequence(p, end);
+      std::size_t n = utf8_sequence_length(p, end);
       if (n == 0) {
         out += kReplacement;
         ++p;

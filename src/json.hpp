@@ -71,6 +71,11 @@ Error type_error(const Node& node, std::string_view expected);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string sanitize_utf8(std::string_view text);
 bool is_valid_utf8(std::string_view text);
+// Length of the valid UTF-8 sequence at p (1..4), or 0 when it is invalid or
+// runs past end. p must be before end.
+std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end);
+// Appends code point cp (at most U+10FFFF) encoded as UTF-8.
+void append_utf8(std::string& out, std::uint32_t cp);
 
 // ---------------------------------------------------------------------------
 // Writers. Both have the same interface so one `write` serves both forms.

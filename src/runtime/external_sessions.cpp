@@ -277,46 +277,12 @@ class LineParser {
     return true;
   }
 
-  static void put_utf8(std::string& s, unsigned cp) {
-    if (cp < 0x80) {
-      s.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      s.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-      s.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-      s.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-      s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
-  }
-
-  // Validates one multi-byte UTF-8 sequence at p_ (first byte >= 0x80).
+  // Steps over one multi-byte UTF-8 sequence at p_ (first byte >= 0x80).
   bool utf8_sequence() {
-    auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
-    unsigned char c = b(0);
-    std::ptrdiff_t left = end_ - p_;
-    auto cont = [&](std::ptrdiff_t i) { return i < left && (b(i) & 0xc0) == 0x80; };
-    if (c >= 0xc2 && c <= 0xdf) {
-      if (!cont(1)) return false;
-      p_ += 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      if (!cont(1) || !cont(2)) return false;
-      if (c == 0xe0 && b(1) < 0xa0) return false;  // overlong
-      if (c == 0xed && b(1) > 0x9f) return false;  // surrogate
-      p_ += 3;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return false;
-      if (c == 0xf0 && b(1) < 0x90) return false;
-      if (c == 0xf4 && b(1) > 0x8f) return false;
-      p_ += 4;
-    } else {
-      return false;
-    }
+    std::size_t n = json::utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_),
+                                               reinterpret_cast<const unsigned char*>(end_));
+    if (n == 0) return false;
+    p_ += n;
     return true;
   }
 
@@ -414,7 +380,7 @@ class LineParser {
           } else if (cp >= 0xdc00 && cp <= 0xdfff) {
             return false;
           }
-          put_utf8(out, cp);
+          json::append_utf8(out, cp);
           break;
         }
         default: return false;

@@ -13,6 +13,8 @@
 #include "support/temp_dir.hpp"
 
 namespace korvane::runtime {
+using korvane::testing::write_file;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,18 +33,13 @@ std::string jwt(std::string_view payload_json) {
   return b64url(R"({"alg":"RS256","typ":"JWT"})") + "." + b64url(payload_json) + "." + b64url("signature-bytes");
 }
 
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 class AccountTest : public ::testing::Test {
  protected:
   testing::TempDir tmp;
   fs::path home = tmp.path() / "home";
   void SetUp() override { fs::create_directories(home); }
   std::optional<std::string> account(std::string_view provider) { return detect_account(provider, home); }
-  void codex_auth(std::string_view text) { write(home / ".codex" / "auth.json", text); }
+  void codex_auth(std::string_view text) { write_file(home / ".codex" / "auth.json", text); }
 };
 
 TEST_F(AccountTest, CodexTokenClaims) {
@@ -130,13 +127,13 @@ TEST_F(AccountTest, CopilotReadsBothHostsFiles) {
   const fs::path first = home / ".config" / "gh" / "hosts.yml";
   const fs::path second = home / "Library" / "Application Support" / "GitHub CLI" / "hosts.yml";
   EXPECT_EQ(account("copilot"), std::nullopt);
-  write(second, "github.com:\n    user: from-second\n");
+  write_file(second, "github.com:\n    user: from-second\n");
   EXPECT_EQ(account("copilot"), "from-second");
-  write(first, "github.com:\n    users:\n      x:\n");
+  write_file(first, "github.com:\n    users:\n      x:\n");
   EXPECT_EQ(account("copilot"), "from-second") << "first file gives nothing";
-  write(first, "github.com:\n    user: \xff\xfe\n");
+  write_file(first, "github.com:\n    user: \xff\xfe\n");
   EXPECT_EQ(account("copilot"), "from-second") << "first file not UTF-8";
-  write(first, "github.com:\n    user: from-first\n");
+  write_file(first, "github.com:\n    user: from-first\n");
   EXPECT_EQ(account("copilot"), "from-first");
 }
 
@@ -168,14 +165,14 @@ TEST_F(AccountTest, GeminiHermesOpenclaw) {
       {"openclaw", openclaw, R"({"deviceId":42})", std::nullopt},
   };
   for (const auto& c : cases) {
-    write(c.file, c.text);
+    write_file(c.file, c.text);
     EXPECT_EQ(account(c.provider), c.want) << c.provider << " " << c.text;
   }
 }
 
 TEST_F(AccountTest, ProvidersWithoutRuleAndNoHome) {
   codex_auth(R"({"tokens":{"id_token":")" + jwt(R"({"email":"a@b.c"})") + R"("}})");
-  write(home / ".gemini" / "google_accounts.json", R"({"active":"g@x"})");
+  write_file(home / ".gemini" / "google_accounts.json", R"({"active":"g@x"})");
   for (const char* p : {"claude", "cursor", "kimi", "user:codex", "Codex", ""}) {
     EXPECT_EQ(account(p), std::nullopt) << p;
   }
@@ -194,11 +191,11 @@ TEST_F(AccountTest, ProvidersWithoutRuleAndNoHome) {
 }
 
 TEST_F(AccountTest, ReadJsonRepeatedKeyLastWinsAndBadFiles) {
-  write(home / "a.json", R"({"k":1,"k":2})");
+  write_file(home / "a.json", R"({"k":1,"k":2})");
   auto v = read_json(home / "a.json");
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)["k"], 2);
-  write(home / "b.json", "{} trailing");
+  write_file(home / "b.json", "{} trailing");
   EXPECT_FALSE(read_json(home / "b.json"));
   EXPECT_FALSE(read_json(home / "missing.json"));
   fs::create_directories(home / "dir.json");

@@ -1,5 +1,6 @@
 #include "process.hpp"
 #include "runtime/external_sessions.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +17,8 @@ namespace fs = std::filesystem;
 using korvane::json::Value;
 using korvane::runtime::TurnInputItem;
 
+using korvane::testing::write_file;
+
 namespace {
 
 struct TempDir {
@@ -29,11 +32,6 @@ struct TempDir {
     fs::remove_all(path, ec);
   }
 };
-
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 void set_mtime(const fs::path& p, int seconds_ago) {
   fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
@@ -90,7 +88,7 @@ TEST(ExternalSessions, ParseJsonLineIsStrict) {
 TEST(ExternalSessions, IterJsonLinesSkipsBadLinesNotTheFile) {
   TempDir t;
   fs::path f = t.path / "a.jsonl";
-  write(f, "{\"a\":1}\r\n\n  not json\n\"\xff\xfe\"\n{\"c\":3} trailing\n   \n{\"b\":2}");
+  write_file(f, "{\"a\":1}\r\n\n  not json\n\"\xff\xfe\"\n{\"c\":3} trailing\n   \n{\"b\":2}");
   auto rows = es::iter_json_lines(f);
   ASSERT_TRUE(rows) << rows.error().chain();
   ASSERT_EQ(rows->size(), 2u);
@@ -99,7 +97,7 @@ TEST(ExternalSessions, IterJsonLinesSkipsBadLinesNotTheFile) {
 
   // Lines longer than the read buffer are joined across reads.
   std::string big(3 * 1024 * 1024 + 7, 'y');
-  write(f, "{\"s\":\"" + big + "\"}\n{\"n\":1}\n");
+  write_file(f, "{\"s\":\"" + big + "\"}\n{\"n\":1}\n");
   rows = es::iter_json_lines(f);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
@@ -114,7 +112,7 @@ TEST(ExternalSessions, IterJsonLinesSkipsBadLinesNotTheFile) {
     ++count;
   }
   many += "{\"i\":" + std::to_string(count++) + ",\"p\":\"" + std::string(1500000, 'q') + "\"}";
-  write(f, many);
+  write_file(f, many);
   rows = es::iter_json_lines(f);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), count);
@@ -132,18 +130,18 @@ TEST(ExternalSessions, IterJsonLinesSkipsBadLinesNotTheFile) {
 TEST(ExternalSessions, ReadFirstJsonLine) {
   TempDir t;
   fs::path f = t.path / "f.jsonl";
-  write(f, "\n  \n{\"x\":1}\nnot json\n");
+  write_file(f, "\n  \n{\"x\":1}\nnot json\n");
   auto first = es::read_first_json_line(f);
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->has_value());
   EXPECT_EQ(**first, Value::parse(R"({"x":1})"));
 
-  write(f, "\n \n\t\n");
+  write_file(f, "\n \n\t\n");
   first = es::read_first_json_line(f);
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->has_value());
 
-  write(f, "oops\n{\"x\":1}\n");
+  write_file(f, "oops\n{\"x\":1}\n");
   first = es::read_first_json_line(f);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message(), "parse first json line of " + f.string());
@@ -153,18 +151,18 @@ TEST(ExternalSessions, ReadFirstJsonLine) {
 TEST(ExternalSessions, ListFilesWithSuffix) {
   TempDir t;
   EXPECT_TRUE(es::list_files_with_suffix(t.path / "missing", ".jsonl")->empty());
-  write(t.path / "plain", "x");
+  write_file(t.path / "plain", "x");
   auto not_dir = es::list_files_with_suffix(t.path / "plain", ".jsonl");
   ASSERT_FALSE(not_dir);
   EXPECT_EQ(not_dir.error().message(), "read_dir " + (t.path / "plain").string());
 
   fs::path d = t.path / "d";
-  write(d / "old.jsonl", "");
-  write(d / "new.jsonl", "");
-  write(d / "mid.jsonl", "");
-  write(d / "other.JSONL", "");
-  write(d / "sub" / "deep.jsonl", "");
-  write(t.path / "target.jsonl", "");
+  write_file(d / "old.jsonl", "");
+  write_file(d / "new.jsonl", "");
+  write_file(d / "mid.jsonl", "");
+  write_file(d / "other.JSONL", "");
+  write_file(d / "sub" / "deep.jsonl", "");
+  write_file(t.path / "target.jsonl", "");
   fs::create_symlink(t.path / "target.jsonl", d / "link.jsonl");
   fs::create_directory(d / "dir.jsonl");
   set_mtime(d / "old.jsonl", 300);
@@ -182,11 +180,11 @@ TEST(ExternalSessions, WalkFilesWithSuffix) {
   TempDir t;
   EXPECT_TRUE(es::walk_files_with_suffix(t.path / "missing", ".json").empty());
   fs::path r = t.path / "root";
-  write(r / "a.json", "");
-  write(r / "x" / "y" / "z" / "b.json", "");
-  write(r / "x" / "c.json", "");
-  write(r / "x" / "c.txt", "");
-  write(t.path / "outside" / "o.json", "");
+  write_file(r / "a.json", "");
+  write_file(r / "x" / "y" / "z" / "b.json", "");
+  write_file(r / "x" / "c.json", "");
+  write_file(r / "x" / "c.txt", "");
+  write_file(t.path / "outside" / "o.json", "");
   fs::create_symlink(t.path / "outside", r / "linkdir");
   fs::create_symlink(t.path / "outside" / "o.json", r / "link.json");
   set_mtime(r / "a.json", 300);
@@ -241,7 +239,7 @@ class Oneshot : public ::testing::Test {
 
   fs::path script(std::string_view name, std::string_view body) {
     fs::path p = dir_.path / name;
-    write(p, "#!/bin/sh\n" + std::string(body));
+    write_file(p, "#!/bin/sh\n" + std::string(body));
     fs::permissions(p, fs::perms::owner_all);
     return p;
   }

@@ -29,4 +29,9 @@ std::filesystem::path TempDir::script(const std::string& name, const std::string
   return p;
 }
 
+void write_file(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
 }  // namespace korvane::testing

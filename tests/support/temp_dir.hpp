@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace korvane::testing {
 
@@ -17,5 +18,8 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Writes `text` to `path` as it is, creating the folders above it.
+void write_file(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace korvane::testing

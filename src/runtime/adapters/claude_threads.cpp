@@ -1,12 +1,10 @@
 #include "runtime/adapters/claude_threads.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <system_error>
 
 #include "ids.hpp"
+#include "runtime/adapters/store_util.hpp"
 #include "runtime/external_sessions.hpp"
 #include "runtime/thread_ops.hpp"
 
@@ -16,17 +14,6 @@ namespace fs = std::filesystem;
 namespace es = external_sessions;
 
 namespace {
-
-std::optional<fs::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* out = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_dir && *out->pw_dir)
-    return fs::path(out->pw_dir);
-  return std::nullopt;
-}
 
 // A member of an object value, or nullptr (also when `v` is no object).
 json::Value* member(json::Value& v, const char* key) {
@@ -127,7 +114,7 @@ struct Summary {
 }  // namespace
 
 std::optional<fs::path> projects_root() {
-  auto home = home_dir();
+  auto home = store_util::home_dir();
   if (!home) return std::nullopt;
   return *home / ".claude" / "projects";
 }
@@ -142,15 +129,7 @@ std::vector<fs::path> project_dirs(const std::optional<std::string>& workspace) 
     if (fs::is_directory(dir, ec)) out.push_back(std::move(dir));
     return out;
   }
-  fs::directory_iterator it(*root, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code type_ec;
-    auto st = it->symlink_status(type_ec);
-    if (!type_ec && fs::is_directory(st)) out.push_back(it->path());
-  }
-  return out;
+  return store_util::subdirectories(*root);
 }
 
 std::optional<std::string> decode_project_dir_name(std::string_view name) {

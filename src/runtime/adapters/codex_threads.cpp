@@ -11,6 +11,7 @@
 
 #include "ids.hpp"
 #include "logging.hpp"
+#include "runtime/adapters/store_util.hpp"
 #include "runtime/external_sessions.hpp"
 #include "runtime/thread_ops.hpp"
 
@@ -21,17 +22,6 @@ namespace es = external_sessions;
 namespace cas = codex_app_server;
 
 namespace {
-
-std::optional<fs::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* out = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_dir && *out->pw_dir)
-    return fs::path(out->pw_dir);
-  return std::nullopt;
-}
 
 const json::Value* member(const json::Value& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
@@ -115,13 +105,13 @@ Limits& limits() {
 }
 
 std::optional<fs::path> sessions_root() {
-  auto home = home_dir();
+  auto home = store_util::home_dir();
   if (!home) return std::nullopt;
   return *home / ".codex" / "sessions";
 }
 
 std::optional<fs::path> index_path() {
-  auto home = home_dir();
+  auto home = store_util::home_dir();
   if (!home) return std::nullopt;
   return *home / ".codex" / "session_index.jsonl";
 }

@@ -143,15 +143,7 @@ std::vector<fs::path> project_dirs(const std::optional<std::string>& workspace) 
     if (fs::is_directory(dir, ec)) out.push_back(std::move(dir));
     return out;
   }
-  fs::directory_iterator it(*root, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code type_ec;
-    auto st = it->symlink_status(type_ec);
-    if (!type_ec && fs::is_directory(st)) out.push_back(it->path());
-  }
-  return out;
+  return store_util::subdirectories(*root);
 }
 
 std::optional<std::string> decode_project_dir_name(std::string_view name) {

@@ -1,4 +1,4 @@
-// Small helpers shared by the readers of the Cursor and OpenCode stores:
+// Small helpers shared by the readers of the agents' thread stores:
 // the user's home directory and typed access to members of JSON values
 // (a member of the wrong type counts as absent).
 #pragma once
@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "json.hpp"
@@ -29,6 +30,22 @@ inline std::optional<std::filesystem::path> home_dir() {
   if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_dir && *out->pw_dir)
     return std::filesystem::path(out->pw_dir);
   return std::nullopt;
+}
+
+// The folders directly under `root` (symbolic links not followed); none when
+// it cannot be read, and those read before an error part way.
+inline std::vector<std::filesystem::path> subdirectories(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(root, ec);
+  if (ec) return out;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    auto st = it->symlink_status(type_ec);
+    if (!type_ec && std::filesystem::is_directory(st)) out.push_back(it->path());
+  }
+  return out;
 }
 
 // A member of an object value, or nullptr (also when `v` is no object).

@@ -11,9 +11,11 @@
 #include "process.hpp"
 #include "runtime/adapters/claude_threads.hpp"
 #include "runtime/external_sessions.hpp"
+#include "support/real_cli.hpp"
 
 namespace ct = korvane::runtime::adapters::claude_threads;
 namespace fs = std::filesystem;
+namespace rc = korvane::testing::real_cli;
 using namespace korvane::runtime;
 
 namespace {
@@ -56,43 +58,24 @@ print(s.server_address[1], flush=True)
 s.serve_forever()
 )PY";
 
-fs::path claude_bin_dir() {
-  if (const char* dir = getenv("KORVANE_NPM_CACHE"); dir && *dir) return fs::path(dir) / "node_modules" / ".bin";
-  return "/work/cache/npm/node_modules/.bin";
-}
-
 }  // namespace
 
 TEST(ClaudeRealCli, ThreadWrittenByTheToolIsListedReadAndResumed) {
-  fs::path bin = claude_bin_dir();
+  fs::path bin = rc::npm_bin_dir();
   if (!fs::exists(bin / "claude")) GTEST_SKIP() << "Claude Code CLI not installed in " << bin << " (npm cache)";
-  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3 for the mock model server";
+  if (!rc::have_python()) GTEST_SKIP() << "no /usr/bin/python3 for the mock model server";
 
-  char tmpl[] = "/var/tmp/kv-claude-real-XXXXXX";
-  fs::path home = ::mkdtemp(tmpl);
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } cleanup{home};
+  rc::TempHome temp("claude");
+  const fs::path& home = temp.path();
+  ASSERT_FALSE(home.empty());
   fs::path ws = home / "my_ws";
   fs::create_directories(ws);
-  std::ofstream(home / "mock.py") << kMockServer;
-
-  korvane::process::Command server;
-  server.program = "/usr/bin/python3";
-  server.args = {(home / "mock.py").string()};
-  auto child = korvane::process::Child::spawn(server);
-  ASSERT_TRUE(child) << child.error().chain();
-  korvane::process::LineReader lines((*child)->stdout_fd());
-  auto port = lines.next();
-  ASSERT_TRUE(port);
+  auto mock = rc::MockServer::start(home, kMockServer);
+  ASSERT_TRUE(mock) << mock.error().chain();
 
   setenv("HOME", home.c_str(), 1);
   setenv("PATH", (bin.string() + ":" + getenv("PATH")).c_str(), 1);
-  setenv("ANTHROPIC_BASE_URL", ("http://127.0.0.1:" + *port).c_str(), 1);
+  setenv("ANTHROPIC_BASE_URL", mock->base_url().c_str(), 1);
   setenv("ANTHROPIC_API_KEY", "test-key", 1);
   setenv("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1", 1);
 
@@ -128,5 +111,5 @@ TEST(ClaudeRealCli, ThreadWrittenByTheToolIsListedReadAndResumed) {
                                [](const std::string& t) { return t.rfind("assistant: mock reply ", 0) == 0; });
   EXPECT_EQ(replies, 2) << ::testing::PrintToString(texts);
 
-  (*child)->stop(std::chrono::milliseconds(0));
+  mock->stop();
 }

@@ -10,6 +10,7 @@
 
 #include "process.hpp"
 #include "runtime/external_sessions.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ct = korvane::runtime::adapters::claude_threads;
 namespace es = korvane::runtime::external_sessions;
@@ -17,12 +18,9 @@ namespace fs = std::filesystem;
 using korvane::json::Value;
 using namespace korvane::runtime;
 
-namespace {
+using korvane::testing::write_file;
 
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+namespace {
 
 void set_mtime(const fs::path& p, int seconds_ago) {
   fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
@@ -54,7 +52,7 @@ class ClaudeStore : public ::testing::Test {
 
   fs::path thread(std::string_view project, std::string_view id, std::string_view body) {
     fs::path p = root_ / project / (std::string(id) + ".jsonl");
-    write(p, body);
+    write_file(p, body);
     return p;
   }
 
@@ -63,7 +61,7 @@ class ClaudeStore : public ::testing::Test {
     fs::path bin = home_ / "bin";
     fs::create_directories(bin);
     fs::path p = bin / "claude";
-    write(p, "#!/bin/sh\npwd > \"" + (home_ / "rec").string() + "\"\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done >> \"" +
+    write_file(p, "#!/bin/sh\npwd > \"" + (home_ / "rec").string() + "\"\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done >> \"" +
                  (home_ / "rec").string() + "\"\n" + std::string(tail));
     fs::permissions(p, fs::perms::owner_all);
     setenv("PATH", (bin.string() + ":" + old_path_).c_str(), 1);
@@ -106,9 +104,9 @@ TEST_F(ClaudeStore, ListingFillsThreadInfo) {
              R"({"type":"assistant","timestamp":"2025-01-01T12:00:00Z"})" + "\n");
   // Not listed: blank or non-JSON only, wrong suffix, subfolder.
   thread("plain", "empty", "\n  \nnot json\n");
-  write(root_ / "plain" / "x.json", "{}\n");
-  write(root_ / "plain" / "sub" / "deep.jsonl", "{}\n");
-  write(root_ / "stray.jsonl", "{}\n");
+  write_file(root_ / "plain" / "x.json", "{}\n");
+  write_file(root_ / "plain" / "sub" / "deep.jsonl", "{}\n");
+  write_file(root_ / "stray.jsonl", "{}\n");
 
   auto list = ct::list_threads(std::nullopt);
   ASSERT_TRUE(list) << list.error().chain();
@@ -165,7 +163,7 @@ TEST_F(ClaudeStore, EqualTimesKeepDiscoveryOrder) {
 
 TEST_F(ClaudeStore, UnlistableFolderAndMissingStore) {
   // A workspace folder that is a link to a plain file is no project folder.
-  write(home_ / "file", "x");
+  write_file(home_ / "file", "x");
   fs::create_symlink(home_ / "file", root_ / "-ws");
   auto ws = ct::list_threads("/ws");
   ASSERT_TRUE(ws);
@@ -202,7 +200,7 @@ TEST_F(ClaudeStore, UnlistableFolderAndMissingStore) {
   fs::remove_all(home_ / ".claude");
   EXPECT_TRUE(ct::list_threads(std::nullopt)->empty());
   EXPECT_TRUE(ct::read_thread("abc", std::nullopt)->empty());
-  write(home_ / ".claude" / "projects", "a file where the store folder belongs");
+  write_file(home_ / ".claude" / "projects", "a file where the store folder belongs");
   EXPECT_TRUE(ct::list_threads(std::nullopt)->empty());
   unsetenv("HOME");
   // Without HOME the password database answers; it has no fixture, so only
@@ -269,9 +267,9 @@ TEST_F(ClaudeStore, ReadThreadSearchAndBadIds) {
 
   // Ids that are not one plain path component never reach a path: a file
   // reachable through them exists but is not read.
-  write(root_ / ".jsonl", R"({"type":"user","message":{"role":"user","content":"dot"}})" "\n");
-  write(root_ / "-elsewhere" / "sub" / "x.jsonl", R"({"type":"user","message":{"role":"user","content":"sub"}})" "\n");
-  write(home_ / ".claude" / "...jsonl", R"({"type":"user","message":{"role":"user","content":"up"}})" "\n");
+  write_file(root_ / ".jsonl", R"({"type":"user","message":{"role":"user","content":"dot"}})" "\n");
+  write_file(root_ / "-elsewhere" / "sub" / "x.jsonl", R"({"type":"user","message":{"role":"user","content":"sub"}})" "\n");
+  write_file(home_ / ".claude" / "...jsonl", R"({"type":"user","message":{"role":"user","content":"up"}})" "\n");
   for (const char* id : {"", ".", "..", "sub/x", "../x", "a/b"}) {
     auto r = ct::read_thread(id, std::nullopt);
     ASSERT_TRUE(r) << id;

@@ -10,12 +10,14 @@
 
 #include "process.hpp"
 #include "support/fake_codex.hpp"
+#include "support/real_cli.hpp"
 #include "runtime/adapters/codex_threads.hpp"
 #include "runtime/external_sessions.hpp"
 
 namespace ct = korvane::runtime::adapters::codex_threads;
 namespace cas = korvane::runtime::codex_app_server;
 namespace fs = std::filesystem;
+namespace rc = korvane::testing::real_cli;
 using namespace korvane::runtime;
 using namespace std::chrono_literals;
 
@@ -68,33 +70,19 @@ std::vector<std::string> message_texts(const std::vector<ThreadItem>& items) {
 TEST(CodexRealCli, ThreadWrittenByTheToolIsListedReadAndContinuedThroughTheAppServer) {
   auto bin = korvane::testing::fake_codex::real_agent_cli_dir();
   if (!bin) GTEST_SKIP() << "npm could not install @openai/codex (scripts/agent-clis); real Codex check skipped";
-  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3 for the mock model server";
+  if (!rc::have_python()) GTEST_SKIP() << "no /usr/bin/python3 for the mock model server";
 
-  char tmpl[] = "/var/tmp/kv-codex-real-XXXXXX";
-  fs::path home = ::mkdtemp(tmpl);
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } cleanup{home};
+  rc::TempHome temp("codex");
+  const fs::path& home = temp.path();
+  ASSERT_FALSE(home.empty());
   fs::path ws = home / "ws";
   fs::create_directories(ws);
   fs::create_directories(home / ".codex");
-  std::ofstream(home / "mock.py") << kMockServer;
-
-  korvane::process::Command server;
-  server.program = "/usr/bin/python3";
-  server.args = {(home / "mock.py").string()};
-  auto mock = korvane::process::Child::spawn(server);
+  auto mock = rc::MockServer::start(home, kMockServer);
   ASSERT_TRUE(mock) << mock.error().chain();
-  korvane::process::LineReader lines((*mock)->stdout_fd());
-  auto port = lines.next();
-  ASSERT_TRUE(port);
   std::ofstream(home / ".codex" / "config.toml")
       << "model = \"mock-model\"\nmodel_provider = \"mock\"\n[model_providers.mock]\nname = \"mock\"\n"
-      << "base_url = \"http://127.0.0.1:" << *port << "/v1\"\nwire_api = \"responses\"\nenv_key = \"MOCK_API_KEY\"\n";
+      << "base_url = \"" << mock->base_url() << "/v1\"\nwire_api = \"responses\"\nenv_key = \"MOCK_API_KEY\"\n";
 
   setenv("HOME", home.c_str(), 1);
   setenv("MOCK_API_KEY", "test-key", 1);
@@ -148,5 +136,5 @@ TEST(CodexRealCli, ThreadWrittenByTheToolIsListedReadAndContinuedThroughTheAppSe
   int pid = client->pid();
   client->terminate();
   EXPECT_NE(::kill(pid, 0), 0);
-  (*mock)->stop(std::chrono::milliseconds(0));
+  mock->stop();
 }

@@ -1,4 +1,5 @@
 #include "runtime/adapters/copilot_threads.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,12 +13,9 @@ namespace fs = std::filesystem;
 using korvane::json::Value;
 using namespace korvane::runtime;
 
-namespace {
+using korvane::testing::write_file;
 
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+namespace {
 
 std::vector<std::string> ids_of(const std::vector<ThreadInfo>& threads) {
   std::vector<std::string> out;
@@ -84,7 +82,7 @@ class CopilotStore : public ::testing::Test {
 
   fs::path session(std::string_view folder, std::string_view yaml) {
     fs::path dir = root_ / folder;
-    write(dir / "workspace.yaml", yaml);
+    write_file(dir / "workspace.yaml", yaml);
     return dir;
   }
 
@@ -99,7 +97,7 @@ TEST_F(CopilotStore, MissingRootListsNothing) {
   ASSERT_TRUE(items);
   EXPECT_TRUE(items->empty());
   // A root that is a file lists nothing either.
-  write(root_, "file");
+  write_file(root_, "file");
   EXPECT_TRUE(ct::list_threads(std::nullopt).empty());
 }
 
@@ -111,8 +109,8 @@ TEST_F(CopilotStore, ListingBuildsThreadsFromWorkspaceFiles) {
   fs::create_directories(root_ / "no-yaml");
   session("empty-id", "cwd: /Users/me\nsummary: no id\n");
   session("quoted-empty-id", "id: ''\n");
-  write(root_ / "stray-file", "id: stray\n");
-  write(root_ / "bad-utf8" / "workspace.yaml", "id: bad\xff\n");
+  write_file(root_ / "stray-file", "id: stray\n");
+  write_file(root_ / "bad-utf8" / "workspace.yaml", "id: bad\xff\n");
   fs::create_directories(root_ / "yaml-is-dir" / "workspace.yaml");
 
   auto threads = ct::list_threads(std::nullopt);
@@ -134,7 +132,7 @@ TEST_F(CopilotStore, ListingBuildsThreadsFromWorkspaceFiles) {
 
 TEST_F(CopilotStore, LinkToASessionFolderCounts) {
   fs::path elsewhere = home_ / "elsewhere";
-  write(elsewhere / "workspace.yaml", "id: linked\n");
+  write_file(elsewhere / "workspace.yaml", "id: linked\n");
   fs::create_directories(root_);
   fs::create_directory_symlink(elsewhere, root_ / "link");
   auto threads = ct::list_threads(std::nullopt);
@@ -179,7 +177,7 @@ TEST_F(CopilotStore, StateFromTheEventsFile) {
   };
   for (const auto& c : cases) {
     fs::path dir = session(c.name, std::string("id: ") + c.name + "\n");
-    if (c.events) write(dir / "events.jsonl", *c.events);
+    if (c.events) write_file(dir / "events.jsonl", *c.events);
     EXPECT_EQ(ct::derive_state(dir / "events.jsonl"), c.state) << c.name;
   }
   auto threads = ct::list_threads(std::nullopt);
@@ -213,7 +211,7 @@ TEST_F(CopilotStore, UnreadableEventsFileLeavesStateAbsentAndFailsTheRead) {
 
 TEST_F(CopilotStore, ReadThreadMapsEvents) {
   fs::path dir = root_ / "sess-1";
-  write(dir / "events.jsonl",
+  write_file(dir / "events.jsonl",
         events({
             {{"type", "user.message"}, {"timestamp", "T1"}, {"data", {{"content", "please fix"}}}},
             {{"type", "tool.call"}, {"timestamp", "T2"}, {"data", {{"name", "bash"}, {"id", "c1"}, {"args", {{"cmd", "ls"}}}}}},
@@ -262,8 +260,8 @@ TEST(CopilotMapEvent, Cases) {
 
 TEST_F(CopilotStore, IdsThatNameNoFolderReadNothing) {
   // A session folder beside the root that "../x" would reach.
-  write(root_.parent_path() / "x" / "events.jsonl", events({{{"type", "user.message"}, {"data", {{"content", "leak"}}}}}));
-  write(root_ / "real" / "events.jsonl", events({{{"type", "user.message"}, {"data", {{"content", "hi"}}}}}));
+  write_file(root_.parent_path() / "x" / "events.jsonl", events({{{"type", "user.message"}, {"data", {{"content", "leak"}}}}}));
+  write_file(root_ / "real" / "events.jsonl", events({{{"type", "user.message"}, {"data", {{"content", "hi"}}}}}));
   for (const char* id : {"../x", "", ".", "..", "real/../real", "/abs"}) {
     auto items = ct::read_thread(id, std::nullopt);
     ASSERT_TRUE(items) << id;
@@ -291,8 +289,8 @@ TEST_F(CopilotStore, BadAndHugeFilesNeverFailTheListing) {
     out << Value{{"type", "session.end"}}.dump() << "\n";
   }
   fs::path junk = session("junk", "id: junk\nupdated_at: 1\n");
-  write(junk / "events.jsonl", std::string("\xff\xfe\0\0garbage\n", 12) + std::string(1000, '{'));
-  write(root_ / "huge-yaml" / "workspace.yaml", "id: huge\nsummary: " + std::string(8 << 20, 's') + "\n");
+  write_file(junk / "events.jsonl", std::string("\xff\xfe\0\0garbage\n", 12) + std::string(1000, '{'));
+  write_file(root_ / "huge-yaml" / "workspace.yaml", "id: huge\nsummary: " + std::string(8 << 20, 's') + "\n");
 
   auto threads = ct::list_threads(std::nullopt);
   ASSERT_EQ(ids_of(threads), (std::vector<std::string>{"big", "junk", "huge"}));

@@ -9,6 +9,7 @@
 
 #include "runtime/external_sessions.hpp"
 #include "support/sqlite_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ct = korvane::runtime::adapters::cursor_threads;
 namespace es = korvane::runtime::external_sessions;
@@ -19,12 +20,9 @@ using korvane::testing::sql_quote;
 using korvane::testing::TestDb;
 using namespace korvane::runtime;
 
-namespace {
+using korvane::testing::write_file;
 
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+namespace {
 
 void set_mtime(const fs::path& p, std::int64_t epoch_seconds) {
   auto sys = std::chrono::system_clock::time_point(std::chrono::seconds(epoch_seconds));
@@ -62,7 +60,7 @@ class CursorStore : public ::testing::Test {
 
   fs::path transcript(std::string_view project, std::string_view id, std::string_view body) {
     fs::path p = root_ / project / "agent-transcripts" / id / (std::string(id) + ".jsonl");
-    write(p, body);
+    write_file(p, body);
     return p;
   }
 
@@ -79,7 +77,7 @@ class CursorStore : public ::testing::Test {
     fs::path bin = home_ / "bin";
     fs::create_directories(bin);
     fs::path p = bin / "agent";
-    write(p, "#!/bin/sh\npwd > \"" + (home_ / "rec").string() + "\"\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done >> \"" +
+    write_file(p, "#!/bin/sh\npwd > \"" + (home_ / "rec").string() + "\"\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done >> \"" +
                  (home_ / "rec").string() + "\"\n" + std::string(tail));
     fs::permissions(p, fs::perms::owner_all);
     const char* path = getenv("PATH");
@@ -139,7 +137,7 @@ TEST(CursorEpoch, ToRfc3339) {
 TEST_F(CursorStore, ProjectFoldersAndSlugs) {
   fs::create_directories(root_ / "Users-me-web-app");
   fs::create_directories(root_ / "C--work-app");
-  write(root_ / "plain-file", "x");
+  write_file(root_ / "plain-file", "x");
   fs::create_directory_symlink(root_ / "Users-me-web-app", root_ / "linked");
   struct Case {
     std::string workspace;
@@ -201,11 +199,11 @@ TEST_F(CursorStore, ListingWithComposerMetadata) {
   set_mtime(badjson, 1500000000);
   // Not listed: no JSON rows, a .jsonl beside the subfolders, a bare ".jsonl".
   transcript("other", "nothing", "\n\nnot json\n");
-  write(root_ / "other" / "agent-transcripts" / "stray.jsonl", kUserRow);
-  write(root_ / "other" / "agent-transcripts" / "x" / ".jsonl", kUserRow);
+  write_file(root_ / "other" / "agent-transcripts" / "stray.jsonl", kUserRow);
+  write_file(root_ / "other" / "agent-transcripts" / "x" / ".jsonl", kUserRow);
   // Every .jsonl of a thread subfolder is listed, not only <id>.jsonl.
   fs::path extra = root_ / "other" / "agent-transcripts" / "floaty" / "extra.jsonl";
-  write(extra, kUserRow);
+  write_file(extra, kUserRow);
   set_mtime(extra, 1000);
 
   auto before = snapshot(db_);
@@ -277,7 +275,7 @@ TEST_F(CursorStore, ListingWithoutUsableDatabase) {
   };
   for (const Case& c : std::vector<Case>{
            {"missing", [] {}},
-           {"corrupt", [&] { write(db_, std::string(8192, 'z')); }},
+           {"corrupt", [&] { write_file(db_, std::string(8192, 'z')); }},
            {"no table", [&] { TestDb w(db_); w.exec("create table other(x)"); }},
            {"value not text", [&] {
               TestDb w(db_);
@@ -305,9 +303,9 @@ TEST_F(CursorStore, ListingWithoutUsableDatabase) {
 TEST_F(CursorStore, ComposerDatabaseLocation) {
   EXPECT_EQ(ct::global_state_db_path(), db_);  // neither exists: the XDG one
   fs::path mac = home_ / "Library" / "Application Support" / "Cursor" / "User" / "globalStorage" / "state.vscdb";
-  write(mac, "");
+  write_file(mac, "");
   EXPECT_EQ(ct::global_state_db_path(), mac);
-  write(db_, "");
+  write_file(db_, "");
   EXPECT_EQ(ct::global_state_db_path(), db_);
   setenv("XDG_CONFIG_HOME", (home_ / "xdg").c_str(), 1);
   EXPECT_EQ(ct::global_state_db_path(), mac);
@@ -315,7 +313,7 @@ TEST_F(CursorStore, ComposerDatabaseLocation) {
 
 TEST_F(CursorStore, UnlistableTranscriptsFolderFailsTheListing) {
   transcript("good", "t1", kUserRow);
-  write(root_ / "bad" / "agent-transcripts", "a file where a folder belongs");
+  write_file(root_ / "bad" / "agent-transcripts", "a file where a folder belongs");
   auto list = ct::list_threads(std::nullopt);
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().message(), "read_dir " + (root_ / "bad" / "agent-transcripts").string());
@@ -366,7 +364,7 @@ TEST_F(CursorStore, ReadingAppliesTheBlockOrderRule) {
 
 TEST_F(CursorStore, ThreadIdsFromOutside) {
   transcript("proj", "t1", kUserRow);
-  write(root_ / "proj" / "agent-transcripts" / "t1.jsonl", kUserRow);
+  write_file(root_ / "proj" / "agent-transcripts" / "t1.jsonl", kUserRow);
   // Quotes and SQL in an id are only text: the transcript of that literal id is
   // read and the composer of the literal id is used, nothing else.
   const std::string tricky = "x' or '1'='1";

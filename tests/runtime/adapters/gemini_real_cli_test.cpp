@@ -10,9 +10,11 @@
 #include "process.hpp"
 #include "runtime/adapters/gemini_threads.hpp"
 #include "runtime/external_sessions.hpp"
+#include "support/real_cli.hpp"
 
 namespace gt = korvane::runtime::adapters::gemini_threads;
 namespace fs = std::filesystem;
+namespace rc = korvane::testing::real_cli;
 using namespace korvane::runtime;
 
 namespace {
@@ -50,52 +52,33 @@ print(s.server_address[1], flush=True)
 s.serve_forever()
 )PY";
 
-fs::path npm_bin_dir() {
-  if (const char* dir = getenv("KORVANE_NPM_CACHE"); dir && *dir) return fs::path(dir) / "node_modules" / ".bin";
-  return "/work/cache/npm/node_modules/.bin";
-}
-
 }  // namespace
 
 TEST(GeminiRealCli, FoldersWrittenByTheToolAreWalked) {
-  fs::path bin = npm_bin_dir();
+  fs::path bin = rc::npm_bin_dir();
   if (!fs::exists(bin / "gemini")) GTEST_SKIP() << "Gemini CLI not installed in " << bin << " (npm cache)";
-  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3 for the mock model server";
+  if (!rc::have_python()) GTEST_SKIP() << "no /usr/bin/python3 for the mock model server";
 
-  char tmpl[] = "/var/tmp/kv-gemini-real-XXXXXX";
-  fs::path home = ::mkdtemp(tmpl);
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } cleanup{home};
+  rc::TempHome temp("gemini");
+  const fs::path& home = temp.path();
+  ASSERT_FALSE(home.empty());
   fs::path ws = home / "my_ws";
   fs::create_directories(ws);
   fs::create_directories(home / ".gemini");
   std::ofstream(home / ".gemini" / "settings.json")
       << R"({"security":{"auth":{"selectedType":"gemini-api-key"}},"selectedAuthType":"gemini-api-key"})";
-  std::ofstream(home / "mock.py") << kMockServer;
-
-  korvane::process::Command server;
-  server.program = "/usr/bin/python3";
-  server.args = {(home / "mock.py").string()};
-  auto child = korvane::process::Child::spawn(server);
-  ASSERT_TRUE(child) << child.error().chain();
-  korvane::process::LineReader lines((*child)->stdout_fd());
-  auto port = lines.next();
-  ASSERT_TRUE(port);
+  auto mock = rc::MockServer::start(home, kMockServer);
+  ASSERT_TRUE(mock) << mock.error().chain();
 
   setenv("HOME", home.c_str(), 1);
   setenv("PATH", (bin.string() + ":" + getenv("PATH")).c_str(), 1);
   setenv("GEMINI_API_KEY", "test-key", 1);
-  setenv("GOOGLE_GEMINI_BASE_URL", ("http://127.0.0.1:" + *port).c_str(), 1);
+  setenv("GOOGLE_GEMINI_BASE_URL", mock->base_url().c_str(), 1);
   setenv("GEMINI_CLI_TRUST_WORKSPACE", "true", 1);
 
   namespace es = external_sessions;
   auto run = es::spawn_cli_oneshot("gemini", {"-m", "gemini-2.5-flash", "-p", "hello there"}, "test", ws);
-  (*child)->stop(std::chrono::milliseconds(0));
+  mock->stop();
   ASSERT_TRUE(run) << run.error().chain();
 
   // The tool's own layout: <root>/<project folder>/chats/session-*, with the

@@ -1,4 +1,5 @@
 #include "runtime/adapters/gemini_threads.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,12 +14,9 @@ namespace fs = std::filesystem;
 using korvane::json::Value;
 using namespace korvane::runtime;
 
-namespace {
+using korvane::testing::write_file;
 
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+namespace {
 
 void set_mtime(const fs::path& p, int seconds_ago) {
   fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
@@ -51,11 +49,11 @@ class GeminiStore : public ::testing::Test {
   // A chat file <root>/<project>/chats/<name>.
   fs::path chat(const fs::path& root, std::string_view project, std::string_view name, const Value& doc) {
     fs::path p = root / project / "chats" / name;
-    write(p, doc.dump(2));
+    write_file(p, doc.dump(2));
     return p;
   }
   void project_root(const fs::path& root, std::string_view project, std::string_view text) {
-    write(root / project / ".project_root", text);
+    write_file(root / project / ".project_root", text);
   }
 
   static Value doc(std::string_view id, std::optional<std::string> last_updated = std::nullopt,
@@ -90,15 +88,15 @@ TEST_F(GeminiStore, ListingFillsThreadsFromChatFilesOnly) {
   project_root(tmp_, "abc123", "  /home/me/proj \n");
 
   // Not chat files: wrong folder, wrong name, wrong suffix.
-  write(tmp_ / "abc123" / "session-1.json", doc("not-in-chats").dump());
-  write(tmp_ / "abc123" / "chats" / "checkpoint-1.json", doc("wrong-name").dump());
-  write(tmp_ / "abc123" / "chats" / "session-2.jsonl", doc("wrong-suffix").dump());
-  write(tmp_ / "abc123" / "chats" / "sub" / "session-3.json", doc("parent-not-chats").dump());
+  write_file(tmp_ / "abc123" / "session-1.json", doc("not-in-chats").dump());
+  write_file(tmp_ / "abc123" / "chats" / "checkpoint-1.json", doc("wrong-name").dump());
+  write_file(tmp_ / "abc123" / "chats" / "session-2.jsonl", doc("wrong-suffix").dump());
+  write_file(tmp_ / "abc123" / "chats" / "sub" / "session-3.json", doc("parent-not-chats").dump());
   // Chat files that cannot be used: not JSON, no id, empty id, id not a string.
-  write(tmp_ / "abc123" / "chats" / "session-bad.json", "{\"sessionId\": \"broken\",");
-  write(tmp_ / "abc123" / "chats" / "session-noid.json", Value{{"messages", Value::array()}}.dump());
-  write(tmp_ / "abc123" / "chats" / "session-emptyid.json", doc("").dump());
-  write(tmp_ / "abc123" / "chats" / "session-numid.json", Value{{"sessionId", 7}}.dump());
+  write_file(tmp_ / "abc123" / "chats" / "session-bad.json", "{\"sessionId\": \"broken\",");
+  write_file(tmp_ / "abc123" / "chats" / "session-noid.json", Value{{"messages", Value::array()}}.dump());
+  write_file(tmp_ / "abc123" / "chats" / "session-emptyid.json", doc("").dump());
+  write_file(tmp_ / "abc123" / "chats" / "session-numid.json", Value{{"sessionId", 7}}.dump());
 
   auto threads = gt::list_threads(std::nullopt);
   ASSERT_EQ(threads.size(), 1u) << ::testing::PrintToString(ids_of(threads));
@@ -118,7 +116,7 @@ TEST_F(GeminiStore, ListingFillsThreadsFromChatFilesOnly) {
 TEST_F(GeminiStore, TitleAbsentWithoutAUserMessageWithText) {
   chat(tmp_, "p", "session-a.json",
        doc("a", "1", std::nullopt, Value::array({{{"type", "model"}, {"content", "hi"}}, {{"type", "user"}}})));
-  write(tmp_ / "p" / "chats" / "session-b.json", Value{{"sessionId", "b"}, {"lastUpdated", "0"}}.dump());
+  write_file(tmp_ / "p" / "chats" / "session-b.json", Value{{"sessionId", "b"}, {"lastUpdated", "0"}}.dump());
   auto threads = gt::list_threads(std::nullopt);
   ASSERT_EQ(threads.size(), 2u);
   EXPECT_EQ(threads[0].title, std::nullopt);
@@ -326,21 +324,21 @@ TEST_F(GeminiStore, ReadThreadFindsTheChatByIdAndReadsItsMessages) {
 TEST_F(GeminiStore, BadAndHugeFilesNeverFailTheListing) {
   chat(tmp_, "p", "session-good.json", doc("good", "1"));
   // Nested deeper than any record may be.
-  write(tmp_ / "p" / "chats" / "session-deep.json",
+  write_file(tmp_ / "p" / "chats" / "session-deep.json",
         std::string(10000, '[') + std::string(10000, ']'));
   // Invalid UTF-8 inside a string.
-  write(tmp_ / "p" / "chats" / "session-utf8.json", "{\"sessionId\": \"bad\xff\"}");
+  write_file(tmp_ / "p" / "chats" / "session-utf8.json", "{\"sessionId\": \"bad\xff\"}");
   // Trailing text after the document.
-  write(tmp_ / "p" / "chats" / "session-trail.json", "{\"sessionId\": \"trail\"} x");
+  write_file(tmp_ / "p" / "chats" / "session-trail.json", "{\"sessionId\": \"trail\"} x");
   // Empty file; a folder with a chat file's name; a link to a good chat.
-  write(tmp_ / "p" / "chats" / "session-empty.json", "");
+  write_file(tmp_ / "p" / "chats" / "session-empty.json", "");
   fs::create_directories(tmp_ / "p" / "chats" / "session-dir.json");
   fs::create_symlink(tmp_ / "p" / "chats" / "session-good.json", tmp_ / "p" / "chats" / "session-link.json");
   // A large chat: 8 MiB of content in one message.
   Value big = doc("big", "2", std::nullopt, Value::array({{{"type", "user"}, {"content", std::string(8 << 20, 'z')}}}));
-  write(tmp_ / "p" / "chats" / "session-big.json", big.dump());
+  write_file(tmp_ / "p" / "chats" / "session-big.json", big.dump());
   // A root that is a file.
-  write(history_, "not a folder");
+  write_file(history_, "not a folder");
 
   auto threads = gt::list_threads(std::nullopt);
   EXPECT_EQ(ids_of(threads), (std::vector<std::string>{"big", "good"}));

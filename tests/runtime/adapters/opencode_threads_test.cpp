@@ -8,6 +8,7 @@
 
 #include "runtime/external_sessions.hpp"
 #include "support/sqlite_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ot = korvane::runtime::adapters::opencode_threads;
 namespace es = korvane::runtime::external_sessions;
@@ -18,12 +19,9 @@ using korvane::testing::sql_quote;
 using korvane::testing::TestDb;
 using namespace korvane::runtime;
 
-namespace {
+using korvane::testing::write_file;
 
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+namespace {
 
 constexpr const char* kSchema =
     "create table project (id text primary key, worktree text, name text, extra text);"
@@ -78,7 +76,7 @@ class OpencodeStore : public ::testing::Test {
     fs::path bin = home_ / "bin";
     fs::create_directories(bin);
     fs::path p = bin / "opencode";
-    write(p, "#!/bin/sh\npwd > \"" + (home_ / "rec").string() + "\"\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done >> \"" +
+    write_file(p, "#!/bin/sh\npwd > \"" + (home_ / "rec").string() + "\"\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done >> \"" +
                  (home_ / "rec").string() + "\"\n" + std::string(tail));
     fs::permissions(p, fs::perms::owner_all);
     const char* path = getenv("PATH");
@@ -298,7 +296,7 @@ TEST_F(OpencodeStore, MissingOrUnusableDatabase) {
   EXPECT_FALSE(fs::exists(db_.parent_path()));
 
   // A file that is not a database, or one without the tables: empty, never an error.
-  write(db_, std::string(10000, '#'));
+  write_file(db_, std::string(10000, '#'));
   list = ot::list_threads(std::nullopt);
   ASSERT_TRUE(list);
   EXPECT_TRUE(list->empty());
