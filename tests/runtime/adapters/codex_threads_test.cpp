@@ -308,12 +308,14 @@ TEST_F(CodexTurns, SilentServerBeforeTheTurnFallsBackAndNeverSendsIt) {
 
 TEST_F(CodexTurns, ATurnWrittenToTheServerIsNeverSentAgain) {
   // Answered after the race limit: a failure, and exactly one turn recorded.
-  setenv("KV_FAKE_CODEX_MODE", "delay=turn/start:900", 1);
+  // The limit leaves room for a slow start of the fake server (sanitizer builds).
+  ct::limits().app_server_race = 2000ms;
+  setenv("KV_FAKE_CODEX_MODE", "delay=turn/start:3000", 1);
   auto s = slot();
   auto r = ct::send_turn(s, "t1", std::nullopt, kInput);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "codex.send_turn: app-server took the turn but did not confirm it within 400ms");
-  std::this_thread::sleep_for(900ms);
+  EXPECT_EQ(r.error().message(), "codex.send_turn: app-server took the turn but did not confirm it within 2s");
+  std::this_thread::sleep_for(1200ms);
   EXPECT_EQ(fake::log_lines_with(log_, "turn "), (std::vector<std::string>{"turn t1"}));
   EXPECT_TRUE(argv_lines().empty());
 
