@@ -16,6 +16,7 @@
 #include "hook_server.hpp"
 #include "logging.hpp"
 #include "path_env.hpp"
+#include "platform/page_access.hpp"
 #include "platform/shell_config.hpp"
 #include "process.hpp"
 #include "pty_terminal.hpp"
@@ -105,6 +106,11 @@ Result<void> setup(const platform::AppHandle& app, const SetupSteps& steps) {
     logging::warn(kTarget, "failed to load config; using defaults",
                   {{"error", loaded.error().message()}});
     settings = AppConfig::defaults();
+  }
+  // Plain-http pages from a private address are admitted only from the
+  // configured front end or server.
+  if (auto origins = app->state<platform::ConfiguredPageOrigins>()) {
+    origins->set({settings->frontend_url, settings->server_url});
   }
   auto config = std::make_shared<ConfigLock>(std::move(*settings));
 
