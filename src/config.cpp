@@ -1,4 +1,5 @@
 #include "config.hpp"
+#include "logging.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -15,6 +16,10 @@
 #include "url_util.hpp"
 
 namespace korvane {
+
+namespace {
+constexpr std::string_view kLogTarget = "korvane_lib::config";
+}  // namespace
 
 namespace {
 
@@ -44,11 +49,11 @@ void move_aside_if_corrupt(const std::filesystem::path& path) {
   if (parsed) return;
   auto moved = fsutil::move_aside_corrupt(path);
   if (moved) {
-    spdlog::warn("config file did not parse; moved aside before saving path={} moved_to={} error={}",
-                 path.string(), moved->string(), cut(parsed.error().chain()));
+    logging::warn(kLogTarget, "config file did not parse; moved aside before saving",
+                  {{"path", path.string()}, {"moved_to", moved->string()}, {"error", cut(parsed.error().chain())}});
   } else {
-    spdlog::warn("config file did not parse and could not be moved aside path={} error={}", path.string(),
-                 cut(moved.error().chain()));
+    logging::warn(kLogTarget, "config file did not parse and could not be moved aside",
+                  {{"path", path.string()}, {"error", cut(moved.error().chain())}});
   }
 }
 
@@ -117,7 +122,7 @@ Result<AppConfig> AppConfig::load_from_sync(const std::filesystem::path& path) {
   }
   if (auto id = device_id::device_unique_id(); config.daemon_id != id) config.daemon_id = std::move(id);
   if (auto refusal = validate_server_url_tls(config.server_url)) {
-    spdlog::warn("{} server_url={}", cut(*refusal), cut(config.server_url));
+    logging::warn(kLogTarget, cut(*refusal), {{"server_url", cut(config.server_url)}});
   }
   return config;
 }

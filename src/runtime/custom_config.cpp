@@ -1,4 +1,5 @@
 #include "runtime/custom_config.hpp"
+#include "logging.hpp"
 
 #include <sys/stat.h>
 
@@ -7,7 +8,10 @@
 #include "config.hpp"
 #include "fsutil.hpp"
 
+static constexpr std::string_view kLogTarget = "korvane_lib::runtime::custom_config";
+
 namespace korvane::json {
+
 
 Result<std::size_t> read_unit_variant(const Node& n, const std::string_view* names, std::size_t count) {
   auto lookup = [&](const std::string& text) -> Result<std::size_t> {
@@ -209,8 +213,8 @@ Result<void> save_configs(const fs::path& dir, const std::vector<CustomCliConfig
         return fail(std::move(moved).error().context(
             fmt::format("keeping unloadable {} before writing over it", path.string())));
       }
-      spdlog::warn("custom_config: moved aside unloadable custom definitions path={} moved_to={} error={}",
-                   path.string(), moved->string(), cut(existing.error().chain()));
+      logging::warn(kLogTarget, "custom_config: moved aside unloadable custom definitions",
+                    {{"path", path.string()}, {"moved_to", moved->string()}, {"error", cut(existing.error().chain())}});
     }
   }
 

@@ -31,7 +31,8 @@ boost::asio::awaitable<void> publish_event(async::BroadcastSender<SessionEvent>*
     try {
       bridge::emit_native(*app, kSessionTopic, event.type_name(), event.to_value());
     } catch (const std::exception& e) {
-      spdlog::warn("bridge emit failed error={} topic={} action={}", e.what(), kSessionTopic, event.type_name());
+      logging::warn(kTarget, "bridge emit failed",
+                    {{"error", e.what()}, {"topic", kSessionTopic}, {"action", event.type_name()}});
     }
   }
   // 4. Sink.
@@ -39,7 +40,7 @@ boost::asio::awaitable<void> publish_event(async::BroadcastSender<SessionEvent>*
     try {
       co_await sink->handle(event);
     } catch (const std::exception& e) {
-      spdlog::warn("runtime: sink failed error={}", e.what());
+      logging::warn(kTarget, "runtime: sink failed", {{"error", e.what()}});
     }
   }
 }

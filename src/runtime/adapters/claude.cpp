@@ -1,4 +1,5 @@
 #include "runtime/adapters/claude.hpp"
+#include "logging.hpp"
 
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -14,13 +15,18 @@
 namespace korvane::runtime::adapters {
 
 namespace {
+constexpr std::string_view kLogTarget = "korvane_lib::runtime::adapters::claude";
+}  // namespace
+
+namespace {
 
 // A value from outside that would land after an option on the tool's command
 // line: usable only when it cannot itself be read as an option.
 bool usable_option_value(std::string_view what, const std::string& value, const SessionContext& ctx) {
   if (!value.empty() && value.front() != '-') return true;
-  spdlog::warn("claude launch: {} left off the command line: {} session_id={}", what,
-               value.empty() ? "empty" : "begins with \"-\"", ctx.session_id.substr(0, 200));
+  logging::warn(kLogTarget, fmt::format("claude launch: {} left off the command line: {}", what,
+                                        value.empty() ? "empty" : "begins with \"-\""),
+                {{"session_id", logging::outside(ctx.session_id)}});
   return false;
 }
 
