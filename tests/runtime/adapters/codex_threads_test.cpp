@@ -315,7 +315,7 @@ TEST_F(CodexTurns, ATurnWrittenToTheServerIsNeverSentAgain) {
   auto r = ct::send_turn(s, "t1", std::nullopt, kInput);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "codex.send_turn: app-server took the turn but did not confirm it within 2s");
-  std::this_thread::sleep_for(1200ms);
+  std::this_thread::sleep_for(2500ms);  // past the fake's delayed answer, with room for a slow build
   EXPECT_EQ(fake::log_lines_with(log_, "turn "), (std::vector<std::string>{"turn t1"}));
   EXPECT_TRUE(argv_lines().empty());
 
