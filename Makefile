@@ -4,8 +4,11 @@ JOBS ?= $(shell nproc)
 BUILD_DIR = build/$(PRESET)
 export CCACHE_SLOPPINESS = pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
+# Paths relative to the checkout, so clones and worktrees share cache entries.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: all deps configure build run test asan bench clean
+.PHONY: all deps configure build run test asan bench clean check-layers
 
 all: build
 
@@ -23,6 +26,7 @@ run: build
 	$(BUILD_DIR)/korvane
 
 test: build
+	@scripts/check-layers
 	@scripts/agent-clis >/dev/null || echo "agent CLIs could not be installed from npm; tests of the real tools will skip"
 	ctest --preset $(PRESET) -j $(JOBS)
 
@@ -35,3 +39,6 @@ bench:
 
 clean:
 	rm -rf build
+
+check-layers:
+	@scripts/check-layers

@@ -26,8 +26,8 @@
 
 #include <simdjson.h>
 
-#include "json.hpp"
-#include "runtime/adapters/claude_threads.hpp"
+#include "base/json.hpp"
+#include "agents/adapters/claude_threads.hpp"
 
 namespace fs = std::filesystem;
 
@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
   std::size_t size = fs::file_size(file);
   std::printf("file: %.1f MB, largest line %.2f MB\n", mb(size), mb(largest));
 
-  namespace ct = korvane::runtime::adapters::claude_threads;
+  namespace ct = korvane::agents::adapters::claude_threads;
   Run mine;
   for (int i = 0; i < 4; ++i) {
     g_counting = (i == 0);

@@ -15,11 +15,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "runtime/logs.hpp"
-#include "runtime/session_handle.hpp"
+#include "events/logs.hpp"
+#include "events/session_handle.hpp"
 
 using namespace korvane;
-using namespace korvane::runtime;
+using namespace korvane::events;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 

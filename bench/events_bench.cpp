@@ -3,9 +3,9 @@
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
-#include "runtime/events.hpp"
+#include "events/events.hpp"
 
-using namespace korvane::runtime;
+using namespace korvane::events;
 
 namespace {
 
@@ -13,7 +13,7 @@ const std::string kSid = "0b6f4c2e-8d1a-4c6b-9a57-3f2e1d0c9b8a";
 const std::string kAt = "2026-12-15T03:59:21.123456+00:00";
 
 SessionEvent stdout_event() {
-  return events::Stdout{kSid, "   Compiling korvane v0.1.5 (/home/user/src/korvane) -- building 42 crates", kAt};
+  return korvane::events::Stdout{kSid, "   Compiling korvane v0.1.5 (/home/user/src/korvane) -- building 42 crates", kAt};
 }
 
 SessionEvent tool_event() {
@@ -21,7 +21,7 @@ SessionEvent tool_event() {
       {"command", "git status --porcelain && cargo test -- --nocapture"},
       {"description", "Run the tests"},
       {"options", {{"timeout", 120000}, {"env", {{"RUST_LOG", "debug"}, {"CI", "1"}}}, {"paths", {"src", "tests"}}}}};
-  return events::ToolCall{kSid, "Bash", args, kAt};
+  return korvane::events::ToolCall{kSid, "Bash", args, kAt};
 }
 
 void write_bench(benchmark::State& state, const SessionEvent& e) {

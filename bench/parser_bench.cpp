@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "runtime/adapters/claude.hpp"
-#include "runtime/parser.hpp"
+#include "agents/adapters/claude.hpp"
+#include "agents/parser.hpp"
 
-using namespace korvane::runtime;
+using namespace korvane::events;
+using namespace korvane::agents;
 
 namespace {
 

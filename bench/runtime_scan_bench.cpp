@@ -19,8 +19,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "process.hpp"
-#include "runtime_scanner.hpp"
+#include "base/process.hpp"
+#include "agents/runtime_scanner.hpp"
 
 #ifndef KORVANE_SOURCE_DIR
 #define KORVANE_SOURCE_DIR "."
@@ -39,6 +39,7 @@ double seconds_since(Clock::time_point start) {
 
 int main(int argc, char** argv) {
   using namespace korvane;
+  using namespace korvane::agents;
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
 
   process::Command install;

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <future>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "platform/single_instance.hpp"
 
 namespace korvane::platform {

@@ -1,3 +1,5 @@
+// Layer platform: the desktop-shell interface with its GTK and headless implementations, page
+// access rules, single instance and the embedded pages. Uses base.
 // The desktop-shell interface: windows by label, the page bridge and command
 // dispatcher, page events, tray, notifications, deep links, single instance,
 // launch at login, dialogs, URL opening, updater hooks, posting to the main
@@ -28,9 +30,9 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
-#include "json.hpp"
-#include "page_events.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "platform/page_events.hpp"
 
 namespace korvane::platform {
 

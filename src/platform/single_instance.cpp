@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fsutil.hpp"
-#include "logging.hpp"
+#include "base/fsutil.hpp"
+#include "base/logging.hpp"
 
 namespace korvane::platform {
 

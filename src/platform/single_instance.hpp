@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "error.hpp"
-#include "json.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
 
 namespace korvane::platform {
 

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 
 namespace korvane::runtime {
 

@@ -1,3 +1,5 @@
+// Layer runtime: the session supervisor (launch, tmux, sandbox, worktrees, approvals, the judge).
+// Uses the layers up to workspace.
 // The session runtime manager (what start-up and its exit handler use).
 //
 // Creation and shutdown as start-up needs them; the adapters, custom CLI

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "process.hpp"
+#include "base/process.hpp"
 
 namespace korvane::testing::fake_codex {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <thread>
 
-#include "lib.hpp"
+#include "app/lib.hpp"
 #include "platform/headless.hpp"
 
 namespace korvane::testing {

@@ -6,7 +6,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 
 namespace korvane::testing {
 

@@ -4,12 +4,12 @@
 #include <ostream>
 #include <variant>
 
-#include "runtime/adapter.hpp"
+#include "agents/adapter.hpp"
 
-namespace korvane::runtime {
+namespace korvane::agents {
 
-inline void PrintTo(const SessionEventPartial& p, std::ostream* os) {
-  using P = SessionEventPartial;
+inline void PrintTo(const korvane::agents::SessionEventPartial& p, std::ostream* os) {
+  using P = korvane::agents::SessionEventPartial;
   std::visit(
       [os, &p](const auto& v) {
         using T = std::decay_t<decltype(v)>;
@@ -22,4 +22,4 @@ inline void PrintTo(const SessionEventPartial& p, std::ostream* os) {
       p.value);
 }
 
-}  // namespace korvane::runtime
+}  // namespace korvane::agents

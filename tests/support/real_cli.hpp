@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "error.hpp"
-#include "process.hpp"
+#include "base/error.hpp"
+#include "base/process.hpp"
 
 namespace korvane::testing::real_cli {
 

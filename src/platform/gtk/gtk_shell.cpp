@@ -18,7 +18,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "fsutil.hpp"
+#include "base/fsutil.hpp"
 #include "platform/gtk/gtk_internal.hpp"
 #include "platform/page_access.hpp"
 #include "platform/shell_config.hpp"

@@ -1,0 +1,94 @@
+#include "agents/adapter.hpp"
+
+#include "agents/adapters/claude.hpp"
+#include "agents/adapters/codex.hpp"
+#include "agents/adapters/copilot.hpp"
+#include "agents/adapters/cursor.hpp"
+#include "agents/adapters/gemini.hpp"
+#include "agents/adapters/hermes.hpp"
+#include "agents/adapters/kimi.hpp"
+#include "agents/adapters/openclaw.hpp"
+#include "agents/adapters/opencode.hpp"
+#include "agents/adapters/shell.hpp"
+#include "agents/thread_ops.hpp"
+
+namespace korvane::agents {
+
+std::string encode_line(std::string_view text) {
+  std::string out(text);
+  if (out.empty() || out.back() != '\n') out.push_back('\n');
+  return out;
+}
+
+std::string RuntimeAdapter::encode_input(std::string_view text) const { return encode_line(text); }
+
+std::string RuntimeAdapter::encode_approval_response(std::string_view, std::string_view option_id) const {
+  return encode_line(option_id);
+}
+
+Async<Result<std::vector<events::ThreadInfo>>> RuntimeAdapter::list_threads(std::optional<std::string> workspace) const {
+  co_return thread_ops::default_list_threads(workspace);
+}
+
+Async<Result<std::vector<events::ThreadItem>>> RuntimeAdapter::read_thread(std::string thread_id,
+                                                                   std::optional<std::string> workspace) const {
+  co_return thread_ops::default_read_thread(thread_id, workspace);
+}
+
+Async<Result<void>> RuntimeAdapter::send_turn(std::string thread_id, std::optional<std::string> workspace,
+                                              std::vector<events::TurnInputItem> input) const {
+  co_return thread_ops::default_send_turn(thread_id, workspace, input);
+}
+
+Async<Result<events::ThreadDelta>> RuntimeAdapter::read_thread_delta(std::string thread_id,
+                                                             std::optional<std::string> workspace,
+                                                             std::optional<events::ThreadIdentity> last_seen,
+                                                             std::uint64_t from_offset) const {
+  // The adapter's own read_thread (virtual), or the default.
+  auto read = [this](std::string id, std::optional<std::string> ws) { return read_thread(std::move(id), std::move(ws)); };
+  co_return co_await thread_ops::default_read_thread_delta(read, std::move(thread_id), std::move(workspace),
+                                                           std::move(last_seen), from_offset);
+}
+
+Async<Result<events::ThreadStatus>> RuntimeAdapter::classify_thread(std::string thread_id,
+                                                            std::optional<std::string> workspace) const {
+  auto read = [this](std::string id, std::optional<std::string> ws) { return read_thread(std::move(id), std::move(ws)); };
+  co_return co_await thread_ops::default_classify_thread(read, std::move(thread_id), std::move(workspace));
+}
+
+std::vector<AdapterPtr> builtin_adapters() {
+  using namespace adapters;
+  return {
+      std::make_shared<ShellAdapter>(),   std::make_shared<ClaudeAdapter>(),  std::make_shared<CodexAdapter>(),
+      std::make_shared<GeminiAdapter>(),  std::make_shared<OpenClawAdapter>(), std::make_shared<CopilotAdapter>(),
+      std::make_shared<CursorAdapter>(),  std::make_shared<OpencodeAdapter>(), std::make_shared<HermesAdapter>(),
+      std::make_shared<KimiAdapter>(),
+  };
+}
+
+AdapterRegistry AdapterRegistry::with_builtins() {
+  AdapterRegistry r;
+  for (auto& a : builtin_adapters()) r.register_adapter(std::move(a));
+  return r;
+}
+
+void AdapterRegistry::register_adapter(AdapterPtr adapter) {
+  if (!adapter) return;
+  const std::string k = adapter->kind();
+  for (auto& slot : adapters_) {
+    if (slot->kind() == k) {
+      slot = std::move(adapter);
+      return;
+    }
+  }
+  adapters_.push_back(std::move(adapter));
+}
+
+AdapterPtr AdapterRegistry::get(std::string_view kind) const {
+  for (const auto& a : adapters_) {
+    if (a->kind() == kind) return a;
+  }
+  return nullptr;
+}
+
+}  // namespace korvane::agents

@@ -1,0 +1,276 @@
+#include "agents/adapters/claude_threads.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "base/ids.hpp"
+#include "agents/adapters/store_util.hpp"
+#include "agents/external_sessions.hpp"
+#include "agents/thread_ops.hpp"
+
+namespace korvane::agents::adapters::claude_threads {
+
+namespace fs = std::filesystem;
+namespace es = external_sessions;
+
+namespace {
+
+// A member of an object value, or nullptr (also when `v` is no object).
+json::Value* member(json::Value& v, const char* key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+const json::Value* member(const json::Value& v, const char* key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+// A string member, or nullptr when absent or of another type.
+std::string* string_member(json::Value& v, const char* key) {
+  json::Value* m = member(v, key);
+  return m && m->is_string() ? m->get_ptr<std::string*>() : nullptr;
+}
+const std::string* string_member(const json::Value& v, const char* key) {
+  const json::Value* m = member(v, key);
+  return m && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
+}
+
+std::optional<std::string> take_string(json::Value& v, const char* key) {
+  if (std::string* s = string_member(v, key)) return std::move(*s);
+  return std::nullopt;
+}
+
+// The text of a tool result's "content".
+std::string tool_result_text(json::Value* content) {
+  if (!content) return {};
+  if (content->is_string()) return std::move(content->get_ref<std::string&>());
+  if (content->is_array()) {
+    std::string out;
+    bool first = true;
+    for (auto& el : content->get_ref<json::Value::array_t&>()) {
+      std::string* text = string_member(el, "text");
+      if (!text) continue;
+      if (!first) out.push_back('\n');
+      first = false;
+      out += *text;
+    }
+    return out;
+  }
+  return json::dump(*content);
+}
+
+// A thread id that can be a file name: one plain path component.
+bool plain_component(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+         id.find('\0') == std::string_view::npos;
+}
+
+// The text a "user" row offers as a title, or nullptr.
+const std::string* title_text(const json::Value& row) {
+  const json::Value* message = member(row, "message");
+  if (!message) return nullptr;
+  const json::Value* content = member(*message, "content");
+  if (!content) return nullptr;
+  if (content->is_string()) return content->get_ptr<const std::string*>();
+  if (content->is_array()) {
+    for (const auto& el : *content) {
+      if (const std::string* text = string_member(el, "text")) return text;
+    }
+  }
+  return nullptr;
+}
+
+// What a listing needs of one thread file, gathered row by row.
+struct Summary {
+  bool any_row = false;
+  bool title_done = false;
+  std::optional<std::string> title;
+  std::optional<std::string> created_at;
+  std::optional<std::string> updated_at;
+  std::optional<std::string> cwd;
+
+  void add(const json::Value& row) {
+    const std::string* ts = string_member(row, "timestamp");
+    if (!any_row && ts) created_at = *ts;
+    any_row = true;
+    if (ts) updated_at = *ts;
+    if (!cwd) {
+      if (const std::string* c = string_member(row, "cwd")) cwd = *c;
+    }
+    if (!title_done) {
+      const std::string* type = string_member(row, "type");
+      if (type && *type == "user") {
+        if (const std::string* text = title_text(row)) {
+          title_done = true;
+          if (!es::trim_whitespace(*text).empty()) title = *text;
+        }
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::optional<fs::path> projects_root() {
+  auto home = store_util::home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".claude" / "projects";
+}
+
+std::vector<fs::path> project_dirs(const std::optional<std::string>& workspace) {
+  auto root = projects_root();
+  if (!root) return {};
+  std::vector<fs::path> out;
+  std::error_code ec;
+  if (workspace) {
+    fs::path dir = *root / es::claude_encode_project_path(fs::path(*workspace));
+    if (fs::is_directory(dir, ec)) out.push_back(std::move(dir));
+    return out;
+  }
+  return store_util::subdirectories(*root);
+}
+
+std::optional<std::string> decode_project_dir_name(std::string_view name) {
+  if (name.empty() || name[0] != '-' || !json::is_valid_utf8(name)) return std::nullopt;
+  std::string out(name);
+  std::replace(out.begin(), out.end(), '-', '/');
+  return out;
+}
+
+std::vector<events::ThreadItem> decode_row(json::Value row) {
+  std::string row_type;
+  if (const std::string* t = string_member(row, "type")) row_type = *t;
+  std::optional<std::string> at;
+  if (const std::string* ts = string_member(row, "timestamp")) at = *ts;
+
+  std::vector<events::ThreadItem> items;
+  json::Value* message = member(row, "message");
+  json::Value* content = message ? member(*message, "content") : nullptr;
+  if (!content) return items;
+
+  std::string role;
+  if (const std::string* r = string_member(*message, "role")) role = *r;
+  const bool user = role == "user";
+  auto text_part = [user](std::string text) -> events::ContentPart {
+    if (user) return events::ContentPart::InputText{std::move(text)};
+    return events::ContentPart::OutputText{std::move(text)};
+  };
+
+  std::vector<events::ContentPart> pending;
+  auto flush = [&] {
+    if (pending.empty()) return;
+    items.push_back(events::ThreadItem::Message{role, std::move(pending), at});
+    pending.clear();
+  };
+
+  if (content->is_string()) {
+    pending.push_back(text_part(std::move(content->get_ref<std::string&>())));
+  } else if (content->is_array()) {
+    for (auto& block : content->get_ref<json::Value::array_t&>()) {
+      std::string block_type;
+      if (const std::string* t = string_member(block, "type")) block_type = *t;
+      if (block_type == "text") {
+        if (std::string* text = string_member(block, "text")) pending.push_back(text_part(std::move(*text)));
+      } else if (block_type == "tool_use") {
+        flush();
+        events::ThreadItem::FunctionCall call;
+        if (std::string* name = string_member(block, "name")) call.name = std::move(*name);
+        if (json::Value* input = member(block, "input")) call.arguments = std::move(*input);
+        call.call_id = take_string(block, "id");
+        call.at = at;
+        items.push_back(std::move(call));
+      } else if (block_type == "tool_result") {
+        flush();
+        events::ThreadItem::FunctionCallOutput out;
+        if (std::string* id = string_member(block, "tool_use_id")) out.call_id = std::move(*id);
+        out.output = tool_result_text(member(block, "content"));
+        out.at = at;
+        items.push_back(std::move(out));
+      } else {
+        flush();
+        items.push_back(events::ThreadItem::Other{"claude:" + block_type, std::move(block), at});
+      }
+    }
+  }
+  flush();
+  if (items.empty()) items.push_back(events::ThreadItem::Other{"claude:" + row_type, std::move(row), at});
+  return items;
+}
+
+Result<std::vector<events::ThreadInfo>> list_threads(const std::optional<std::string>& workspace) {
+  std::vector<events::ThreadInfo> out;
+  for (const fs::path& dir : project_dirs(workspace)) {
+    std::optional<std::string> fallback_cwd = decode_project_dir_name(dir.filename().native());
+    auto files = es::list_files_with_suffix(dir, ".jsonl");
+    if (!files) return fail(std::move(files).error());
+    for (const fs::path& file : *files) {
+      std::string id = file.stem().native();
+      if (!json::is_valid_utf8(id)) continue;
+      Summary summary;
+      auto read = es::for_each_json_line(file, [&](json::Value&& row) { summary.add(row); });
+      if (!read || !summary.any_row) continue;
+      events::ThreadInfo info;
+      info.id = std::move(id);
+      info.title = std::move(summary.title);
+      info.cwd = summary.cwd ? std::move(summary.cwd) : fallback_cwd;
+      info.created_at = summary.created_at;
+      info.updated_at = summary.updated_at ? std::move(summary.updated_at) : summary.created_at;
+      info.archived = false;
+      info.runtime_kind = std::string(kKind);
+      info.source_path = json::sanitize_utf8(file.native());
+      out.push_back(std::move(info));
+    }
+  }
+  events::sort_threads_newest_first(out);
+  return out;
+}
+
+Result<std::vector<events::ThreadItem>> read_thread(const std::string& thread_id,
+                                            const std::optional<std::string>& workspace) {
+  if (!plain_component(thread_id)) return std::vector<events::ThreadItem>{};
+  const std::string name = thread_id + ".jsonl";
+  auto find_in = [&](const std::vector<fs::path>& dirs) -> std::optional<fs::path> {
+    for (const auto& dir : dirs) {
+      fs::path candidate = dir / name;
+      std::error_code ec;
+      (void)fs::status(candidate, ec);
+      if (!ec) return candidate;
+    }
+    return std::nullopt;
+  };
+  std::optional<fs::path> file = find_in(project_dirs(workspace));
+  if (!file && workspace) file = find_in(project_dirs(std::nullopt));
+  if (!file) return std::vector<events::ThreadItem>{};
+
+  std::vector<events::ThreadItem> items;
+  KV_TRY(es::for_each_json_line(*file, [&](json::Value&& row) {
+    for (auto& item : decode_row(std::move(row))) items.push_back(std::move(item));
+  }));
+  return items;
+}
+
+Result<events::ThreadDelta> read_thread_delta(const std::string& thread_id, const std::optional<std::string>& workspace,
+                                      const std::optional<events::ThreadIdentity>& known, std::uint64_t from_offset) {
+  (void)known;
+  (void)from_offset;
+  return thread_ops::delta_from_read(thread_id, read_thread(thread_id, workspace));
+}
+
+Result<events::ThreadStatus> classify_thread(const std::string& thread_id, const std::optional<std::string>& workspace) {
+  return thread_ops::status_from_read(read_thread(thread_id, workspace));
+}
+
+Result<void> send_turn(const std::string& thread_id, const std::optional<std::string>& workspace,
+                       const std::vector<events::TurnInputItem>& input, std::stop_token stop) {
+  auto prompt = es::flatten_turn_input(input);
+  if (!prompt) return fail(std::move(prompt).error());
+  if (!ids::is_safe_id(thread_id)) return failf("invalid thread id `{}`", json::sanitize_utf8(thread_id));
+  std::optional<fs::path> cwd;
+  if (workspace) cwd = fs::path(*workspace);
+  return es::spawn_cli_oneshot("claude", {"--resume", thread_id, "-p", *prompt}, std::string(kSendTurnLabel), cwd,
+                               std::move(stop));
+}
+
+}  // namespace korvane::agents::adapters::claude_threads

@@ -1,0 +1,65 @@
+// The Claude Code tool's own conversation store, read only: one JSON-lines
+// file per conversation in a per-workspace folder of ~/.claude/projects.
+// These are the thread operations that the Claude adapter calls: listing,
+// reading, the whole-thread incremental read and status, and a new user turn
+// sent by running `claude --resume ID -p PROMPT` once.
+//
+// The reads block while they read the files: run them on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "events/threads.hpp"
+
+namespace korvane::agents::adapters::claude_threads {
+
+inline constexpr std::string_view kKind = "claude";
+inline constexpr std::string_view kSendTurnLabel = "claude.send_turn";
+
+// "~/.claude/projects" of the user's home directory; absent without a home.
+std::optional<std::filesystem::path> projects_root();
+
+// The project folders to search: with a workspace, its own folder when it is
+// a directory (a link to one counts); without, every folder directly under
+// the root in listing order (links not followed).
+std::vector<std::filesystem::path> project_dirs(const std::optional<std::string>& workspace);
+
+// The workspace folder a project folder's name stands for ("-a-b" -> "/a/b");
+// absent for names that do not begin with "-". Hyphens of the original path
+// cannot be told from separators.
+std::optional<std::string> decode_project_dir_name(std::string_view name);
+
+// The thread items of one row of a thread file (possibly none).
+std::vector<events::ThreadItem> decode_row(json::Value row);
+
+// Every thread of the searched folders, newest `updated_at` first. A project
+// folder that exists but cannot be listed fails the whole listing.
+Result<std::vector<events::ThreadInfo>> list_threads(const std::optional<std::string>& workspace);
+
+// A thread's whole item list in file order; empty when no file has the id
+// (an id that is not one plain path component is never looked up).
+Result<std::vector<events::ThreadItem>> read_thread(const std::string& thread_id, const std::optional<std::string>& workspace);
+
+// The whole thread with display hints: identity "fallback"/0, both offsets 0,
+// `reset` true. The caller's identity and offset are not used.
+Result<events::ThreadDelta> read_thread_delta(const std::string& thread_id, const std::optional<std::string>& workspace,
+                                      const std::optional<events::ThreadIdentity>& known, std::uint64_t from_offset);
+
+// The status derived from the thread's items.
+Result<events::ThreadStatus> classify_thread(const std::string& thread_id, const std::optional<std::string>& workspace);
+
+// Continues a thread: `claude --resume ID -p PROMPT` once, in the workspace
+// when given. Blocks until the tool ends (bounded by the one-shot limits) or
+// `stop` is requested.
+Result<void> send_turn(const std::string& thread_id, const std::optional<std::string>& workspace,
+                       const std::vector<events::TurnInputItem>& input, std::stop_token stop = {});
+
+}  // namespace korvane::agents::adapters::claude_threads

@@ -1,0 +1,302 @@
+#include "agents/adapters/codex_threads.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/ids.hpp"
+#include "base/logging.hpp"
+#include "agents/adapters/store_util.hpp"
+#include "agents/external_sessions.hpp"
+#include "agents/thread_ops.hpp"
+
+namespace korvane::agents::adapters::codex_threads {
+
+namespace fs = std::filesystem;
+namespace es = external_sessions;
+namespace cas = codex_app_server;
+
+namespace {
+
+const json::Value* member(const json::Value& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const json::Value& v, std::string_view key) {
+  const json::Value* m = member(v, key);
+  if (m && m->is_string()) return m->get<std::string>();
+  return std::nullopt;
+}
+
+struct IndexEntry {
+  std::optional<std::string> thread_name;
+  std::optional<std::string> updated_at;
+};
+
+std::map<std::string, IndexEntry, std::less<>> read_index() {
+  std::map<std::string, IndexEntry, std::less<>> index;
+  auto path = index_path();
+  if (!path) return index;
+  auto rows = es::iter_json_lines(*path);
+  if (!rows) return index;
+  for (const auto& row : *rows) {
+    auto id = string_member(row, "id");
+    if (!id || id->empty()) continue;
+    index[*id] = IndexEntry{string_member(row, "thread_name"), string_member(row, "updated_at")};
+  }
+  return index;
+}
+
+// An id usable as (part of) a file name: one plain path component.
+bool plain_component(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  for (char c : id) {
+    if (c == '/' || c == '\\' || c == '\0') return false;
+  }
+  return true;
+}
+
+std::optional<events::ThreadItem> decode_message(const json::Value& payload, std::optional<std::string> at) {
+  std::string role = string_member(payload, "role").value_or("assistant");
+  std::vector<events::ContentPart> parts;
+  const json::Value* content = member(payload, "content");
+  if (content && content->is_array()) {
+    for (const auto& el : *content) {
+      std::string type = string_member(el, "type").value_or("");
+      if (type == "output_text") {
+        if (auto t = string_member(el, "text")) parts.emplace_back(events::ContentPart::OutputText{std::move(*t)});
+      } else if (type == "input_image") {
+        if (auto u = string_member(el, "image_url")) parts.emplace_back(events::ContentPart::InputImage{std::move(*u)});
+      } else {
+        if (auto t = string_member(el, "text")) parts.emplace_back(events::ContentPart::InputText{std::move(*t)});
+      }
+    }
+  } else if (content && content->is_string()) {
+    parts.emplace_back(events::ContentPart::OutputText{content->get<std::string>()});
+  }
+  if (parts.empty()) return std::nullopt;
+  return events::ThreadItem{events::ThreadItem::Message{std::move(role), std::move(parts), std::move(at)}};
+}
+
+std::optional<events::ThreadItem> decode_reasoning(const json::Value& payload, std::optional<std::string> at) {
+  std::vector<events::ReasoningSummary> summary;
+  const json::Value* s = member(payload, "summary");
+  if (s && s->is_array()) {
+    for (const auto& el : *s) {
+      if (auto t = string_member(el, "text")) summary.push_back(events::ReasoningSummary{std::move(*t)});
+    }
+  }
+  if (summary.empty()) return std::nullopt;
+  return events::ThreadItem{events::ThreadItem::Reasoning{std::move(summary), std::move(at)}};
+}
+
+}  // namespace
+
+Limits& limits() {
+  static Limits l;
+  return l;
+}
+
+std::optional<fs::path> sessions_root() {
+  auto home = store_util::home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".codex" / "sessions";
+}
+
+std::optional<fs::path> index_path() {
+  auto home = store_util::home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".codex" / "session_index.jsonl";
+}
+
+std::optional<events::ThreadItem> decode_row(const json::Value& row) {
+  auto type = string_member(row, "type");
+  if (!type) return std::nullopt;
+  std::optional<std::string> at = string_member(row, "timestamp");
+  const json::Value* payload = member(row, "payload");
+  std::string payload_type = payload ? string_member(*payload, "type").value_or("") : "";
+
+  if (*type == "event_msg") {
+    return events::ThreadItem{events::ThreadItem::Other{"event:" + payload_type, payload ? *payload : json::Value(), std::move(at)}};
+  }
+  if (*type != "response_item") return std::nullopt;
+  const json::Value p = payload ? *payload : json::Value();
+  if (payload_type == "message") return decode_message(p, std::move(at));
+  if (payload_type == "reasoning") return decode_reasoning(p, std::move(at));
+  if (payload_type == "function_call") {
+    const json::Value* args = member(p, "arguments");
+    return events::ThreadItem{events::ThreadItem::FunctionCall{string_member(p, "name").value_or(""), args ? *args : json::Value(),
+                                               string_member(p, "call_id"), std::move(at)}};
+  }
+  if (payload_type == "function_call_output") {
+    return events::ThreadItem{events::ThreadItem::FunctionCallOutput{string_member(p, "call_id").value_or(""),
+                                                     string_member(p, "output").value_or(""), std::move(at)}};
+  }
+  return events::ThreadItem{events::ThreadItem::Other{payload_type, p, std::move(at)}};
+}
+
+Result<std::vector<events::ThreadInfo>> list_threads(const std::optional<std::string>& workspace) {
+  std::vector<events::ThreadInfo> threads;
+  auto root = sessions_root();
+  if (!root) return threads;
+  auto files = es::walk_files_with_suffix(*root, ".jsonl");
+  auto index = read_index();
+  for (const auto& file : files) {
+    auto first = es::read_first_json_line(file);
+    if (!first || !*first) continue;
+    const json::Value& row = **first;
+    if (string_member(row, "type") != std::optional<std::string>("session_meta")) continue;
+    const json::Value* payload = member(row, "payload");
+    if (!payload) continue;
+    auto id = string_member(*payload, "id");
+    if (!id || id->empty()) continue;
+    std::string cwd = string_member(*payload, "cwd").value_or("");
+    if (workspace && !es::cwd_matches(cwd, fs::path(*workspace))) continue;
+
+    events::ThreadInfo info;
+    info.id = *id;
+    info.cwd = cwd.empty() ? std::nullopt : std::optional<std::string>(cwd);
+    info.created_at = string_member(*payload, "timestamp");
+    if (auto it = index.find(*id); it != index.end()) {
+      info.title = it->second.thread_name;
+      info.updated_at = it->second.updated_at;
+    }
+    if (!info.updated_at) info.updated_at = info.created_at;
+    info.archived = false;
+    info.runtime_kind = std::string(kKind);
+    info.source_path = json::sanitize_utf8(file.native());
+    threads.push_back(std::move(info));
+  }
+  events::sort_threads_newest_first(threads);
+  return threads;
+}
+
+std::optional<fs::path> find_thread_file(std::string_view thread_id) {
+  if (!plain_component(thread_id)) return std::nullopt;
+  auto root = sessions_root();
+  if (!root) return std::nullopt;
+  const std::string exact = std::string(thread_id) + ".jsonl";
+  const std::string dashed = "-" + exact;
+  for (const auto& file : es::walk_files_with_suffix(*root, ".jsonl")) {
+    const std::string name = file.filename().native();
+    if (!json::is_valid_utf8(name)) continue;
+    if (name == exact) return file;
+    if (name.size() > dashed.size() && name.compare(name.size() - dashed.size(), dashed.size(), dashed) == 0)
+      return file;
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<events::ThreadItem>> read_thread(const std::string& thread_id, const std::optional<std::string>& workspace) {
+  (void)workspace;
+  std::vector<events::ThreadItem> items;
+  auto file = find_thread_file(thread_id);
+  if (!file) return items;
+  auto rows = es::iter_json_lines(*file);
+  if (!rows) return fail(std::move(rows).error());
+  for (const auto& row : *rows) {
+    if (auto item = decode_row(row)) items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+Result<events::ThreadDelta> read_thread_delta(const std::string& thread_id, const std::optional<std::string>& workspace,
+                                      const std::optional<events::ThreadIdentity>& known, std::uint64_t from_offset) {
+  (void)known;
+  (void)from_offset;
+  return thread_ops::delta_from_read(thread_id, read_thread(thread_id, workspace));
+}
+
+Result<events::ThreadStatus> classify_thread(const std::string& thread_id, const std::optional<std::string>& workspace) {
+  return thread_ops::status_from_read(read_thread(thread_id, workspace));
+}
+
+Result<void> send_turn_via_cli(const std::string& thread_id, const std::optional<std::string>& workspace,
+                               const std::vector<events::TurnInputItem>& input) {
+  auto prompt = es::flatten_turn_input(input);
+  if (!prompt) return fail(std::move(prompt).error());
+  if (thread_id.empty() || thread_id.front() == '-') {
+    return failf("{}: invalid thread id `{}`", kSendTurnLabel, logging::outside(json::sanitize_utf8(thread_id)));
+  }
+  std::optional<fs::path> cwd;
+  if (workspace) cwd = fs::path(*workspace);
+  return es::spawn_cli_oneshot("codex", {"exec", "resume", thread_id, *prompt}, std::string(kSendTurnLabel), cwd);
+}
+
+namespace {
+
+// What the app-server attempt and the caller racing it share.
+struct TurnRace {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<void>> result;
+  bool turn_written = false;  // "turn/start" went (or is going) to the server
+  bool abandoned = false;     // the caller gave up before that
+  std::stop_source stop;
+};
+
+}  // namespace
+
+Result<void> send_turn(std::shared_ptr<cas::ClientSlot> slot, const std::string& thread_id, const std::optional<std::string>& workspace,
+                       const std::vector<events::TurnInputItem>& input) {
+  auto race = std::make_shared<TurnRace>();
+  std::optional<fs::path> cwd;
+  if (workspace) cwd = fs::path(*workspace);
+
+  // The attempt runs on its own thread so that the caller can stop waiting
+  // for it; every wait inside it is bounded, so the thread always ends.
+  std::thread([race, slot, thread_id, cwd, input] {
+    cas::TurnControl control;
+    control.stop = race->stop.get_token();
+    control.before_turn_start = [race] {
+      std::lock_guard lk(race->mu);
+      if (race->abandoned) return false;
+      race->turn_written = true;
+      return true;
+    };
+    Result<void> r = cas::send_user_turn(*slot, thread_id, cwd, input, control);
+    {
+      std::lock_guard lk(race->mu);
+      race->result = std::move(r);
+    }
+    race->cv.notify_all();
+  }).detach();
+
+  std::unique_lock lk(race->mu);
+  bool finished = race->cv.wait_for(lk, limits().app_server_race, [&] { return race->result.has_value(); });
+  if (finished && *race->result) return {};
+  if (finished) {
+    Error error = race->result->error();
+    if (race->turn_written) return failf("{}: {}", kSendTurnLabel, error.chain());
+    lk.unlock();
+    logging::warn(kLogTarget, "codex.send_turn: app-server failed; falling back to CLI",
+                  {{"thread_id", logging::outside(thread_id)}, {"error", error.chain()}});
+  } else {
+    if (race->turn_written) {
+      // The server has the turn; sending it again would deliver it twice.
+      race->stop.request_stop();
+      return failf("{}: app-server took the turn but did not confirm it within {}", kSendTurnLabel,
+                   cas::format_duration(limits().app_server_race));
+    }
+    race->abandoned = true;
+    lk.unlock();
+    race->stop.request_stop();
+    logging::warn(kLogTarget, "codex.send_turn: app-server timed out (>8s); falling back to CLI",
+                  {{"thread_id", logging::outside(thread_id)}});
+  }
+  return send_turn_via_cli(thread_id, workspace, input);
+}
+
+Result<void> send_turn(const std::string& thread_id, const std::optional<std::string>& workspace,
+                       const std::vector<events::TurnInputItem>& input) {
+  return send_turn(cas::global_slot(), thread_id, workspace, input);
+}
+
+}  // namespace korvane::agents::adapters::codex_threads

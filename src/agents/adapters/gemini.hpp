@@ -1,0 +1,22 @@
+// The Gemini CLI adapter: the prompt on stdin, the generic line parser.
+#pragma once
+
+#include "agents/adapter.hpp"
+
+namespace korvane::agents::adapters {
+
+class GeminiAdapter final : public RuntimeAdapter {
+ public:
+  std::string kind() const override { return "gemini"; }
+  std::string display_name() const override { return "Gemini CLI"; }
+  std::vector<std::string> capabilities() const override;
+  Async<RuntimeDetection> detect() const override;
+  Result<LaunchCommand> build_command(const SessionContext& ctx) const override;
+  std::vector<SessionEventPartial> parse_line(OutputStream stream, std::string_view line) const override;
+  // Threads of the tool's own store, read on the blocking pool.
+  Async<Result<std::vector<events::ThreadInfo>>> list_threads(std::optional<std::string> workspace) const override;
+  Async<Result<std::vector<events::ThreadItem>>> read_thread(std::string thread_id,
+                                                     std::optional<std::string> workspace) const override;
+};
+
+}  // namespace korvane::agents::adapters

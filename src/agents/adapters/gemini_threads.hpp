@@ -1,0 +1,54 @@
+// The Gemini CLI's own chat store, read only: one JSON document per chat in
+// "<project folder>/chats/session-*.json" below ~/.gemini/tmp (searched first)
+// and ~/.gemini/history, with the project's directory in the project folder's
+// ".project_root". These are the listing and the reading that the Gemini
+// adapter calls; sending a turn into a chat is not supported.
+//
+// Both operations block while they walk the folders and read the files: run
+// them on the blocking pool. Neither fails: whatever cannot be read is left out.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "events/threads.hpp"
+
+namespace korvane::agents::adapters::gemini_threads {
+
+inline constexpr std::string_view kKind = "gemini";
+
+// "~/.gemini/tmp" and "~/.gemini/history"; absent without a home directory.
+// Neither checks that the folder exists.
+std::optional<std::filesystem::path> tmp_root();
+std::optional<std::filesystem::path> history_root();
+
+// Every chat file of both roots, in search order: the tmp root first, each
+// root most recently modified first. A chat file is a regular file named
+// "session-*.json" in a folder named "chats" (links are not followed).
+std::vector<std::filesystem::path> chat_files();
+
+// The project directory recorded for a chat file: the trimmed content of
+// ".project_root" two folders above it; absent when missing, unreadable or blank.
+std::optional<std::string> project_root_for_session(const std::filesystem::path& chat_file);
+
+// The text of a message's "content": a string as it is; for an array, the
+// "text" strings of its elements joined by line feeds; otherwise empty.
+std::string extract_text(const json::Value& content);
+
+// The thread items of one chat document, in message order.
+std::vector<events::ThreadItem> decode_chat(const json::Value& chat);
+
+// Every chat found, newest `updated_at` first; a chat found under both roots
+// with the same update time is listed once. With a workspace, chats whose
+// project directory is known must lie in it.
+std::vector<events::ThreadInfo> list_threads(const std::optional<std::string>& workspace);
+
+// The items of the first chat (in search order) whose "sessionId" is
+// `thread_id` and that passes the workspace filter; empty when there is none.
+std::vector<events::ThreadItem> read_thread(const std::string& thread_id, const std::optional<std::string>& workspace);
+
+}  // namespace korvane::agents::adapters::gemini_threads

@@ -1,0 +1,20 @@
+#include "agents/adapters/hermes.hpp"
+
+#include "agents/adapters/claude.hpp"
+#include "agents/parser.hpp"
+
+namespace korvane::agents::adapters {
+
+std::vector<std::string> HermesAdapter::capabilities() const { return {"stream", "stdin", "interactive"}; }
+
+Async<RuntimeDetection> HermesAdapter::detect() const { return detect_by_provider(kind()); }
+
+Result<LaunchCommand> HermesAdapter::build_command(const SessionContext& ctx) const {
+  return build_stdin_command("hermes", ctx);
+}
+
+std::vector<SessionEventPartial> HermesAdapter::parse_line(OutputStream stream, std::string_view line) const {
+  return default_parse_line(stream, line);
+}
+
+}  // namespace korvane::agents::adapters

@@ -1,0 +1,18 @@
+// The Hermes ACP adapter: the prompt on stdin, the generic line parser.
+#pragma once
+
+#include "agents/adapter.hpp"
+
+namespace korvane::agents::adapters {
+
+class HermesAdapter final : public RuntimeAdapter {
+ public:
+  std::string kind() const override { return "hermes"; }
+  std::string display_name() const override { return "Hermes ACP"; }
+  std::vector<std::string> capabilities() const override;
+  Async<RuntimeDetection> detect() const override;
+  Result<LaunchCommand> build_command(const SessionContext& ctx) const override;
+  std::vector<SessionEventPartial> parse_line(OutputStream stream, std::string_view line) const override;
+};
+
+}  // namespace korvane::agents::adapters

@@ -1,0 +1,20 @@
+#include "agents/adapters/openclaw.hpp"
+
+#include "agents/adapters/claude.hpp"
+#include "agents/parser.hpp"
+
+namespace korvane::agents::adapters {
+
+std::vector<std::string> OpenClawAdapter::capabilities() const { return {"stream", "stdin", "interactive"}; }
+
+Async<RuntimeDetection> OpenClawAdapter::detect() const { return detect_by_provider(kind()); }
+
+Result<LaunchCommand> OpenClawAdapter::build_command(const SessionContext& ctx) const {
+  return build_stdin_command("openclaw", ctx);
+}
+
+std::vector<SessionEventPartial> OpenClawAdapter::parse_line(OutputStream stream, std::string_view line) const {
+  return default_parse_line(stream, line);
+}
+
+}  // namespace korvane::agents::adapters

@@ -1,0 +1,18 @@
+// The OpenClaw adapter: the prompt on stdin, the generic line parser.
+#pragma once
+
+#include "agents/adapter.hpp"
+
+namespace korvane::agents::adapters {
+
+class OpenClawAdapter final : public RuntimeAdapter {
+ public:
+  std::string kind() const override { return "openclaw"; }
+  std::string display_name() const override { return "OpenClaw"; }
+  std::vector<std::string> capabilities() const override;
+  Async<RuntimeDetection> detect() const override;
+  Result<LaunchCommand> build_command(const SessionContext& ctx) const override;
+  std::vector<SessionEventPartial> parse_line(OutputStream stream, std::string_view line) const override;
+};
+
+}  // namespace korvane::agents::adapters

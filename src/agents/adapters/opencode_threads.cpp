@@ -1,0 +1,201 @@
+#include "agents/adapters/opencode_threads.hpp"
+
+#include <unordered_map>
+#include <utility>
+
+#include "base/ids.hpp"
+#include "agents/adapters/cursor_threads.hpp"
+#include "agents/adapters/store_util.hpp"
+#include "agents/external_sessions.hpp"
+#include "agents/thread_ops.hpp"
+
+namespace korvane::agents::adapters::opencode_threads {
+
+namespace fs = std::filesystem;
+namespace es = external_sessions;
+using namespace store_util;
+using cursor_threads::epoch_value_to_rfc3339;
+
+namespace {
+
+struct MessageInfo {
+  std::string role;
+  std::optional<std::string> at;
+};
+
+// The trimmed "text" of a part's data (empty when absent).
+std::string trimmed_text(const json::Value& data) {
+  const std::string* text = string_member(data, "text");
+  return text ? std::string(es::trim_whitespace(*text)) : std::string();
+}
+
+}  // namespace
+
+std::optional<fs::path> db_path() {
+  if (auto dir = trimmed_env("OPENCODE_DATA_DIR")) return fs::path(*dir) / "opencode.db";
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".local" / "share" / "opencode" / "opencode.db";
+}
+
+Result<sqlite_store::Rows> sqlite_json_query(const fs::path& db, std::string_view sql,
+                                             const std::vector<sqlite_store::Param>& params) {
+  return sqlite_store::json_query(db, sql, params);
+}
+
+std::vector<events::ThreadInfo> threads_from_rows(const sqlite_store::Rows& rows, const std::optional<std::string>& workspace,
+                                          const std::string& source_path) {
+  std::vector<events::ThreadInfo> out;
+  for (const auto& row : rows) {
+    const json::Value* archived = member(row, "time_archived");
+    if (archived && archived->is_number_integer()) continue;
+    const std::string* id = string_member(row, "id");
+    if (!id || id->empty()) continue;
+    const std::string* directory = string_member(row, "directory");
+    const std::string* worktree = string_member(row, "worktree");
+    if (workspace) {
+      const fs::path wanted(*workspace);
+      const bool keep = (directory && es::cwd_matches(*directory, wanted)) ||
+                        (worktree && es::cwd_matches(*worktree, wanted));
+      if (!keep) continue;
+    }
+    std::string candidate;
+    if (const std::string* title = string_member(row, "title")) {
+      candidate = *title;
+    } else if (const std::string* project = string_member(row, "project_name")) {
+      candidate = *project;
+    }
+
+    events::ThreadInfo info;
+    info.id = *id;
+    if (!es::trim_whitespace(candidate).empty()) info.title = std::move(candidate);
+    if (directory) info.cwd = *directory;
+    else if (worktree) info.cwd = *worktree;
+    info.created_at = epoch_value_to_rfc3339(member(row, "time_created"));
+    info.updated_at = epoch_value_to_rfc3339(member(row, "time_updated"));
+    info.archived = false;
+    info.runtime_kind = std::string(kKind);
+    info.source_path = source_path;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+std::vector<events::ThreadItem> items_from_rows(const sqlite_store::Rows& messages, const sqlite_store::Rows& parts) {
+  std::unordered_map<std::string, MessageInfo> by_id;
+  for (const auto& row : messages) {
+    const std::string* id = string_member(row, "id");
+    const std::string* data_text = string_member(row, "data");
+    if (!id || !data_text) continue;
+    auto data = es::parse_json_line(*data_text);
+    if (!data) continue;
+    MessageInfo info;
+    const std::string* role = string_member(*data, "role");
+    info.role = role ? *role : "assistant";
+    info.at = epoch_value_to_rfc3339(member(member(*data, "time"), "created"));
+    if (!info.at) info.at = epoch_value_to_rfc3339(member(row, "time_created"));
+    by_id.insert_or_assign(*id, std::move(info));
+  }
+
+  std::vector<events::ThreadItem> items;
+  for (const auto& row : parts) {
+    const std::string* message_id = string_member(row, "message_id");
+    const std::string* data_text = string_member(row, "data");
+    if (!message_id || !data_text) continue;
+    auto parsed = es::parse_json_line(*data_text);
+    if (!parsed) continue;
+    json::Value& data = *parsed;
+
+    MessageInfo message{"assistant", std::nullopt};
+    if (auto found = by_id.find(*message_id); found != by_id.end()) message = found->second;
+    std::optional<std::string> at = epoch_value_to_rfc3339(member(member(data, "time"), "start"));
+    if (!at) at = message.at;
+
+    std::string type;
+    if (const std::string* t = string_member(data, "type")) type = *t;
+
+    if (type == "reasoning") {
+      std::string text = trimmed_text(data);
+      if (text.empty()) continue;
+      items.push_back(events::ThreadItem::Reasoning{{events::ReasoningSummary{std::move(text)}}, std::move(at)});
+    } else if (type == "text") {
+      std::string text = trimmed_text(data);
+      if (text.empty()) continue;
+      if (message.role == "user") {
+        items.push_back(events::ThreadItem::Message{"user", {events::ContentPart::InputText{std::move(text)}}, std::move(at)});
+      } else {
+        items.push_back(events::ThreadItem::Message{"assistant", {events::ContentPart::OutputText{std::move(text)}}, std::move(at)});
+      }
+    } else if (type == "tool") {
+      const std::string* name = string_member(data, "tool");
+      if (!name || name->empty()) continue;
+      const json::Value* state = member(data, "state");
+      const std::string* status = string_member(state, "status");
+      const std::string* id = string_member(data, "id");
+      std::string call_id = id ? *id : *name;
+      if (status && *status == "error") {
+        items.push_back(events::ThreadItem::Other{"opencode:tool:error", data, std::move(at)});
+      } else if (status && *status == "completed") {
+        const std::string* output = string_member(state, "output");
+        items.push_back(events::ThreadItem::FunctionCallOutput{std::move(call_id), output ? *output : std::string(), std::move(at)});
+      } else {
+        events::ThreadItem::FunctionCall call;
+        call.name = *name;
+        if (const json::Value* input = member(state, "input")) call.arguments = *input;
+        call.call_id = std::move(call_id);
+        call.at = std::move(at);
+        items.push_back(std::move(call));
+      }
+    } else {
+      items.push_back(events::ThreadItem::Other{"opencode:" + type, std::move(data), std::move(at)});
+    }
+  }
+  return items;
+}
+
+Result<std::vector<events::ThreadInfo>> list_threads(const std::optional<std::string>& workspace) {
+  auto db = db_path();
+  if (!db) return std::vector<events::ThreadInfo>{};
+  auto rows = sqlite_json_query(*db, kListQuery);
+  if (!rows) return fail(std::move(rows).error());
+  return threads_from_rows(*rows, workspace, json::sanitize_utf8(db->native()));
+}
+
+Result<std::vector<events::ThreadItem>> read_thread(const std::string& thread_id,
+                                            const std::optional<std::string>& workspace) {
+  (void)workspace;
+  // An id of a form no conversation has is not looked up at all.
+  if (!ids::is_safe_id(thread_id)) return std::vector<events::ThreadItem>{};
+  auto db = db_path();
+  if (!db) return std::vector<events::ThreadItem>{};
+  const std::vector<sqlite_store::Param> params{thread_id};
+  auto messages = sqlite_json_query(*db, kMessageQuery, params);
+  if (!messages) return fail(std::move(messages).error());
+  auto parts = sqlite_json_query(*db, kPartQuery, params);
+  if (!parts) return fail(std::move(parts).error());
+  return items_from_rows(*messages, *parts);
+}
+
+Result<events::ThreadDelta> read_thread_delta(const std::string& thread_id, const std::optional<std::string>& workspace,
+                                      const std::optional<events::ThreadIdentity>& known, std::uint64_t from_offset) {
+  (void)known;
+  (void)from_offset;
+  return thread_ops::delta_from_read(thread_id, read_thread(thread_id, workspace));
+}
+
+Result<events::ThreadStatus> classify_thread(const std::string& thread_id, const std::optional<std::string>& workspace) {
+  return thread_ops::status_from_read(read_thread(thread_id, workspace));
+}
+
+Result<void> send_turn(const std::string& thread_id, const std::optional<std::string>& workspace,
+                       const std::vector<events::TurnInputItem>& input, std::stop_token stop) {
+  auto prompt = es::flatten_turn_input(input);
+  if (!prompt) return fail(std::move(prompt).error());
+  if (!ids::is_safe_id(thread_id)) return failf("invalid thread id `{}`", json::sanitize_utf8(thread_id));
+  std::optional<fs::path> cwd;
+  if (workspace) cwd = fs::path(*workspace);
+  return es::spawn_cli_oneshot("opencode", {"run", "--session", thread_id, *prompt}, std::string(kSendTurnLabel), cwd,
+                               std::move(stop));
+}
+
+}  // namespace korvane::agents::adapters::opencode_threads

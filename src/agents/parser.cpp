@@ -1,0 +1,161 @@
+#include "agents/parser.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace korvane::agents {
+
+namespace {
+
+// Every marker and phrase below is lower-case ASCII. Matching them against an
+// ASCII-folded line gives the same answers as against the line's full Unicode
+// lower-case form: the only other characters whose lower case holds an ASCII
+// letter are KELVIN SIGN (to "k", in none of the phrases) and CAPITAL I WITH
+// DOT ABOVE (to "i" plus a combining dot, which no phrase can match). Folding
+// in place of copying keeps the parser free of allocations and byte-safe on
+// lines that are not valid UTF-8.
+constexpr unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
+
+// Whether `hay`, ASCII-folded, contains `needle` (lower case) at `at`.
+bool folded_at(std::string_view hay, std::size_t at, std::string_view needle) {
+  if (hay.size() - at < needle.size()) return false;
+  for (std::size_t j = 0; j < needle.size(); ++j) {
+    if (fold(static_cast<unsigned char>(hay[at + j])) != static_cast<unsigned char>(needle[j])) return false;
+  }
+  return true;
+}
+
+// A set of lower-case needles searched for in one pass: a table says which
+// needles start with each byte, so each position of the line costs one lookup.
+template <std::size_t N>
+struct NeedleSet {
+  std::array<std::string_view, N> needles;
+  std::array<std::uint16_t, 256> starts{};
+
+  constexpr explicit NeedleSet(std::array<std::string_view, N> n) : needles(n) {
+    static_assert(N <= 16);
+    for (std::size_t i = 0; i < N; ++i) {
+      const auto c = static_cast<unsigned char>(needles[i][0]);
+      starts[c] = static_cast<std::uint16_t>(starts[c] | (1u << i));
+    }
+  }
+
+  bool found_in(std::string_view hay) const {
+    for (std::size_t i = 0; i < hay.size(); ++i) {
+      unsigned mask = starts[fold(static_cast<unsigned char>(hay[i]))];
+      while (mask != 0) {
+        const int k = __builtin_ctz(mask);
+        mask &= mask - 1;
+        if (folded_at(hay, i, needles[static_cast<std::size_t>(k)])) return true;
+      }
+    }
+    return false;
+  }
+};
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+constexpr NeedleSet<4> kYesNoMarkers(std::array<std::string_view, 4>{"(y/n)", "[y/n]", "(yes/no)", "[yes/no]"});
+
+// Tried in this order; with plain substring matching the order does not change
+// the answer.
+constexpr NeedleSet<9> kPromptPhrases(std::array<std::string_view, 9>{
+    "press enter", "continue?", "confirm", "approve", "permission", "waiting for input", "select one", "[y/n]",
+    "(y/n)"});
+
+// Length of the Unicode White_Space character that ends `s`, or 0.
+std::size_t trailing_space(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b = [&](std::size_t back) { return static_cast<unsigned char>(s[s.size() - back]); };
+  const unsigned char c = b(1);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+  if (s.size() >= 2 && b(2) == 0xc2 && (c == 0x85 || c == 0xa0)) return 2;  // U+0085, U+00A0
+  if (s.size() >= 3) {
+    const unsigned char a = b(3), m = b(2);
+    if (a == 0xe1 && m == 0x9a && c == 0x80) return 3;                                    // U+1680
+    if (a == 0xe2 && m == 0x80 && ((c >= 0x80 && c <= 0x8a) || c == 0xa8 || c == 0xa9 || c == 0xaf)) return 3;
+    if (a == 0xe2 && m == 0x81 && c == 0x9f) return 3;                                    // U+205F
+    if (a == 0xe3 && m == 0x80 && c == 0x80) return 3;                                    // U+3000
+  }
+  return 0;
+}
+
+std::string_view trim_end(std::string_view s) {
+  while (std::size_t n = trailing_space(s)) s.remove_suffix(n);
+  return s;
+}
+
+// The last member with this key (a repeated key: the last one counts).
+const json::Node* member(const json::Node& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  for (auto it = object.members.rbegin(); it != object.members.rend(); ++it) {
+    if (it->key == key) return &it->value;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool is_blank_text(std::string_view text) { return trim_end(text).empty(); }
+
+std::optional<std::vector<events::ApprovalOption>> detect_yn_prompt(std::string_view line) {
+  if (!kYesNoMarkers.found_in(line)) return std::nullopt;
+
+  // The long-form ids only when the long marker is there as received.
+  const bool long_form = contains(line, "(yes/no)") || contains(line, "[yes/no]");
+  const bool cap_y = contains(line, "Y");
+  const bool cap_n = contains(line, "N");
+  std::vector<events::ApprovalOption> options;
+  options.reserve(2);
+  options.push_back({long_form ? "yes" : "y", "Yes", cap_y ? events::ApprovalKind::primary : events::ApprovalKind::safe});
+  options.push_back({long_form ? "no" : "n", "No", (cap_n && !cap_y) ? events::ApprovalKind::primary : events::ApprovalKind::safe});
+  return options;
+}
+
+bool looks_like_interactive_prompt(std::string_view line) {
+  const std::string_view end = trim_end(line);
+  if (!end.empty() && end.back() == '?') return true;
+  // Phrases never start or end with whitespace, so searching the untrimmed
+  // line finds exactly what searching the trimmed one would.
+  return kPromptPhrases.found_in(line);
+}
+
+std::vector<SessionEventPartial> default_parse_line(OutputStream, std::string_view line) {
+  std::vector<SessionEventPartial> out;
+  if (auto options = detect_yn_prompt(line)) {
+    out.emplace_back(SessionEventPartial::ApprovalRequested{std::string(kShellYesNoKind), std::string(line),
+                                                            std::move(*options)});
+  }
+  if (looks_like_interactive_prompt(line)) {
+    out.emplace_back(SessionEventPartial::WaitingForInput{std::string(line)});
+  }
+  return out;
+}
+
+std::vector<SessionEventPartial> claude_parse_line(OutputStream stream, std::string_view line) {
+  if (line.empty() || line.front() != '{') return default_parse_line(stream, line);
+  auto doc = json::parse(line);
+  if (!doc) return default_parse_line(stream, line);
+
+  const json::Node* type = member(*doc, "type");
+  if (type == nullptr || type->kind != json::Kind::String) return default_parse_line(stream, line);
+  if (type->text != "user" && type->text != "assistant") return {};
+
+  const json::Node* message = member(*doc, "message");
+  const json::Node* content = message ? member(*message, "content") : nullptr;
+  if (content == nullptr || content->kind != json::Kind::Array) return default_parse_line(stream, line);
+
+  std::vector<SessionEventPartial> out;
+  for (const auto& element : content->items) {
+    const json::Node* etype = member(element, "type");
+    if (etype == nullptr || etype->kind != json::Kind::String || etype->text != "tool_use") continue;
+    const json::Node* name = member(element, "name");
+    if (name == nullptr || name->kind != json::Kind::String || name->text.empty()) continue;
+    const json::Node* input = member(element, "input");
+    out.emplace_back(SessionEventPartial::ToolCall{name->text, input ? json::to_tree(*input) : json::Value(nullptr)});
+  }
+  return out;
+}
+
+}  // namespace korvane::agents

@@ -1,0 +1,36 @@
+// Output line parsers: what a line printed by a session's child asks of the
+// user or says the tool did. Pure functions, no state between lines.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "agents/adapter.hpp"
+
+namespace korvane::agents {
+
+// The `kind` of every approval that the generic parser produces.
+inline constexpr std::string_view kShellYesNoKind = "shell_y_n";
+
+// Whether a text is empty or only Unicode whitespace.
+bool is_blank_text(std::string_view text);
+
+// The two options of a yes/no prompt ("(y/n)", "[y/n]", "(yes/no)",
+// "[yes/no]", any case), or none when the line is not one.
+std::optional<std::vector<events::ApprovalOption>> detect_yn_prompt(std::string_view line);
+
+// Whether a line looks like the tool waits for the user: it ends with "?"
+// (surrounding whitespace ignored) or holds one of the prompt phrases.
+bool looks_like_interactive_prompt(std::string_view line);
+
+// The generic parser: an approval for a yes/no prompt, then a waiting partial
+// for an interactive-looking line. The stream is not used.
+std::vector<SessionEventPartial> default_parse_line(OutputStream stream, std::string_view line);
+
+// The Claude tool's streamed JSON lines: a tool call per "tool_use" element of
+// a user or assistant message; other records yield nothing; a line that is not
+// such a JSON object goes to the generic parser.
+std::vector<SessionEventPartial> claude_parse_line(OutputStream stream, std::string_view line);
+
+}  // namespace korvane::agents

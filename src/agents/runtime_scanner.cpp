@@ -1,0 +1,615 @@
+#include "agents/runtime_scanner.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <re2/re2.h>
+
+#include "core/config.hpp"
+#include "base/fsutil.hpp"
+#include "base/logging.hpp"
+#include "base/process.hpp"
+#include "agents/accounts.hpp"
+#include "agents/custom_config.hpp"
+#include "base/url_util.hpp"
+
+namespace korvane::agents {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using url_util::trim_unicode_space;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// A value set once and awaited by any number of coroutines, each resumed on
+// its own executor.
+
+class Waiter {
+ public:
+  template <class Handler>
+  explicit Waiter(Handler&& h) : impl_(std::make_unique<Impl<std::decay_t<Handler>>>(std::forward<Handler>(h))) {}
+  void post() {
+    auto impl = std::move(impl_);
+    if (impl) impl->post();
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void post() = 0;
+  };
+  template <class Handler>
+  struct Impl final : Base {
+    explicit Impl(Handler&& handler)
+        : h(std::move(handler)), work(asio::make_work_guard(asio::get_associated_executor(h))) {}
+    void post() override {
+      auto ex = work.get_executor();
+      asio::post(ex, std::move(h));
+      work.reset();
+    }
+    Handler h;
+    asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+template <class T>
+class Once {
+ public:
+  void set(T value) {
+    std::vector<Waiter> waiters;
+    {
+      std::lock_guard lock(mu_);
+      if (value_) return;
+      value_ = std::move(value);
+      waiters.swap(waiters_);
+    }
+    for (auto& w : waiters) w.post();
+  }
+
+  // Completes once a value is set; returns a copy.
+  asio::awaitable<T> get() {
+    auto wait = asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        [this](auto handler) {
+          std::unique_lock lock(mu_);
+          if (value_) {
+            lock.unlock();
+            auto ex = asio::get_associated_executor(handler);
+            asio::post(ex, std::move(handler));
+            return;
+          }
+          waiters_.emplace_back(std::move(handler));
+        },
+        asio::use_awaitable);
+    co_await std::move(wait);
+    std::lock_guard lock(mu_);
+    co_return *value_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<T> value_;
+  std::vector<Waiter> waiters_;
+};
+
+// The pool for the blocking parts of a scan (file checks, account reads, the
+// children it waits for). Never destroyed: a probe still running at exit must
+// not hold up the end of the process.
+asio::thread_pool& probe_pool() {
+  static asio::thread_pool* pool = new asio::thread_pool(std::max(1u, scanner_settings().pool_threads));
+  return *pool;
+}
+
+// Runs every job on the probe pool at once and collects the results in job
+// order; a job that throws gives nothing.
+template <class T>
+asio::awaitable<std::vector<std::optional<T>>> run_all(std::vector<std::function<T()>> jobs) {
+  struct State {
+    std::mutex mu;
+    std::vector<std::optional<T>> results;
+    std::size_t remaining = 0;
+    Once<bool> done;
+  };
+  auto st = std::make_shared<State>();
+  st->results.resize(jobs.size());
+  st->remaining = jobs.size();
+  if (jobs.empty()) co_return std::vector<std::optional<T>>{};
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    asio::post(probe_pool(), [st, i, job = std::move(jobs[i])] {
+      std::optional<T> result;
+      try {
+        result = job();
+      } catch (...) {
+      }
+      bool last;
+      {
+        std::lock_guard lock(st->mu);
+        st->results[i] = std::move(result);
+        last = --st->remaining == 0;
+      }
+      if (last) st->done.set(true);
+    });
+  }
+  auto done = st->done.get();
+  co_await std::move(done);
+  std::lock_guard lock(st->mu);
+  co_return std::move(st->results);
+}
+
+template <class T>
+asio::awaitable<T> run_one(std::function<T()> job) {
+  std::vector<std::function<T()>> jobs;
+  jobs.push_back(std::move(job));
+  auto all = run_all<T>(std::move(jobs));
+  auto results = co_await std::move(all);
+  if (!results.front()) throw std::runtime_error("blocking job failed");
+  co_return std::move(*results.front());
+}
+
+// ---------------------------------------------------------------------------
+// Lookups.
+
+std::optional<fs::path> home_dir_env() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  return fs::path(home);
+}
+
+// Exists, is a regular file after following links, and has an execute bit.
+bool is_executable_file(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+bool is_regular_after_links(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Lines as the tools print them: split at "\n", a "\r" before it removed,
+// no empty last line for a final "\n".
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::optional<fs::path> path_lookup(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    fs::path p(name);
+    if (is_executable_file(p)) return p;
+    return std::nullopt;
+  }
+  const char* path_var = std::getenv("PATH");
+  if (path_var == nullptr) return std::nullopt;
+  auto found = process::find_executable(name, path_var);
+  if (!found) return std::nullopt;
+  return fs::path(*found);
+}
+
+bool shell_safe_name(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+// `command -v NAME` in the user's login shell: the last line of its output
+// when the shell exits 0 in time and that line names a regular file.
+std::optional<fs::path> login_shell_lookup(std::string_view name) {
+  const char* shell_env = std::getenv("SHELL");
+  std::string shell = (shell_env != nullptr && json::is_valid_utf8(shell_env)) ? shell_env : "/bin/zsh";
+  process::Command cmd;
+  cmd.program = shell;
+  cmd.args = {"-l", "-i", "-c", "command -v " + std::string(name) + " 2>/dev/null"};
+  cmd.cwd = scanner_settings().probe_cwd;
+  cmd.in = process::Stdio::Null;
+  cmd.out = process::Stdio::Pipe;
+  cmd.err = process::Stdio::Null;
+  // An interactive shell must not find a terminal to stop on.
+  cmd.new_session = true;
+  auto ran = process::run(cmd, {.timeout = scanner_settings().shell_timeout, .stdin_data = std::nullopt});
+  if (!ran || ran->timed_out || !ran->status.success()) return std::nullopt;
+  const std::string text = json::sanitize_utf8(ran->out);
+  auto lines = split_lines(text);
+  if (lines.empty()) return std::nullopt;
+  std::string_view last = trim_unicode_space(lines.back());
+  if (last.empty()) return std::nullopt;
+  fs::path p(last);
+  if (!is_regular_after_links(p)) return std::nullopt;
+  return p;
+}
+
+const RE2& version_re() {
+  static const RE2* re = [] {
+    RE2::Options options;
+    options.set_log_errors(false);
+    auto* r = new RE2(R"(v?(\p{Nd}+\.\p{Nd}+(?:\.\p{Nd}+){0,2}))", options);
+    if (!r->ok()) std::abort();  // the pattern is fixed
+    return r;
+  }();
+  return *re;
+}
+
+std::string path_text(const fs::path& p) { return json::sanitize_utf8(p.native()); }
+
+DetectedRuntime probe_extra(const UserExtra& extra) {
+  DetectedRuntime d;
+  d.name = extra.display_name;
+  d.provider = extra.provider;
+  d.bin = extra.bin;
+  if (auto path = resolve_binary(extra.bin)) {
+    d.version = detect_version(*path);
+    d.path = path_text(*path);
+    d.status = RuntimeStatus::online;
+  }
+  return d;
+}
+
+// The custom definitions of "runtime_custom.json", looked up along PATH only
+// and never run.
+std::vector<DetectedRuntime> custom_entries(const fs::path& config_dir) {
+  auto configs = agents::load_configs(config_dir);
+  if (!configs) {
+    logging::warn(kScannerLogTarget, "runtime_scanner: failed to load custom adapter list",
+                  {{"error", logging::outside(configs.error().chain())}});
+    return {};
+  }
+  std::vector<DetectedRuntime> out;
+  for (const auto& c : *configs) {
+    DetectedRuntime d;
+    d.name = c.name;
+    d.provider = c.kind;
+    d.bin = c.command;
+    if (auto path = path_lookup(c.command)) {
+      d.path = path_text(*path);
+      d.status = RuntimeStatus::online;
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// SCAN_CACHE.
+
+struct ScanCache {
+  std::vector<DetectedRuntime> list;
+  std::chrono::steady_clock::time_point stored;
+};
+
+// A scan in progress that stale callers wait for. `nullopt` when the scan
+// was abandoned (its coroutine destroyed): the waiters then start over.
+using SharedScan = Once<std::optional<std::vector<DetectedRuntime>>>;
+
+struct CacheState {
+  std::mutex mu;
+  std::optional<ScanCache> cache;
+  std::shared_ptr<SharedScan> in_flight;
+};
+
+CacheState& cache_state() {
+  static CacheState* s = new CacheState();
+  return *s;
+}
+
+// Completes the shared scan on every way out of the scanning coroutine.
+struct InFlightGuard {
+  std::shared_ptr<SharedScan> scan;
+  std::optional<std::vector<DetectedRuntime>> result;
+  ~InFlightGuard() {
+    {
+      std::lock_guard lock(cache_state().mu);
+      if (cache_state().in_flight == scan) cache_state().in_flight.reset();
+    }
+    scan->set(std::move(result));
+  }
+};
+
+agents::RuntimeDetection detection_from(const std::vector<DetectedRuntime>& list, const std::string& provider) {
+  agents::RuntimeDetection d;
+  auto it = std::find_if(list.begin(), list.end(), [&](const DetectedRuntime& r) { return r.provider == provider; });
+  if (it == list.end()) {
+    d.error = provider + " not registered in scanner";
+  } else if (it->status == RuntimeStatus::online && !it->path.empty()) {
+    d.available = true;
+    d.version = it->version;
+    d.binary_path = it->path;
+    d.account = it->account;
+  } else {
+    d.error = provider + " binary not found on PATH";
+  }
+  return d;
+}
+
+}  // namespace
+
+ScannerSettings& scanner_settings() {
+  static ScannerSettings s;
+  return s;
+}
+
+std::vector<BuiltinCandidate> builtin_candidates() {
+  return {
+      {{"claude", "claude-code"}, "Claude Code", "claude"},
+      {{"codex", "codex-cli"}, "OpenAI Codex", "codex"},
+      {{"gemini", "gemini-cli"}, "Gemini CLI", "gemini"},
+      {{"agent", "cursor-agent", "cursor"}, "Cursor Agent", "cursor"},
+      {{"copilot", "gh-copilot", "github-copilot-cli"}, "GitHub Copilot CLI", "copilot"},
+      {{"opencode"}, "OpenCode", "opencode"},
+      {{"openclaw", "oc"}, "OpenClaw", "openclaw"},
+      {{"hermes"}, "Hermes ACP", "hermes"},
+      {{"kimi"}, "Kimi ACP", "kimi"},
+      {{"pi"}, "Pi", "pi"},
+      {{"aider"}, "Aider", "aider"},
+      {{"cline"}, "Cline", "cline"},
+      {{"continue"}, "Continue", "continue"},
+      {{"cody"}, "Cody", "cody"},
+  };
+}
+
+std::string normalize_provider_id(std::string_view text) {
+  const std::string_view trimmed = trim_unicode_space(text);
+  std::string out;
+  out.reserve(trimmed.size());
+  for (std::size_t i = 0; i < trimmed.size();) {
+    const auto c = static_cast<unsigned char>(trimmed[i]);
+    if (c < 0x80) {
+      char ch = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      const bool keep = (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_' || ch == ':';
+      out.push_back(keep ? ch : '-');
+      ++i;
+      continue;
+    }
+    // One "-" for the whole multi-byte character (an invalid byte counts as one).
+    std::size_t len = 1;
+    while (i + len < trimmed.size() && len < 4 && (static_cast<unsigned char>(trimmed[i + len]) & 0xC0) == 0x80) ++len;
+    out.push_back('-');
+    i += len;
+  }
+  if (out.empty()) return "user:unnamed";
+  if (out.starts_with("user:") || out.starts_with("custom:")) return out;
+  return "user:" + out;
+}
+
+std::vector<UserExtra> load_user_extras(const fs::path& config_dir) {
+  const fs::path path = config_dir / kExtrasFileName;
+  auto bytes = fsutil::read_file(path);
+  if (!bytes) return {};
+  auto parsed = json::from_text<RawExtrasFile>(*bytes);
+  if (!parsed) {
+    logging::warn(kScannerLogTarget, "runtime_scanner_extras.json malformed; ignoring",
+                  {{"error", logging::outside(parsed.error().chain())}, {"path", logging::outside(path_text(path))}});
+    return {};
+  }
+  std::vector<UserExtra> out;
+  for (const auto& raw : parsed->extras) {
+    UserExtra e;
+    e.bin = std::string(trim_unicode_space(raw.bin));
+    if (e.bin.empty()) continue;
+    if (raw.display_name && !trim_unicode_space(*raw.display_name).empty()) e.display_name = *raw.display_name;
+    else e.display_name = e.bin;
+    e.provider = normalize_provider_id(raw.provider ? std::string_view(*raw.provider) : std::string_view(e.bin));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::optional<fs::path> resolve_binary(std::string_view name) {
+  if (auto p = path_lookup(name)) return p;
+  if (shell_safe_name(name)) {
+    if (auto p = login_shell_lookup(name)) return p;
+  }
+  if (auto home = home_dir_env()) {
+    static constexpr std::string_view kHomeFolders[] = {
+        ".local/bin",   ".asdf/shims", ".mise/shims",    ".local/share/mise/shims", ".cargo/bin",
+        ".bun/bin",     ".deno/bin",   ".npm-global/bin", ".volta/bin",              ".local/share/pnpm",
+        "Library/pnpm", "n/bin",       "bin",
+    };
+    for (auto folder : kHomeFolders) {
+      fs::path candidate = *home / folder / name;
+      if (is_executable_file(candidate)) return candidate;
+    }
+    // nvm: version folders in byte order, the last one first.
+    std::vector<fs::path> versions;
+    std::error_code ec;
+    fs::directory_iterator it(*home / ".nvm" / "versions" / "node", ec);
+    if (!ec) {
+      for (const auto& entry : it) {
+        std::error_code dir_ec;
+        if (fs::is_directory(entry.path(), dir_ec) && !dir_ec) versions.push_back(entry.path());
+      }
+      std::sort(versions.begin(), versions.end(), [](const fs::path& a, const fs::path& b) {
+        return a.filename().native() < b.filename().native();
+      });
+      for (auto v = versions.rbegin(); v != versions.rend(); ++v) {
+        fs::path candidate = *v / "bin" / name;
+        if (is_executable_file(candidate)) return candidate;
+      }
+    }
+  }
+  for (const auto& dir : scanner_settings().system_dirs) {
+    fs::path candidate = dir / name;
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> extract_version(std::string_view text) {
+  const std::string clean = json::sanitize_utf8(text);
+  for (std::string_view line : split_lines(clean)) {
+    line = trim_unicode_space(line);
+    if (line.empty()) continue;
+    std::string version;
+    if (RE2::PartialMatch(line, version_re(), &version)) return version;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> detect_version(const fs::path& executable) {
+  std::error_code ec;
+  fs::path program = fs::absolute(executable, ec);
+  if (ec) program = executable;
+  for (const char* arg : {"--version", "-v", "version"}) {
+    process::Command cmd;
+    cmd.program = program.native();
+    cmd.args = {arg};
+    cmd.cwd = scanner_settings().probe_cwd;
+    cmd.in = process::Stdio::Null;
+    auto ran = process::run(cmd, {.timeout = scanner_settings().version_timeout, .stdin_data = std::nullopt});
+    // A child that cannot start or runs past the limit tells nothing.
+    if (!ran || ran->timed_out) continue;
+    if (auto v = extract_version(trim_unicode_space(json::sanitize_utf8(ran->out)))) return v;
+    if (auto v = extract_version(trim_unicode_space(json::sanitize_utf8(ran->err_tail)))) return v;
+  }
+  return std::nullopt;
+}
+
+DetectedRuntime detect_for_bin(const BuiltinCandidate& candidate) {
+  DetectedRuntime d;
+  d.name = candidate.display_name;
+  d.provider = candidate.provider;
+  for (const auto& name : candidate.bins) {
+    if (auto path = resolve_binary(name)) {
+      d.version = detect_version(*path);
+      d.account = agents::detect_account(candidate.provider);
+      d.bin = name;
+      d.path = path_text(*path);
+      d.status = RuntimeStatus::online;
+      return d;
+    }
+  }
+  d.bin = candidate.bins.front();
+  d.account = agents::detect_account(candidate.provider);
+  return d;
+}
+
+asio::awaitable<std::vector<DetectedRuntime>> scan_runtimes() {
+  auto config_dir = AppConfig::config_dir();
+  std::optional<fs::path> dir;
+  if (config_dir) dir = *config_dir;
+
+  // GCC 12 destroys temporaries of a co_await expression twice: every
+  // argument of an awaited call below is a named variable.
+  std::vector<UserExtra> extras;
+  if (dir) {
+    std::function<std::vector<UserExtra>()> load = [d = *dir] { return load_user_extras(d); };
+    auto op = run_one<std::vector<UserExtra>>(std::move(load));
+    extras = co_await std::move(op);
+  }
+
+  std::vector<std::function<DetectedRuntime()>> jobs;
+  for (auto& c : builtin_candidates()) jobs.push_back([c = std::move(c)] { return detect_for_bin(c); });
+  for (auto& e : extras) jobs.push_back([e = std::move(e)] { return probe_extra(e); });
+  auto probes = run_all<DetectedRuntime>(std::move(jobs));
+  auto results = co_await std::move(probes);
+
+  std::vector<DetectedRuntime> out;
+  out.reserve(results.size());
+  for (auto& r : results)
+    if (r) out.push_back(std::move(*r));
+
+  if (dir) {
+    std::function<std::vector<DetectedRuntime>()> load = [d = *dir] { return custom_entries(d); };
+    auto op = run_one<std::vector<DetectedRuntime>>(std::move(load));
+    auto custom = co_await std::move(op);
+    for (auto& c : custom) out.push_back(std::move(c));
+  }
+  co_return out;
+}
+
+asio::awaitable<agents::RuntimeDetection> detect_by_provider(std::string provider) {
+  auto& state = cache_state();
+  for (;;) {
+    std::shared_ptr<SharedScan> wait_for;
+    std::shared_ptr<SharedScan> mine;
+    {
+      std::lock_guard lock(state.mu);
+      if (state.cache && std::chrono::steady_clock::now() - state.cache->stored < scanner_settings().cache_window) {
+        std::vector<DetectedRuntime> list = state.cache->list;
+        co_return detection_from(list, provider);
+      }
+      if (state.in_flight) {
+        wait_for = state.in_flight;
+      } else {
+        mine = std::make_shared<SharedScan>();
+        state.in_flight = mine;
+      }
+    }
+    if (wait_for) {
+      auto op = wait_for->get();
+      auto shared = co_await std::move(op);
+      if (shared) co_return detection_from(*shared, provider);
+      continue;  // that scan was abandoned: look again
+    }
+    InFlightGuard guard{mine, std::nullopt};
+    auto scan = scan_runtimes();
+    std::vector<DetectedRuntime> list = co_await std::move(scan);
+    {
+      std::lock_guard lock(state.mu);
+      state.cache = ScanCache{list, std::chrono::steady_clock::now()};
+    }
+    guard.result = list;
+    co_return detection_from(list, provider);
+  }
+}
+
+void clear_scan_cache() {
+  std::lock_guard lock(cache_state().mu);
+  cache_state().cache.reset();
+}
+
+}  // namespace korvane::agents
+
+namespace korvane::json {
+
+Result<void> Codec<agents::RawExtraEntry>::read(const Node& n, agents::RawExtraEntry& out) {
+  if (n.kind == Kind::Array) {
+    if (n.items.empty() || n.items.size() > 3) {
+      return failf("invalid length {}, expected struct RawExtraEntry with 3 elements", n.items.size());
+    }
+    KV_TRY(Codec<std::string>::read(n.items[0], out.bin));
+    if (n.items.size() > 1) KV_TRY(Codec<std::optional<std::string>>::read(n.items[1], out.display_name));
+    if (n.items.size() > 2) KV_TRY(Codec<std::optional<std::string>>::read(n.items[2], out.provider));
+    return {};
+  }
+  RecordReader r;
+  register_fields(r, out);
+  return r.read(n);
+}
+
+Result<void> Codec<agents::RawExtrasFile>::read(const Node& n, agents::RawExtrasFile& out) {
+  if (n.kind == Kind::Array) {
+    if (n.items.size() > 1) return failf("invalid length {}, expected struct RawExtrasFile with 1 element", n.items.size());
+    if (n.items.size() == 1) KV_TRY(Codec<std::vector<agents::RawExtraEntry>>::read(n.items[0], out.extras));
+    return {};
+  }
+  RecordReader r;
+  register_fields(r, out);
+  return r.read(n);
+}
+
+}  // namespace korvane::json

@@ -1,0 +1,159 @@
+// Which agent command-line tools are installed: executable, version and
+// signed-in account of the fourteen known tools, of the extra executables the
+// user lists in "runtime_scanner_extras.json", and of the user's custom tool
+// definitions ("runtime_custom.json").
+//
+// Every child a scan starts is bounded: each version argument and the
+// login-shell lookup get `ScannerSettings::version_timeout` /
+// `shell_timeout` (5 s) and on time-out the child's process group is killed
+// and the probe counts as failed. Probes run on a pool for blocking work, one
+// job per candidate, all side by side; results come back in start order.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/json.hpp"
+#include "agents/adapter.hpp"
+
+namespace korvane::agents {
+
+enum class RuntimeStatus { online, offline };
+
+// One scanned tool. Written with every key present, in this order.
+struct DetectedRuntime {
+  std::string name;
+  std::string provider;
+  std::string bin;
+  std::optional<std::string> version;
+  std::string path;  // empty when offline
+  RuntimeStatus status = RuntimeStatus::offline;
+  std::optional<std::string> account;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("name", s.name);
+    f("provider", s.provider);
+    f("bin", s.bin);
+    f("version", s.version);
+    f("path", s.path);
+    f("status", s.status);
+    f("account", s.account);
+  }
+  bool operator==(const DetectedRuntime&) const = default;
+};
+
+struct BuiltinCandidate {
+  std::vector<std::string> bins;  // lookup order, never empty
+  std::string display_name;
+  std::string provider;
+};
+
+// One entry of "runtime_scanner_extras.json" as written: an object with
+// "bin" (required), "display_name", "provider", or an array of one to three
+// texts in that order.
+struct RawExtraEntry {
+  std::string bin;
+  std::optional<std::string> display_name;
+  std::optional<std::string> provider;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("bin", s.bin);
+    f("display_name", s.display_name);
+    f("provider", s.provider);
+  }
+};
+
+// The extras file: an object with "extras" (absent: empty), or an array whose
+// first element is that list.
+struct RawExtrasFile {
+  std::vector<RawExtraEntry> extras;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("extras", s.extras, json::defaulted);
+  }
+};
+
+struct UserExtra {
+  std::string bin;           // trimmed, never blank
+  std::string display_name;  // "display_name" unless blank, else `bin`
+  std::string provider;      // normalized
+  bool operator==(const UserExtra&) const = default;
+};
+
+// The bounds and search folders of a scan; tests shrink and redirect them
+// (set them before scanning).
+struct ScannerSettings {
+  std::chrono::milliseconds version_timeout{5000};  // per version argument
+  std::chrono::milliseconds shell_timeout{5000};    // the login-shell lookup
+  std::chrono::milliseconds cache_window{30000};    // reuse of SCAN_CACHE
+  std::vector<std::filesystem::path> system_dirs = {"/usr/local/bin", "/opt/homebrew/bin", "/opt/local/bin",
+                                                    "/usr/bin", "/snap/bin"};
+  std::filesystem::path probe_cwd = "/";  // working folder of every probe
+  unsigned pool_threads = 32;            // threads of the probe pool (fixed at first use)
+};
+ScannerSettings& scanner_settings();
+
+inline constexpr std::string_view kScannerLogTarget = "korvane_lib::runtime_scanner";
+inline constexpr std::string_view kExtrasFileName = "runtime_scanner_extras.json";
+
+// The fourteen known tools, in scan order.
+std::vector<BuiltinCandidate> builtin_candidates();
+
+// The built-ins, then the extras, then the custom definitions; never fails.
+boost::asio::awaitable<std::vector<DetectedRuntime>> scan_runtimes();
+
+// The detection of one provider id from the last scan made here, reused while
+// it is younger than `cache_window`; otherwise a new scan (concurrent callers
+// that find it stale share one scan). Never fails.
+boost::asio::awaitable<agents::RuntimeDetection> detect_by_provider(std::string provider);
+
+// Forgets the cached scan (tests).
+void clear_scan_cache();
+
+// The blocking parts, exposed for tests and tools.
+std::vector<UserExtra> load_user_extras(const std::filesystem::path& config_dir);
+std::string normalize_provider_id(std::string_view text);
+DetectedRuntime detect_for_bin(const BuiltinCandidate& candidate);
+std::optional<std::filesystem::path> resolve_binary(std::string_view name);
+std::optional<std::string> detect_version(const std::filesystem::path& executable);
+std::optional<std::string> extract_version(std::string_view text);
+
+}  // namespace korvane::agents
+
+template <>
+struct korvane::json::EnumNames<korvane::agents::RuntimeStatus> {
+  static constexpr std::array<std::string_view, 2> names = {"online", "offline"};
+};
+
+namespace korvane::json {
+template <>
+struct Codec<agents::RawExtraEntry> {
+  template <typename W>
+  static void write(W& w, const agents::RawExtraEntry& v) {
+    w.begin_object();
+    write_fields(w, v);
+    w.end_object();
+  }
+  static Result<void> read(const Node& n, agents::RawExtraEntry& out);
+};
+template <>
+struct Codec<agents::RawExtrasFile> {
+  template <typename W>
+  static void write(W& w, const agents::RawExtrasFile& v) {
+    w.begin_object();
+    write_fields(w, v);
+    w.end_object();
+  }
+  static Result<void> read(const Node& n, agents::RawExtrasFile& out);
+};
+}  // namespace korvane::json

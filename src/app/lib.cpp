@@ -1,0 +1,239 @@
+#include "app/lib.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "backend/api_client.hpp"
+#include "core/startup_state.hpp"
+#include "hooks/claude_hooks.hpp"
+#include "commands/commands.hpp"
+#include "daemon/daemon.hpp"
+#include "app/deep_link.hpp"
+#include "hooks/hook_server.hpp"
+#include "base/logging.hpp"
+#include "core/path_env.hpp"
+#include "platform/page_access.hpp"
+#include "platform/shell_config.hpp"
+#include "base/process.hpp"
+#include "workbench/pty_terminal.hpp"
+#include "runtime/manager.hpp"
+#include "workbench/terminal_workbench.hpp"
+#include "app/tray.hpp"
+#include "app/window_util.hpp"
+
+namespace korvane {
+
+namespace {
+
+constexpr std::string_view kTarget = "korvane_lib";
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;  // 8,388,608 bytes
+
+// Brings the main window forward at its preferred bounds, without a change of page.
+Result<void> show_main_window(const platform::AppHandle& app) {
+  return window_util::show_main_with_url(app, std::nullopt);
+}
+
+}  // namespace
+
+// The shell's identity, windows, page bundle and access rules.
+platform::ShellContext build_context() { return platform::builtin_shell_context(); }
+
+Result<platform::ShellContext> build_context_on_big_stack() {
+  struct Job {
+    std::optional<platform::ShellContext> context;
+  } job;
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return fail("unable to create thread with 8MiB stack");
+  ::pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = ::pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        static_cast<Job*>(p)->context = build_context();
+        return nullptr;
+      },
+      &job);
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) return fail("unable to create thread with 8MiB stack");
+  ::pthread_join(thread, nullptr);
+  return std::move(*job.context);
+}
+
+SetupSteps default_setup_steps() {
+  SetupSteps s;
+  s.register_autostart = [](const platform::AppHandle& app) {
+    return app->register_autostart(platform::AutostartOptions{true, {}});
+  };
+  s.load_config = [] { return AppConfig::load_sync(); };
+  s.new_session = [] { return session::new_shared_session(); };
+  s.new_api_client = [](SharedConfig c, session::SharedSession h) {
+    return ApiClient::create(std::move(c), std::move(h));
+  };
+  s.new_runtime_manager = [](std::shared_ptr<ApiClient> api) {
+    return runtime::RuntimeManager::new_with_api(std::move(api));
+  };
+  s.new_daemon = [](std::shared_ptr<ApiClient> api, SharedConfig c, session::SharedSession h,
+                    platform::AppHandle app, std::shared_ptr<runtime::RuntimeManager> rt) {
+    return Daemon::create(std::move(api), std::move(c), std::move(h), std::move(app), std::move(rt));
+  };
+  s.ensure_secret = [] { return claude_hooks::ensure_secret(); };
+  s.spawn_hook_server = [](HookServerState state) {
+    startup::spawn([state = std::move(state)]() mutable { hook_server::run(std::move(state)); });
+  };
+  s.install_hooks = [] { return claude_hooks::install(); };
+  s.build_tray = [](const platform::AppHandle& app, std::shared_ptr<Daemon> d) {
+    return tray::build(app, std::move(d));
+  };
+  s.subscribe_deep_links = deep_link::subscribe;
+  s.show_main = show_main_window;
+  return s;
+}
+
+Result<void> setup(const platform::AppHandle& app, const SetupSteps& steps) {
+  // 1. Launch at login (registering changes no login item).
+  KV_TRY(steps.register_autostart(app));
+
+  // 2. The configuration, loaded on the task runtime while this thread waits.
+  auto loaded = startup::block_on([&] { return steps.load_config(); });
+  std::optional<AppConfig> settings;
+  if (loaded) {
+    settings = std::move(*loaded);
+  } else {
+    logging::warn(kTarget, "failed to load config; using defaults",
+                  {{"error", loaded.error().message()}});
+    settings = AppConfig::defaults();
+  }
+  // Plain-http pages from a private address are admitted only from the
+  // configured front end or server.
+  if (auto origins = app->state<platform::ConfiguredPageOrigins>()) {
+    origins->set({settings->frontend_url, settings->server_url});
+  }
+  auto config = std::make_shared<ConfigLock>(std::move(*settings));
+
+  // 3. The login-session holder, empty.
+  auto session = steps.new_session();
+
+  // 4. The backend client.
+  auto api = steps.new_api_client(config, session);
+  if (!api) return fail(std::move(api).error());
+
+  // 5. The runtime manager; start-up waits until it is ready.
+  auto manager = startup::block_on([&] { return steps.new_runtime_manager(*api); });
+
+  // 6. The daemon, created stopped and not started here.
+  auto daemon = steps.new_daemon(*api, config, session, app, manager);
+
+  // 7. Managed state.
+  auto workbench = WorkbenchRegistry::create();
+  app->manage(std::make_shared<AppState>(AppState{config, *api, daemon, session}));
+  app->manage(manager);
+  app->manage(std::make_shared<PtyManager>());
+  app->manage(workbench);
+  if (steps.register_state_done) steps.register_state_done(app);
+
+  // 8. The hook secret.
+  std::optional<std::string> secret;
+  if (auto s = steps.ensure_secret()) {
+    secret = std::move(*s);
+  } else {
+    logging::warn(kTarget,
+                  "claude_hooks: failed to create hook secret (non-fatal; hook callbacks will fail closed)",
+                  {{"error", s.error().chain()}});
+  }
+
+  // 9. The hook server, detached.
+  steps.spawn_hook_server(HookServerState{app, std::move(secret), *api, workbench});
+
+  // 10. The managed Claude hook.
+  if (auto r = steps.install_hooks(); !r) {
+    logging::warn(kTarget,
+                  "claude_hooks: install failed (non-fatal; Claude Code hook gate inactive until resolved)",
+                  {{"error", r.error().chain()}});
+  }
+
+  // 11. The tray.
+  KV_TRY(steps.build_tray(app, daemon));
+
+  // 12. Deep links.
+  steps.subscribe_deep_links(app, *api, session);
+
+  // 13. The main window.
+  KV_TRY(steps.show_main(app));
+  return {};
+}
+
+void on_run_event(const platform::AppHandle& app, const platform::RunEvent& event) {
+  if (event.kind == platform::RunEvent::Kind::Ready) {
+    logging::info(kTarget, "start-up complete");
+    return;
+  }
+  if (event.kind != platform::RunEvent::Kind::ExitRequested) return;
+  auto manager = app->state<runtime::RuntimeManager>();
+  if (!manager) return;
+  startup::block_on([&] { manager->shutdown_all(); });
+}
+
+void on_second_launch(const platform::AppHandle& app, const std::vector<std::string>& argv,
+                      const std::string&) {
+  logging::info(kTarget, "single-instance: another launch requested",
+                {logging::Field::raw("argv", logging::format_argv(argv))});
+  (void)show_main_window(app);
+}
+
+platform::ShellBuilder make_builder(SetupSteps steps) {
+  platform::ShellBuilder b;
+  b.plugins = {platform::Plugin::DeepLink,     platform::Plugin::Opener,
+               platform::Plugin::Dialog,       platform::Plugin::Notification,
+               platform::Plugin::Updater,      platform::Plugin::SingleInstance};
+  b.window_event_hook = window_util::handle_window_event;
+  b.setup = [steps = std::move(steps)](const platform::AppHandle& app) { return setup(app, steps); };
+  b.command_dispatcher = command_dispatcher;
+  b.single_instance = on_second_launch;
+  return b;
+}
+
+int run(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--version" || arg == "-V") {
+      std::printf("korvane %s\n", KORVANE_VERSION);
+      return 0;
+    }
+  }
+  // 1. PATH first: before logging, the shell and any other thread.
+  path_env::augment_process_path();
+  process::ignore_sigpipe();
+  // 2. Logging.
+  logging::install();
+  logging::info(kTarget, "starting", {{"version", KORVANE_VERSION}});
+
+  // 3. The shell builder.
+  auto builder = make_builder(default_setup_steps());
+
+  // 4. The application context on its own thread.
+  auto context = build_context_on_big_stack();
+  if (!context) {
+    std::fprintf(stderr, "%s\n", context.error().message().c_str());
+    return 1;
+  }
+
+  // 5. The application.
+  auto app = platform::build_application(std::move(builder), std::move(*context));
+  if (!app) {
+    auto e = std::move(app).error().context("error while building Korvane desktop");
+    logging::error(kTarget, e.chain());
+    std::fprintf(stderr, "%s\n", e.chain().c_str());
+    return 1;
+  }
+
+  // 6. The event loop.
+  int code = (*app)->run(on_run_event);
+  logging::info(kTarget, "exiting", {{"code", code}});
+  return code;
+}
+
+}  // namespace korvane

@@ -1,0 +1,76 @@
+// Layer app: start-up, tray, deep links, notifications and windows; the top, it may use every
+// layer.
+// The program's entry: start-up, the event loop and shutdown.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "platform/shell.hpp"
+#include "core/config.hpp"
+#include "core/session.hpp"
+
+namespace korvane {
+
+class ApiClient;
+class Daemon;
+class WorkbenchRegistry;
+struct HookServerState;
+namespace runtime {
+class RuntimeManager;
+}
+
+// Widens PATH, installs logging, builds the desktop shell and runs its loop;
+// returns the exit code the loop ended with.
+int run(int argc, char** argv);
+
+// The steps of the setup callback, each replaceable (tests record them and
+// inject failures). `default_setup_steps` gives the real ones.
+struct SetupSteps {
+  std::function<Result<void>(const platform::AppHandle&)> register_autostart;
+  std::function<Result<AppConfig>()> load_config;
+  std::function<session::SharedSession()> new_session;
+  std::function<Result<std::shared_ptr<ApiClient>>(SharedConfig, session::SharedSession)>
+      new_api_client;
+  std::function<std::shared_ptr<runtime::RuntimeManager>(std::shared_ptr<ApiClient>)>
+      new_runtime_manager;
+  std::function<std::shared_ptr<Daemon>(std::shared_ptr<ApiClient>, SharedConfig,
+                                        session::SharedSession, platform::AppHandle,
+                                        std::shared_ptr<runtime::RuntimeManager>)>
+      new_daemon;
+  std::function<void(const platform::AppHandle&)> register_state_done;  // after step 7
+  std::function<Result<std::string>()> ensure_secret;
+  std::function<void(HookServerState)> spawn_hook_server;
+  std::function<Result<void>()> install_hooks;
+  std::function<Result<void>(const platform::AppHandle&, std::shared_ptr<Daemon>)> build_tray;
+  std::function<void(const platform::AppHandle&, std::shared_ptr<ApiClient>, session::SharedSession)>
+      subscribe_deep_links;
+  std::function<Result<void>(const platform::AppHandle&)> show_main;
+};
+SetupSteps default_setup_steps();
+
+// The setup step: runs the steps in order; an aborting step's error is
+// returned at once.
+Result<void> setup(const platform::AppHandle& app, const SetupSteps& steps);
+
+// The run-event handler: on an exit request, shuts the live sessions down.
+void on_run_event(const platform::AppHandle& app, const platform::RunEvent& event);
+// The single-instance callback: logs the second launch and shows the main
+// window.
+void on_second_launch(const platform::AppHandle& app, const std::vector<std::string>& argv,
+                      const std::string& cwd);
+
+// The shell's application context (identity, windows, tray, deep links,
+// assets, page access rules), built in code.
+platform::ShellContext build_context();
+// The builder with its plugins in order, the hooks and the setup step.
+platform::ShellBuilder make_builder(SetupSteps steps);
+
+// Builds the context on a thread with an 8 MiB stack and waits for it.
+Result<platform::ShellContext> build_context_on_big_stack();
+
+}  // namespace korvane

@@ -1,0 +1,93 @@
+// Layer backend: the client of the backend and the sinks that report to it. Uses the layers up to
+// agents.
+// The backend client (start-up's part of it): built once from the
+// configuration lock and the login-session holder.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/http_client.hpp"
+#include "core/config.hpp"
+#include "core/session.hpp"
+
+namespace korvane {
+
+inline constexpr std::string_view kUserAgent = "Korvane-Desktop/0.1.5";
+
+// How requests reach the network.
+struct ProxyRule {
+  enum class Kind { Direct, System, Custom };
+  Kind kind = Kind::Direct;
+  std::string url;  // for Custom
+  bool operator==(const ProxyRule&) const = default;
+};
+
+// The body of the desktop sign-in exchange.
+struct DesktopAuthExchange {
+  std::string setup_code;  // one-time: never log it
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("setup_code", s.setup_code);
+  }
+};
+
+// Its answer; unknown keys are skipped.
+struct DesktopAuthExchangeResponse {
+  std::string client_token;  // never log it
+  std::optional<std::string> user_id;
+  std::optional<std::string> workspace_id;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("client_token", s.client_token);
+    f("user_id", s.user_id);
+    f("workspace_id", s.workspace_id);
+  }
+};
+
+inline constexpr std::string_view kDesktopExchangePath = "/api/auth/desktop/exchange";
+
+class ApiClient {
+ public:
+  // Reads proxy_mode/proxy_url without waiting for the lock (a busy lock
+  // counts as "none"), checks that the HTTP client can be built and that a
+  // custom proxy URL is usable ("building proxy from <url>").
+  static Result<std::shared_ptr<ApiClient>> create(SharedConfig config,
+                                                   session::SharedSession session);
+
+  // The login session's token, if one is held.
+  std::optional<std::string> token() const;
+
+  // POST <server_url>/api/auth/desktop/exchange with the setup code; the
+  // current token goes along as bearer token when one is held. Blocking: call
+  // it from a task. Errors: "POST <url>" (not sent, no answer, or a URL that
+  // may not receive credentials: plain http only to loopback), "not
+  // authenticated" (401, 403), "<status>: <body>", "parsing response from
+  // <path>: <body>".
+  Result<DesktopAuthExchangeResponse> desktop_auth_exchange(const std::string& setup_code) const;
+
+  // The configured server URL (read under the configuration lock).
+  std::string server_url() const;
+
+  const ProxyRule& proxy() const { return proxy_; }
+  std::string_view user_agent() const { return kUserAgent; }
+  const SharedConfig& config() const { return config_; }
+  const session::SharedSession& session() const { return session_; }
+
+  // The rule a proxy setting selects; fails for a custom URL that cannot be
+  // used.
+  static Result<ProxyRule> proxy_rule(ProxyMode mode,
+                                      const std::optional<std::string>& url);
+
+ private:
+  ApiClient() = default;
+  SharedConfig config_;
+  session::SharedSession session_;
+  ProxyRule proxy_;
+};
+
+}  // namespace korvane

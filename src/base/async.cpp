@@ -1,0 +1,106 @@
+#include "base/async.hpp"
+
+#include <fmt/format.h>
+
+namespace korvane::async {
+
+namespace {
+constexpr std::size_t kBlockingThreads = 16;
+
+class Category final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "korvane.async"; }
+  std::string message(int ev) const override {
+    switch (static_cast<errc>(ev)) {
+      case errc::channel_closed: return "channel closed";
+    }
+    return "unknown channel error";
+  }
+};
+}  // namespace
+
+const boost::system::error_category& category() {
+  static const Category c;
+  return c;
+}
+
+boost::asio::thread_pool& blocking_pool() {
+  // Room for several one-shot turns waiting on their tools while listings
+  // and reads still find a free thread.
+  static auto* pool = new boost::asio::thread_pool(kBlockingThreads);
+  return *pool;
+}
+
+std::string BroadcastError::message() const {
+  if (kind == Kind::lagged) return fmt::format("channel lagged by {}", skipped);
+  return "channel closed";
+}
+
+CancellationToken::CancellationToken() : st_(std::make_shared<State>()) {}
+
+void CancellationToken::cancel_state(const std::shared_ptr<State>& st) {
+  std::vector<detail::Completion> wake;
+  std::vector<std::weak_ptr<State>> children;
+  {
+    std::lock_guard lock(st->mu);
+    if (st->cancelled) return;
+    st->cancelled = true;
+    for (auto& e : st->waiting.take_all()) wake.push_back(std::move(e.done));
+    children = std::move(st->children);
+  }
+  detail::post_all(wake, {});
+  for (auto& weak : children) {
+    if (auto child = weak.lock()) cancel_state(child);
+  }
+}
+
+void CancellationToken::cancel() const { cancel_state(st_); }
+
+bool CancellationToken::is_cancelled() const {
+  std::lock_guard lock(st_->mu);
+  return st_->cancelled;
+}
+
+CancellationToken CancellationToken::child_token() const {
+  CancellationToken child;
+  {
+    std::lock_guard lock(st_->mu);
+    if (!st_->cancelled) {
+      // Forget children that are gone so a long-lived parent does not grow.
+      std::erase_if(st_->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+      st_->children.push_back(child.st_);
+      return child;
+    }
+  }
+  child.cancel();
+  return child;
+}
+
+void MutexGuard::unlock() {
+  if (!st_) return;
+  detail::Completion next;
+  {
+    std::lock_guard lock(st_->mu);
+    if (auto e = st_->waiting.pop_front()) {
+      next = std::move(e->done);  // handed over: stays locked
+    } else {
+      st_->locked = false;
+    }
+  }
+  if (next) next.post({});
+  st_.reset();
+}
+
+std::optional<MutexGuard> Mutex::try_lock() {
+  std::lock_guard lock(st_->mu);
+  if (st_->locked) return std::nullopt;
+  st_->locked = true;
+  return MutexGuard(st_);
+}
+
+bool Mutex::is_locked() const {
+  std::lock_guard lock(st_->mu);
+  return st_->locked;
+}
+
+}  // namespace korvane::async

@@ -1,0 +1,795 @@
+// Asynchronous primitives on Boost.Asio and C++20 coroutines, shared by the
+// whole program: a bounded multi-producer queue, a broadcast channel with
+// lagging receivers, a cancellation token and an async mutex.
+//
+// All of them are thread-safe and may be used from coroutines running on a
+// multi-threaded io_context. A suspended operation completes on its own
+// executor (never inline in the caller that woke it) and supports per-operation
+// cancellation (so `a || b` from awaitable_operators works). A cancelled wait
+// throws boost::system::system_error(operation_aborted) from the awaitable
+// forms, like every Asio operation awaited with use_awaitable.
+//
+// Waits keep outstanding work on their executor, so an io_context does not run
+// out of work while a coroutine waits on a primitive fed from another thread.
+// Destroy or finish the primitives' users before their io_context.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <tl/expected.hpp>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace korvane::async {
+
+using boost::asio::awaitable;
+using error_code = boost::system::error_code;
+
+// Error codes of the channels.
+enum class errc { channel_closed = 1 };
+const boost::system::error_category& category();
+inline error_code make_error_code(errc e) { return {static_cast<int>(e), category()}; }
+
+namespace detail {
+
+// A type-erased completion handler of void(error_code) that is posted to the
+// handler's associated executor and keeps work outstanding there until then.
+class Completion {
+ public:
+  Completion() = default;
+  template <class Handler>
+  explicit Completion(Handler&& h) : impl_(std::make_unique<Impl<std::decay_t<Handler>>>(std::forward<Handler>(h))) {}
+
+  explicit operator bool() const { return static_cast<bool>(impl_); }
+  void post(error_code ec) {
+    auto impl = std::move(impl_);
+    if (impl) impl->post(ec);
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void post(error_code ec) = 0;
+  };
+  template <class Handler>
+  struct Impl final : Base {
+    explicit Impl(Handler&& handler)
+        : h(std::move(handler)),
+          work(boost::asio::prefer(boost::asio::get_associated_executor(h),
+                                   boost::asio::execution::outstanding_work.tracked)) {}
+    void post(error_code ec) override {
+      auto ex = work;
+      boost::asio::post(ex, [h = std::move(h), ec]() mutable {
+        boost::asio::get_associated_cancellation_slot(h).clear();
+        std::move(h)(ec);
+      });
+    }
+    Handler h;
+    decltype(boost::asio::prefer(boost::asio::get_associated_executor(std::declval<Handler&>()),
+                                 boost::asio::execution::outstanding_work.tracked)) work;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+// Waiters of one kind, each with an optional payload (a value a blocked sender
+// hands over). Guarded by the owner's mutex.
+template <class Payload = std::monostate>
+class WaitSet {
+ public:
+  struct Entry {
+    std::uint64_t id;
+    Completion done;
+    Payload payload;
+  };
+  std::uint64_t add(Completion c, Payload p = {}) {
+    std::uint64_t id = ++next_;
+    entries_.push_back(Entry{id, std::move(c), std::move(p)});
+    return id;
+  }
+  std::optional<Entry> remove(std::uint64_t id) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->id == id) {
+        Entry e = std::move(*it);
+        entries_.erase(it);
+        return e;
+      }
+    }
+    return std::nullopt;
+  }
+  std::optional<Entry> pop_front() {
+    if (entries_.empty()) return std::nullopt;
+    Entry e = std::move(entries_.front());
+    entries_.pop_front();
+    return e;
+  }
+  std::deque<Entry> take_all() { return std::exchange(entries_, {}); }
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  std::deque<Entry> entries_;
+  std::uint64_t next_ = 0;
+};
+
+// Starts a wait on `state`. Under the state's lock, `ready()` either finishes
+// the operation at once (returns the code) or returns nullopt, and then
+// `enqueue(Completion)` stores the completion and returns its id in `set`.
+// A cancellation removes the entry (if still waiting) and completes it with
+// operation_aborted; `on_cancel(payload)` runs under the lock with what it held.
+template <class State, class Payload, class Token, class Ready, class Enqueue>
+auto initiate_wait(std::shared_ptr<State> state, WaitSet<Payload> State::*set, Token&& token, Ready ready,
+                   Enqueue enqueue) {
+  return boost::asio::async_initiate<Token, void(error_code)>(
+      [state, set, ready = std::move(ready), enqueue = std::move(enqueue)](auto handler) mutable {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        Completion c(std::move(handler));
+        std::unique_lock lock(state->mu);
+        if (std::optional<error_code> now = ready()) {
+          lock.unlock();
+          c.post(*now);
+          return;
+        }
+        std::uint64_t id = enqueue(std::move(c));
+        if (slot.is_connected()) {
+          std::weak_ptr<State> weak = state;
+          slot.assign([weak, set, id](boost::asio::cancellation_type) {
+            auto s = weak.lock();
+            if (!s) return;
+            std::unique_lock l(s->mu);
+            auto entry = ((*s).*set).remove(id);
+            l.unlock();
+            if (entry) entry->done.post(boost::asio::error::operation_aborted);
+          });
+        }
+      },
+      token);
+}
+
+inline void post_all(std::vector<Completion>& list, error_code ec) {
+  for (auto& c : list) c.post(ec);
+  list.clear();
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Bounded multi-producer, single-consumer queue.
+//
+// `send` waits while the queue holds `capacity` values (blocked senders are
+// served in arrival order); it fails with "channel closed" once the receiver
+// is gone or closed. When the last Sender copy is gone, the receiver still gets
+// every buffered value, then end of stream (nullopt). Nothing is ever dropped
+// because the queue is full.
+
+enum class TrySend { ok, full, closed };
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+
+namespace detail {
+template <class T>
+struct QueueState {
+  explicit QueueState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  std::mutex mu;
+  std::size_t capacity;
+  std::deque<T> items;
+  std::size_t senders = 0;
+  bool receiver_closed = false;
+  WaitSet<std::optional<T>> blocked_senders;  // each holds the value it sends
+  WaitSet<> receiver_wait;
+
+  // Under the lock: moves the first blocked sender's value into the buffer.
+  void admit_blocked(std::vector<Completion>& wake) {
+    while (items.size() < capacity) {
+      auto e = blocked_senders.pop_front();
+      if (!e) return;
+      items.push_back(std::move(*e->payload));
+      wake.push_back(std::move(e->done));
+    }
+  }
+  void wake_receiver(std::vector<Completion>& wake) {
+    if (auto e = receiver_wait.pop_front()) wake.push_back(std::move(e->done));
+  }
+};
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  Sender(const Sender& o) : st_(o.st_) { acquire(); }
+  Sender(Sender&& o) noexcept : st_(std::move(o.st_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(st_, o.st_);
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  explicit operator bool() const { return static_cast<bool>(st_); }
+
+  // Raw operation: completes with success once the value is queued, or with
+  // errc::channel_closed (the value is dropped).
+  template <class Token = boost::asio::use_awaitable_t<>>
+  auto async_send(T value, Token&& token = {}) {
+    auto st = st_;
+    auto box = std::make_shared<std::optional<T>>(std::move(value));
+    return detail::initiate_wait(
+        st, &State::blocked_senders, std::forward<Token>(token),
+        [st, box]() -> std::optional<error_code> {
+          if (st->receiver_closed) return make_error_code(errc::channel_closed);
+          if (st->items.size() < st->capacity && st->blocked_senders.empty()) {
+            st->items.push_back(std::move(**box));
+            std::vector<detail::Completion> wake;
+            st->wake_receiver(wake);
+            detail::post_all(wake, {});
+            return error_code{};
+          }
+          return std::nullopt;
+        },
+        [st, box](detail::Completion c) { return st->blocked_senders.add(std::move(c), std::move(*box)); });
+  }
+
+  // Waits for room; fails with "channel closed" when nobody will receive.
+  awaitable<Result<void>> send(T value) {
+    switch (try_send_ref(value)) {
+      case TrySend::ok: co_return Result<void>{};
+      case TrySend::closed: co_return fail(make_error_code(errc::channel_closed).message());
+      case TrySend::full: break;
+    }
+    auto op = async_send(std::move(value), boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec] = co_await std::move(op);
+    if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return fail(ec.message());
+    co_return Result<void>{};
+  }
+
+  // Never waits.
+  TrySend try_send(T value) { return try_send_ref(value); }
+
+  // Never waits; moves from `value` only when it was queued.
+  TrySend try_send_ref(T& value) {
+    std::unique_lock lock(st_->mu);
+    if (st_->receiver_closed) return TrySend::closed;
+    if (st_->items.size() >= st_->capacity || !st_->blocked_senders.empty()) return TrySend::full;
+    st_->items.push_back(std::move(value));
+    std::vector<detail::Completion> wake;
+    st_->wake_receiver(wake);
+    lock.unlock();
+    detail::post_all(wake, {});
+    return TrySend::ok;
+  }
+
+  bool is_closed() const {
+    std::lock_guard lock(st_->mu);
+    return st_->receiver_closed;
+  }
+
+ private:
+  using State = detail::QueueState<T>;
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> bounded(std::size_t);
+  explicit Sender(std::shared_ptr<State> st) : st_(std::move(st)) { acquire(); }
+  void acquire() {
+    if (!st_) return;
+    std::lock_guard lock(st_->mu);
+    ++st_->senders;
+  }
+  void release() {
+    if (!st_) return;
+    std::vector<detail::Completion> wake;
+    {
+      std::lock_guard lock(st_->mu);
+      if (--st_->senders == 0) st_->wake_receiver(wake);
+    }
+    detail::post_all(wake, {});
+    st_.reset();
+  }
+  std::shared_ptr<State> st_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      shut();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { shut(); }
+
+  explicit operator bool() const { return static_cast<bool>(st_); }
+
+  // The next value; nullopt once every sender is gone and the buffer is empty
+  // (or after close() and the buffer is empty).
+  awaitable<std::optional<T>> recv() {
+    for (;;) {
+      if (auto v = try_take()) co_return std::move(*v);
+      if (finished()) co_return std::nullopt;
+      co_await wait_ready();
+    }
+  }
+
+  // A buffered value, if any. Never waits.
+  std::optional<T> try_recv() { return try_take(); }
+
+  // Refuses further sends (blocked senders fail); buffered values can still be
+  // received.
+  void close() {
+    if (!st_) return;
+    std::vector<detail::Completion> fail_list;
+    {
+      std::lock_guard lock(st_->mu);
+      st_->receiver_closed = true;
+      for (auto& e : st_->blocked_senders.take_all()) fail_list.push_back(std::move(e.done));
+    }
+    detail::post_all(fail_list, make_error_code(errc::channel_closed));
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(st_->mu);
+    return st_->items.size();
+  }
+
+ private:
+  using State = detail::QueueState<T>;
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> bounded(std::size_t);
+  explicit Receiver(std::shared_ptr<State> st) : st_(std::move(st)) {}
+
+  // Completes once a value is buffered or the stream has ended.
+  awaitable<void> wait_ready() {
+    auto st = st_;
+    return detail::initiate_wait(
+        st, &State::receiver_wait, boost::asio::use_awaitable,
+        [st]() -> std::optional<error_code> {
+          if (!st->items.empty() || st->senders == 0 || st->receiver_closed) return error_code{};
+          return std::nullopt;
+        },
+        [st](detail::Completion c) { return st->receiver_wait.add(std::move(c)); });
+  }
+
+  std::optional<T> try_take() {
+    std::vector<detail::Completion> wake;
+    std::optional<T> out;
+    {
+      std::lock_guard lock(st_->mu);
+      if (st_->items.empty()) return std::nullopt;
+      out.emplace(std::move(st_->items.front()));
+      st_->items.pop_front();
+      st_->admit_blocked(wake);
+    }
+    detail::post_all(wake, {});
+    return out;
+  }
+  bool finished() {
+    std::lock_guard lock(st_->mu);
+    return st_->items.empty() && (st_->senders == 0 || st_->receiver_closed);
+  }
+  void shut() {
+    if (!st_) return;
+    close();
+    std::lock_guard lock(st_->mu);
+    st_->items.clear();
+  }
+  std::shared_ptr<State> st_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity) {
+  auto st = std::make_shared<detail::QueueState<T>>(capacity);
+  return {Sender<T>(st), Receiver<T>(st)};
+}
+
+// ---------------------------------------------------------------------------
+// Broadcast channel: every receiver sees every value sent after it subscribed.
+// The channel keeps the last `capacity` values; a receiver that falls further
+// behind gets a `lagged` error with the number of values it missed, then goes
+// on with the oldest value still kept. `send` never waits; with no receiver it
+// fails and the value is discarded.
+
+struct BroadcastError {
+  enum class Kind { closed, lagged } kind = Kind::closed;
+  std::uint64_t skipped = 0;
+  std::string message() const;
+};
+
+template <class T>
+class BroadcastSender;
+template <class T>
+class BroadcastReceiver;
+
+namespace detail {
+template <class T>
+struct BroadcastState {
+  explicit BroadcastState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  std::mutex mu;
+  std::size_t capacity;
+  std::deque<T> ring;
+  std::uint64_t first_seq = 0;  // sequence number of ring.front()
+  std::uint64_t next_seq = 0;
+  std::size_t senders = 0;
+  std::size_t receivers = 0;
+  WaitSet<> waiting;
+};
+}  // namespace detail
+
+template <class T>
+class BroadcastSender {
+ public:
+  BroadcastSender() = default;
+  BroadcastSender(const BroadcastSender& o) : st_(o.st_) { acquire(); }
+  BroadcastSender(BroadcastSender&& o) noexcept : st_(std::move(o.st_)) {}
+  BroadcastSender& operator=(BroadcastSender o) noexcept {
+    std::swap(st_, o.st_);
+    return *this;
+  }
+  ~BroadcastSender() { release(); }
+
+  explicit operator bool() const { return static_cast<bool>(st_); }
+
+  // Number of receivers that got the value; an error when there is none.
+  Result<std::size_t> send(T value) {
+    std::vector<detail::Completion> wake;
+    std::size_t n;
+    {
+      std::lock_guard lock(st_->mu);
+      if (st_->receivers == 0) return fail("channel closed");
+      st_->ring.push_back(std::move(value));
+      ++st_->next_seq;
+      if (st_->ring.size() > st_->capacity) {
+        st_->ring.pop_front();
+        ++st_->first_seq;
+      }
+      for (auto& e : st_->waiting.take_all()) wake.push_back(std::move(e.done));
+      n = st_->receivers;
+    }
+    detail::post_all(wake, {});
+    return n;
+  }
+
+  BroadcastReceiver<T> subscribe() const;
+
+  std::size_t receiver_count() const {
+    std::lock_guard lock(st_->mu);
+    return st_->receivers;
+  }
+
+ private:
+  using State = detail::BroadcastState<T>;
+  template <class U>
+  friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast(std::size_t);
+  explicit BroadcastSender(std::shared_ptr<State> st) : st_(std::move(st)) { acquire(); }
+  void acquire() {
+    if (!st_) return;
+    std::lock_guard lock(st_->mu);
+    ++st_->senders;
+  }
+  void release() {
+    if (!st_) return;
+    std::vector<detail::Completion> wake;
+    {
+      std::lock_guard lock(st_->mu);
+      if (--st_->senders == 0)
+        for (auto& e : st_->waiting.take_all()) wake.push_back(std::move(e.done));
+    }
+    detail::post_all(wake, {});
+    st_.reset();
+  }
+  std::shared_ptr<State> st_;
+};
+
+template <class T>
+class BroadcastReceiver {
+ public:
+  BroadcastReceiver() = default;
+  BroadcastReceiver(BroadcastReceiver&& o) noexcept : st_(std::move(o.st_)), next_(o.next_) {}
+  BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
+    if (this != &o) {
+      release();
+      st_ = std::move(o.st_);
+      next_ = o.next_;
+    }
+    return *this;
+  }
+  BroadcastReceiver(const BroadcastReceiver&) = delete;
+  BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
+  ~BroadcastReceiver() { release(); }
+
+  using RecvResult = tl::expected<T, BroadcastError>;
+
+  // Never waits; nullopt when nothing new has been sent (and senders remain).
+  std::optional<RecvResult> try_recv() {
+    std::lock_guard lock(st_->mu);
+    return take_locked();
+  }
+
+  awaitable<RecvResult> recv() {
+    for (;;) {
+      if (auto r = try_recv()) co_return std::move(*r);
+      co_await wait_ready();
+    }
+  }
+
+ private:
+  using State = detail::BroadcastState<T>;
+  friend class BroadcastSender<T>;
+  template <class U>
+  friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast(std::size_t);
+  BroadcastReceiver(std::shared_ptr<State> st, std::uint64_t next) : st_(std::move(st)), next_(next) {
+    ++st_->receivers;  // caller holds the lock
+  }
+  awaitable<void> wait_ready() {
+    auto st = st_;
+    std::uint64_t next = next_;
+    return detail::initiate_wait(
+        st, &State::waiting, boost::asio::use_awaitable,
+        [st, next]() -> std::optional<error_code> {
+          if (next < st->next_seq || st->senders == 0) return error_code{};
+          return std::nullopt;
+        },
+        [st](detail::Completion c) { return st->waiting.add(std::move(c)); });
+  }
+  std::optional<RecvResult> take_locked() {
+    if (next_ < st_->first_seq) {
+      std::uint64_t skipped = st_->first_seq - next_;
+      next_ = st_->first_seq;
+      return RecvResult(tl::unexpect, BroadcastError{BroadcastError::Kind::lagged, skipped});
+    }
+    if (next_ < st_->next_seq) {
+      T v = st_->ring[static_cast<std::size_t>(next_ - st_->first_seq)];
+      ++next_;
+      return RecvResult(std::move(v));
+    }
+    if (st_->senders == 0) return RecvResult(tl::unexpect, BroadcastError{BroadcastError::Kind::closed, 0});
+    return std::nullopt;
+  }
+  void release() {
+    if (!st_) return;
+    std::lock_guard lock(st_->mu);
+    --st_->receivers;
+    st_.reset();
+  }
+  std::shared_ptr<State> st_;
+  std::uint64_t next_ = 0;
+};
+
+template <class T>
+BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
+  std::lock_guard lock(st_->mu);
+  return BroadcastReceiver<T>(st_, st_->next_seq);
+}
+
+template <class T>
+std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast(std::size_t capacity) {
+  auto st = std::make_shared<detail::BroadcastState<T>>(capacity);
+  BroadcastSender<T> tx(st);
+  std::lock_guard lock(st->mu);
+  BroadcastReceiver<T> rx(st, 0);
+  return {std::move(tx), std::move(rx)};
+}
+
+// ---------------------------------------------------------------------------
+// Cancellation token: shared by copy; cancel() is sticky and wakes every wait.
+// Dropping a token does not cancel it. A child token is cancelled with its
+// parent (and may be cancelled alone).
+
+class CancellationToken {
+ public:
+  CancellationToken();
+
+  void cancel() const;
+  bool is_cancelled() const;
+  CancellationToken child_token() const;
+
+  template <class Token = boost::asio::use_awaitable_t<>>
+  auto async_wait(Token&& token = {}) const {
+    auto st = st_;
+    return detail::initiate_wait(
+        st, &State::waiting, std::forward<Token>(token),
+        [st]() -> std::optional<error_code> {
+          if (st->cancelled) return error_code{};
+          return std::nullopt;
+        },
+        [st](detail::Completion c) { return st->waiting.add(std::move(c)); });
+  }
+  // Returns once the token is cancelled.
+  awaitable<void> cancelled() const { co_await async_wait(); }
+
+  bool operator==(const CancellationToken& o) const { return st_ == o.st_; }
+
+ private:
+  struct State {
+    std::mutex mu;
+    bool cancelled = false;
+    detail::WaitSet<> waiting;
+    std::vector<std::weak_ptr<State>> children;
+  };
+  static void cancel_state(const std::shared_ptr<State>& st);
+  std::shared_ptr<State> st_;
+};
+
+// ---------------------------------------------------------------------------
+// Async mutex: lock() waits without blocking a thread; waiters get the lock in
+// arrival order. The guard unlocks when destroyed.
+
+class Mutex;
+
+class MutexGuard {
+ public:
+  MutexGuard() = default;
+  MutexGuard(MutexGuard&& o) noexcept : st_(std::move(o.st_)) {}
+  MutexGuard& operator=(MutexGuard&& o) noexcept {
+    if (this != &o) {
+      unlock();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
+  ~MutexGuard() { unlock(); }
+  explicit operator bool() const { return static_cast<bool>(st_); }
+  void unlock();
+
+ private:
+  friend class Mutex;
+  struct State;
+  explicit MutexGuard(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  std::shared_ptr<State> st_;
+};
+
+struct MutexGuard::State {
+  std::mutex mu;
+  bool locked = false;
+  detail::WaitSet<> waiting;
+};
+
+class Mutex {
+ public:
+  Mutex() : st_(std::make_shared<MutexGuard::State>()) {}
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  awaitable<MutexGuard> lock() {
+    co_await acquire();
+    co_return MutexGuard(st_);
+  }
+  std::optional<MutexGuard> try_lock();
+  bool is_locked() const;
+
+ private:
+  // Completes once this caller owns the lock.
+  awaitable<void> acquire() {
+    auto st = st_;
+    return detail::initiate_wait(
+        st, &MutexGuard::State::waiting, boost::asio::use_awaitable,
+        [st]() -> std::optional<error_code> {
+          if (!st->locked) {
+            st->locked = true;
+            return error_code{};
+          }
+          return std::nullopt;
+        },
+        [st](detail::Completion c) { return st->waiting.add(std::move(c)); });
+  }
+  std::shared_ptr<MutexGuard::State> st_;
+};
+
+// A value behind an async mutex.
+template <class T>
+class Locked {
+ public:
+  class Guard {
+   public:
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+    void unlock() { guard_.unlock(); }
+
+   private:
+    friend class Locked;
+    Guard(MutexGuard g, T* v) : guard_(std::move(g)), value_(v) {}
+    MutexGuard guard_;
+    T* value_;
+  };
+
+  Locked() = default;
+  explicit Locked(T v) : value_(std::move(v)) {}
+
+  awaitable<Guard> lock() {
+    MutexGuard g = co_await mutex_.lock();
+    co_return Guard(std::move(g), &value_);
+  }
+  std::optional<Guard> try_lock() {
+    auto g = mutex_.try_lock();
+    if (!g) return std::nullopt;
+    return Guard(std::move(*g), &value_);
+  }
+
+ private:
+  Mutex mutex_;
+  T value_;
+};
+
+// Runs a blocking function on `pool` (a thread pool for file walks, whole-file
+// reads and process waits) and resumes the caller on its own executor.
+// An exception thrown by `f` is rethrown in the caller. Inside a coroutine, do
+// not write the lambda as a temporary in the co_await expression itself
+// (g++ 12 destroys such a temporary twice): name it first, or return this
+// awaitable from a plain function. The result type must
+// be default-constructible.
+template <class Executor, class F>
+awaitable<std::invoke_result_t<F>> run_blocking(Executor pool, F f) {
+  using R = std::invoke_result_t<F>;
+  static_assert(std::is_default_constructible_v<R>, "run_blocking needs a default-constructible result");
+  // A plain initiation rather than a coroutine around `f`: the function and
+  // its captures live in one place only, the job posted to the pool.
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
+      [pool = std::move(pool), fn = std::move(f)](auto handler) mutable {
+        auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                        boost::asio::execution::outstanding_work.tracked);
+        boost::asio::post(pool, [handler = std::move(handler), work = std::move(work), fn = std::move(fn)]() mutable {
+          std::exception_ptr error;
+          std::optional<R> out;
+          try {
+            out.emplace(fn());
+          } catch (...) {
+            error = std::current_exception();
+          }
+          auto resume_on = work;
+          boost::asio::post(
+              resume_on, [handler = std::move(handler), work = std::move(work), error, out = std::move(out)]() mutable {
+                std::move(handler)(error, out ? std::move(*out) : R{});
+              });
+        });
+      },
+      boost::asio::use_awaitable);
+}
+
+// The process-wide pool for blocking work (file walks, database reads, waits
+// for one-shot tool runs), kept apart from the task threads so that such work
+// never stalls them. Created on first use and never destroyed: work still
+// running at exit must not hold the process.
+boost::asio::thread_pool& blocking_pool();
+
+// `run_blocking` on the process-wide blocking pool.
+template <class F>
+awaitable<std::invoke_result_t<F>> run_blocking(F f) {
+  return run_blocking(blocking_pool().get_executor(), std::move(f));
+}
+
+}  // namespace korvane::async
+
+template <>
+struct boost::system::is_error_code_enum<korvane::async::errc> : std::true_type {};

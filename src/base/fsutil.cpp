@@ -1,0 +1,145 @@
+#include "base/fsutil.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <openssl/rand.h>
+
+#include "base/timefmt.hpp"
+
+namespace korvane::fsutil {
+
+namespace {
+Error os_error(std::string_view what, const fs::path& p, int err) {
+  return Error::from_errno(err).context(fmt::format("{} {}", what, p.string()));
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+}  // namespace
+
+Result<void> create_dirs(const fs::path& dir, unsigned mode) {
+  if (dir.empty()) return {};
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(os_error("creating", dir, ENOTDIR));
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    KV_TRY(create_dirs(dir.parent_path(), mode));
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(os_error("creating", dir, errno));
+  // mkdir honours the umask; make the mode exact.
+  ::chmod(dir.c_str(), mode);
+  return {};
+}
+
+Result<void> sync_dir(const fs::path& dir) {
+  Fd d;
+  d.fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d.fd < 0) return fail(os_error("opening", dir, errno));
+  if (::fsync(d.fd) != 0) return fail(os_error("syncing", dir, errno));
+  return {};
+}
+
+std::string random_hex(std::size_t n) {
+  std::string bytes(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) {
+    // RAND_bytes only fails without an entropy source; fall back to urandom.
+    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      [[maybe_unused]] auto r = ::read(fd, bytes.data(), n);
+      ::close(fd);
+    }
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
+  }
+  return out;
+}
+
+Result<void> write_atomic(const fs::path& path, std::string_view data, WriteOptions opts) {
+  fs::path tmp = path;
+  tmp += ".tmp-" + random_hex(6);
+  Fd f;
+  f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opts.mode);
+  if (f.fd < 0) return fail(os_error("creating", tmp, errno));
+  ::fchmod(f.fd, opts.mode);
+  auto cleanup = [&] { ::unlink(tmp.c_str()); };
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(f.fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      cleanup();
+      return fail(os_error("writing", tmp, err));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(f.fd) != 0) {
+    int err = errno;
+    cleanup();
+    return fail(os_error("syncing", tmp, err));
+  }
+  ::close(f.fd);
+  f.fd = -1;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    cleanup();
+    return fail(os_error("renaming onto", path, err));
+  }
+  if (opts.sync_dir) {
+    KV_TRY(sync_dir(path.parent_path()));
+  }
+  return {};
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return fail(os_error("opening", path, errno));
+  }
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error("reading", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  auto r = read_file_if_exists(path);
+  if (!r) return fail(std::move(r).error());
+  if (!*r) return fail(os_error("opening", path, ENOENT));
+  return std::move(**r);
+}
+
+Result<fs::path> move_aside_corrupt(const fs::path& path) {
+  fs::path target = path;
+  target += ".corrupt-" + utc_file_stamp();
+  if (fs::exists(target)) target += "-" + random_hex(3);
+  if (::rename(path.c_str(), target.c_str()) != 0) return fail(os_error("moving aside", path, errno));
+  return target;
+}
+
+}  // namespace korvane::fsutil

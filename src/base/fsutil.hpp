@@ -1,0 +1,47 @@
+// File helpers: private folders, atomic whole-file writes, corrupt-file moves.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace korvane::fsutil {
+
+namespace fs = std::filesystem;
+
+// Mode for files that hold environments, prompts, tokens or agent output.
+inline constexpr unsigned kPrivateFile = 0600;
+inline constexpr unsigned kPrivateDir = 0700;
+
+// Creates the folder and any missing parents; folders it creates get `mode`.
+Result<void> create_dirs(const fs::path& dir, unsigned mode = kPrivateDir);
+
+struct WriteOptions {
+  unsigned mode = kPrivateFile;
+  // Also fsync the containing folder after the rename (records of final states).
+  bool sync_dir = false;
+};
+
+// Writes `name.tmp-<random>` beside the target, fsyncs it, renames it over the
+// target. The target is either the old or the new content, never a mix.
+Result<void> write_atomic(const fs::path& path, std::string_view data, WriteOptions opts = {});
+
+// Whole-file read. The error chain ends with the OS message.
+Result<std::string> read_file(const fs::path& path);
+// Like read_file, but a missing file gives nullopt.
+Result<std::optional<std::string>> read_file_if_exists(const fs::path& path);
+
+// Renames a file that failed to parse to `<name>.corrupt-<UTC stamp>` and
+// returns the new path.
+Result<fs::path> move_aside_corrupt(const fs::path& path);
+
+// fsync of a folder (after a rename or a create in it).
+Result<void> sync_dir(const fs::path& dir);
+
+// Lowercase hex of `n` random bytes from the OS.
+std::string random_hex(std::size_t n);
+
+}  // namespace korvane::fsutil

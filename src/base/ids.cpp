@@ -1,0 +1,45 @@
+#include "base/ids.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+namespace korvane::ids {
+
+bool is_uuid(std::string_view t) {
+  if (t.size() != 36) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<void> check_uuid(std::string_view text, std::string_view what) {
+  if (is_uuid(text)) return {};
+  return failf("invalid {}: expected a UUID", what);
+}
+
+bool is_safe_id(std::string_view t) {
+  if (t.empty() || t.front() == '-') return false;
+  if (t.find('/') != std::string_view::npos || t.find("..") != std::string_view::npos) return false;
+  for (unsigned char c : t) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+Result<void> check_safe_id(std::string_view text, std::string_view what) {
+  if (is_safe_id(text)) return {};
+  return failf("invalid {}", what);
+}
+
+std::string new_uuid_v4() {
+  thread_local boost::uuids::random_generator gen;
+  return boost::uuids::to_string(gen());
+}
+
+}  // namespace korvane::ids

@@ -1,0 +1,455 @@
+// The strict JSON record layer.
+//
+// Text is parsed into a `Node` tree that keeps every object member in input
+// order (duplicates included), so record readers can report "duplicate field
+// `k`" and the first missing field in declared order. Records describe their
+// fields once with a static `fields(self, f)` visitor; the same description
+// drives the compact text form, the pretty file form and the value form
+// (`Value`, an nlohmann tree whose object keys are sorted by bytes).
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+
+namespace korvane::json {
+
+// Tree form of JSON: objects keep no member order and list members in
+// ascending byte order of their keys when written out.
+using Value = nlohmann::json;
+
+// Containers may nest this deep; deeper input is refused, and writers replace
+// anything deeper with null so every written document reads back.
+inline constexpr int kMaxDepth = 128;
+
+enum class Kind : std::uint8_t { Null, Bool, Int, Uint, Float, String, Array, Object };
+
+struct Member;
+
+// One parsed JSON value. Numbers: a non-negative integer is Uint, a negative
+// integer is Int, anything with a fraction or exponent (or too large) is Float.
+struct Node {
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double f = 0;
+  std::string text;
+  std::vector<Node> items;
+  std::vector<Member> members;
+
+  bool is_object() const { return kind == Kind::Object; }
+  // First member with this key, or nullptr.
+  const Node* find(std::string_view key) const;
+};
+
+struct Member {
+  std::string key;
+  Node value;
+};
+
+// Parses one JSON document. Only whitespace may follow it. Syntax errors carry
+// "at line L column C".
+Result<Node> parse(std::string_view text, int max_depth = kMaxDepth);
+
+// Converts a parsed node to a tree value (a repeated key: the last one wins).
+Value to_tree(const Node& node);
+
+// serde-style description of a node for type errors: "null", "string \"x\"", ...
+std::string describe(const Node& node);
+Error type_error(const Node& node, std::string_view expected);
+
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string sanitize_utf8(std::string_view text);
+bool is_valid_utf8(std::string_view text);
+// Length of the valid UTF-8 sequence at p (1..4), or 0 when it is invalid or
+// runs past end. p must be before end.
+std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end);
+// Appends code point cp (at most U+10FFFF) encoded as UTF-8.
+void append_utf8(std::string& out, std::uint32_t cp);
+
+// ---------------------------------------------------------------------------
+// Writers. Both have the same interface so one `write` serves both forms.
+
+// Writes JSON text: compact, or pretty with two-space indentation and no final
+// line feed. Strings are escaped as JSON requires; non-ASCII is kept as UTF-8.
+class TextWriter {
+ public:
+  explicit TextWriter(std::string& out, bool pretty = false) : out_(out), pretty_(pretty) {}
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  void key(std::string_view k);
+  void string(std::string_view s);
+  void boolean(bool b);
+  void null();
+  void integer(std::int64_t v);
+  void unsigned_integer(std::uint64_t v);
+  void floating(double v);
+  // A tree value; its objects are written with keys in byte order.
+  void value(const Value& v);
+
+  int depth() const { return static_cast<int>(stack_.size()); }
+
+ private:
+  void before_value();
+  void newline_indent();
+
+  std::string& out_;
+  bool pretty_;
+  bool after_key_ = false;
+  std::vector<bool> stack_;  // per open container: true while it is still empty
+};
+
+// Builds a tree value.
+class ValueWriter {
+ public:
+  ValueWriter() = default;
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  void key(std::string_view k);
+  void string(std::string_view s);
+  void boolean(bool b);
+  void null();
+  void integer(std::int64_t v);
+  void unsigned_integer(std::uint64_t v);
+  void floating(double v);
+  void value(const Value& v);
+
+  int depth() const { return static_cast<int>(stack_.size()); }
+  Value take() { return std::move(root_); }
+
+ private:
+  Value* slot();
+
+  Value root_;
+  std::vector<Value*> stack_;
+  std::string pending_key_;
+};
+
+// Appends a string literal with JSON escaping (invalid UTF-8 replaced).
+void append_escaped(std::string& out, std::string_view s);
+
+// Writes a tree value as compact text, keys in byte order.
+std::string dump(const Value& v);
+std::string dump_pretty(const Value& v);
+
+// ---------------------------------------------------------------------------
+// Codecs: how one C++ type is written and read.
+
+// Marks a field whose absence on reading leaves the C++ default in place.
+struct Defaulted {};
+inline constexpr Defaulted defaulted{};
+
+// Enumerations written as texts: specialise with
+//   static constexpr std::array<std::string_view, N> names = {...};
+// in the order of the enumerators (0..N-1).
+template <typename E>
+struct EnumNames;
+
+template <typename E>
+concept NamedEnum = std::is_enum_v<E> && requires { EnumNames<E>::names; };
+
+// A record: `template <class S, class F> static void fields(S& s, F&& f)` calls
+// f("key", s.member) (or f("key", s.member, json::defaulted)) in declared order.
+template <typename T>
+concept Record = requires(T& t) { T::fields(t, [](std::string_view, auto&, auto...) {}); };
+
+template <typename T>
+struct Codec;
+
+template <typename T>
+struct is_optional : std::false_type {};
+template <typename T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// The error "unknown variant `x`, expected one of `a`, `b`".
+Error unknown_variant(std::string_view got, const std::string_view* names, std::size_t count);
+
+template <typename E>
+std::string_view enum_name(E e) {
+  return EnumNames<E>::names[static_cast<std::size_t>(e)];
+}
+
+template <typename E>
+std::optional<E> enum_from_name(std::string_view text) {
+  const auto& names = EnumNames<E>::names;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == text) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
+
+template <>
+struct Codec<std::string> {
+  template <typename W>
+  static void write(W& w, const std::string& v) { w.string(v); }
+  static Result<void> read(const Node& n, std::string& out);
+};
+
+template <>
+struct Codec<bool> {
+  template <typename W>
+  static void write(W& w, bool v) { w.boolean(v); }
+  static Result<void> read(const Node& n, bool& out);
+};
+
+Result<std::int64_t> read_signed(const Node& n, std::int64_t min, std::int64_t max, std::string_view name);
+Result<std::uint64_t> read_unsigned(const Node& n, std::uint64_t max, std::string_view name);
+
+template <typename T>
+  requires(std::integral<T> && !std::same_as<T, bool>)
+struct Codec<T> {
+  static constexpr std::string_view type_name() {
+    if constexpr (std::is_signed_v<T>) {
+      if constexpr (sizeof(T) == 1) return "i8";
+      else if constexpr (sizeof(T) == 2) return "i16";
+      else if constexpr (sizeof(T) == 4) return "i32";
+      else return "i64";
+    } else {
+      if constexpr (sizeof(T) == 1) return "u8";
+      else if constexpr (sizeof(T) == 2) return "u16";
+      else if constexpr (sizeof(T) == 4) return "u32";
+      else return "u64";
+    }
+  }
+  template <typename W>
+  static void write(W& w, T v) {
+    if constexpr (std::is_signed_v<T>) w.integer(static_cast<std::int64_t>(v));
+    else w.unsigned_integer(static_cast<std::uint64_t>(v));
+  }
+  static Result<void> read(const Node& n, T& out) {
+    if constexpr (std::is_signed_v<T>) {
+      auto r = read_signed(n, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), type_name());
+      if (!r) return fail(std::move(r).error());
+      out = static_cast<T>(*r);
+    } else {
+      auto r = read_unsigned(n, std::numeric_limits<T>::max(), type_name());
+      if (!r) return fail(std::move(r).error());
+      out = static_cast<T>(*r);
+    }
+    return {};
+  }
+};
+
+template <>
+struct Codec<double> {
+  template <typename W>
+  static void write(W& w, double v) { w.floating(v); }
+  static Result<void> read(const Node& n, double& out);
+};
+
+template <>
+struct Codec<Value> {
+  template <typename W>
+  static void write(W& w, const Value& v) { w.value(v); }
+  static Result<void> read(const Node& n, Value& out) {
+    out = to_tree(n);
+    return {};
+  }
+};
+
+template <NamedEnum E>
+struct Codec<E> {
+  template <typename W>
+  static void write(W& w, E v) { w.string(enum_name(v)); }
+  static Result<void> read(const Node& n, E& out) {
+    if (n.kind != Kind::String) return fail(type_error(n, "a string"));
+    auto e = enum_from_name<E>(n.text);
+    if (!e) return fail(unknown_variant(n.text, EnumNames<E>::names.data(), EnumNames<E>::names.size()));
+    out = *e;
+    return {};
+  }
+};
+
+template <typename T>
+struct Codec<std::optional<T>> {
+  template <typename W>
+  static void write(W& w, const std::optional<T>& v) {
+    if (v) Codec<T>::write(w, *v);
+    else w.null();
+  }
+  static Result<void> read(const Node& n, std::optional<T>& out) {
+    if (n.kind == Kind::Null) {
+      out.reset();
+      return {};
+    }
+    T value{};
+    KV_TRY(Codec<T>::read(n, value));
+    out = std::move(value);
+    return {};
+  }
+};
+
+template <typename T>
+struct Codec<std::vector<T>> {
+  template <typename W>
+  static void write(W& w, const std::vector<T>& v) {
+    w.begin_array();
+    for (const auto& item : v) Codec<T>::write(w, item);
+    w.end_array();
+  }
+  static Result<void> read(const Node& n, std::vector<T>& out) {
+    if (n.kind != Kind::Array) return fail(type_error(n, "a sequence"));
+    out.clear();
+    out.reserve(n.items.size());
+    for (const auto& item : n.items) {
+      T value{};
+      KV_TRY(Codec<T>::read(item, value));
+      out.push_back(std::move(value));
+    }
+    return {};
+  }
+};
+
+template <typename T>
+struct Codec<std::map<std::string, T>> {
+  template <typename W>
+  static void write(W& w, const std::map<std::string, T>& v) {
+    w.begin_object();
+    for (const auto& [k, item] : v) {
+      w.key(k);
+      Codec<T>::write(w, item);
+    }
+    w.end_object();
+  }
+  static Result<void> read(const Node& n, std::map<std::string, T>& out) {
+    if (n.kind != Kind::Object) return fail(type_error(n, "a map"));
+    out.clear();
+    for (const auto& m : n.members) {
+      T value{};
+      KV_TRY(Codec<T>::read(m.value, value));
+      out.insert_or_assign(m.key, std::move(value));
+    }
+    return {};
+  }
+};
+
+// Reads the members of one object into registered fields: unknown keys are
+// skipped, a repeated field fails with "duplicate field `k`", and after the
+// walk the first missing required field (in registration order) fails with
+// "missing field `k`".
+class RecordReader {
+ public:
+  using ReadFn = Result<void> (*)(const Node&, void*);
+
+  template <typename T>
+  void field(std::string_view key, T& out, bool required) {
+    slots_.push_back(Slot{key, &out, &read_into<T>, required, false});
+  }
+
+  // `ignore` names one key that the caller handles itself (an enum tag).
+  Result<void> read(const Node& object, std::string_view ignore = {});
+
+ private:
+  template <typename T>
+  static Result<void> read_into(const Node& n, void* out) {
+    return Codec<T>::read(n, *static_cast<T*>(out));
+  }
+  struct Slot {
+    std::string_view key;
+    void* out;
+    ReadFn fn;
+    bool required;
+    bool seen;
+  };
+  std::vector<Slot> slots_;
+};
+
+// Writes a record's fields as members of the currently open object.
+template <typename W, Record T>
+void write_fields(W& w, const T& v) {
+  T::fields(v, [&w](std::string_view key, const auto& member, auto...) {
+    w.key(key);
+    Codec<std::remove_cvref_t<decltype(member)>>::write(w, member);
+  });
+}
+
+// Registers a record's fields with a reader: optionals and defaulted fields may
+// be absent, every other field is required.
+template <Record T>
+void register_fields(RecordReader& r, T& v) {
+  T::fields(v, [&r](std::string_view key, auto& member, auto... marks) {
+    using M = std::remove_cvref_t<decltype(member)>;
+    constexpr bool is_defaulted = (std::is_same_v<decltype(marks), Defaulted> || ...);
+    r.field(key, member, !(is_optional<M>::value || is_defaulted));
+  });
+}
+
+template <Record T>
+struct Codec<T> {
+  template <typename W>
+  static void write(W& w, const T& v) {
+    w.begin_object();
+    write_fields(w, v);
+    w.end_object();
+  }
+  static Result<void> read(const Node& n, T& out) {
+    RecordReader r;
+    register_fields(r, out);
+    return r.read(n);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Entry points.
+
+template <typename T>
+void write_text(std::string& out, const T& v) {
+  TextWriter w(out);
+  Codec<T>::write(w, v);
+}
+
+template <typename T>
+std::string to_text(const T& v) {
+  std::string out;
+  write_text(out, v);
+  return out;
+}
+
+// Pretty text with two-space indentation and no final line feed.
+template <typename T>
+std::string to_pretty(const T& v) {
+  std::string out;
+  TextWriter w(out, true);
+  Codec<T>::write(w, v);
+  return out;
+}
+
+template <typename T>
+Value to_value(const T& v) {
+  ValueWriter w;
+  Codec<T>::write(w, v);
+  return w.take();
+}
+
+template <typename T>
+Result<T> read_node(const Node& n) {
+  T out{};
+  KV_TRY(Codec<T>::read(n, out));
+  return out;
+}
+
+// Parses text strictly (nothing but whitespace after the value) into T.
+template <typename T>
+Result<T> from_text(std::string_view text) {
+  auto node = parse(text);
+  if (!node) return fail(std::move(node).error());
+  return read_node<T>(*node);
+}
+
+}  // namespace korvane::json

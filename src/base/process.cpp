@@ -1,0 +1,604 @@
+#include "base/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace korvane::process {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// After the child has exited, how long its pipes are still read for output
+// that is already on its way (a grandchild holding a pipe does not keep us).
+constexpr Millis kDrainAfterExit{200};
+
+int poll_timeout_ms(std::optional<Clock::time_point> deadline, int cap_ms = -1) {
+  if (!deadline) return cap_ms;
+  auto left = std::chrono::duration_cast<Millis>(*deadline - Clock::now()).count();
+  if (left < 0) left = 0;
+  if (cap_ms >= 0 && left > cap_ms) left = cap_ms;
+  return static_cast<int>(left);
+}
+
+Fd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return Fd(static_cast<int>(fd));
+  }
+#else
+  (void)pid;
+#endif
+  return Fd();
+}
+
+ExitStatus decode(int st) {
+  ExitStatus s;
+  if (WIFEXITED(st)) {
+    s.exited = true;
+    s.code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    s.signal = WTERMSIG(st);
+  }
+  return s;
+}
+
+void set_nonblocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+// Splits a byte stream into lines for pump_lines.
+struct LineSplitter {
+  std::string buf;
+  std::size_t max;
+  void feed(std::string_view data, const std::function<void(std::string_view)>& sink) {
+    buf.append(data);
+    std::size_t start = 0;
+    for (;;) {
+      auto nl = buf.find('\n', start);
+      if (nl == std::string::npos) {
+        while (buf.size() - start >= max) {
+          if (sink) sink(std::string_view(buf).substr(start, max));
+          start += max;
+        }
+        break;
+      }
+      if (sink) {
+        std::string_view line(buf.data() + start, nl - start);
+        while (line.size() > max) {
+          sink(line.substr(0, max));
+          line.remove_prefix(max);
+        }
+        sink(line);
+      }
+      start = nl + 1;
+    }
+    buf.erase(0, start);
+  }
+  void finish(const std::function<void(std::string_view)>& sink) {
+    if (!buf.empty() && sink) sink(buf);
+    buf.clear();
+  }
+};
+
+}  // namespace
+
+Limits& limits() {
+  static Limits l;
+  return l;
+}
+
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGPIPE, &sa, nullptr);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Env
+
+Env Env::current() {
+  Env e;
+  for (char** p = environ; p && *p; ++p) {
+    std::string_view entry(*p);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    e.vars_.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return e;
+}
+
+Env& Env::set(std::string name, std::string value) {
+  vars_[std::move(name)] = std::move(value);
+  return *this;
+}
+
+Env& Env::unset(const std::string& name) {
+  vars_.erase(name);
+  return *this;
+}
+
+std::optional<std::string> Env::get(const std::string& name) const {
+  auto it = vars_.find(name);
+  if (it == vars_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> Env::entries() const {
+  std::vector<std::string> out;
+  out.reserve(vars_.size());
+  for (const auto& [k, v] : vars_) out.push_back(k + "=" + v);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+std::optional<std::string> find_executable(std::string_view name, std::string_view path_var) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  std::size_t start = 0;
+  while (start <= path_var.size()) {
+    auto colon = path_var.find(':', start);
+    auto dir = path_var.substr(start, colon == std::string_view::npos ? std::string_view::npos
+                                                                     : colon - start);
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate(dir);
+      if (candidate.back() != '/') candidate += '/';
+      candidate += name;
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return std::nullopt;
+}
+
+std::string ExitStatus::describe() const {
+  if (exited) return fmt::format("exit status {}", code);
+  if (signal != 0) return fmt::format("killed by signal {} ({})", signal, ::strsignal(signal));
+  return "unknown exit status";
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::optional<std::string> LineReader::next() {
+  for (;;) {
+    auto nl = buf_.find('\n');
+    if (nl != std::string::npos && nl <= max_) {
+      std::string line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      return line;
+    }
+    if (buf_.size() >= max_) {
+      std::string piece = buf_.substr(0, max_);
+      buf_.erase(0, max_);
+      return piece;
+    }
+    if (eof_) {
+      if (buf_.empty()) return std::nullopt;
+      std::string rest = std::move(buf_);
+      buf_.clear();
+      return rest;
+    }
+    char chunk[8192];
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      struct pollfd p {fd_, POLLIN, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    if (n <= 0) {
+      eof_ = true;
+      continue;
+    }
+    buf_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Child
+
+Result<std::unique_ptr<Child>> Child::spawn(const Command& command) {
+  ignore_sigpipe();
+
+  std::string path_var;
+  if (auto p = command.env.get("PATH")) {
+    path_var = *p;
+  } else if (const char* p = ::getenv("PATH")) {
+    path_var = p;
+  }
+  auto resolved = find_executable(command.program, path_var);
+  if (!resolved) {
+    return fail(Error::from_errno(ENOENT).context(fmt::format("starting `{}`", command.program)));
+  }
+
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* p : {in_pipe, out_pipe, err_pipe})
+      for (int i = 0; i < 2; ++i)
+        if (p[i] >= 0) ::close(p[i]);
+  };
+  auto make_pipe = [&](int* p) -> bool { return ::pipe2(p, O_CLOEXEC) == 0; };
+  if ((command.in == Stdio::Pipe && !make_pipe(in_pipe)) ||
+      (command.out == Stdio::Pipe && !make_pipe(out_pipe)) ||
+      (command.err == Stdio::Pipe && !make_pipe(err_pipe))) {
+    int e = errno;
+    close_all();
+    return fail(Error::from_errno(e).context("creating pipes"));
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&fa);
+  ::posix_spawnattr_init(&attr);
+
+  auto setup_stream = [&](Stdio mode, int target, int pipe_end, int null_flags) {
+    switch (mode) {
+      case Stdio::Null:
+        ::posix_spawn_file_actions_addopen(&fa, target, "/dev/null", null_flags, 0);
+        break;
+      case Stdio::Pipe:
+        ::posix_spawn_file_actions_adddup2(&fa, pipe_end, target);
+        break;
+      case Stdio::Inherit:
+        break;
+    }
+  };
+  setup_stream(command.in, 0, in_pipe[0], O_RDONLY);
+  setup_stream(command.out, 1, out_pipe[1], O_WRONLY);
+  setup_stream(command.err, 2, err_pipe[1], O_WRONLY);
+  ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  std::string cwd;
+  if (command.cwd) {
+    cwd = command.cwd->string();
+    ::posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  }
+
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM,
+                  SIGTSTP, SIGTTIN, SIGTTOU}) {
+    sigaddset(&defaults, sig);
+  }
+  ::posix_spawnattr_setsigmask(&attr, &empty);
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // A new session is also a new process group led by the child.
+  flags |= command.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  ::posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<std::string> argv_store;
+  argv_store.push_back(command.arg0.value_or(command.program));
+  argv_store.insert(argv_store.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store = command.env.entries();
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, resolved->c_str(), &fa, &attr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&fa);
+  ::posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    close_all();
+    return fail(Error::from_errno(rc).context(fmt::format("starting `{}`", command.program)));
+  }
+
+  std::unique_ptr<Child> child(new Child());
+  child->pid_ = pid;
+  child->pidfd_ = open_pidfd(pid);
+  if (in_pipe[0] >= 0) ::close(in_pipe[0]);
+  if (out_pipe[1] >= 0) ::close(out_pipe[1]);
+  if (err_pipe[1] >= 0) ::close(err_pipe[1]);
+  child->in_.reset(in_pipe[1]);
+  child->out_.reset(out_pipe[0]);
+  child->err_.reset(err_pipe[0]);
+  return child;
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    bool reaped;
+    {
+      std::lock_guard lock(mu_);
+      reaped = status_.has_value();
+    }
+    if (!reaped) kill();
+  }
+}
+
+namespace {
+// GCC 12 at -O3 misreports the inlined copy of the message (a false
+// -Wstringop-overread in std::string's short-string path).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
+[[gnu::noinline]] Error stdin_error(int err) {
+  return Error::from_errno(err).context("writing to child stdin");
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+}  // namespace
+
+Result<void> Child::write_stdin(std::string_view data) {
+  if (!in_) return fail(stdin_error(EPIPE));
+  while (!data.empty()) {
+    ssize_t n = ::write(in_.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        struct pollfd p {in_.get(), POLLOUT, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      return fail(stdin_error(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::optional<ExitStatus> Child::reap(int flags) {
+  std::lock_guard lock(mu_);
+  if (status_) return status_;
+  int st = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &st, flags);
+    if (r == pid_) {
+      status_ = decode(st);
+      break;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {  // reaped elsewhere (ECHILD): the status is lost
+      status_ = ExitStatus{};
+      break;
+    }
+    return std::nullopt;  // still running (WNOHANG)
+  }
+  pidfd_.reset();
+  return status_;
+}
+
+std::optional<ExitStatus> Child::try_wait() { return reap(WNOHANG); }
+
+std::optional<ExitStatus> Child::wait_for(Millis timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (auto s = try_wait()) return s;
+    auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+    if (left <= 0) return try_wait();
+    int fd;
+    {
+      std::lock_guard lock(mu_);
+      fd = pidfd_.get();
+    }
+    if (fd >= 0) {
+      struct pollfd p {fd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left));
+    } else {
+      std::this_thread::sleep_for(Millis(std::min<long>(left, 5)));
+    }
+  }
+}
+
+void Child::signal_group(int sig) {
+  std::lock_guard lock(mu_);
+  if (status_ || pid_ <= 0) return;
+  if (::kill(-pid_, sig) != 0) ::kill(pid_, sig);
+}
+
+ExitStatus Child::stop(std::optional<Millis> grace) {
+  Millis g = grace.value_or(limits().stop_grace);
+  if (g.count() > 0) {
+    if (auto s = wait_for(g)) return *s;
+  }
+  signal_group(SIGTERM);
+  if (auto s = wait_for(limits().term_wait)) return *s;
+  return kill();
+}
+
+ExitStatus Child::kill() {
+  signal_group(SIGKILL);
+  return *reap(0);
+}
+
+// ---------------------------------------------------------------------------
+
+bool pump_lines(Child& child, const LineSinks& sinks,
+                std::optional<std::chrono::steady_clock::time_point> deadline) {
+  LineSplitter split_out{{}, limits().max_line}, split_err{{}, limits().max_line};
+  bool out_open = child.stdout_fd() >= 0, err_open = child.stderr_fd() >= 0;
+  char chunk[8192];
+  while (out_open || err_open) {
+    struct pollfd fds[2];
+    int n = 0;
+    if (out_open) fds[n++] = {child.stdout_fd(), POLLIN, 0};
+    if (err_open) fds[n++] = {child.stderr_fd(), POLLIN, 0};
+    int timeout = poll_timeout_ms(deadline);
+    int r = ::poll(fds, static_cast<nfds_t>(n), timeout);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) return false;
+    for (int i = 0; i < n; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      bool is_out = out_open && fds[i].fd == child.stdout_fd();
+      ssize_t got = ::read(fds[i].fd, chunk, sizeof chunk);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {
+        if (is_out) {
+          split_out.finish(sinks.out);
+          out_open = false;
+        } else {
+          split_err.finish(sinks.err);
+          err_open = false;
+        }
+        continue;
+      }
+      std::string_view data(chunk, static_cast<std::size_t>(got));
+      if (is_out)
+        split_out.feed(data, sinks.out);
+      else
+        split_err.feed(data, sinks.err);
+    }
+    if (deadline && Clock::now() >= *deadline && (out_open || err_open)) return false;
+  }
+  return true;
+}
+
+Result<Output> run(Command command, const RunOptions& options) {
+  if (options.stdin_data) command.in = Stdio::Pipe;
+  auto spawned = Child::spawn(command);
+  if (!spawned) return fail(std::move(spawned).error());
+  Child& child = **spawned;
+
+  const Limits& lim = limits();
+  std::optional<Clock::time_point> deadline;
+  if (options.timeout) deadline = Clock::now() + *options.timeout;
+
+  Output result;
+  std::string_view pending;
+  if (options.stdin_data) {
+    pending = *options.stdin_data;
+    set_nonblocking(child.stdin_fd());
+    if (pending.empty()) child.close_stdin();
+  } else {
+    child.close_stdin();
+  }
+
+  // A pidfd of our own for the poll below; the child keeps its own for waits.
+  Fd pidfd_watch = open_pidfd(child.pid());
+
+  bool out_open = child.stdout_fd() >= 0, err_open = child.stderr_fd() >= 0;
+  std::optional<ExitStatus> exited;
+  std::optional<Clock::time_point> drain_until;
+  char chunk[16384];
+
+  auto effective_deadline = [&]() -> std::optional<Clock::time_point> {
+    if (drain_until && (!deadline || *drain_until < *deadline)) return drain_until;
+    return deadline;
+  };
+
+  for (;;) {
+    if (!exited) {
+      exited = child.try_wait();
+      if (exited) {
+        drain_until = Clock::now() + kDrainAfterExit;
+        child.close_stdin();
+        pending = {};
+      }
+    }
+    if (exited && !out_open && !err_open) break;
+
+    auto dl = effective_deadline();
+    if (dl && Clock::now() >= *dl) {
+      if (!exited) {
+        result.timed_out = true;
+        exited = child.stop(Millis(0));
+      }
+      break;
+    }
+
+    struct pollfd fds[4];
+    int n = 0;
+    int idx_in = -1, idx_out = -1, idx_err = -1, idx_pid = -1;
+    if (!pending.empty() && child.stdin_fd() >= 0) {
+      idx_in = n;
+      fds[n++] = {child.stdin_fd(), POLLOUT, 0};
+    }
+    if (out_open) {
+      idx_out = n;
+      fds[n++] = {child.stdout_fd(), POLLIN, 0};
+    }
+    if (err_open) {
+      idx_err = n;
+      fds[n++] = {child.stderr_fd(), POLLIN, 0};
+    }
+    if (!exited && pidfd_watch) {
+      idx_pid = n;
+      fds[n++] = {pidfd_watch.get(), POLLIN, 0};
+    }
+    // Without a pidfd, look at the child again every few milliseconds.
+    int cap = (!exited && !pidfd_watch) ? 10 : -1;
+    int r = ::poll(fds, static_cast<nfds_t>(n), poll_timeout_ms(dl, cap));
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+
+    if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t w = ::write(child.stdin_fd(), pending.data(), pending.size());
+      if (w > 0) {
+        pending.remove_prefix(static_cast<std::size_t>(w));
+      } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
+        pending = {};  // the child closed its stdin
+      }
+      if (pending.empty()) child.close_stdin();
+    }
+    if (idx_out >= 0 && (fds[idx_out].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ssize_t got = ::read(child.stdout_fd(), chunk, sizeof chunk);
+      if (got > 0) {
+        std::size_t room = lim.stdout_capture > result.out.size()
+                               ? lim.stdout_capture - result.out.size()
+                               : 0;
+        std::size_t take = std::min(room, static_cast<std::size_t>(got));
+        result.out.append(chunk, take);
+        if (take < static_cast<std::size_t>(got)) result.out_truncated = true;
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        out_open = false;
+      }
+    }
+    if (idx_err >= 0 && (fds[idx_err].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ssize_t got = ::read(child.stderr_fd(), chunk, sizeof chunk);
+      if (got > 0) {
+        result.err_tail.append(chunk, static_cast<std::size_t>(got));
+        if (result.err_tail.size() > lim.stderr_tail)
+          result.err_tail.erase(0, result.err_tail.size() - lim.stderr_tail);
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        err_open = false;
+      }
+    }
+    (void)idx_pid;
+  }
+
+  if (!exited) exited = child.kill();
+  result.status = *exited;
+  return result;
+}
+
+}  // namespace korvane::process

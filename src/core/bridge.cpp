@@ -1,0 +1,59 @@
+#include "core/bridge.hpp"
+
+#include "base/logging.hpp"
+
+namespace korvane {
+
+namespace bridge {
+
+std::uint64_t millis_since_epoch(std::chrono::system_clock::time_point now) {
+  auto since = now.time_since_epoch();
+  if (since.count() < 0) return 0;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+  return static_cast<std::uint64_t>(secs.count()) * 1000u + static_cast<std::uint64_t>(nanos.count()) / 1000000u;
+}
+
+void emit_native(PageEmitter& app, std::string_view topic, std::string_view action, json::Value payload) {
+  auto envelope = BridgeEnvelope::native(topic, action, std::move(payload));
+  // The emitter takes a tree: build it member by member rather than through
+  // the text form.
+  json::Value v = json::to_value(envelope);
+  if (auto r = app.emit(kEvent, v); !r) {
+    logging::warn("korvane_lib::bridge", "bridge emit failed",
+                  {{"error", r.error().chain()}, {"topic", topic}, {"action", action}});
+  }
+}
+
+}  // namespace bridge
+
+BridgeEnvelope BridgeEnvelope::native_at(std::string_view topic, std::string_view action, json::Value payload,
+                                         std::chrono::system_clock::time_point now) {
+  BridgeEnvelope e;
+  e.version = 1;
+  e.source = std::string(bridge::kNativeSource);
+  e.topic = std::string(topic);
+  e.action = std::string(action);
+  e.timestamp = bridge::millis_since_epoch(now);
+  e.payload = std::move(payload);
+  return e;
+}
+
+BridgeEnvelope BridgeEnvelope::native(std::string_view topic, std::string_view action, json::Value payload) {
+  return native_at(topic, action, std::move(payload), std::chrono::system_clock::now());
+}
+
+std::string BridgeEnvelope::to_text() const { return json::to_text(*this); }
+
+Result<BridgeEnvelope> BridgeEnvelope::from_node(const json::Node& node) {
+  if (!node.is_object()) return fail(json::type_error(node, "struct BridgeEnvelope"));
+  return json::read_node<BridgeEnvelope>(node);
+}
+
+Result<BridgeEnvelope> BridgeEnvelope::from_text(std::string_view text) {
+  auto node = json::parse(text);
+  if (!node) return fail(std::move(node).error());
+  return from_node(*node);
+}
+
+}  // namespace korvane

@@ -1,0 +1,63 @@
+// The native-to-page bridge: every message is one BridgeEnvelope sent as the
+// page event "korvane://bridge".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "platform/page_events.hpp"
+
+namespace korvane {
+
+struct BridgeEnvelope {
+  std::uint8_t version = 1;
+  std::string source;
+  std::string topic;
+  std::string action;
+  std::uint64_t timestamp = 0;
+  json::Value payload;
+
+  bool operator==(const BridgeEnvelope&) const = default;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("version", s.version);
+    f("source", s.source);
+    f("topic", s.topic);
+    f("action", s.action);
+    f("timestamp", s.timestamp);
+    f("payload", s.payload);
+  }
+
+  // Version 1, the native source tag, the current Unix time in milliseconds.
+  static BridgeEnvelope native(std::string_view topic, std::string_view action, json::Value payload);
+  // The same at a given moment (a clock before 1970 gives 0).
+  static BridgeEnvelope native_at(std::string_view topic, std::string_view action, json::Value payload,
+                                  std::chrono::system_clock::time_point now);
+
+  // Compact JSON, the six keys in declared order; payload objects in key order.
+  std::string to_text() const;
+  // Strict reader of the object form the pages send.
+  static Result<BridgeEnvelope> from_node(const json::Node& node);
+  static Result<BridgeEnvelope> from_text(std::string_view text);
+};
+
+namespace bridge {
+
+inline constexpr std::string_view kEvent = "korvane://bridge";
+// The source tag of every envelope made by the native side.
+inline constexpr std::string_view kNativeSource = "korvane-native";
+
+std::uint64_t millis_since_epoch(std::chrono::system_clock::time_point now);
+
+// Wraps the payload in a native envelope and broadcasts it to every window.
+// A failure is logged ("bridge emit failed") and not reported to the caller.
+void emit_native(PageEmitter& app, std::string_view topic, std::string_view action, json::Value payload);
+
+}  // namespace bridge
+
+}  // namespace korvane

@@ -1,0 +1,650 @@
+// Layer events: session events, the session record, thread records, logs and the live session
+// handle. Uses base, platform and core.
+// Session events: the one record for everything that happens in a session,
+// with its text form (compact JSON, declared member order) and value form
+// (a tree whose objects list their keys in byte order).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/json.hpp"
+#include "events/approval.hpp"
+#include "events/threads.hpp"
+#include "base/timefmt.hpp"
+
+namespace korvane::events {
+
+using korvane::now_rfc3339;
+
+
+struct SessionStarted {
+  static constexpr std::string_view tag = "session_started";
+  std::string session_id;
+  std::string runtime_id;
+  std::string adapter;
+  std::string workspace;
+  std::string prompt;
+  std::string at;
+  bool operator==(const SessionStarted&) const = default;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("runtime_id", s.runtime_id);
+    f("adapter", s.adapter);
+    f("workspace", s.workspace);
+    f("prompt", s.prompt);
+    f("at", s.at);
+  }
+};
+
+struct Stdout {
+  static constexpr std::string_view tag = "stdout";
+  std::string session_id;
+  std::string line;
+  std::string at;
+  bool operator==(const Stdout&) const = default;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("line", s.line);
+    f("at", s.at);
+  }
+};
+
+struct Stderr {
+  static constexpr std::string_view tag = "stderr";
+  std::string session_id;
+  std::string line;
+  std::string at;
+  bool operator==(const Stderr&) const = default;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("line", s.line);
+    f("at", s.at);
+  }
+};
+
+struct WaitingForInput {
+  static constexpr std::string_view tag = "waiting_for_input";
+  std::string session_id;
+  std::string hint;
+  std::string at;
+  bool operator==(const WaitingForInput&) const = default;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("hint", s.hint);
+    f("at", s.at);
+  }
+};
+
+struct ToolCall {
+  static constexpr std::string_view tag = "tool_call";
+  std::string session_id;
+  std::string tool;
+  json::Value args_json;
+  std::string at;
+  bool operator==(const ToolCall&) const = default;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("tool", s.tool);
+    f("args_json", s.args_json);
+    f("at", s.at);
+  }
+};
+
+struct FileChanged {
+  static constexpr std::string_view tag = "file_changed";
+  std::string session_id;
+  std::string path;
+  std::string change_kind;
+  std::string at;
+  bool operator==(const FileChanged&) const = default;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("path", s.path);
+    f("change_kind", s.change_kind);
+    f("at", s.at);
+  }
+};
+
+struct CommandRunning {
+  static constexpr std::string_view tag = "command_running";
+  std::string session_id;
+  std::string command;
+  std::string at;
+  bool operator==(const CommandRunning&) const = default;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("command", s.command);
+    f("at", s.at);
+  }
+};
+
+struct CommandFinished {
+  static constexpr std::string_view tag = "command_finished";
+  std::string session_id;
+  std::string command;
+  std::optional<std::int32_t> exit_code;
+  std::string at;
+  bool operator==(const CommandFinished&) const = default;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("command", s.command);
+    f("exit_code", s.exit_code);
+    f("at", s.at);
+  }
+};
+
+struct Completed {
+  static constexpr std::string_view tag = "completed";
+  std::string session_id;
+  std::optional<std::int32_t> exit_code;
+  std::string at;
+  bool operator==(const Completed&) const = default;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("exit_code", s.exit_code);
+    f("at", s.at);
+  }
+};
+
+struct Failed {
+  static constexpr std::string_view tag = "failed";
+  std::string session_id;
+  std::string message;
+  std::string at;
+  bool operator==(const Failed&) const = default;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("message", s.message);
+    f("at", s.at);
+  }
+};
+
+struct Stopped {
+  static constexpr std::string_view tag = "stopped";
+  std::string session_id;
+  std::string reason;
+  std::string at;
+  bool operator==(const Stopped&) const = default;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("reason", s.reason);
+    f("at", s.at);
+  }
+};
+
+struct TestResult {
+  static constexpr std::string_view tag = "test_result";
+  std::string session_id;
+  bool passed = false;
+  std::string command;
+  std::uint64_t duration_ms = 0;
+  std::string tail;
+  std::string at;
+  bool operator==(const TestResult&) const = default;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("passed", s.passed);
+    f("command", s.command);
+    f("duration_ms", s.duration_ms);
+    f("tail", s.tail);
+    f("at", s.at);
+  }
+};
+
+struct TestFailed {
+  static constexpr std::string_view tag = "test_failed";
+  std::string session_id;
+  std::string command;
+  std::string error;
+  std::string at;
+  bool operator==(const TestFailed&) const = default;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("command", s.command);
+    f("error", s.error);
+    f("at", s.at);
+  }
+};
+
+struct CommitCreated {
+  static constexpr std::string_view tag = "commit_created";
+  std::string session_id;
+  std::string sha;
+  std::string message;
+  std::string at;
+  bool operator==(const CommitCreated&) const = default;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("sha", s.sha);
+    f("message", s.message);
+    f("at", s.at);
+  }
+};
+
+struct CommitFailed {
+  static constexpr std::string_view tag = "commit_failed";
+  std::string session_id;
+  std::string error;
+  std::string at;
+  bool operator==(const CommitFailed&) const = default;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("error", s.error);
+    f("at", s.at);
+  }
+};
+
+struct PrCreated {
+  static constexpr std::string_view tag = "pr_created";
+  std::string session_id;
+  std::string url;
+  std::optional<std::uint64_t> number;
+  std::string at;
+  bool operator==(const PrCreated&) const = default;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("url", s.url);
+    f("number", s.number);
+    f("at", s.at);
+  }
+};
+
+struct PrFailed {
+  static constexpr std::string_view tag = "pr_failed";
+  std::string session_id;
+  std::string error;
+  std::string at;
+  bool operator==(const PrFailed&) const = default;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("error", s.error);
+    f("at", s.at);
+  }
+};
+
+struct SessionResumed {
+  static constexpr std::string_view tag = "session_resumed";
+  std::string session_id;
+  std::string parent_session_id;
+  std::string at;
+  bool operator==(const SessionResumed&) const = default;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("parent_session_id", s.parent_session_id);
+    f("at", s.at);
+  }
+};
+
+struct RetryScheduled {
+  static constexpr std::string_view tag = "retry_scheduled";
+  std::string session_id;
+  std::uint32_t retry_count = 0;
+  std::string at;
+  bool operator==(const RetryScheduled&) const = default;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("retry_count", s.retry_count);
+    f("at", s.at);
+  }
+};
+
+struct ConcurrencyRejected {
+  static constexpr std::string_view tag = "concurrency_rejected";
+  std::string session_id;
+  std::string kind;
+  std::uint32_t limit = 0;
+  std::string at;
+  bool operator==(const ConcurrencyRejected&) const = default;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("kind", s.kind);
+    f("limit", s.limit);
+    f("at", s.at);
+  }
+};
+
+struct MemoryLoaded {
+  static constexpr std::string_view tag = "memory_loaded";
+  std::string session_id;
+  bool project_memory_present = false;
+  bool session_memory_present = false;
+  std::string at;
+  bool operator==(const MemoryLoaded&) const = default;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("project_memory_present", s.project_memory_present);
+    f("session_memory_present", s.session_memory_present);
+    f("at", s.at);
+  }
+};
+
+struct MemoryInjected {
+  static constexpr std::string_view tag = "memory_injected";
+  std::string session_id;
+  std::string summary;
+  std::string at;
+  bool operator==(const MemoryInjected&) const = default;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("summary", s.summary);
+    f("at", s.at);
+  }
+};
+
+struct SkillExtracted {
+  static constexpr std::string_view tag = "skill_extracted";
+  std::string session_id;
+  std::string skill_id;
+  std::uint8_t confidence = 0;
+  std::string at;
+  bool operator==(const SkillExtracted&) const = default;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("skill_id", s.skill_id);
+    f("confidence", s.confidence);
+    f("at", s.at);
+  }
+};
+
+struct SkillInjected {
+  static constexpr std::string_view tag = "skill_injected";
+  std::string session_id;
+  std::string skill_id;
+  std::string at;
+  bool operator==(const SkillInjected&) const = default;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("skill_id", s.skill_id);
+    f("at", s.at);
+  }
+};
+
+struct ExternalThreadDelta {
+  static constexpr std::string_view tag = "external_thread_delta";
+  std::string session_id;
+  std::string runtime_kind;
+  std::string thread_id;
+  std::string workspace;
+  ThreadIdentity identity;
+  std::uint64_t from_offset = 0;
+  std::uint64_t new_offset = 0;
+  std::vector<EnvelopedThreadItem> items;
+  bool reset = false;
+  std::string at;
+  bool operator==(const ExternalThreadDelta&) const = default;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("runtime_kind", s.runtime_kind);
+    f("thread_id", s.thread_id);
+    f("workspace", s.workspace);
+    f("identity", s.identity);
+    f("from_offset", s.from_offset);
+    f("new_offset", s.new_offset);
+    f("items", s.items);
+    f("reset", s.reset);
+    f("at", s.at);
+  }
+};
+
+struct ExternalThreadStatus {
+  static constexpr std::string_view tag = "external_thread_status";
+  std::string session_id;
+  std::string runtime_kind;
+  std::string thread_id;
+  std::string workspace;
+  ThreadStatus prev = ThreadStatus::thinking;
+  ThreadStatus curr = ThreadStatus::thinking;
+  std::string at;
+  bool operator==(const ExternalThreadStatus&) const = default;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("runtime_kind", s.runtime_kind);
+    f("thread_id", s.thread_id);
+    f("workspace", s.workspace);
+    f("prev", s.prev);
+    f("curr", s.curr);
+    f("at", s.at);
+  }
+};
+
+struct ExternalThreadAttention {
+  static constexpr std::string_view tag = "external_thread_attention";
+  std::string session_id;
+  std::string runtime_kind;
+  std::string thread_id;
+  std::string workspace;
+  std::string reason;
+  std::string at;
+  bool operator==(const ExternalThreadAttention&) const = default;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("runtime_kind", s.runtime_kind);
+    f("thread_id", s.thread_id);
+    f("workspace", s.workspace);
+    f("reason", s.reason);
+    f("at", s.at);
+  }
+};
+
+struct ApprovalRequested {
+  static constexpr std::string_view tag = "approval_requested";
+  std::string session_id;
+  std::string request_id;
+  std::string kind;
+  std::string prompt;
+  std::vector<ApprovalOption> options;
+  std::string at;
+  bool operator==(const ApprovalRequested&) const = default;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("request_id", s.request_id);
+    f("kind", s.kind);
+    f("prompt", s.prompt);
+    f("options", s.options);
+    f("at", s.at);
+  }
+};
+
+struct ApprovalResolved {
+  static constexpr std::string_view tag = "approval_resolved";
+  std::string session_id;
+  std::string request_id;
+  std::string chosen_option_id;
+  std::string at;
+  bool operator==(const ApprovalResolved&) const = default;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("request_id", s.request_id);
+    f("chosen_option_id", s.chosen_option_id);
+    f("at", s.at);
+  }
+};
+
+struct ElicitationRequested {
+  static constexpr std::string_view tag = "elicitation_requested";
+  std::string session_id;
+  std::string request_id;
+  std::string prompt;
+  std::string at;
+  bool operator==(const ElicitationRequested&) const = default;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("request_id", s.request_id);
+    f("prompt", s.prompt);
+    f("at", s.at);
+  }
+};
+
+struct ElicitationResolved {
+  static constexpr std::string_view tag = "elicitation_resolved";
+  std::string session_id;
+  std::string request_id;
+  std::string value;
+  std::string at;
+  bool operator==(const ElicitationResolved&) const = default;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("request_id", s.request_id);
+    f("value", s.value);
+    f("at", s.at);
+  }
+};
+
+struct DriverChanged {
+  static constexpr std::string_view tag = "driver_changed";
+  std::string session_id;
+  std::string driver;
+  std::string reason;
+  std::string at;
+  bool operator==(const DriverChanged&) const = default;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("driver", s.driver);
+    f("reason", s.reason);
+    f("at", s.at);
+  }
+};
+
+
+using SessionEventVariant = std::variant<
+    events::SessionStarted,
+    events::Stdout,
+    events::Stderr,
+    events::WaitingForInput,
+    events::ToolCall,
+    events::FileChanged,
+    events::CommandRunning,
+    events::CommandFinished,
+    events::Completed,
+    events::Failed,
+    events::Stopped,
+    events::TestResult,
+    events::TestFailed,
+    events::CommitCreated,
+    events::CommitFailed,
+    events::PrCreated,
+    events::PrFailed,
+    events::SessionResumed,
+    events::RetryScheduled,
+    events::ConcurrencyRejected,
+    events::MemoryLoaded,
+    events::MemoryInjected,
+    events::SkillExtracted,
+    events::SkillInjected,
+    events::ExternalThreadDelta,
+    events::ExternalThreadStatus,
+    events::ExternalThreadAttention,
+    events::ApprovalRequested,
+    events::ApprovalResolved,
+    events::ElicitationRequested,
+    events::ElicitationResolved,
+    events::DriverChanged>;
+
+inline constexpr std::size_t kSessionEventVariants = std::variant_size_v<SessionEventVariant>;
+
+// The 32 type tags in declaration order.
+extern const std::array<std::string_view, kSessionEventVariants> kSessionEventTags;
+
+class SessionEvent {
+ public:
+  SessionEvent() = default;
+  template <typename V>
+    requires std::is_constructible_v<SessionEventVariant, V&&>
+  SessionEvent(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from any variant
+
+  const SessionEventVariant& variant() const { return v_; }
+  SessionEventVariant& variant() { return v_; }
+
+  template <typename V>
+  const V* get_if() const { return std::get_if<V>(&v_); }
+  template <typename V>
+  V* get_if() { return std::get_if<V>(&v_); }
+
+  // The variant's tag, such as "stdout".
+  std::string_view type_name() const;
+  const std::string& session_id() const;
+  const std::string& at() const;
+
+  SessionEvent clone() const { return *this; }
+
+  // Text form: compact JSON appended to `out`.
+  void serialize_text(std::string& out) const;
+  std::string to_text() const;
+  // Value form: a JSON tree.
+  json::Value to_value() const;
+
+  // Reads one event from JSON text; every field that is not optional is required.
+  static Result<SessionEvent> deserialize(std::string_view text);
+  // Reads one event from a parsed JSON object.
+  static Result<SessionEvent> from_node(const json::Node& node);
+
+  bool operator==(const SessionEvent&) const = default;
+
+ private:
+  SessionEventVariant v_;
+};
+
+// "[e1,e2]": the list form of a sequence of events ("[]" when empty).
+std::string events_list_text(const std::vector<SessionEvent>& events);
+
+}  // namespace korvane::events
+
+template <>
+struct korvane::json::Codec<korvane::events::SessionEvent> {
+  template <typename W>
+  static void write(W& w, const korvane::events::SessionEvent& e) {
+    std::visit(
+        [&w](const auto& v) {
+          w.begin_object();
+          w.key("type");
+          w.string(std::remove_cvref_t<decltype(v)>::tag);
+          write_fields(w, v);
+          w.end_object();
+        },
+        e.variant());
+  }
+  static Result<void> read(const Node& n, korvane::events::SessionEvent& out) {
+    auto r = korvane::events::SessionEvent::from_node(n);
+    if (!r) return fail(std::move(r).error());
+    out = std::move(*r);
+    return {};
+  }
+};

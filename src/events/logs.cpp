@@ -1,0 +1,270 @@
+#include "events/logs.hpp"
+
+#include "base/logging.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/config.hpp"
+#include "base/fsutil.hpp"
+#include "base/ids.hpp"
+
+namespace korvane::events::logs {
+
+namespace {
+constexpr std::string_view kTarget = "korvane_lib::runtime::logs";
+}  // namespace
+
+namespace {
+
+constexpr std::string_view kEventsFile = "events.jsonl";
+constexpr std::string_view kMetaFile = "meta.json";
+
+Result<fs::path> session_file(const fs::path& config_dir, std::string_view session_id, std::string_view name) {
+  KV_TRY(ids::check_uuid(session_id));
+  return sessions_root(config_dir) / std::string(session_id) / std::string(name);
+}
+
+class SystemLogFile final : public LogFile {
+ public:
+  explicit SystemLogFile(int fd) : fd_(fd) {}
+  ~SystemLogFile() override { ::close(fd_); }
+
+  WriteResult write(std::string_view data) override {
+    WriteResult r;
+    while (r.written < data.size()) {
+      ssize_t n = ::write(fd_, data.data() + r.written, data.size() - r.written);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        r.error = Error::from_errno(errno);
+        return r;
+      }
+      r.written += static_cast<std::size_t>(n);
+    }
+    return r;
+  }
+
+  Result<void> sync() override {
+    while (::fsync(fd_) != 0) {
+      if (errno != EINTR) return fail(Error::from_errno(errno));
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+class SystemFileLayer final : public FileLayer {
+ public:
+  Result<void> create_dirs(const fs::path& dir) override { return fsutil::create_dirs(dir, fsutil::kPrivateDir); }
+  Result<std::unique_ptr<LogFile>> open_append(const fs::path& path) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, fsutil::kPrivateFile);
+    if (fd < 0) return fail(Error::from_errno(errno));
+    return std::unique_ptr<LogFile>(std::make_unique<SystemLogFile>(fd));
+  }
+};
+
+bool is_end_event(const SessionEvent& e) {
+  return e.get_if<events::Completed>() || e.get_if<events::Failed>() || e.get_if<events::Stopped>();
+}
+
+}  // namespace
+
+fs::path sessions_root(const fs::path& config_dir) { return config_dir / "runtime_sessions"; }
+
+Result<fs::path> events_path(const fs::path& config_dir, std::string_view session_id) {
+  return session_file(config_dir, session_id, kEventsFile);
+}
+Result<fs::path> meta_path(const fs::path& config_dir, std::string_view session_id) {
+  return session_file(config_dir, session_id, kMetaFile);
+}
+Result<fs::path> events_path(std::string_view session_id) {
+  auto dir = AppConfig::config_dir();
+  if (!dir) return fail(std::move(dir).error());
+  return events_path(*dir, session_id);
+}
+Result<fs::path> meta_path(std::string_view session_id) {
+  auto dir = AppConfig::config_dir();
+  if (!dir) return fail(std::move(dir).error());
+  return meta_path(*dir, session_id);
+}
+
+Result<fs::path> ensure_session_dir(const fs::path& config_dir, std::string_view session_id) {
+  KV_TRY(ids::check_uuid(session_id));
+  fs::path dir = sessions_root(config_dir) / std::string(session_id);
+  if (auto r = fsutil::create_dirs(dir, fsutil::kPrivateDir); !r) {
+    return fail(std::move(r).error().context(fmt::format("creating session dir {}", dir.string())));
+  }
+  return dir;
+}
+
+FileLayer& system_file_layer() {
+  static SystemFileLayer layer;
+  return layer;
+}
+
+boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer& files) {
+  if (path.has_parent_path()) {
+    if (auto r = files.create_dirs(path.parent_path()); !r) {
+      logging::error(kTarget, "log: mkdir failed", {{"error", r.error().root()}, {"path", path.parent_path().string()}});
+      co_return;
+    }
+  }
+  auto opened = files.open_append(path);
+  if (!opened) {
+    logging::error(kTarget, "log: open failed", {{"error", opened.error().root()}, {"path", path.string()}});
+    co_return;
+  }
+  std::unique_ptr<LogFile> file = std::move(*opened);
+  std::string line;
+  line.reserve(8192);
+  // After a failed write the file may end inside a record: the next record
+  // starts on a new line so the two never merge.
+  bool broken_line = false;
+  for (;;) {
+    std::optional<SessionEvent> event = co_await rx.recv();
+    if (!event) break;
+    bool end = is_end_event(*event);
+    line.clear();
+    if (broken_line) line.push_back('\n');
+    event->serialize_text(line);
+    line.push_back('\n');
+    auto w = file->write(line);
+    if (w.error) {
+      logging::warn(kTarget, "log: write failed", {{"error", w.error->chain()}});
+      if (w.written > 0) broken_line = line[w.written - 1] != '\n';
+    } else {
+      broken_line = false;
+    }
+    // Every line goes to the file in one write: nothing is held back, so the
+    // flush step has nothing left to hand over.
+    if (end) {
+      if (auto s = file->sync(); !s) logging::warn(kTarget, "log: fsync failed", {{"error", s.error().chain()}});
+    }
+  }
+  (void)file->sync();
+  file.reset();
+}
+
+void spawn_log_writer(const boost::asio::any_io_executor& ex, fs::path path, LogReceiver rx, FileLayer& files) {
+  boost::asio::co_spawn(ex, log_writer(std::move(path), std::move(rx), files), boost::asio::detached);
+}
+
+Result<std::vector<SessionEvent>> read_events(const fs::path& config_dir, std::string_view session_id,
+                                              std::optional<std::uint64_t> offset,
+                                              std::optional<std::uint64_t> limit) {
+  auto path = events_path(config_dir, session_id);
+  if (!path) return fail(std::move(path).error());
+  return read_events_file(*path, offset, limit);
+}
+
+Result<std::vector<SessionEvent>> read_events_file(const fs::path& path, std::optional<std::uint64_t> offset,
+                                                   std::optional<std::uint64_t> limit) {
+  std::vector<SessionEvent> out;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno).context(fmt::format("opening {}", path.string())));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  const std::uint64_t first = offset.value_or(0);
+  std::uint64_t counter = 0;
+  std::string buf;
+  constexpr std::size_t kChunk = 1 << 16;
+  std::size_t start = 0;  // start of the current (incomplete) line in buf
+  for (;;) {
+    // Keep the unfinished line, read more after it.
+    if (start > 0) {
+      buf.erase(0, start);
+      start = 0;
+    }
+    std::size_t have = buf.size();
+    buf.resize(have + kChunk);
+    ssize_t n;
+    do {
+      n = ::read(fd, buf.data() + have, kChunk);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(Error::from_errno(errno));
+    buf.resize(have + static_cast<std::size_t>(n));
+    if (n == 0) break;  // a last line without its line feed is left unread
+
+    std::size_t scan = have;
+    for (;;) {
+      const char* nl = static_cast<const char*>(std::memchr(buf.data() + scan, '\n', buf.size() - scan));
+      if (!nl) break;
+      std::size_t end = static_cast<std::size_t>(nl - buf.data());
+      std::string_view line(buf.data() + start, end - start);
+      start = scan = end + 1;
+      if (counter < first) {
+        ++counter;
+        continue;
+      }
+      if (limit && out.size() >= *limit) return out;
+      ++counter;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!json::is_valid_utf8(line)) {
+        logging::warn(kTarget, "log: skipping malformed event line", {{"error", "line is not valid UTF-8"}});
+        continue;
+      }
+      auto event = SessionEvent::deserialize(line);
+      if (!event) {
+        logging::warn(kTarget, "log: skipping malformed event line", {{"error", logging::outside(event.error().chain())}});
+        continue;
+      }
+      out.push_back(std::move(*event));
+    }
+  }
+  return out;
+}
+
+Result<void> write_meta(const fs::path& config_dir, const Session& session) {
+  auto path = meta_path(config_dir, session.id);
+  if (!path) return fail(std::move(path).error());
+  std::string text = session.serialize();
+  fsutil::WriteOptions opts;
+  opts.mode = fsutil::kPrivateFile;
+  opts.sync_dir = is_final(session.state);
+  if (auto r = fsutil::write_atomic(*path, text, opts); !r) {
+    return fail(std::move(r).error().context(fmt::format("writing {}", path->string())));
+  }
+  return {};
+}
+
+std::vector<Session> load_persisted_sessions(const fs::path& config_dir) {
+  std::vector<Session> out;
+  std::error_code ec;
+  fs::directory_iterator it(sessions_root(config_dir), ec);
+  if (ec) return out;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    auto status = it->symlink_status(type_ec);
+    if (type_ec || !fs::is_directory(status)) continue;
+    fs::path meta = it->path() / std::string(kMetaFile);
+    std::error_code exists_ec;
+    if (!fs::exists(fs::symlink_status(meta, exists_ec))) continue;
+    auto text = fsutil::read_file(meta);
+    if (!text) continue;
+    auto session = Session::deserialize(*text);
+    if (!session) {
+      logging::warn(kTarget, "session meta parse failed", {{"error", session.error().chain()}, {"path", meta.string()}});
+      continue;
+    }
+    out.push_back(std::move(*session));
+  }
+  return out;
+}
+
+}  // namespace korvane::events::logs

@@ -1,0 +1,101 @@
+// Per-session files: `events.jsonl` (one compact event per line, appended by
+// the session's log writer) and `meta.json` (the Session record), in the
+// session's folder under `runtime_sessions` in the configuration directory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async.hpp"
+#include "base/error.hpp"
+#include "events/events.hpp"
+#include "events/session.hpp"
+
+namespace korvane::events::logs {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::size_t kLogQueueCapacity = 512;
+
+// `runtime_sessions` in the given configuration directory.
+fs::path sessions_root(const fs::path& config_dir);
+// config_dir / runtime_sessions / <id> / events.jsonl (or meta.json). Pure;
+// an id that is not a canonical UUID is refused.
+Result<fs::path> events_path(const fs::path& config_dir, std::string_view session_id);
+Result<fs::path> meta_path(const fs::path& config_dir, std::string_view session_id);
+// The same under AppConfig::config_dir().
+Result<fs::path> events_path(std::string_view session_id);
+Result<fs::path> meta_path(std::string_view session_id);
+
+// Creates the session folder (0700, with missing parents) and returns it.
+// Error: "creating session dir {}".
+Result<fs::path> ensure_session_dir(const fs::path& config_dir, std::string_view session_id);
+
+// The file operations of the log writer, injectable so tests can count syncs
+// and force failures.
+class LogFile {
+ public:
+  virtual ~LogFile() = default;
+  struct WriteResult {
+    std::size_t written = 0;
+    std::optional<Error> error;
+  };
+  // Writes all of `data` (retrying short writes); on failure reports how much
+  // reached the file.
+  virtual WriteResult write(std::string_view data) = 0;
+  // Data and metadata to the storage device.
+  virtual Result<void> sync() = 0;
+};
+
+class FileLayer {
+ public:
+  virtual ~FileLayer() = default;
+  virtual Result<void> create_dirs(const fs::path& dir) = 0;
+  // Opens for appending, creating the file (0600) when missing.
+  virtual Result<std::unique_ptr<LogFile>> open_append(const fs::path& path) = 0;
+};
+
+// The real file system.
+FileLayer& system_file_layer();
+
+using LogSender = async::Sender<SessionEvent>;
+using LogReceiver = async::Receiver<SessionEvent>;
+
+// The log writer of one session: appends every event taken from `rx` to
+// `path` as one line, syncing after end events (completed, failed, stopped)
+// and at close. Ends when the queue is closed and drained, or at once when the
+// folder or the file cannot be made.
+boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer& files);
+
+// Starts log_writer as a detached task on `ex` (a blocking-work executor: the
+// writer's file operations run where it runs).
+void spawn_log_writer(const boost::asio::any_io_executor& ex, fs::path path, LogReceiver rx,
+                      FileLayer& files = system_file_layer());
+
+// Reads the window [offset, offset + limit) of the log's lines, by line
+// number (malformed lines count toward the offset, not toward the limit, and
+// are skipped with a warning). A missing log gives an empty list. A last line
+// without its line feed is not read: the writer may still be appending it.
+Result<std::vector<SessionEvent>> read_events(const fs::path& config_dir, std::string_view session_id,
+                                              std::optional<std::uint64_t> offset = std::nullopt,
+                                              std::optional<std::uint64_t> limit = std::nullopt);
+// Reads a log file by path with the same rules.
+Result<std::vector<SessionEvent>> read_events_file(const fs::path& path, std::optional<std::uint64_t> offset,
+                                                   std::optional<std::uint64_t> limit);
+
+// Replaces the record's meta.json atomically (0600). The folder must exist.
+// Error: "writing {}".
+Result<void> write_meta(const fs::path& config_dir, const Session& session);
+
+// Every Session readable from the session folders, in listing order. Never
+// fails; a meta.json that does not parse is skipped with a warning.
+std::vector<Session> load_persisted_sessions(const fs::path& config_dir);
+
+}  // namespace korvane::events::logs

@@ -1,0 +1,69 @@
+#include "events/session_handle.hpp"
+
+#include "base/logging.hpp"
+
+#include <exception>
+
+#include <spdlog/spdlog.h>
+
+#include "core/bridge.hpp"
+
+namespace korvane::events {
+
+namespace {
+constexpr std::string_view kTarget = "korvane_lib::runtime";
+}  // namespace
+
+boost::asio::awaitable<void> publish_event(async::BroadcastSender<SessionEvent>* events_tx,
+                                           async::Sender<SessionEvent>* log_tx, PageEmitter* app,
+                                           SessionEventSink* sink, SessionEvent event) {
+  // 1. Broadcast: with no subscriber the copy is simply discarded.
+  if (events_tx && *events_tx) (void)events_tx->send(event);
+  // 2. Log queue: waits for room, never drops.
+  if (log_tx && *log_tx) {
+    auto sent = co_await log_tx->send(event);
+    if (!sent) logging::warn(kTarget, "runtime: log channel send failed", {{"error", sent.error().chain()}});
+  } else {
+    logging::warn(kTarget, "runtime: log channel send failed", {{"error", "channel closed"}});
+  }
+  // 3. Pages.
+  if (app) {
+    try {
+      bridge::emit_native(*app, kSessionTopic, event.type_name(), event.to_value());
+    } catch (const std::exception& e) {
+      logging::warn(kTarget, "bridge emit failed",
+                    {{"error", e.what()}, {"topic", kSessionTopic}, {"action", event.type_name()}});
+    }
+  }
+  // 4. Sink.
+  if (sink) {
+    try {
+      co_await sink->handle(event);
+    } catch (const std::exception& e) {
+      logging::warn(kTarget, "runtime: sink failed", {{"error", e.what()}});
+    }
+  }
+}
+
+boost::asio::awaitable<void> SessionHandle::emit_full(SessionEvent event) {
+  co_await publish_event(&events_tx, &log_tx, app.get(), sink.get(), std::move(event));
+}
+
+BuiltHandle make_session_handle(const boost::asio::any_io_executor& log_ex, const std::filesystem::path& events_file,
+                                std::shared_ptr<async::Locked<Session>> session, std::shared_ptr<PageEmitter> app,
+                                std::shared_ptr<SessionEventSink> sink, logs::FileLayer& files) {
+  auto [log_tx, log_rx] = async::bounded<SessionEvent>(kLogQueueCapacity);
+  auto [stdin_tx, stdin_rx] = async::bounded<std::string>(kStdinQueueCapacity);
+  auto events = async::broadcast<SessionEvent>(kBroadcastCapacity);
+  logs::spawn_log_writer(log_ex, events_file, std::move(log_rx), files);
+  auto handle = std::make_shared<SessionHandle>();
+  handle->stdin_tx = std::move(stdin_tx);
+  handle->events_tx = std::move(events.first);
+  handle->session = std::move(session);
+  handle->log_tx = std::move(log_tx);
+  handle->app = std::move(app);
+  handle->sink = std::move(sink);
+  return BuiltHandle{std::move(handle), std::move(stdin_rx)};
+}
+
+}  // namespace korvane::events

@@ -1,0 +1,171 @@
+// Output line parsers: the yes/no and interactive-prompt recognisers, the
+// generic parser and the Claude stream-JSON parser.
+#include <gtest/gtest.h>
+
+#include "agents/parser.hpp"
+#include "support/partials_print.hpp"
+
+using namespace korvane;
+using namespace korvane::events;
+using namespace korvane::agents;
+using P = SessionEventPartial;
+
+namespace {
+
+const auto kOut = OutputStream::stdout_stream;
+const auto kErr = OutputStream::stderr_stream;
+
+P approval(std::string line, std::string yes_id, ApprovalKind yes, std::string no_id, ApprovalKind no) {
+  return P::ApprovalRequested{"shell_y_n", std::move(line), {{yes_id, "Yes", yes}, {no_id, "No", no}}};
+}
+P waiting(std::string line) { return P::WaitingForInput{std::move(line)}; }
+
+}  // namespace
+
+TEST(DefaultParseLine, TableOfPrompts) {
+  using K = ApprovalKind;
+  struct Case {
+    std::string line;
+    OutputStream stream;
+    std::vector<P> expected;
+  };
+  const std::vector<Case> cases = {
+      {"Continue? [Y/n]", kOut,
+       {approval("Continue? [Y/n]", "y", K::primary, "n", K::safe), waiting("Continue? [Y/n]")}},
+      {"Delete file? [y/N]", kOut,
+       {approval("Delete file? [y/N]", "y", K::safe, "n", K::primary), waiting("Delete file? [y/N]")}},
+      {"Overwrite (yes/no)", kOut, {approval("Overwrite (yes/no)", "yes", K::safe, "no", K::safe)}},
+      // The long-form ids need the marker as received; upper case gives the short ids.
+      {"OVERWRITE (YES/NO)", kOut, {approval("OVERWRITE (YES/NO)", "y", K::primary, "n", K::safe)}},
+      {"Apply [yes/no]", kOut, {approval("Apply [yes/no]", "yes", K::safe, "no", K::safe)}},
+      // Capital N with a capital Y elsewhere: Y wins, both not primary for no.
+      {"Yes or No (Y/N)", kOut, {approval("Yes or No (Y/N)", "y", K::primary, "n", K::safe), waiting("Yes or No (Y/N)")}},
+      {"Do you want to proceed?", kOut, {waiting("Do you want to proceed?")}},
+      {"Permission denied (publickey).", kErr, {waiting("Permission denied (publickey).")}},
+      {"  Ready?  \t", kOut, {waiting("  Ready?  \t")}},
+      // Unicode whitespace after the question mark is trimmed too (NBSP, ideographic space).
+      {"Ready?\xc2\xa0\xe3\x80\x80", kOut, {waiting("Ready?\xc2\xa0\xe3\x80\x80")}},
+      {"the unconfirmed branch", kOut, {waiting("the unconfirmed branch")}},
+      {"Press ENTER to continue", kOut, {waiting("Press ENTER to continue")}},
+      {"waiting for input...", kOut, {waiting("waiting for input...")}},
+      {"Select One of the following", kOut, {waiting("Select One of the following")}},
+      {"Approve this change", kOut, {waiting("Approve this change")}},
+      {"Compiling korvane v0.1.5", kOut, {}},
+      {"question? no, a statement.", kOut, {}},
+      {"(y/ n) is not a marker", kOut, {}},
+      {"", kOut, {}},
+      {"     ", kOut, {}},
+      {"\xc2\xa0", kOut, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(default_parse_line(c.stream, c.line), c.expected) << "line: " << c.line;
+  }
+}
+
+TEST(DefaultParseLine, StreamDoesNotMatter) {
+  for (std::string line : {"Continue? [Y/n]", "plain", "Password:"}) {
+    EXPECT_EQ(default_parse_line(kOut, line), default_parse_line(kErr, line));
+  }
+}
+
+TEST(DefaultParseLine, BytesThatAreNotUtf8AreHandledAsText) {
+  const std::string bad = "\xff\xfe garbage \xc3 (y/n) \x80?";
+  auto got = default_parse_line(kOut, bad);
+  ASSERT_EQ(got.size(), 2u);
+  const auto* a = got[0].get_if<P::ApprovalRequested>();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->prompt, bad);
+  EXPECT_EQ(got[1], waiting(bad));
+  // A truncated multi-byte sequence at the end must not be read past.
+  EXPECT_TRUE(default_parse_line(kOut, "\xe2\x80").empty());
+  EXPECT_TRUE(default_parse_line(kOut, std::string("\0\0", 2)).empty());
+}
+
+TEST(Recognisers, YesNoAndInteractive) {
+  EXPECT_FALSE(detect_yn_prompt("nothing here").has_value());
+  EXPECT_FALSE(detect_yn_prompt("y/n").has_value());
+  auto opts = detect_yn_prompt("ok [Y/N]");
+  ASSERT_TRUE(opts.has_value());
+  EXPECT_EQ(opts->at(0), (ApprovalOption{"y", "Yes", ApprovalKind::primary}));
+  EXPECT_EQ(opts->at(1), (ApprovalOption{"n", "No", ApprovalKind::safe}));
+  // Neither option is ever "danger"; a lone capital N makes "no" primary.
+  opts = detect_yn_prompt("sure (y/N)");
+  ASSERT_TRUE(opts.has_value());
+  EXPECT_EQ(opts->at(1).kind, ApprovalKind::primary);
+
+  EXPECT_TRUE(looks_like_interactive_prompt("Name?"));
+  EXPECT_TRUE(looks_like_interactive_prompt("CONTINUE? maybe"));
+  EXPECT_FALSE(looks_like_interactive_prompt("?!"));
+  EXPECT_FALSE(looks_like_interactive_prompt(""));
+}
+
+TEST(ClaudeParseLine, ToolUseElementsBecomeToolCalls) {
+  const std::string line =
+      R"J({"type":"assistant","message":{"role":"assistant","content":[)J"
+      R"J({"type":"text","text":"Let me look. Continue? (y/n)"},)J"
+      R"J({"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls -la","timeout":5}},)J"
+      R"J({"type":"thinking","thinking":"hmm"},)J"
+      R"J({"type":"tool_use","id":"t2","name":"Read","input":{"file_path":"/w/a.txt"}}]}})J";
+  auto got = claude_parse_line(kOut, line);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (P::ToolCall{"Bash", json::Value{{"command", "ls -la"}, {"timeout", 5}}}));
+  EXPECT_EQ(got[1], (P::ToolCall{"Read", json::Value{{"file_path", "/w/a.txt"}}}));
+}
+
+TEST(ClaudeParseLine, TableOfRecords) {
+  const std::vector<P> yn = default_parse_line(kOut, "Go on (y/n)");
+  ASSERT_FALSE(yn.empty());
+  struct Case {
+    std::string name;
+    std::string line;
+    std::vector<P> expected;
+  };
+  const std::vector<Case> cases = {
+      {"tool_use without name", R"J({"type":"user","message":{"content":[{"type":"tool_use","input":{}}]}})J", {}},
+      {"tool_use with empty name", R"J({"type":"user","message":{"content":[{"type":"tool_use","name":""}]}})J", {}},
+      {"tool_use with non-string name", R"J({"type":"user","message":{"content":[{"type":"tool_use","name":3}]}})J",
+       {}},
+      {"tool_use without input", R"J({"type":"user","message":{"content":[{"type":"tool_use","name":"Glob"}]}})J",
+       {P::ToolCall{"Glob", json::Value(nullptr)}}},
+      {"input of another type kept as is",
+       R"J({"type":"assistant","message":{"content":[{"type":"tool_use","name":"X","input":[1,"a"]}]}})J",
+       {P::ToolCall{"X", json::Value::array({1, "a"})}}},
+      {"empty content", R"J({"type":"assistant","message":{"content":[]}})J", {}},
+      {"non-object content elements skipped", R"J({"type":"assistant","message":{"content":[1,null,"tool_use"]}})J",
+       {}},
+      {"result record with a prompt text", R"J({"type":"result","result":"Go on (y/n)"})J", {}},
+      {"system record", R"J({"type":"system","subtype":"init","tools":["Bash"]})J", {}},
+      {"trailing whitespace allowed", "{\"type\":\"result\"}  \t", {}},
+      // Everything below falls back to the generic parser.
+      {"leading blank", R"J( {"type":"result","result":"Go on (y/n)"})J",
+       default_parse_line(kOut, R"J( {"type":"result","result":"Go on (y/n)"})J")},
+      {"content is a string", R"J({"type":"user","message":{"content":"Go on (y/n)"}})J",
+       default_parse_line(kOut, R"J({"type":"user","message":{"content":"Go on (y/n)"}})J")},
+      {"no message", R"J({"type":"assistant","note":"continue? now"})J",
+       {waiting(R"J({"type":"assistant","note":"continue? now"})J")}},
+      {"message not an object", R"J({"type":"assistant","message":"approve"})J",
+       {waiting(R"J({"type":"assistant","message":"approve"})J")}},
+      {"type missing", R"J({"result":"confirm"})J", {waiting(R"J({"result":"confirm"})J")}},
+      {"type not a string", R"J({"type":1,"x":"Go on (y/n)"})J", default_parse_line(kOut, R"J({"type":1,"x":"Go on (y/n)"})J")},
+      {"malformed json", R"J({"type":"assistant", confirm)J", {waiting(R"J({"type":"assistant", confirm)J")}},
+      {"text after the value", R"J({"type":"result"} ok?)J", {waiting(R"J({"type":"result"} ok?)J")}},
+      {"plain line", "Go on (y/n)", yn},
+      {"empty line", "", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(claude_parse_line(kOut, c.line), c.expected) << c.name;
+  }
+}
+
+TEST(ClaudeParseLine, HostileLinesNeverCrash) {
+  // Deep nesting is refused by the JSON layer and handled as plain text.
+  std::string deep = "{\"type\":\"assistant\",\"message\":" + std::string(100000, '[') + "?";
+  EXPECT_EQ(claude_parse_line(kOut, deep), std::vector<P>{waiting(deep)});
+  // Invalid UTF-8 inside a JSON string: not JSON, so plain text.
+  std::string bad = "{\"type\":\"result\",\"result\":\"\xff (y/n)\"}";
+  auto got = claude_parse_line(kOut, bad);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[0].get_if<P::ApprovalRequested>(), nullptr);
+  // A repeated "type": the last one counts, as in a JSON object read as a map.
+  EXPECT_TRUE(claude_parse_line(kOut, R"J({"type":"assistant","type":"result","x":"(y/n)"})J").empty());
+}

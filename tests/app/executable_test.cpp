@@ -1,0 +1,67 @@
+// The real executable, started headless in a temporary home.
+#include <signal.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "base/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace korvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ExecutableTest, StartsHeadlessLogsItsStartUpAndExitsCleanlyOnSigterm) {
+  testing::TempDir home;
+  process::Command cmd;
+  cmd.program = KORVANE_BINARY_DIR "/korvane";
+  cmd.env = process::Env::current();
+  cmd.env.set("HOME", home.path().string())
+      .set("XDG_RUNTIME_DIR", home.path().string())  // its own single-instance socket
+      .set("KORVANE_SHELL", "headless")
+      .set("SHELL", "/bin/sh")
+      .set("PATH", "/usr/bin:/bin")
+      .unset("SPDLOG_LEVEL");
+  auto child = process::Child::spawn(cmd);
+  ASSERT_TRUE(child) << child.error().chain();
+
+  process::LineReader out((*child)->stdout_fd());
+  std::vector<std::string> lines;
+  bool ready = false;
+  while (auto line = out.next()) {
+    lines.push_back(*line);
+    if (line->find("korvane_lib: start-up complete") != std::string::npos) {
+      ready = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(ready) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines.front().find(" info  korvane_lib: starting version=0.1.5"), std::string::npos)
+      << lines.front();
+
+  (*child)->signal_group(SIGTERM);
+  while (auto line = out.next()) lines.push_back(*line);
+  auto st = (*child)->wait_for(10s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->success()) << st->describe();
+  // (The detached hook-server task may log at any point, so look for the line.)
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("korvane_lib: exiting code=0") != std::string::npos;
+  })) << ::testing::PrintToString(lines);
+  // Start-up created the hook secret in the temporary home.
+  EXPECT_TRUE(std::filesystem::exists(home.path() / ".korvane" / "agent-hooks" / "hook-secret"));
+}
+
+TEST(ExecutableTest, VersionFlag) {
+  process::Command cmd;
+  cmd.program = KORVANE_BINARY_DIR "/korvane";
+  cmd.args = {"--version"};
+  auto out = process::run(cmd, {.timeout = 10s, .stdin_data = {}});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out, "korvane 0.1.5\n");
+}
+
+}  // namespace
+}  // namespace korvane

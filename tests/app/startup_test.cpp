@@ -1,0 +1,436 @@
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "backend/api_client.hpp"
+#include "hooks/claude_hooks.hpp"
+#include "commands/commands.hpp"
+#include "daemon/daemon.hpp"
+#include "hooks/hook_server.hpp"
+#include "app/lib.hpp"
+#include "platform/headless.hpp"
+#include "workbench/pty_terminal.hpp"
+#include "runtime/manager.hpp"
+#include "core/startup_state.hpp"
+#include "support/http_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "workbench/terminal_workbench.hpp"
+
+namespace korvane {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::HeadlessApplication;
+
+const std::vector<std::string> kOrder = {
+    "register_autostart", "load_config",  "new_session", "new_api_client", "new_runtime_manager",
+    "new_daemon",         "manage_state", "ensure_secret", "spawn_hook_server", "install_hooks",
+    "build_tray",         "subscribe_deep_links", "show_main"};
+
+// Wraps every real step so that it records its name, and can fail instead.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> steps;
+  std::string fail_at;
+  std::atomic<int> hook_server_started{0};
+
+  void note(const std::string& s) {
+    std::lock_guard lock(mu);
+    steps.push_back(s);
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu);
+    return steps;
+  }
+  Error injected(const std::string& s) { return Error("injected failure").context("step " + s); }
+
+  SetupSteps wrap(SetupSteps real) {
+    SetupSteps s;
+    s.register_autostart = [this, real](const platform::AppHandle& app) -> Result<void> {
+      note("register_autostart");
+      if (fail_at == "register_autostart") return fail(injected(fail_at));
+      return real.register_autostart(app);
+    };
+    s.load_config = [this, real]() -> Result<AppConfig> {
+      note("load_config");
+      if (fail_at == "load_config") return fail(injected(fail_at));
+      return real.load_config();
+    };
+    s.new_session = [this, real] {
+      note("new_session");
+      return real.new_session();
+    };
+    s.new_api_client = [this, real](SharedConfig c, session::SharedSession h)
+        -> Result<std::shared_ptr<ApiClient>> {
+      note("new_api_client");
+      if (fail_at == "new_api_client") return fail(injected(fail_at));
+      return real.new_api_client(c, h);
+    };
+    s.new_runtime_manager = [this, real](std::shared_ptr<ApiClient> api) {
+      note("new_runtime_manager");
+      return real.new_runtime_manager(api);
+    };
+    s.new_daemon = [this, real](auto api, auto c, auto h, auto app, auto rt) {
+      note("new_daemon");
+      return real.new_daemon(api, c, h, app, rt);
+    };
+    s.register_state_done = [this](const platform::AppHandle&) { note("manage_state"); };
+    s.ensure_secret = [this, real]() -> Result<std::string> {
+      note("ensure_secret");
+      if (fail_at == "ensure_secret") return fail(injected(fail_at));
+      return real.ensure_secret();
+    };
+    s.spawn_hook_server = [this](HookServerState state) {
+      note("spawn_hook_server");
+      EXPECT_EQ(state.secret.has_value(), fail_at != "ensure_secret");
+      ++hook_server_started;
+    };
+    s.install_hooks = [this, real]() -> Result<void> {
+      note("install_hooks");
+      if (fail_at == "install_hooks") return fail(injected(fail_at));
+      return real.install_hooks();
+    };
+    s.build_tray = [this, real](const platform::AppHandle& app, std::shared_ptr<Daemon> d)
+        -> Result<void> {
+      note("build_tray");
+      if (fail_at == "build_tray") return fail(injected(fail_at));
+      return real.build_tray(app, d);
+    };
+    s.subscribe_deep_links = [this, real](const platform::AppHandle& app, auto api, auto h) {
+      note("subscribe_deep_links");
+      real.subscribe_deep_links(app, api, h);
+    };
+    s.show_main = [this, real](const platform::AppHandle& app) -> Result<void> {
+      note("show_main");
+      if (fail_at == "show_main") return fail(injected(fail_at));
+      return real.show_main(app);
+    };
+    return s;
+  }
+};
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("HOME", home_.path().c_str(), 1);
+    std::filesystem::create_directories(home_.path() / ".korvane");
+  }
+  void write_config(const std::string& text) {
+    std::ofstream(home_.path() / ".korvane" / "config.json") << text;
+  }
+  std::unique_ptr<HeadlessApplication> make_app(SetupSteps steps) {
+    platform::HeadlessOptions opts;
+    opts.handle_signals = false;
+    return std::make_unique<HeadlessApplication>(make_builder(std::move(steps)), build_context(),
+                                                 opts);
+  }
+  // Runs the application's loop on a thread; returns once setup is done.
+  void start(HeadlessApplication& app) {
+    loop_ = std::thread([&] { code_ = app.run(on_run_event); });
+    app.headless()->sync();
+  }
+  int finish() {
+    loop_.join();
+    return code_;
+  }
+  testing::TempDir home_;
+  std::thread loop_;
+  int code_ = -1;
+};
+
+TEST_F(StartupTest, SetupRunsItsStepsInOrderAndRegistersTheManagedState) {
+  Recorder rec;
+  write_config("{\"auto_start_daemon\": true}");
+  auto app = make_app(rec.wrap(default_setup_steps()));
+  auto h = app->headless();
+  start(*app);
+  EXPECT_EQ(rec.seen(), kOrder);
+  EXPECT_EQ(rec.hook_server_started, 1);
+
+  auto state = h->state<AppState>();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->config->try_read().value()->auto_start_daemon);
+  // The daemon is created stopped and start-up never starts it.
+  EXPECT_FALSE(state->daemon->is_running());
+  // The login session starts empty: no bearer token.
+  EXPECT_FALSE(state->api->token());
+  EXPECT_TRUE(h->state<runtime::RuntimeManager>());
+  ASSERT_TRUE(h->state<PtyManager>());
+  EXPECT_EQ(h->state<PtyManager>()->size(), 0u);
+  ASSERT_TRUE(h->state<WorkbenchRegistry>());
+
+  auto rec_shell = h->record();
+  EXPECT_EQ(rec_shell.plugins,
+            (std::vector<platform::Plugin>{platform::Plugin::DeepLink, platform::Plugin::Opener,
+                                           platform::Plugin::Dialog, platform::Plugin::Notification,
+                                           platform::Plugin::Updater,
+                                           platform::Plugin::SingleInstance}));
+  ASSERT_EQ(rec_shell.autostart_registrations.size(), 1u);
+  EXPECT_TRUE(rec_shell.autostart_registrations[0].args.empty());
+  ASSERT_EQ(rec_shell.trays.size(), 1u);
+  EXPECT_EQ(rec_shell.trays[0].id, "main-tray");
+  // The configured main window exists and was brought forward.
+  auto main = h->get_window("main");
+  ASSERT_TRUE(main);
+  EXPECT_TRUE(*main->is_visible());
+  EXPECT_TRUE(*main->is_focused());
+
+  h->request_exit(0);
+  EXPECT_EQ(finish(), 0);
+}
+
+TEST_F(StartupTest, AnAbortingStepStopsSetupWithItsError) {
+  for (std::string step : {"register_autostart", "new_api_client", "build_tray", "show_main"}) {
+    Recorder rec;
+    rec.fail_at = step;
+    auto app = make_app(rec.wrap(default_setup_steps()));
+    int code = app->run(on_run_event);
+    EXPECT_EQ(code, 1) << step;
+    auto seen = rec.seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), step);
+    auto at = std::find(kOrder.begin(), kOrder.end(), step);
+    EXPECT_EQ(seen, std::vector<std::string>(kOrder.begin(), at + 1)) << step;
+  }
+  // The setup function itself returns the step's error.
+  Recorder rec;
+  rec.fail_at = "build_tray";
+  auto app = make_app(rec.wrap(default_setup_steps()));
+  auto r = setup(app->handle(), rec.wrap(default_setup_steps()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), "step build_tray: injected failure");
+}
+
+TEST_F(StartupTest, WarningStepsLogAndStartUpGoesOn) {
+  struct Case {
+    std::string step;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"load_config", "warning korvane_lib: failed to load config; using defaults error=\"step load_config\""},
+      {"ensure_secret",
+       "warning korvane_lib: claude_hooks: failed to create hook secret (non-fatal; hook callbacks "
+       "will fail closed) error=\"step ensure_secret: injected failure\""},
+      {"install_hooks",
+       "warning korvane_lib: claude_hooks: install failed (non-fatal; Claude Code hook gate "
+       "inactive until resolved) error=\"step install_hooks: injected failure\""},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture logs;
+    Recorder rec;
+    rec.fail_at = c.step;
+    auto app = make_app(rec.wrap(default_setup_steps()));
+    auto r = setup(app->handle(), rec.wrap(default_setup_steps()));
+    ASSERT_TRUE(r) << c.step << ": " << r.error().chain();
+    EXPECT_EQ(rec.seen(), kOrder) << c.step;
+    EXPECT_EQ(logs.matching("warning"), std::vector<std::string>{c.line}) << c.step;
+  }
+}
+
+TEST_F(StartupTest, ACorruptConfigGivesTheDefaultsAndAWarning) {
+  write_config("{\"auto_start_daemon\": tru");
+  testing::LogCapture logs;
+  auto app = make_app(default_setup_steps());
+  ASSERT_TRUE(setup(app->handle(), default_setup_steps()));
+  EXPECT_EQ(logs.matching("failed to load config; using defaults").size(), 1u);
+  auto state = app->handle()->state<AppState>();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->config->try_read().value()->auto_start_daemon);  // the default
+}
+
+TEST_F(StartupTest, AnUnusableCustomProxyEndsStartUp) {
+  write_config("{\"proxy_mode\": \"custom\", \"proxy_url\": \"ftp://proxy.example\"}");
+  auto app = make_app(default_setup_steps());
+  auto r = setup(app->handle(), default_setup_steps());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "building proxy from ftp://proxy.example");
+  EXPECT_FALSE(app->handle()->state<runtime::RuntimeManager>());
+}
+
+TEST_F(StartupTest, TheExitRequestShutsLiveSessionsDownOnce) {
+  testing::LogCapture logs;
+  auto app = make_app(default_setup_steps());
+  auto h = app->headless();
+  start(*app);
+  auto manager = h->state<runtime::RuntimeManager>();
+  ASSERT_TRUE(manager);
+  std::atomic<int> cancelled{0};
+  for (int i = 0; i < 3; ++i) manager->add_live_session({std::to_string(i), [&] { ++cancelled; }});
+  auto t0 = std::chrono::steady_clock::now();
+  h->request_exit(0);
+  EXPECT_EQ(finish(), 0);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(cancelled, 3);
+  EXPECT_EQ(logs.matching("runtime: shutting down live sessions"),
+            std::vector<std::string>{"info korvane_lib::runtime: runtime: shutting down live sessions count=3"});
+  EXPECT_GE(took, 590ms);   // one wait of 600 ms ...
+  EXPECT_LT(took, 1200ms);  // ... not one per session
+}
+
+TEST_F(StartupTest, QuittingWithNoLiveSessionIsImmediateAndWithoutStateDoesNothing) {
+  testing::LogCapture logs;
+  auto app = make_app(default_setup_steps());
+  start(*app);
+  auto t0 = std::chrono::steady_clock::now();
+  app->headless()->request_exit(0);
+  EXPECT_EQ(finish(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_FALSE(logs.contains("shutting down"));
+
+  // Before step 7 nothing is registered: the handler does nothing.
+  platform::HeadlessApplication bare({}, build_context(), {});
+  on_run_event(bare.handle(), {platform::RunEvent::Kind::ExitRequested, 0, {}});
+}
+
+TEST_F(StartupTest, TheTrayQuitStopsTheDaemonAndExitsWithZero) {
+  auto app = make_app(default_setup_steps());
+  auto h = app->headless();
+  start(*app);
+  auto daemon = h->state<AppState>()->daemon;
+  Daemon::start(daemon);
+  EXPECT_TRUE(daemon->is_running());
+  h->simulate_tray_menu("quit");
+  EXPECT_EQ(finish(), 0);
+  EXPECT_FALSE(daemon->is_running());
+}
+
+TEST_F(StartupTest, ASecondLaunchIsLoggedRedactedAndShowsTheMainWindow) {
+  // The sign-in link of the second launch goes to the test's backend.
+  testing::HttpServer backend;
+  backend.respond("POST", "/api/auth/desktop/exchange", {200, R"({"client_token":"tok-9"})"});
+  write_config("{\"server_url\": \"" + backend.url() + "\"}");
+  testing::LogCapture logs;
+  auto app = make_app(default_setup_steps());
+  auto h = app->headless();
+  start(*app);
+  auto main = h->get_window("main");
+  ASSERT_TRUE(main->hide());
+  h->simulate_second_launch({"/usr/bin/korvane", "korvane://auth/callback?setup_code=ONE-TIME-42"},
+                            "/tmp");
+  h->sync();
+  auto lines = logs.matching("single-instance: another launch requested");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "info korvane_lib: single-instance: another launch requested argv=[\"/usr/bin/korvane\", "
+            "\"korvane://auth/callback?setup_code=<redacted>\"]");
+  EXPECT_TRUE(*main->is_visible());
+  // Its korvane: URL is handled as a newly opened deep link.
+  auto session = h->state<AppState>()->session;
+  std::optional<std::string> token;
+  for (int i = 0; i < 500 && !token; ++i) {
+    token = startup::read_now(*session, [](const session::SessionInfo& s) { return s.token; });
+    if (!token) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(token, "tok-9");
+  ASSERT_EQ(backend.requests().size(), 1u);
+  EXPECT_EQ(backend.requests()[0].body, R"({"setup_code":"ONE-TIME-42"})");
+  EXPECT_FALSE(logs.contains("ONE-TIME-42"));
+  h->request_exit(0);
+  finish();
+}
+
+TEST_F(StartupTest, ClosingTheMainWindowHidesIt) {
+  auto app = make_app(default_setup_steps());
+  auto h = app->headless();
+  start(*app);
+  platform::WindowEvent close;
+  close.kind = platform::WindowEvent::Kind::CloseRequested;
+  h->simulate_window_event("main", close);
+  h->sync();
+  auto main = h->get_window("main");
+  ASSERT_TRUE(main);
+  EXPECT_FALSE(*main->is_visible());
+  h->request_exit(0);
+  finish();
+}
+
+TEST_F(StartupTest, TheContextIsBuiltOnItsOwnThread) {
+  auto c = build_context_on_big_stack();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->product_name, "tamrel-agent");
+  EXPECT_EQ(c->version, "0.1.5");
+  ASSERT_EQ(c->windows.size(), 1u);
+  EXPECT_EQ(c->windows[0].label, "main");
+  EXPECT_EQ(c->windows[0].page, platform::WindowPage::embedded("index.html"));
+  // Plain-http pages come only from loopback; private ranges are never listed wholesale.
+  for (const auto& pattern : c->access.remote_urls) {
+    EXPECT_EQ(pattern.find("http://172."), std::string::npos) << pattern;
+    EXPECT_EQ(pattern.find("http://10."), std::string::npos) << pattern;
+    EXPECT_EQ(pattern.find("http://192.168."), std::string::npos) << pattern;
+  }
+  EXPECT_TRUE(c->assets && c->assets("index.html"));  // the embedded boot page
+  EXPECT_EQ(c->access.shell_commands.size(), 111u);
+  EXPECT_EQ(c->deep_link_schemes, std::vector<std::string>{"korvane"});
+}
+
+TEST_F(StartupTest, TheHookSecretIsCreatedOnceAndPrivately) {
+  auto first = claude_hooks::ensure_secret();
+  ASSERT_TRUE(first) << first.error().chain();
+  EXPECT_EQ(first->size(), 64u);
+  auto path = home_.path() / ".korvane" / "agent-hooks" / "hook-secret";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(*claude_hooks::ensure_secret(), *first);
+
+  // A secret written by hand is read back trimmed.
+  std::ofstream(path) << "  handmade\n";
+  EXPECT_EQ(*claude_hooks::ensure_secret(), "handmade");
+  // An empty file gets a new secret.
+  std::ofstream(path, std::ios::trunc) << " \n";
+  auto fresh = claude_hooks::ensure_secret();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->size(), 64u);
+}
+
+TEST_F(StartupTest, HookSecretErrorsNameTheirStepAndPath) {
+  // A regular file where the agent-hooks folder should be.
+  auto hooks = home_.path() / ".korvane" / "agent-hooks";
+  std::ofstream(hooks) << "x";
+  auto r = claude_hooks::ensure_secret();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("reading " + (hooks / "hook-secret").string(), 0), 0u)
+      << r.error().chain();
+  std::filesystem::remove(hooks);
+  std::filesystem::create_directories(hooks / "hook-secret");  // a folder where the file goes
+  r = claude_hooks::ensure_secret();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("reading ", 0), 0u) << r.error().chain();
+}
+
+TEST(ApiClientTest, ProxyRules) {
+  EXPECT_EQ(*ApiClient::proxy_rule(ProxyMode::none, "http://p:1"), (ProxyRule{ProxyRule::Kind::Direct, {}}));
+  EXPECT_EQ(*ApiClient::proxy_rule(ProxyMode::system, std::nullopt), (ProxyRule{ProxyRule::Kind::System, {}}));
+  EXPECT_EQ(*ApiClient::proxy_rule(ProxyMode::custom, std::nullopt), (ProxyRule{ProxyRule::Kind::Direct, {}}));
+  EXPECT_EQ(*ApiClient::proxy_rule(ProxyMode::custom, "http://proxy:3128"),
+            (ProxyRule{ProxyRule::Kind::Custom, "http://proxy:3128"}));
+  EXPECT_TRUE(ApiClient::proxy_rule(ProxyMode::custom, "socks5h://127.0.0.1:1080"));
+  for (std::string bad : {"not a url", "proxy:3128x", "ftp://proxy", "http://"}) {
+    auto r = ApiClient::proxy_rule(ProxyMode::custom, bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), "building proxy from " + bad);
+  }
+  // A busy configuration lock counts as "none".
+  AppConfig busy;
+  busy.proxy_mode = ProxyMode::custom;
+  busy.proxy_url = "ftp://bad";
+  auto config = std::make_shared<ConfigLock>(std::move(busy));
+  auto guard = config->try_write();
+  ASSERT_TRUE(guard);
+  auto client = ApiClient::create(config, session::new_shared_session());
+  ASSERT_TRUE(client);
+  EXPECT_EQ((*client)->proxy().kind, ProxyRule::Kind::Direct);
+  EXPECT_EQ((*client)->user_agent(), "Korvane-Desktop/0.1.5");
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,274 @@
+#include "base/async.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "support/run_co.hpp"
+
+using namespace korvane;
+using namespace korvane::async;
+using korvane::testing::run_co;
+using korvane::testing::sleep_for;
+using boost::asio::awaitable;
+using namespace std::chrono_literals;
+
+TEST(BoundedQueue, BufferedValuesArriveBeforeEndOfStream) {
+  boost::asio::io_context ioc;
+  auto got = run_co(ioc, []() -> awaitable<std::vector<int>> {
+    auto [tx, rx] = bounded<int>(8);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE((co_await tx.send(i)).has_value());
+    { auto drop = std::move(tx); }  // last sender gone
+    std::vector<int> out;
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    // End of stream is sticky.
+    EXPECT_FALSE((co_await rx.recv()).has_value());
+    co_return out;
+  }());
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(BoundedQueue, SendWaitsForRoomAndBlockedSendersKeepTheirOrder) {
+  boost::asio::io_context ioc;
+  auto [tx, rx] = bounded<int>(2);
+  std::vector<int> completed;
+  auto producer = [&completed](Sender<int> s, int v) -> awaitable<void> {
+    EXPECT_TRUE((co_await s.send(v)).has_value());
+    completed.push_back(v);
+  };
+  for (int v : {1, 2, 3, 4}) boost::asio::co_spawn(ioc, producer(tx, v), boost::asio::detached);
+  { auto drop = std::move(tx); }
+  ioc.poll();
+  EXPECT_EQ(completed, (std::vector<int>{1, 2}));  // 3 and 4 wait for room
+  EXPECT_EQ(rx.size(), 2u);
+  EXPECT_EQ(rx.try_recv(), 1);
+  ioc.poll();
+  EXPECT_EQ(completed, (std::vector<int>{1, 2, 3}));
+  std::vector<int> rest;
+  while (auto v = rx.try_recv()) rest.push_back(*v);
+  ioc.poll();
+  while (auto v = rx.try_recv()) rest.push_back(*v);
+  EXPECT_EQ(rest, (std::vector<int>{2, 3, 4}));
+  EXPECT_EQ(completed, (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST(BoundedQueue, ManyProducersOnThreadsLoseNothingAndKeepPerProducerOrder) {
+  boost::asio::thread_pool pool(4);
+  constexpr int kProducers = 4, kEach = 5000;
+  auto [tx, rx] = bounded<std::pair<int, int>>(16);
+  for (int p = 0; p < kProducers; ++p) {
+    boost::asio::co_spawn(pool, [](Sender<std::pair<int, int>> s, int p) -> awaitable<void> {
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE((co_await s.send({p, i})).has_value());
+    }(tx, p), boost::asio::detached);
+  }
+  { auto drop = std::move(tx); }
+  auto done = boost::asio::co_spawn(pool, [](Receiver<std::pair<int, int>> r) -> awaitable<int> {
+    std::vector<int> next(kProducers, 0);
+    int total = 0;
+    while (auto v = co_await r.recv()) {
+      EXPECT_EQ(v->second, next[v->first]) << "producer " << v->first;
+      next[v->first] = v->second + 1;
+      ++total;
+    }
+    co_return total;
+  }(std::move(rx)), boost::asio::use_future);
+  EXPECT_EQ(done.get(), kProducers * kEach);
+  pool.join();
+}
+
+TEST(BoundedQueue, GoneReceiverFailsWaitingAndLaterSends) {
+  boost::asio::io_context ioc;
+  auto [tx, rx] = bounded<int>(1);
+  std::optional<Result<void>> blocked;
+  ASSERT_EQ(tx.try_send(1), TrySend::ok);
+  EXPECT_EQ(tx.try_send(2), TrySend::full);
+  boost::asio::co_spawn(ioc, [&]() -> awaitable<void> { blocked = co_await tx.send(2); }, boost::asio::detached);
+  ioc.poll();
+  EXPECT_FALSE(blocked.has_value());
+  { auto drop = std::move(rx); }
+  ioc.poll();
+  ASSERT_TRUE(blocked.has_value());
+  ASSERT_FALSE(blocked->has_value());
+  EXPECT_EQ(blocked->error().message(), "channel closed");
+  EXPECT_EQ(tx.try_send(3), TrySend::closed);
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(BoundedQueue, CloseRefusesSendsButKeepsBufferedValues) {
+  boost::asio::io_context ioc;
+  auto [tx, rx] = bounded<int>(4);
+  ASSERT_EQ(tx.try_send(7), TrySend::ok);
+  rx.close();
+  EXPECT_EQ(tx.try_send(8), TrySend::closed);
+  auto got = run_co(ioc, [](Receiver<int>& r) -> awaitable<std::vector<int>> {
+    std::vector<int> out;
+    while (auto v = co_await r.recv()) out.push_back(*v);
+    co_return out;
+  }(rx));
+  EXPECT_EQ(got, std::vector<int>{7});
+}
+
+TEST(BoundedQueue, WaitingReceiveCanBeCancelled) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::io_context ioc;
+  auto [tx, rx] = bounded<int>(4);
+  auto which = run_co(ioc, [](Receiver<int>& r) -> awaitable<std::size_t> {
+    auto res = co_await (r.recv() || sleep_for(20ms));
+    co_return res.index();
+  }(rx));
+  EXPECT_EQ(which, 1u);  // the timer won and the receive was cancelled
+  // The queue still works after the cancelled wait.
+  ASSERT_EQ(tx.try_send(5), TrySend::ok);
+  EXPECT_EQ(rx.try_recv(), 5);
+}
+
+TEST(Broadcast, NoReceiverFailsAndLaggingReceiverSkipsAhead) {
+  auto [tx, rx0] = broadcast<int>(4);
+  { auto drop = std::move(rx0); }
+  EXPECT_FALSE(tx.send(1).has_value());  // nobody listens
+
+  auto rx = tx.subscribe();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(tx.send(i).has_value());
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first && !first->has_value());
+  EXPECT_EQ(first->error().kind, BroadcastError::Kind::lagged);
+  EXPECT_EQ(first->error().skipped, 6u);
+  std::vector<int> got;
+  while (auto r = rx.try_recv()) got.push_back(r->value());
+  EXPECT_EQ(got, (std::vector<int>{6, 7, 8, 9}));
+
+  boost::asio::io_context ioc;
+  auto late = tx.subscribe();  // sees only what comes after it subscribed
+  ASSERT_EQ(*tx.send(42), 2u);
+  { auto drop = std::move(tx); }
+  auto rest = run_co(ioc, [](BroadcastReceiver<int>& r) -> awaitable<std::vector<int>> {
+    std::vector<int> out;
+    for (;;) {
+      auto v = co_await r.recv();
+      if (!v) {
+        EXPECT_EQ(v.error().kind, BroadcastError::Kind::closed);
+        break;
+      }
+      out.push_back(*v);
+    }
+    co_return out;
+  }(late));
+  EXPECT_EQ(rest, std::vector<int>{42});
+}
+
+TEST(Broadcast, WaitingReceiverWakesOnSend) {
+  boost::asio::io_context ioc;
+  auto [tx, rx] = broadcast<std::string>(8);
+  std::string got;
+  boost::asio::co_spawn(ioc, [&]() -> awaitable<void> { got = (co_await rx.recv()).value(); }, boost::asio::detached);
+  ioc.poll();
+  EXPECT_TRUE(got.empty());
+  ASSERT_TRUE(tx.send("hello").has_value());
+  ioc.poll();
+  EXPECT_EQ(got, "hello");
+}
+
+TEST(CancellationTokenTest, CancelWakesWaitersAndChildrenButNotParents) {
+  boost::asio::io_context ioc;
+  CancellationToken parent;
+  auto child = parent.child_token();
+  auto grandchild = child.child_token();
+  auto lone = parent.child_token();
+  int woke = 0;
+  for (auto* t : {&parent, &child, &grandchild}) {
+    boost::asio::co_spawn(ioc, [](CancellationToken tok, int& n) -> awaitable<void> {
+      co_await tok.cancelled();
+      ++n;
+    }(*t, woke), boost::asio::detached);
+  }
+  ioc.poll();
+  EXPECT_EQ(woke, 0);
+  lone.cancel();
+  EXPECT_TRUE(lone.is_cancelled());
+  EXPECT_FALSE(parent.is_cancelled());
+  { CancellationToken copy = child; }  // dropping a copy does not cancel
+  EXPECT_FALSE(child.is_cancelled());
+  parent.cancel();
+  ioc.run();
+  EXPECT_EQ(woke, 3);
+  EXPECT_TRUE(grandchild.is_cancelled());
+  EXPECT_TRUE(parent.child_token().is_cancelled());  // born cancelled
+  ioc.restart();
+  run_co(ioc, [](CancellationToken t) -> awaitable<void> { co_await t.cancelled(); }(parent));  // returns at once
+}
+
+TEST(MutexTest, ExcludesAcrossThreadsAndSuspensions) {
+  boost::asio::thread_pool pool(4);
+  Locked<std::pair<int, int>> shared;  // (inside, total)
+  std::atomic<int> overlaps = 0;
+  std::vector<std::future<void>> done;
+  for (int t = 0; t < 8; ++t) {
+    done.push_back(boost::asio::co_spawn(pool, [&]() -> awaitable<void> {
+      for (int i = 0; i < 200; ++i) {
+        auto g = co_await shared.lock();
+        if (g->first++ != 0) ++overlaps;
+        if (i % 16 == 0) co_await sleep_for(0ms);  // suspend while holding the lock
+        ++g->second;
+        --g->first;
+      }
+    }, boost::asio::use_future));
+  }
+  for (auto& f : done) f.get();
+  pool.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  auto g = shared.try_lock();
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ((*g)->second, 8 * 200);
+  EXPECT_FALSE(shared.try_lock().has_value());
+}
+
+TEST(MutexTest, WaitersGetTheLockInArrivalOrder) {
+  boost::asio::io_context ioc;
+  Mutex m;
+  auto first = m.try_lock();
+  ASSERT_TRUE(first.has_value());
+  std::vector<int> order;
+  for (int i = 0; i < 3; ++i) {
+    boost::asio::co_spawn(ioc, [&, i]() -> awaitable<void> {
+      auto g = co_await m.lock();
+      order.push_back(i);
+    }, boost::asio::detached);
+  }
+  ioc.poll();
+  EXPECT_TRUE(order.empty());
+  first->unlock();
+  ioc.run();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_FALSE(m.is_locked());
+}
+
+TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersThread) {
+  boost::asio::io_context ioc;
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ran_on;
+  auto r = korvane::testing::run_co(ioc, [&]() -> awaitable<std::pair<int, std::thread::id>> {
+    int v = co_await run_blocking([&] {
+      ran_on = std::this_thread::get_id();
+      return 42;
+    });
+    co_return std::pair{v, std::this_thread::get_id()};
+  }());
+  EXPECT_EQ(r.first, 42);
+  EXPECT_NE(ran_on, caller);
+  EXPECT_EQ(r.second, caller);
+
+  // An exception of the function reaches the awaiting coroutine.
+  auto thrown = korvane::testing::run_co(ioc, []() -> awaitable<std::string> {
+    try {
+      co_await run_blocking([]() -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "";
+  }());
+  EXPECT_EQ(thrown, "boom");
+}

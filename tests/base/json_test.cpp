@@ -1,0 +1,163 @@
+#include "base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace korvane::json {
+namespace {
+
+struct Inner {
+  std::string name;
+  std::optional<std::uint32_t> count;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("name", s.name);
+    f("count", s.count);
+  }
+};
+
+struct Outer {
+  std::string id;
+  std::int32_t level = 0;
+  std::vector<std::string> tags;
+  std::optional<Inner> inner;
+  bool flag = false;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("id", s.id);
+    f("level", s.level);
+    f("tags", s.tags, json::defaulted);
+    f("inner", s.inner);
+    f("flag", s.flag, json::defaulted);
+  }
+};
+
+TEST(JsonParse, SyntaxErrorsCarryLineAndColumn) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 1"},
+      {"{\"a\":1}x", "trailing characters at line 1 column 8"},
+      {"{\"a\":1} {\"b\":2}", "trailing characters at line 1 column 9"},
+      {"{\n  \"a\": tru\n}", "expected ident at line 2 column 11"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\xff\"", "invalid UTF-8 in string at line 1 column 2"},
+      {"01", "invalid number at line 1 column 2"},
+      {"1e999", "number out of range at line 1 column 1"},
+      {"\"\\q\"", "invalid escape at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
+  }
+}
+
+TEST(JsonParse, NumbersAndEscapes) {
+  auto r = parse(R"([0, -1, 18446744073709551615, -9223372036854775808, 1.5, 1e2, 18446744073709551616, "\u00e9\ud83d\ude00"])");
+  ASSERT_TRUE(r) << r.error().message();
+  const auto& items = r->items;
+  EXPECT_EQ(items[0].kind, Kind::Uint);
+  EXPECT_EQ(items[1].kind, Kind::Int);
+  EXPECT_EQ(items[1].i, -1);
+  EXPECT_EQ(items[2].u, 18446744073709551615ULL);
+  EXPECT_EQ(items[3].i, INT64_MIN);
+  EXPECT_EQ(items[4].kind, Kind::Float);
+  EXPECT_EQ(items[5].kind, Kind::Float);
+  EXPECT_EQ(items[6].kind, Kind::Float);
+  EXPECT_EQ(items[7].text, "\xC3\xA9\xF0\x9F\x98\x80");
+}
+
+TEST(JsonParse, DepthLimit) {
+  std::string ok(128, '[');
+  ok += std::string(128, ']');
+  EXPECT_TRUE(parse(ok));
+  std::string deep(129, '[');
+  deep += std::string(129, ']');
+  auto r = parse(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "recursion limit exceeded at line 1 column 129");
+}
+
+TEST(JsonRecord, StrictReading) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: reads
+  } cases[] = {
+      {R"({"id":"a","level":1})", ""},
+      {R"({"level":1,"id":"a","unknown":{"x":[1,2]}})", ""},
+      {R"({"id":"a"})", "missing field `level`"},
+      {R"({})", "missing field `id`"},
+      {R"({"id":"a","id":"a","level":1})", "duplicate field `id`"},
+      {R"({"id":null,"level":1})", "invalid type: null, expected a string"},
+      {R"({"id":"a","level":1.5})", "invalid type: floating point `1.5`, expected i32"},
+      {R"({"id":"a","level":2147483648})", "invalid value: integer `2147483648`, expected i32"},
+      {R"({"id":"a","level":1,"inner":{"name":"n","count":-1}})", "invalid value: integer `-1`, expected u32"},
+      {R"({"id":"a","level":1,"inner":{"name":"n","count":4294967296}})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"id":"a","level":1,"inner":{"count":1}})", "missing field `name`"},
+      {R"({"id":"a","level":1,"tags":[1]})", "invalid type: integer `1`, expected a string"},
+      {R"("text")", "invalid type: string \"text\", expected a map"},
+  };
+  for (const auto& c : cases) {
+    auto r = from_text<Outer>(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.text << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().message(), c.error) << c.text;
+    }
+  }
+}
+
+TEST(JsonRecord, TextFormsKeepDeclaredOrder) {
+  Outer o{"x", -3, {"a", "b"}, Inner{"n", std::nullopt}, true};
+  EXPECT_EQ(to_text(o), R"({"id":"x","level":-3,"tags":["a","b"],"inner":{"name":"n","count":null},"flag":true})");
+  EXPECT_EQ(to_pretty(o),
+            "{\n  \"id\": \"x\",\n  \"level\": -3,\n  \"tags\": [\n    \"a\",\n    \"b\"\n  ],\n"
+            "  \"inner\": {\n    \"name\": \"n\",\n    \"count\": null\n  },\n  \"flag\": true\n}");
+  Outer empty{"y", 0, {}, std::nullopt, false};
+  EXPECT_EQ(to_pretty(empty),
+            "{\n  \"id\": \"y\",\n  \"level\": 0,\n  \"tags\": [],\n  \"inner\": null,\n  \"flag\": false\n}");
+  // The value form lists keys in byte order.
+  EXPECT_EQ(dump(to_value(o)), R"({"flag":true,"id":"x","inner":{"count":null,"name":"n"},"level":-3,"tags":["a","b"]})");
+}
+
+TEST(JsonWriter, EscapingAndInvalidUtf8) {
+  std::string out;
+  append_escaped(out, std::string("q\"b\\n\n\x01\x7f\xC3\xA9\xff", 11));
+  EXPECT_EQ(out, "\"q\\\"b\\\\n\\n\\u0001\x7f\xC3\xA9\xEF\xBF\xBD\"");
+  // Whatever is written reads back.
+  auto r = parse(out);
+  ASSERT_TRUE(r);
+}
+
+TEST(JsonWriter, CapsNestingSoOutputReadsBack) {
+  Value v = Value::array();
+  Value* cur = &v;
+  for (int i = 0; i < 300; ++i) {
+    cur->push_back(Value::array());
+    cur = &cur->back();
+  }
+  std::string text = dump(v);
+  auto r = parse(text);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(text.find("null"), 128u);  // 128 levels kept, the 129th is null
+}
+
+TEST(JsonWriter, FloatsRoundTripAsFloats) {
+  Value v = {{"a", 1.0}, {"b", 0.1}, {"c", -2.5e-10}};
+  std::string text = dump(v);
+  EXPECT_EQ(text, R"({"a":1.0,"b":0.1,"c":-2.5e-10})");
+  auto r = parse(text);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(to_tree(*r), v);
+}
+
+}  // namespace
+}  // namespace korvane::json

@@ -1,0 +1,275 @@
+#include "events/logs.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "base/fsutil.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_co.hpp"
+
+using namespace korvane;
+using namespace korvane::events;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kSid = "0b6f4c2e-8d1a-4c6b-9a57-3f2e1d0c9b8a";
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/korvane-logs-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+SessionEvent out_line(std::string line) { return events::Stdout{kSid, std::move(line), "2026-12-15T00:00:00+00:00"}; }
+
+void write_raw(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::app);
+  f << text;
+}
+
+std::vector<std::string> lines_of(const std::vector<SessionEvent>& evs) {
+  std::vector<std::string> out;
+  for (const auto& e : evs) out.push_back(e.get_if<events::Stdout>()->line);
+  return out;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// Counts syncs; can fail writes after a given number of bytes.
+struct CountingLayer : logs::FileLayer {
+  struct File : logs::LogFile {
+    CountingLayer* owner;
+    std::unique_ptr<logs::LogFile> real;
+    WriteResult write(std::string_view data) override {
+      if (owner->fail_writes > 0) {
+        --owner->fail_writes;
+        WriteResult r = real->write(data.substr(0, std::min(owner->partial, data.size())));
+        r.error = Error("No space left on device");
+        return r;
+      }
+      return real->write(data);
+    }
+    Result<void> sync() override {
+      ++owner->syncs;
+      return real->sync();
+    }
+  };
+  int syncs = 0;
+  int fail_writes = 0;
+  std::size_t partial = 0;
+  Result<void> create_dirs(const fs::path& dir) override { return logs::system_file_layer().create_dirs(dir); }
+  Result<std::unique_ptr<logs::LogFile>> open_append(const fs::path& path) override {
+    auto real = logs::system_file_layer().open_append(path);
+    if (!real) return korvane::fail(real.error());
+    auto f = std::make_unique<File>();
+    f->owner = this;
+    f->real = std::move(*real);
+    return std::unique_ptr<logs::LogFile>(std::move(f));
+  }
+};
+
+void run_writer(const fs::path& path, std::vector<SessionEvent> evs, logs::FileLayer& layer) {
+  boost::asio::io_context ioc;
+  auto [tx, rx] = async::bounded<SessionEvent>(logs::kLogQueueCapacity);
+  for (auto& e : evs) ASSERT_EQ(tx.try_send(std::move(e)), async::TrySend::ok);
+  { auto drop = std::move(tx); }
+  korvane::testing::run_co(ioc, logs::log_writer(path, std::move(rx), layer));
+}
+
+}  // namespace
+
+TEST(SessionPaths, JoinInOrderAndRefuseUnsafeIds) {
+  EXPECT_EQ(*logs::events_path("/base", kSid), fs::path("/base/runtime_sessions/" + kSid + "/events.jsonl"));
+  EXPECT_EQ(*logs::meta_path("/base", kSid), fs::path("/base/runtime_sessions/" + kSid + "/meta.json"));
+  for (std::string bad : {std::string("../etc"), std::string("a/b"), std::string(""), std::string("..") ,
+                          kSid + "/..", std::string("0b6f4c2e-8d1a-4c6b-9a57-3f2e1d0c9b8\0", 36)}) {
+    EXPECT_FALSE(logs::events_path("/base", bad).has_value()) << bad;
+    EXPECT_FALSE(logs::meta_path("/base", bad).has_value()) << bad;
+    EXPECT_FALSE(logs::ensure_session_dir("/base", bad).has_value()) << bad;
+  }
+  // Under the user's configuration directory by default.
+  TempDir home;
+  ::setenv("HOME", home.path.c_str(), 1);
+  EXPECT_EQ(*logs::events_path(kSid), home.path / ".korvane" / "runtime_sessions" / kSid / "events.jsonl");
+}
+
+TEST(SessionDir, CreatedPrivateAndFailsWithContext) {
+  TempDir t;
+  auto dir = logs::ensure_session_dir(t.path, kSid);
+  ASSERT_TRUE(dir.has_value()) << dir.error().chain();
+  EXPECT_EQ(mode_of(*dir), 0700u);
+  EXPECT_EQ(mode_of(t.path / "runtime_sessions"), 0700u);
+  EXPECT_TRUE(logs::ensure_session_dir(t.path, kSid).has_value());  // existing is fine
+  // A regular file where the folder should be.
+  write_raw(t.path / "blocked" / "runtime_sessions", "x");
+  auto bad = logs::ensure_session_dir(t.path / "blocked", kSid);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(),
+            "creating session dir " + (t.path / "blocked" / "runtime_sessions" / kSid).string());
+}
+
+TEST(ReadEvents, WindowTable) {
+  TempDir t;
+  auto path = *logs::events_path(t.path, kSid);
+  write_raw(path, out_line("A").to_text() + "\n" + "{not json\n" + out_line("B").to_text() + "\n" +
+                      out_line("C").to_text() + "\n");
+  struct Case {
+    std::optional<std::uint64_t> offset, limit;
+    std::vector<std::string> want;
+    std::size_t warnings;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, {"A", "B", "C"}, 1},
+      {2, std::nullopt, {"B", "C"}, 0},
+      {1, 1, {"B"}, 1},
+      {0, 0, {}, 0},
+      {std::nullopt, 2, {"A", "B"}, 1},
+      {10, std::nullopt, {}, 0},
+  };
+  for (const auto& c : cases) {
+    korvane::testing::LogCapture logs;
+    auto r = logs::read_events(t.path, kSid, c.offset, c.limit);
+    ASSERT_TRUE(r.has_value()) << r.error().chain();
+    EXPECT_EQ(lines_of(*r), c.want) << c.offset.value_or(99) << "/" << c.limit.value_or(99);
+    EXPECT_EQ(logs.count("log: skipping malformed event line"), c.warnings);
+  }
+  // A missing log is an empty list.
+  auto none = logs::read_events(t.path, "11111111-2222-4333-8444-555555555555");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(ReadEvents, BadBytesEmptyLinesCrlfAndUnfinishedLastLine) {
+  TempDir t;
+  auto path = *logs::events_path(t.path, kSid);
+  std::string bad_utf8 = out_line("X").to_text();
+  bad_utf8.replace(bad_utf8.find("X"), 1, "\xff\xfe");
+  write_raw(path, out_line("A").to_text() + "\r\n" + "\n" + bad_utf8 + "\n" + out_line("B").to_text() + "\n" +
+                      out_line("partial").to_text());
+  korvane::testing::LogCapture logs;
+  auto r = logs::read_events(t.path, kSid);
+  ASSERT_TRUE(r.has_value()) << r.error().chain();
+  EXPECT_EQ(lines_of(*r), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(logs.count("log: skipping malformed event line"), 2u);  // the empty line and the bad bytes
+  // Once the writer finishes the line it is read.
+  write_raw(path, "\n");
+  EXPECT_EQ(lines_of(*logs::read_events(t.path, kSid, 4)), std::vector<std::string>{"partial"});
+}
+
+TEST(ReadEvents, LongFileAcrossReadChunks) {
+  TempDir t;
+  auto path = *logs::events_path(t.path, kSid);
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += out_line(std::string(static_cast<std::size_t>(i % 97), 'x') + std::to_string(i)).to_text() + "\n";
+  write_raw(path, text);
+  auto all = logs::read_events(t.path, kSid);
+  ASSERT_EQ(all->size(), 5000u);
+  for (int i = 0; i < 5000; i += 777) EXPECT_TRUE(lines_of(*all)[static_cast<std::size_t>(i)].ends_with(std::to_string(i)));
+  auto window = logs::read_events(t.path, kSid, 4990, 5);
+  EXPECT_EQ(window->size(), 5u);
+  EXPECT_TRUE(lines_of(*window)[0].ends_with("4990"));
+}
+
+TEST(WriteMeta, AtomicPrivateAndNeedsTheFolder) {
+  TempDir t;
+  Session s;
+  s.id = kSid;
+  s.runtime_kind = "claude";
+  s.prompt = std::string(500, 'p');
+  auto missing = logs::write_meta(t.path, s);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "writing " + logs::meta_path(t.path, kSid)->string());
+  EXPECT_FALSE(fs::exists(t.path / "runtime_sessions" / kSid));
+
+  ASSERT_TRUE(logs::ensure_session_dir(t.path, kSid).has_value());
+  ASSERT_TRUE(logs::write_meta(t.path, s).has_value());
+  s.prompt = "short";
+  s.state = SessionState::completed;
+  ASSERT_TRUE(logs::write_meta(t.path, s).has_value());
+  auto meta = *logs::meta_path(t.path, kSid);
+  EXPECT_EQ(*fsutil::read_file(meta), s.serialize());
+  EXPECT_EQ(mode_of(meta), 0600u);
+  // No temporary files left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(meta.parent_path()), fs::directory_iterator()), 1);
+
+  Session bad = s;
+  bad.id = "../escape";
+  EXPECT_FALSE(logs::write_meta(t.path, bad).has_value());
+}
+
+TEST(LoadPersisted, SkipsWhatCannotBeRead) {
+  TempDir t;
+  EXPECT_TRUE(logs::load_persisted_sessions(t.path).empty());  // no folder at all
+  Session s;
+  s.id = kSid;
+  s.runtime_kind = "codex";
+  ASSERT_TRUE(logs::ensure_session_dir(t.path, kSid).has_value());
+  ASSERT_TRUE(logs::write_meta(t.path, s).has_value());
+  auto root = logs::sessions_root(t.path);
+  write_raw(root / "plain-file", "x");
+  fs::create_directories(root / "11111111-2222-4333-8444-555555555555");  // no meta
+  write_raw(root / "22222222-2222-4333-8444-555555555555" / "meta.json", "{\"id\": 1");
+  korvane::testing::LogCapture logs;
+  auto loaded = logs::load_persisted_sessions(t.path);
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0], s);
+  EXPECT_EQ(logs.count("session meta parse failed"), 1u);
+  EXPECT_EQ(logs.lines().size(), 1u);
+}
+
+TEST(LogWriter, LinesSyncsOnlyForEndEventsAndAppends) {
+  TempDir t;
+  auto path = *logs::events_path(t.path, kSid);
+  CountingLayer layer;
+  std::vector<SessionEvent> evs = {out_line("one"), events::Completed{kSid, 0, "2026-12-15T00:00:01+00:00"},
+                                   out_line("two"), events::Failed{kSid, "boom", "2026-12-15T00:00:02+00:00"},
+                                   events::Stopped{kSid, "user", "2026-12-15T00:00:03+00:00"}};
+  std::string want;
+  for (const auto& e : evs) want += e.to_text() + "\n";
+  run_writer(path, evs, layer);
+  EXPECT_EQ(layer.syncs, 3 + 1);  // three end events, then the close
+  EXPECT_EQ(*fsutil::read_file(path), want);
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(mode_of(path.parent_path()), 0700u);
+  // A second writer for the same id appends.
+  run_writer(path, {out_line("three")}, layer);
+  EXPECT_EQ(*fsutil::read_file(path), want + out_line("three").to_text() + "\n");
+}
+
+TEST(LogWriter, FailedWriteDoesNotMergeTheNextRecord) {
+  TempDir t;
+  auto path = *logs::events_path(t.path, kSid);
+  CountingLayer layer;
+  layer.fail_writes = 1;
+  layer.partial = 10;
+  korvane::testing::LogCapture logs;
+  run_writer(path, {out_line("lost"), out_line("kept")}, layer);
+  EXPECT_EQ(logs.count("log: write failed"), 1u);
+  auto r = logs::read_events(t.path, kSid);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(lines_of(*r), std::vector<std::string>{"kept"});
+}
+
+TEST(LogWriter, UnmakeableFolderEndsAtOnce) {
+  TempDir t;
+  write_raw(t.path / "runtime_sessions", "not a folder");
+  auto path = *logs::events_path(t.path, kSid);
+  korvane::testing::LogCapture logs;
+  boost::asio::io_context ioc;
+  auto [tx, rx] = async::bounded<SessionEvent>(4);
+  korvane::testing::run_co(ioc, logs::log_writer(path, std::move(rx), logs::system_file_layer()));
+  EXPECT_EQ(logs.count("log: mkdir failed"), 1u);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(tx.try_send(out_line("x")), async::TrySend::closed);  // the queue is closed for senders
+}
