@@ -6,6 +6,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "base/url_util.hpp"
+
 namespace korvane::platform {
 namespace {
 
@@ -49,11 +51,16 @@ std::optional<UrlParts> split_url(std::string_view text) {
   if (!parsed) return std::nullopt;
   const boost::urls::url_view& u = *parsed;
   if (!u.has_authority() || u.has_userinfo()) return std::nullopt;
+  // The host is the whole authority up to the port, as the web view reads it;
+  // where the general parser stops earlier ("http://10.0.0.1.evil.example/"
+  // read as 10.0.0.1 with a path of ".evil.example/") the page is refused.
+  auto host = url_util::url_host(text);
+  if (!host || host->userinfo || host->percent) return std::nullopt;
+  if (lower(u.encoded_host()) != host->written || u.port() != host->port) return std::nullopt;
   UrlParts parts;
   parts.scheme = lower(u.scheme());
-  parts.host = lower(u.encoded_host_and_port().substr(0, u.encoded_host().size()));
-  if (parts.host.empty()) return std::nullopt;
-  parts.port = std::string(u.port());
+  parts.host = host->host;
+  parts.port = host->port;
   if ((parts.scheme == "http" && parts.port == "80") ||
       (parts.scheme == "https" && parts.port == "443")) {
     parts.port.clear();
@@ -193,6 +200,20 @@ Result<void> check_shell_command(const AccessRules& rules,
   if (std::find(rules.shell_commands.begin(), rules.shell_commands.end(), command) ==
       rules.shell_commands.end()) {
     return failf("shell command `{}` is not allowed", command);
+  }
+  return {};
+}
+
+Result<void> check_bridge_message(std::string_view text, std::string_view token, std::size_t max_bytes) {
+  if (text.size() > max_bytes) {
+    return failf("bridge message refused: {} bytes, more than the {} a message may have", text.size(), max_bytes);
+  }
+  constexpr std::string_view kHead = "{\"token\":\"";
+  bool tokened = text.substr(0, kHead.size()) == kHead &&
+                 text.substr(kHead.size(), token.size()) == token &&
+                 text.substr(kHead.size() + token.size(), 1) == "\"";
+  if (token.empty() || (!tokened && text.size() > kBridgeMessageProbeBytes)) {
+    return fail("bridge message refused: it does not come from the top frame of the page");
   }
   return {};
 }

@@ -69,4 +69,17 @@ Result<void> check_shell_command(const AccessRules& rules,
                                  const std::vector<std::string>& configured_urls,
                                  const PageRequest& page, std::string_view command);
 
+// The most bytes one bridge message of a page may hold.
+inline constexpr std::size_t kMaxBridgeMessageBytes = 16 * 1024 * 1024;
+
+// Checks a page's bridge message before it is parsed in full: at most
+// `max_bytes` long, and, when longer than `kBridgeMessageProbeBytes`,
+// starting with the window's token exactly as the bridge script writes it
+// ({"token":"<token>",...). A large message from a frame without the token
+// thus costs no parse; a short one is parsed so that its error is precise
+// (the token is checked again after parsing).
+inline constexpr std::size_t kBridgeMessageProbeBytes = 4096;
+Result<void> check_bridge_message(std::string_view text, std::string_view token,
+                                  std::size_t max_bytes = kMaxBridgeMessageBytes);
+
 }  // namespace korvane::platform

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/look_alike_hosts.hpp"
+
 namespace korvane::url_util {
 namespace {
 
@@ -40,6 +42,62 @@ TEST(UrlUtil, LoopbackHostsAndJoins) {
   EXPECT_EQ(to_websocket("wss://h"), "wss://h");
   EXPECT_FALSE(to_websocket("ftp://h"));
   EXPECT_FALSE(to_websocket("nonsense"));
+}
+
+TEST(UrlUtil, HostIsTheWholeAuthorityUpToThePort) {
+  struct Case {
+    const char* url;
+    const char* host;  // canonical; "" when the URL has no valid host
+    const char* port;
+    bool userinfo;
+  } cases[] = {
+      {"http://127.0.0.1.evil.example/", "127.0.0.1.evil.example", "", false},
+      {"http://192.168.1.1.evil.example:81/x", "192.168.1.1.evil.example", "81", false},
+      {"http://127.0.0.1@evil.example/", "evil.example", "", true},
+      {"http://a:b@127.0.0.1:9?q#f", "127.0.0.1", "9", true},
+      {"http://LocalHost:80", "localhost", "80", false},
+      {"http://127.1/", "127.0.0.1", "", false},
+      {"http://0x7f.0.0.1/", "127.0.0.1", "", false},
+      {"http://0177.0.0.1/", "127.0.0.1", "", false},
+      {"http://2130706433/", "127.0.0.1", "", false},
+      {"http://[0:0::1]:4/", "[::1]", "4", false},
+      {"korvane-app://localhost/index.html", "localhost", "", false},
+      {"http://[::1].x/", "", "", false},
+      {"http://[::1/", "", "", false},
+      {"http://[zz]/", "", "", false},
+      {"http://1.2.3.4.5/", "", "", false},
+      {"http://256.0.0.1/", "", "", false},
+      {"http://1.2.3.0x/", "1.2.3.0", "", false},
+      {"http://h:8x/", "", "", false},
+      {"http://127.0.0.1\\@evil.example/", "", "", false},
+      {"http:127.0.0.1", "", "", false},
+      {"http:///x", "", "", false},
+      {"//127.0.0.1/", "", "", false},
+  };
+  for (const auto& c : cases) {
+    auto h = url_host(c.url);
+    if (std::string_view(c.host).empty()) {
+      EXPECT_FALSE(h) << c.url << " -> " << (h ? h->host : "");
+      continue;
+    }
+    ASSERT_TRUE(h) << c.url << ": " << h.error().message();
+    EXPECT_EQ(h->host, c.host) << c.url;
+    EXPECT_EQ(h->port, c.port) << c.url;
+    EXPECT_EQ(h->userinfo, c.userinfo) << c.url;
+  }
+}
+
+TEST(UrlUtil, LookAlikeHostsAreNotLoopback) {
+  for (std::string_view url : test::kLookAlikeLoopbackUrls) {
+    EXPECT_FALSE(is_loopback_url(url)) << url;
+    if (auto u = parse_absolute(url)) {
+      EXPECT_FALSE(is_loopback_host(*u)) << url;
+    }
+  }
+  // Numeric forms that every client reads as 127.0.0.1 are loopback.
+  for (std::string_view url : {"http://127.1:3000/", "http://0x7f.0.0.1/", "http://2130706433/", "ws://[0::1]/"}) {
+    EXPECT_TRUE(is_loopback_url(url)) << url;
+  }
 }
 
 }  // namespace

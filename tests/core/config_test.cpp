@@ -16,6 +16,7 @@
 
 #include "core/device_id.hpp"
 #include "base/fsutil.hpp"
+#include "support/look_alike_hosts.hpp"
 
 namespace korvane {
 namespace {
@@ -292,6 +293,18 @@ TEST(ServerUrl, TlsCheckTable) {
     } else {
       EXPECT_NE(r->find("unsupported server URL scheme"), std::string::npos) << *r;
     }
+  }
+}
+
+TEST(ServerUrl, LookAlikeHostsAreRemote) {
+  // Text that begins like a loopback address but names another host: the
+  // setup code and bearer token must never go there over plain http.
+  for (std::string_view url : test::kLookAlikeLoopbackUrls) {
+    EXPECT_FALSE(url_may_receive_credentials(url)) << url;
+    auto r = validate_server_url_tls(url);
+    ASSERT_TRUE(r) << url;
+    EXPECT_TRUE(r->rfind("refusing plaintext server URL '", 0) == 0 || r->rfind("invalid server URL '", 0) == 0)
+        << url << " -> " << *r;
   }
 }
 

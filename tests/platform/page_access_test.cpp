@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/shell_config.hpp"
+#include "support/look_alike_hosts.hpp"
 #include "platform/web_assets.hpp"
 
 namespace korvane::platform {
@@ -89,6 +90,51 @@ TEST(PageAccess, ShellCommandsFollowTheTable) {
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().message(), "page `https://evil.example/` may not use the shell");
   EXPECT_FALSE(check_shell_command(rules, {}, lan, "window.show"));
+}
+
+TEST(PageAccess, LookAlikeHostsAreRefused) {
+  const AccessRules rules = default_access_rules("https://korvane.app");
+  const std::vector<std::string> lan = {"http://192.168.1.1/dashboard/"};
+  ASSERT_TRUE(check_page(rules, lan, PageRequest{"main", "http://192.168.1.1/dashboard/", true}));
+  for (std::string_view url : test::kLookAlikePrivateUrls) {
+    EXPECT_FALSE(check_page(rules, lan, PageRequest{"main", url, true})) << url;
+    auto origin = url_origin(url);
+    EXPECT_NE(origin.value_or(""), "http://192.168.1.1") << url;
+  }
+  for (std::string_view url : test::kLookAlikeLoopbackUrls) {
+    EXPECT_FALSE(check_page(rules, lan, PageRequest{"main", url, true})) << url;
+  }
+  // Where the general URL parser and the whole-authority host disagree there
+  // is no origin at all, so nothing can match one.
+  EXPECT_FALSE(url_origin("http://192.168.1.1.evil.example/steal"));
+  EXPECT_FALSE(url_origin("http://127.0.0.1.evil.example:8080/"));
+  EXPECT_FALSE(check_page(rules, {}, PageRequest{"main", "https://korvane.app.evil.example/", true}));
+  EXPECT_FALSE(check_page(rules, {}, PageRequest{"main", "https://korvane.app@evil.example/", true}));
+}
+
+TEST(PageAccess, BridgeMessageIsCheckedBeforeParsing) {
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  const std::string good = R"({"token":")" + token + R"(","cmd":"x","args":{}})";
+  EXPECT_TRUE(check_bridge_message(good, token));
+  // Short messages are parsed for a precise error; the parse checks the token.
+  EXPECT_TRUE(check_bridge_message("{not json", token));
+  EXPECT_TRUE(check_bridge_message(R"({"cmd":"x","token":"guess"})", token));
+  // Long ones must carry the token first.
+  const std::string padding(kBridgeMessageProbeBytes, ' ');
+  for (const std::string& bad : {R"({"cmd":"x","token":")" + token + R"(","args":")" + padding + R"("})",
+                                 R"({"token":"guess","cmd":"x","args":")" + padding + R"("})",
+                                 R"({"token":")" + token + R"(0","cmd":"x","args":")" + padding + R"("})",
+                                 R"({"token":")" + token.substr(0, 31) + R"(","args":")" + padding + R"("})",
+                                 "[" + padding + "0]"}) {
+    auto r = check_bridge_message(bad, token);
+    ASSERT_FALSE(r) << bad.substr(0, 80);
+    EXPECT_EQ(r.error().message(), "bridge message refused: it does not come from the top frame of the page");
+  }
+  EXPECT_TRUE(check_bridge_message(R"({"token":")" + token + R"(","args":")" + padding + R"("})", token));
+  EXPECT_FALSE(check_bridge_message(good, ""));
+  auto huge = check_bridge_message(R"({"token":")" + token + R"(","args":")" + padding + R"("})", token, 100);
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().message().find("more than the 100 a message may have"), std::string::npos);
 }
 
 TEST(PageAccess, UrlHelpers) {

@@ -634,6 +634,10 @@ gboolean GtkShellApp::on_script_message(WebKitUserContentManager*, JSCValue* val
   char* raw = jsc_value_to_string(value);
   std::string text(raw ? raw : "");
   g_free(raw);
+  if (auto ok = check_bridge_message(text, app->token_); !ok) {
+    reply_error(reply, ok.error().message());
+    return TRUE;
+  }
   auto request = json::from_text<BridgeRequest>(text);
   if (!request) {
     reply_error(reply, "malformed bridge message: " + request.error().message());
