@@ -14,7 +14,7 @@ namespace korvane::json {
 
 
 Result<std::size_t> read_unit_variant(const Node& n, const std::string_view* names, std::size_t count) {
-  auto lookup = [&](const std::string& text) -> Result<std::size_t> {
+  auto lookup = [&](std::string_view text) -> Result<std::size_t> {
     for (std::size_t i = 0; i < count; ++i) {
       if (names[i] == text) return i;
     }

@@ -208,53 +208,32 @@ class LineParser {
 
   bool number(json::Value& out) {
     const char* start = p_;
-    bool negative = false;
-    if (p_ < end_ && *p_ == '-') {
-      negative = true;
-      ++p_;
-    }
+    if (p_ < end_ && *p_ == '-') ++p_;
     if (p_ >= end_ || !is_digit(*p_)) return false;
     if (*p_ == '0') {
       ++p_;
     } else {
       while (p_ < end_ && is_digit(*p_)) ++p_;
     }
-    bool is_float = false;
     if (p_ < end_ && *p_ == '.') {
       ++p_;
       if (p_ >= end_ || !is_digit(*p_)) return false;
       while (p_ < end_ && is_digit(*p_)) ++p_;
-      is_float = true;
     }
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       ++p_;
       if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (p_ >= end_ || !is_digit(*p_)) return false;
       while (p_ < end_ && is_digit(*p_)) ++p_;
-      is_float = true;
     }
-    if (!is_float) {
-      if (negative) {
-        std::int64_t v = 0;
-        auto r = std::from_chars(start, p_, v);
-        if (r.ec == std::errc() && r.ptr == p_) {
-          out = v;
-          return true;
-        }
-      } else {
-        std::uint64_t v = 0;
-        auto r = std::from_chars(start, p_, v);
-        if (r.ec == std::errc() && r.ptr == p_) {
-          out = v;
-          return true;
-        }
-      }
+    // The number rule of the strict parser: the same answer for every reader.
+    auto number = json::read_number(std::string_view(start, static_cast<std::size_t>(p_ - start)));
+    if (!number) return false;
+    switch (number->kind) {
+      case json::Kind::Uint: out = number->u; break;
+      case json::Kind::Int: out = number->i; break;
+      default: out = number->f; break;
     }
-    double d = 0;
-    auto r = std::from_chars(start, p_, d);
-    if (r.ptr != p_) return false;
-    if (r.ec == std::errc::result_out_of_range) return false;
-    out = d;
     return true;
   }
 

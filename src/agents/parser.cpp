@@ -153,7 +153,7 @@ std::vector<SessionEventPartial> claude_parse_line(OutputStream stream, std::str
     const json::Node* name = member(element, "name");
     if (name == nullptr || name->kind != json::Kind::String || name->text.empty()) continue;
     const json::Node* input = member(element, "input");
-    out.emplace_back(SessionEventPartial::ToolCall{name->text, input ? json::to_tree(*input) : json::Value(nullptr)});
+    out.emplace_back(SessionEventPartial::ToolCall{std::string(name->text), input ? json::to_tree(*input) : json::Value(nullptr)});
   }
   return out;
 }

@@ -105,23 +105,189 @@ std::string sanitize_utf8(std::string_view text) {
 }
 
 // ---------------------------------------------------------------------------
-// Parser
+// Numbers
 
 namespace {
 
+// The power of ten of the first significant digit of a number text whose
+// mantissa is not zero ("1200" -> 3, "0.005" -> -3, "1e400" -> 400), kept
+// within +-10^12 so huge exponent texts cannot wrap.
+long long decimal_exponent(const char* p, const char* end) {
+  constexpr long long kCap = 1'000'000'000'000LL;
+  long long magnitude = 0;
+  bool significant = false;
+  while (p < end && *p >= '0' && *p <= '9') {
+    if (significant) ++magnitude;
+    else if (*p != '0') significant = true;
+    ++p;
+  }
+  if (p < end && *p == '.') {
+    ++p;
+    long long zeros = 0;
+    while (p < end && *p >= '0' && *p <= '9') {
+      if (!significant) {
+        if (*p == '0') ++zeros;
+        else {
+          significant = true;
+          magnitude = -(zeros + 1);
+        }
+      }
+      ++p;
+    }
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    long long exponent = 0;
+    while (p < end && *p >= '0' && *p <= '9') {
+      if (exponent < kCap) exponent = exponent * 10 + (*p - '0');
+      ++p;
+    }
+    magnitude += negative ? -exponent : exponent;
+  }
+  return magnitude;
+}
+
+}  // namespace
+
+std::optional<Number> read_number(std::string_view text) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  bool negative = begin < end && *begin == '-';
+  const char* digits = begin + (negative ? 1 : 0);
+  bool is_float = false;
+  for (const char* q = digits; q < end; ++q) {
+    if (*q == '.' || *q == 'e' || *q == 'E') {
+      is_float = true;
+      break;
+    }
+  }
+  Number out;
+  if (!is_float) {
+    std::uint64_t v = 0;
+    auto [ptr, ec] = std::from_chars(digits, end, v);
+    if (ec == std::errc() && ptr == end) {
+      constexpr std::uint64_t kMinMagnitude = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+      if (!negative) {
+        out.kind = Kind::Uint;
+        out.u = v;
+        return out;
+      }
+      if (v <= kMinMagnitude) {
+        out.kind = Kind::Int;
+        out.i = v == kMinMagnitude ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(v);
+        return out;
+      }
+    }
+    // Too large for 64 bits: read as a floating-point number.
+  }
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(begin, end, d);
+  if (ptr != end) return std::nullopt;
+  if (ec == std::errc() && std::isfinite(d)) {
+    out.kind = Kind::Float;
+    out.f = d;
+    return out;
+  }
+  // Out of range: refused when too large, zero when too small to be told
+  // from it, whatever the spelling ("1e-400", "0.000…1", "1000…e-0").
+  if (ec != std::errc::result_out_of_range || decimal_exponent(digits, end) > 0) return std::nullopt;
+  out.kind = Kind::Float;
+  out.f = negative ? -0.0 : 0.0;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Parser
+
+class DocumentBuilder {
+ public:
+  explicit DocumentBuilder(Document& doc) : doc_(doc) {}
+
+  // Memory for `count` objects of T (T trivially copyable) in the arena.
+  template <typename T>
+  T* allocate(std::size_t count) {
+    static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= kAlign);
+    return static_cast<T*>(raw(count * sizeof(T)));
+  }
+
+  std::string_view store(std::string_view s) {
+    if (s.empty()) return {};
+    char* p = allocate<char>(s.size());
+    std::memcpy(p, s.data(), s.size());
+    return {p, s.size()};
+  }
+
+  template <typename T>
+  Span<T> store(const T* items, std::size_t count) {
+    if (count == 0) return {};
+    T* p = allocate<T>(count);
+    std::memcpy(static_cast<void*>(p), items, count * sizeof(T));
+    return {p, count};
+  }
+
+  // Keeps a whole vector of nodes instead of copying it.
+  Span<Node> adopt(std::vector<Node>&& nodes) {
+    doc_.arena_bytes_ += nodes.capacity() * sizeof(Node);
+    doc_.adopted_.push_back(std::move(nodes));
+    const auto& kept = doc_.adopted_.back();
+    return {kept.data(), kept.size()};
+  }
+
+ private:
+  static constexpr std::size_t kAlign = alignof(std::max_align_t);
+  static constexpr std::size_t kBlock = 64 * 1024;
+
+  void* raw(std::size_t bytes) {
+    bytes = (bytes + kAlign - 1) & ~(kAlign - 1);
+    if (bytes > left_) {
+      if (bytes > kBlock / 4) {
+        // Large pieces get a block of their own; the current block stays open.
+        doc_.blocks_.push_back(std::make_unique<std::byte[]>(bytes));
+        doc_.arena_bytes_ += bytes;
+        return doc_.blocks_.back().get();
+      }
+      doc_.blocks_.push_back(std::make_unique<std::byte[]>(kBlock));
+      doc_.arena_bytes_ += kBlock;
+      next_ = doc_.blocks_.back().get();
+      left_ = kBlock;
+    }
+    void* p = next_;
+    next_ += bytes;
+    left_ -= bytes;
+    return p;
+  }
+
+  Document& doc_;
+  std::byte* next_ = nullptr;
+  std::size_t left_ = 0;
+};
+
+namespace {
+
+// Containers at least this long take the parser's item stack over whole
+// instead of copying it, when it holds nothing else.
+constexpr std::size_t kAdoptItems = 4096;
+
 class Parser {
  public:
-  Parser(std::string_view text, int max_depth)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
+  Parser(std::string_view text, int max_depth, Document& doc)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth),
+        builder_(doc) {}
 
-  Result<Node> run() {
-    Node root;
+  bool run(Node& root) {
     skip_ws();
-    if (!parse_value(root, 0)) return fail(std::move(error_));
+    if (!parse_value(root, 0)) return false;
     skip_ws();
-    if (p_ != end_) return fail(error_at("trailing characters", p_));
-    return root;
+    if (p_ != end_) {
+      error_ = error_at("trailing characters", p_);
+      return false;
+    }
+    return true;
   }
+
+  Error take_error() { return std::move(error_); }
 
  private:
   Error error_at(std::string_view what, const char* at) const {
@@ -154,10 +320,14 @@ class Parser {
         return parse_object(out, depth + 1);
       case '[':
         return parse_array(out, depth + 1);
-      case '"':
-        out.kind = Kind::String;
+      case '"': {
         ++p_;
-        return parse_string(out.text);
+        std::string_view s;
+        if (!parse_string(s)) return false;
+        out.kind = Kind::String;
+        out.text = s;
+        return true;
+      }
       case 't':
         if (!literal("true")) return false;
         out.kind = Kind::Bool;
@@ -187,76 +357,42 @@ class Parser {
     return true;
   }
 
+  bool digit() const { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; }
+
   bool parse_number(Node& out) {
     const char* start = p_;
-    bool negative = false;
-    if (*p_ == '-') {
-      negative = true;
-      ++p_;
-    }
+    if (*p_ == '-') ++p_;
     if (p_ == end_) return set_error("EOF while parsing a value");
     if (*p_ == '0') {
       ++p_;
-      if (p_ < end_ && *p_ >= '0' && *p_ <= '9') return set_error("invalid number");
-    } else if (*p_ >= '1' && *p_ <= '9') {
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (digit()) return set_error("invalid number");
+    } else if (digit()) {
+      while (digit()) ++p_;
     } else {
       return set_error("invalid number");
     }
-    bool is_float = false;
     if (p_ < end_ && *p_ == '.') {
-      is_float = true;
       ++p_;
-      if (p_ == end_ || !(*p_ >= '0' && *p_ <= '9')) return set_error(p_ == end_ ? "EOF while parsing a value" : "invalid number");
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (!digit()) return set_error(p_ == end_ ? "EOF while parsing a value" : "invalid number");
+      while (digit()) ++p_;
     }
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-      is_float = true;
       ++p_;
       if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !(*p_ >= '0' && *p_ <= '9')) return set_error(p_ == end_ ? "EOF while parsing a value" : "invalid number");
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (!digit()) return set_error(p_ == end_ ? "EOF while parsing a value" : "invalid number");
+      while (digit()) ++p_;
     }
-    if (!is_float) {
-      const char* digits = start + (negative ? 1 : 0);
-      std::uint64_t v = 0;
-      auto [ptr, ec] = std::from_chars(digits, p_, v);
-      if (ec == std::errc() && ptr == p_) {
-        if (!negative) {
-          out.kind = Kind::Uint;
-          out.u = v;
-          return true;
-        }
-        if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
-          out.kind = Kind::Int;
-          out.i = v == static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1
-                      ? std::numeric_limits<std::int64_t>::min()
-                      : -static_cast<std::int64_t>(v);
-          return true;
-        }
-      }
-      // Too large for 64 bits: read as a floating-point number.
-    }
-    double d = 0;
-    auto [ptr, ec] = std::from_chars(start, p_, d);
-    if (ec == std::errc::result_out_of_range || (ec == std::errc() && !std::isfinite(d))) {
-      // Underflow to zero is fine; overflow is not.
-      if (ec == std::errc::result_out_of_range) {
-        // from_chars reports both; distinguish by magnitude of the exponent text.
-        const char* e = static_cast<const char*>(std::memchr(start, 'e', static_cast<std::size_t>(p_ - start)));
-        if (!e) e = static_cast<const char*>(std::memchr(start, 'E', static_cast<std::size_t>(p_ - start)));
-        if (e && e + 1 < p_ && e[1] == '-') {
-          out.kind = Kind::Float;
-          out.f = negative ? -0.0 : 0.0;
-          return true;
-        }
-      }
+    auto number = read_number(std::string_view(start, static_cast<std::size_t>(p_ - start)));
+    if (!number) {
       p_ = start;
       return set_error("number out of range");
     }
-    if (ec != std::errc() || ptr != p_) return set_error("invalid number");
-    out.kind = Kind::Float;
-    out.f = d;
+    out.kind = number->kind;
+    switch (number->kind) {
+      case Kind::Uint: out.u = number->u; break;
+      case Kind::Int: out.i = number->i; break;
+      default: out.f = number->f; break;
+    }
     return true;
   }
 
@@ -279,8 +415,12 @@ class Parser {
     return true;
   }
 
-  // Called after the opening quote.
-  bool parse_string(std::string& out) {
+  // Called after the opening quote; the decoded text is stored in the arena.
+  bool parse_string(std::string_view& result) {
+    // Plain strings (no escape) are copied straight from the input.
+    const char* first = p_;
+    bool plain = true;
+    std::string& out = scratch_;
     out.clear();
     while (true) {
       const char* run = p_;
@@ -289,23 +429,29 @@ class Parser {
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
         ++p_;
       }
-      out.append(run, static_cast<std::size_t>(p_ - run));
+      if (!plain) out.append(run, static_cast<std::size_t>(p_ - run));
       if (p_ == end_) return set_error("EOF while parsing a string");
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
+        result = plain ? builder_.store(std::string_view(first, static_cast<std::size_t>(p_ - first)))
+                       : builder_.store(out);
         ++p_;
         return true;
       }
       if (c < 0x20) return set_error("control character (\\u0000-\\u001F) found while parsing a string");
       if (c >= 0x80) {
         std::size_t n = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_),
-                                      reinterpret_cast<const unsigned char*>(end_));
+                                             reinterpret_cast<const unsigned char*>(end_));
         if (n == 0) return set_error("invalid UTF-8 in string");
-        out.append(p_, n);
+        if (!plain) out.append(p_, n);
         p_ += n;
         continue;
       }
       // Escape.
+      if (plain) {
+        plain = false;
+        out.assign(first, static_cast<std::size_t>(p_ - first));
+      }
       ++p_;
       if (p_ == end_) return set_error("EOF while parsing a string");
       char e = *p_++;
@@ -342,18 +488,41 @@ class Parser {
     }
   }
 
+  // Moves the nodes pushed since `base` into the arena.
+  Span<Node> close_items(std::size_t base) {
+    std::size_t count = items_.size() - base;
+    if (base == 0 && count >= kAdoptItems) {
+      Span<Node> kept = builder_.adopt(std::move(items_));
+      items_ = std::vector<Node>();
+      return kept;
+    }
+    Span<Node> kept = builder_.store(items_.data() + base, count);
+    items_.resize(base);
+    return kept;
+  }
+
+  Span<Member> close_members(std::size_t base) {
+    std::size_t count = members_.size() - base;
+    Span<Member> kept = builder_.store(members_.data() + base, count);
+    members_.resize(base);
+    return kept;
+  }
+
   bool parse_array(Node& out, int depth) {
     if (depth > max_depth_) return set_error("recursion limit exceeded");
-    out.kind = Kind::Array;
     ++p_;  // [
     skip_ws();
     if (p_ < end_ && *p_ == ']') {
       ++p_;
+      out.kind = Kind::Array;
+      out.items = {};
       return true;
     }
+    const std::size_t base = items_.size();
     while (true) {
-      out.items.emplace_back();
-      if (!parse_value(out.items.back(), depth)) return false;
+      Node item;
+      if (!parse_value(item, depth)) return false;
+      items_.push_back(item);
       skip_ws();
       if (p_ == end_) return set_error("EOF while parsing a list");
       if (*p_ == ',') {
@@ -364,6 +533,8 @@ class Parser {
       }
       if (*p_ == ']') {
         ++p_;
+        out.kind = Kind::Array;
+        out.items = close_items(base);
         return true;
       }
       return set_error("expected `,` or `]`");
@@ -372,19 +543,20 @@ class Parser {
 
   bool parse_object(Node& out, int depth) {
     if (depth > max_depth_) return set_error("recursion limit exceeded");
-    out.kind = Kind::Object;
     ++p_;  // {
     skip_ws();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
+      out.kind = Kind::Object;
+      out.members = {};
       return true;
     }
+    const std::size_t base = members_.size();
     while (true) {
       if (p_ == end_) return set_error("EOF while parsing an object");
       if (*p_ != '"') return set_error(*p_ == '}' ? "trailing comma" : "key must be a string");
       ++p_;
-      out.members.emplace_back();
-      Member& m = out.members.back();
+      Member m;
       if (!parse_string(m.key)) return false;
       skip_ws();
       if (p_ == end_) return set_error("EOF while parsing an object");
@@ -392,6 +564,7 @@ class Parser {
       ++p_;
       skip_ws();
       if (!parse_value(m.value, depth)) return false;
+      members_.push_back(m);
       skip_ws();
       if (p_ == end_) return set_error("EOF while parsing an object");
       if (*p_ == ',') {
@@ -401,6 +574,8 @@ class Parser {
       }
       if (*p_ == '}') {
         ++p_;
+        out.kind = Kind::Object;
+        out.members = close_members(base);
         return true;
       }
       return set_error("expected `,` or `}`");
@@ -411,12 +586,23 @@ class Parser {
   const char* p_;
   const char* end_;
   int max_depth_;
+  DocumentBuilder builder_;
+  std::vector<Node> items_;      // items of the arrays being read, innermost last
+  std::vector<Member> members_;  // members of the objects being read, innermost last
+  std::string scratch_;          // the decoded text of a string with escapes
   Error error_;
 };
 
 }  // namespace
 
-Result<Node> parse(std::string_view text, int max_depth) { return Parser(text, max_depth).run(); }
+Result<Document> parse(std::string_view text, int max_depth) {
+  Document doc;
+  Parser parser(text, max_depth, doc);
+  Node root;
+  if (!parser.run(root)) return fail(parser.take_error());
+  static_cast<Node&>(doc) = root;
+  return Result<Document>(std::move(doc));
+}
 
 Value to_tree(const Node& n) {
   switch (n.kind) {
@@ -425,7 +611,7 @@ Value to_tree(const Node& n) {
     case Kind::Int: return Value(n.i);
     case Kind::Uint: return Value(n.u);
     case Kind::Float: return Value(n.f);
-    case Kind::String: return Value(n.text);
+    case Kind::String: return Value(std::string(n.text));
     case Kind::Array: {
       Value v = Value::array();
       for (const auto& item : n.items) v.push_back(to_tree(item));
@@ -433,7 +619,7 @@ Value to_tree(const Node& n) {
     }
     case Kind::Object: {
       Value v = Value::object();
-      for (const auto& m : n.members) v[m.key] = to_tree(m.value);
+      for (const auto& m : n.members) v[std::string(m.key)] = to_tree(m.value);
       return v;
     }
   }
@@ -459,7 +645,7 @@ std::string describe(const Node& n) {
     case Kind::Float: return fmt::format("floating point `{}`", format_float(n.f));
     case Kind::String: {
       std::string s = "string ";
-      append_escaped(s, n.text.size() > 200 ? std::string_view(n.text).substr(0, 200) : std::string_view(n.text));
+      append_escaped(s, n.text.substr(0, 200));
       return s;
     }
     case Kind::Array: return "sequence";

@@ -10,7 +10,9 @@
 
 #include <concepts>
 #include <cstdint>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,18 +36,57 @@ inline constexpr int kMaxDepth = 128;
 enum class Kind : std::uint8_t { Null, Bool, Int, Uint, Float, String, Array, Object };
 
 struct Member;
+struct Node;
 
-// One parsed JSON value. Numbers: a non-negative integer is Uint, a negative
-// integer is Int, anything with a fraction or exponent (or too large) is Float.
+// A read-only view of the nodes or members of a parsed container.
+template <typename T>
+class Span {
+ public:
+  constexpr Span() noexcept = default;
+  constexpr Span(const T* data, std::size_t size) noexcept : size_(size), data_(data) {}
+
+  const T* begin() const noexcept { return data_; }
+  const T* end() const noexcept { return data_ + size_; }
+  std::reverse_iterator<const T*> rbegin() const noexcept { return std::reverse_iterator<const T*>(end()); }
+  std::reverse_iterator<const T*> rend() const noexcept { return std::reverse_iterator<const T*>(begin()); }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+  const T& front() const noexcept { return data_[0]; }
+  const T& back() const noexcept { return data_[size_ - 1]; }
+  const T* data() const noexcept { return data_; }
+
+ private:
+  // Size first, like std::string_view, so every view of a scalar node is empty.
+  std::size_t size_ = 0;
+  const T* data_ = nullptr;
+};
+
+// One parsed JSON value: a 24-byte view into the arena of the `Document` it
+// came from (copies are shallow and live as long as that document). Numbers:
+// a non-negative integer is Uint, a negative integer is Int, anything with a
+// fraction or exponent (or too large for 64 bits) is Float.
+//
+// Read `text` only on a String, `items` only on an Array and `members` only on
+// an Object; on scalars all three are empty.
 struct Node {
+  Node() noexcept : text() {}
+
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::int64_t i = 0;
-  std::uint64_t u = 0;
-  double f = 0;
-  std::string text;
-  std::vector<Node> items;
-  std::vector<Member> members;
+  union {
+    std::string_view text;
+    Span<Node> items;
+    Span<Member> members;
+    struct {
+      std::size_t scalar_zero_;  // overlays the views' size: stays 0 on scalars
+      union {
+        std::int64_t i;
+        std::uint64_t u;
+        double f;
+      };
+    };
+  };
 
   bool is_object() const { return kind == Kind::Object; }
   // First member with this key, or nullptr.
@@ -53,13 +94,45 @@ struct Node {
 };
 
 struct Member {
-  std::string key;
+  std::string_view key;
   Node value;
+};
+
+// The root node of a parsed document together with the memory of every node,
+// key and string below it. Move-only; nodes taken from it must not outlive it.
+class Document : public Node {
+ public:
+  Document() = default;
+  Document(Document&&) noexcept = default;
+  Document& operator=(Document&&) noexcept = default;
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  // Bytes held by the document's arena (for measurements).
+  std::size_t arena_bytes() const { return arena_bytes_; }
+
+ private:
+  friend class DocumentBuilder;
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::vector<std::vector<Node>> adopted_;  // the parser's item stack taken over whole
+  std::size_t arena_bytes_ = 0;
 };
 
 // Parses one JSON document. Only whitespace may follow it. Syntax errors carry
 // "at line L column C".
-Result<Node> parse(std::string_view text, int max_depth = kMaxDepth);
+Result<Document> parse(std::string_view text, int max_depth = kMaxDepth);
+
+// How the digits of a JSON number (already checked against the grammar) read:
+// an integer that fits 64 bits as Uint (non-negative) or Int, anything else as
+// Float. A value too large for a double is refused (nullopt); one too small
+// reads as zero of its sign. Every reader of JSON text uses this one rule.
+struct Number {
+  Kind kind = Kind::Uint;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double f = 0;
+};
+std::optional<Number> read_number(std::string_view digits);
 
 // Converts a parsed node to a tree value (a repeated key: the last one wins).
 Value to_tree(const Node& node);
@@ -333,7 +406,7 @@ struct Codec<std::map<std::string, T>> {
     for (const auto& m : n.members) {
       T value{};
       KV_TRY(Codec<T>::read(m.value, value));
-      out.insert_or_assign(m.key, std::move(value));
+      out.insert_or_assign(std::string(m.key), std::move(value));
     }
     return {};
   }

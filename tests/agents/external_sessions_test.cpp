@@ -1,5 +1,6 @@
 #include "base/process.hpp"
 #include "agents/external_sessions.hpp"
+#include "support/number_cases.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <thread>
 
@@ -83,6 +85,27 @@ TEST(ExternalSessions, ParseJsonLineIsStrict) {
     ASSERT_TRUE(parsed) << n;
     EXPECT_EQ(*parsed, s + "\"" + s + "\xc3\xa9");
   }
+}
+
+TEST(ExternalSessions, NumbersReadLikeTheStrictParser) {
+  // Both readers follow one number rule: overflow refused, underflow zero.
+  for (const auto& c : korvane::test::edge_number_cases()) {
+    const std::string line = R"({"n":)" + c.text + "}";
+    auto line_value = es::parse_json_line(line);
+    auto strict = korvane::json::parse(line);
+    ASSERT_EQ(line_value.has_value(), strict.has_value()) << c.text.substr(0, 40);
+    ASSERT_EQ(line_value.has_value(), c.value.has_value()) << c.text.substr(0, 40);
+    if (!c.value) continue;
+    EXPECT_EQ(*line_value, korvane::json::to_tree(*strict)) << c.text.substr(0, 40);
+    EXPECT_EQ((*line_value)["n"].get<double>(), *c.value) << c.text.substr(0, 40);
+    EXPECT_EQ(std::signbit((*line_value)["n"].get<double>()), c.negative) << c.text.substr(0, 40);
+  }
+  // A row with an underflowing number is read, not skipped.
+  TempDir dir;
+  write_file(dir.path / "rows.jsonl", "{\"a\":1e-400}\n{\"b\":2e-324}\n{\"c\":1e400}\n");
+  auto rows = es::iter_json_lines(dir.path / "rows.jsonl");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, (std::vector<Value>{Value::parse(R"({"a":0.0})"), Value::parse(R"({"b":0.0})")}));
 }
 
 TEST(ExternalSessions, IterJsonLinesSkipsBadLinesNotTheFile) {

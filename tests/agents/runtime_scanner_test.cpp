@@ -527,7 +527,7 @@ std::string package_version(const fs::path& bin_dir, const std::string& package)
   auto v = json::parse(read(bin_dir.parent_path() / package / "package.json"));
   if (!v) return "";
   const json::Node* version = v->find("version");
-  return version ? version->text : "";
+  return version ? std::string(version->text) : "";
 }
 
 TEST_F(ScannerTest, RealAgentTools) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
+
+#include "support/number_cases.hpp"
 
 namespace korvane::json {
 namespace {
@@ -71,6 +74,51 @@ TEST(JsonParse, NumbersAndEscapes) {
   EXPECT_EQ(items[5].kind, Kind::Float);
   EXPECT_EQ(items[6].kind, Kind::Float);
   EXPECT_EQ(items[7].text, "\xC3\xA9\xF0\x9F\x98\x80");
+}
+
+TEST(JsonParse, OneRuleForNumbersAtTheEdgesOfADouble) {
+  for (const auto& c : test::edge_number_cases()) {
+    auto r = parse(c.text);
+    if (!c.value) {
+      ASSERT_FALSE(r) << c.text.substr(0, 40);
+      EXPECT_EQ(r.error().message(), "number out of range at line 1 column 1");
+      continue;
+    }
+    ASSERT_TRUE(r) << c.text.substr(0, 40) << ": " << r.error().message();
+    ASSERT_EQ(r->kind, Kind::Float) << c.text.substr(0, 40);
+    EXPECT_EQ(r->f, *c.value) << c.text.substr(0, 40);
+    EXPECT_EQ(std::signbit(r->f), c.negative) << c.text.substr(0, 40);
+  }
+  // The same inside a document, with the position of the number.
+  auto r = parse("[0,\n  1" + std::string(309, '0') + "e-0]");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "number out of range at line 2 column 3");
+}
+
+TEST(JsonParse, TreeIsCompact) {
+  // Scalars carry no strings or vectors of their own.
+  EXPECT_LE(sizeof(Node), 24u);
+  std::string text = "[";
+  for (int i = 0; i < 200000; ++i) text += i ? ",0" : "0";
+  text += "]";
+  auto r = parse(text);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->items.size(), 200000u);
+  EXPECT_EQ(r->items[199999].kind, Kind::Uint);
+  EXPECT_LE(r->arena_bytes(), 200000u * 2 * sizeof(Node));
+  // Views of a scalar are empty; nodes outlive nothing but their document.
+  EXPECT_TRUE(r->items[0].text.empty());
+  EXPECT_TRUE(r->items[0].items.empty());
+  EXPECT_TRUE(r->items[0].members.empty());
+
+  auto doc = parse(R"({"a":{"b":["x\u00e9",{"c":null}]},"a":1,"k":"v"})");
+  ASSERT_TRUE(doc);
+  Document moved = std::move(*doc);
+  ASSERT_EQ(moved.members.size(), 3u);
+  EXPECT_EQ(moved.members[0].value.members[0].value.items[0].text, "x\xc3\xa9");
+  EXPECT_EQ(moved.find("a")->kind, Kind::Object);
+  EXPECT_EQ(moved.find("k")->text, "v");
+  EXPECT_EQ(to_tree(moved), Value::parse(R"({"a":1,"k":"v"})"));
 }
 
 TEST(JsonParse, DepthLimit) {
