@@ -125,28 +125,54 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
     co_return;
   }
   std::unique_ptr<LogFile> file = std::move(*opened);
-  std::string line;
-  line.reserve(8192);
+  // Every event queued by the time the writer wakes goes out in one write: a
+  // burst of lines costs one system call, not one per line. A batch ends after
+  // an end event, which is synchronised before anything after it is written.
+  constexpr std::size_t kBatchBytes = 1 << 20;
+  std::string batch;
+  batch.reserve(8192);
+  std::vector<std::size_t> ends;  // where each record of the batch ends (after its line feed)
   // After a failed write the file may end inside a record: the next record
   // starts on a new line so the two never merge.
   bool broken_line = false;
+  std::optional<SessionEvent> event;
   for (;;) {
-    std::optional<SessionEvent> event = co_await rx.recv();
+    if (!event) event = co_await rx.recv();
     if (!event) break;
-    bool end = is_end_event(*event);
-    line.clear();
-    if (broken_line) line.push_back('\n');
-    event->serialize_text(line);
-    line.push_back('\n');
-    auto w = file->write(line);
-    if (w.error) {
-      logging::warn(kTarget, "log: write failed", {{"error", w.error->chain()}});
-      if (w.written > 0) broken_line = line[w.written - 1] != '\n';
-    } else {
-      broken_line = false;
+    batch.clear();
+    ends.clear();
+    if (broken_line) batch.push_back('\n');
+    bool end = false;
+    while (event) {
+      end = is_end_event(*event);
+      event->serialize_text(batch);
+      batch.push_back('\n');
+      ends.push_back(batch.size());
+      event.reset();
+      if (end || batch.size() >= kBatchBytes) break;
+      event = rx.try_recv();
     }
-    // Every line goes to the file in one write: nothing is held back, so the
-    // flush step has nothing left to hand over.
+    // A failed write loses the record it cut; the records after it get
+    // another write, so each failure costs at most one record, as when every
+    // line had a write of its own.
+    std::size_t pos = 0;
+    std::size_t next_record = 0;
+    while (pos < batch.size()) {
+      auto w = file->write(std::string_view(batch).substr(pos));
+      if (!w.error) {
+        broken_line = false;
+        break;
+      }
+      logging::warn(kTarget, "log: write failed", {{"error", w.error->chain()}});
+      std::size_t reached = pos + w.written;
+      if (reached > pos) broken_line = batch[reached - 1] != '\n';
+      while (next_record < ends.size() && ends[next_record] <= reached) ++next_record;
+      if (next_record + 1 >= ends.size()) break;  // the cut record was the last one
+      // Skip the cut record; start at its line feed when a partial line is left.
+      pos = ends[next_record] - (broken_line ? 1 : 0);
+      ++next_record;
+    }
+    // Nothing is held back between writes, so there is nothing to flush.
     if (end) {
       if (auto s = file->sync(); !s) logging::warn(kTarget, "log: fsync failed", {{"error", s.error().chain()}});
     }

@@ -52,6 +52,7 @@ struct CountingLayer : logs::FileLayer {
     CountingLayer* owner;
     std::unique_ptr<logs::LogFile> real;
     WriteResult write(std::string_view data) override {
+      ++owner->writes;
       if (owner->fail_writes > 0) {
         --owner->fail_writes;
         WriteResult r = real->write(data.substr(0, std::min(owner->partial, data.size())));
@@ -66,6 +67,7 @@ struct CountingLayer : logs::FileLayer {
     }
   };
   int syncs = 0;
+  int writes = 0;
   int fail_writes = 0;
   std::size_t partial = 0;
   Result<void> create_dirs(const fs::path& dir) override { return logs::system_file_layer().create_dirs(dir); }
@@ -245,6 +247,38 @@ TEST(LogWriter, LinesSyncsOnlyForEndEventsAndAppends) {
   // A second writer for the same id appends.
   run_writer(path, {out_line("three")}, layer);
   EXPECT_EQ(*fsutil::read_file(path), want + out_line("three").to_text() + "\n");
+}
+
+TEST(LogWriter, BurstGoesOutInOneWriteUpToEachEndEvent) {
+  TempDir t;
+  auto path = *logs::events_path(t.path, kSid);
+  CountingLayer layer;
+  std::vector<SessionEvent> evs;
+  for (int i = 0; i < 300; ++i) {
+    if (i == 120) evs.push_back(events::Completed{kSid, 0, "2026-12-15T00:00:01+00:00"});
+    else evs.push_back(out_line("line " + std::to_string(i)));
+  }
+  std::string want;
+  for (const auto& e : evs) want += e.to_text() + "\n";
+  run_writer(path, evs, layer);
+  EXPECT_EQ(layer.writes, 2);     // up to and with the end event, then the rest
+  EXPECT_EQ(layer.syncs, 1 + 1);  // the end event, then the close
+  EXPECT_EQ(*fsutil::read_file(path), want);
+}
+
+TEST(LogWriter, FailedWriteInABatchLosesOnlyTheRecordItCut) {
+  TempDir t;
+  auto path = *logs::events_path(t.path, kSid);
+  CountingLayer layer;
+  layer.fail_writes = 2;
+  layer.partial = 10;
+  korvane::testing::LogCapture logs;
+  run_writer(path, {out_line("a"), out_line("b"), out_line("c"), out_line("d")}, layer);
+  EXPECT_EQ(logs.count("log: write failed"), 2u);
+  auto r = logs::read_events(t.path, kSid);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(lines_of(*r), (std::vector<std::string>{"c", "d"}));
+  EXPECT_EQ(logs.count("log: skipping malformed event line"), 2u);  // the two cut pieces, each on its own line
 }
 
 TEST(LogWriter, FailedWriteDoesNotMergeTheNextRecord) {
