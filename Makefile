@@ -8,7 +8,7 @@ export CCACHE_DIR ?= $(HOME)/.cache/ccache
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: all deps configure build run test asan bench clean check-layers
+.PHONY: all deps configure build run test asan bench fuzz fuzz-brief clean check-layers
 
 all: build
 
@@ -36,6 +36,26 @@ asan:
 bench:
 	$(MAKE) build PRESET=release
 	@for b in build/release/bench/korvane_bench_*; do echo "== $$b"; $$b; done
+
+# The fuzz harnesses under clang's libFuzzer with ASan, each for
+# FUZZ_RUNS inputs from its seed corpus (new finds go to build/fuzz/corpus/).
+# `make fuzz-brief` runs each for TEST_FUZZ_RUNS inputs.
+FUZZERS = $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
+FUZZ_RUNS ?= 1000000
+TEST_FUZZ_RUNS ?= 20000
+fuzz: deps
+	@if [ ! -f build/fuzz/build.ninja ]; then cmake --preset fuzz; fi
+	cmake --build --preset fuzz -j $(JOBS) --target $(addprefix korvane_fuzz_,$(FUZZERS))
+	@for f in $(FUZZERS); do \
+	  mkdir -p build/fuzz/corpus/$$f; \
+	  echo "== fuzz $$f: $(FUZZ_RUNS) runs"; \
+	  build/fuzz/fuzz/korvane_fuzz_$$f -runs=$(FUZZ_RUNS) -max_len=4096 -print_final_stats=1 \
+	    build/fuzz/corpus/$$f fuzz/corpus/$$f 2>build/fuzz/$$f.log || { tail -50 build/fuzz/$$f.log; exit 1; }; \
+	  grep -E "^stat::number_of_executed_units|Done [0-9]+ runs" build/fuzz/$$f.log; \
+	done
+
+fuzz-brief:
+	@$(MAKE) --no-print-directory fuzz FUZZ_RUNS=$(TEST_FUZZ_RUNS)
 
 clean:
 	rm -rf build
