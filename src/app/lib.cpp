@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "backend/api_client.hpp"
 #include "core/startup_state.hpp"
 #include "hooks/claude_hooks.hpp"
@@ -74,7 +78,10 @@ SetupSteps default_setup_steps() {
     return ApiClient::create(std::move(c), std::move(h));
   };
   s.new_runtime_manager = [](std::shared_ptr<ApiClient> api) {
-    return runtime::RuntimeManager::new_with_api(std::move(api));
+    // Built on the task runtime; start-up waits for the whole construction.
+    return boost::asio::co_spawn(startup::tasks(), runtime::RuntimeManager::new_with_api(std::move(api)),
+                                 boost::asio::use_future)
+        .get();
   };
   s.new_daemon = [](std::shared_ptr<ApiClient> api, SharedConfig c, session::SharedSession h,
                     platform::AppHandle app, std::shared_ptr<runtime::RuntimeManager> rt) {
@@ -122,7 +129,7 @@ Result<void> setup(const platform::AppHandle& app, const SetupSteps& steps) {
   if (!api) return fail(std::move(api).error());
 
   // 5. The runtime manager; start-up waits until it is ready.
-  auto manager = startup::block_on([&] { return steps.new_runtime_manager(*api); });
+  auto manager = steps.new_runtime_manager(*api);
 
   // 6. The daemon, created stopped and not started here.
   auto daemon = steps.new_daemon(*api, config, session, app, manager);
@@ -174,7 +181,7 @@ void on_run_event(const platform::AppHandle& app, const platform::RunEvent& even
   if (event.kind != platform::RunEvent::Kind::ExitRequested) return;
   auto manager = app->state<runtime::RuntimeManager>();
   if (!manager) return;
-  startup::block_on([&] { manager->shutdown_all(); });
+  boost::asio::co_spawn(startup::tasks(), manager->shutdown_all(), boost::asio::use_future).get();
 }
 
 void on_second_launch(const platform::AppHandle& app, const std::vector<std::string>& argv,

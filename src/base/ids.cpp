@@ -23,6 +23,28 @@ Result<void> check_uuid(std::string_view text, std::string_view what) {
   return failf("invalid {}: expected a UUID", what);
 }
 
+namespace {
+bool all_hex(std::string_view t) {
+  for (char c : t) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool is_session_id(std::string_view t) {
+  if (t.size() == 32) return all_hex(t);
+  if (t.size() == 38 && t.front() == '{' && t.back() == '}') return is_uuid(t.substr(1, 36));
+  constexpr std::string_view kUrn = "urn:uuid:";
+  if (t.size() == kUrn.size() + 36 && t.starts_with(kUrn)) return is_uuid(t.substr(kUrn.size()));
+  return is_uuid(t);
+}
+
+Result<void> validate_session_id(std::string_view text) {
+  if (is_session_id(text)) return {};
+  return fail("invalid session_id: must be a UUID");
+}
+
 bool is_safe_id(std::string_view t) {
   if (t.empty() || t.front() == '-') return false;
   if (t.find('/') != std::string_view::npos || t.find("..") != std::string_view::npos) return false;

@@ -13,6 +13,13 @@ namespace korvane::ids {
 bool is_uuid(std::string_view text);
 Result<void> check_uuid(std::string_view text, std::string_view what = "session id");
 
+// A session id: a UUID in one of its standard text forms, hexadecimal digits
+// in either case: hyphenated 8-4-4-4-12, 32 digits without hyphens, hyphenated
+// in braces, or "urn:uuid:" and the hyphenated form. The text is not rewritten.
+bool is_session_id(std::string_view text);
+// The one check of session ids: "invalid session_id: must be a UUID".
+Result<void> validate_session_id(std::string_view text);
+
 // Other outside ids: not empty, no leading "-", no "/", "..", NUL or control
 // characters.
 bool is_safe_id(std::string_view text);

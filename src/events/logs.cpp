@@ -29,7 +29,7 @@ constexpr std::string_view kEventsFile = "events.jsonl";
 constexpr std::string_view kMetaFile = "meta.json";
 
 Result<fs::path> session_file(const fs::path& config_dir, std::string_view session_id, std::string_view name) {
-  KV_TRY(ids::check_uuid(session_id));
+  KV_TRY(ids::validate_session_id(session_id));
   return sessions_root(config_dir) / std::string(session_id) / std::string(name);
 }
 
@@ -99,7 +99,7 @@ Result<fs::path> meta_path(std::string_view session_id) {
 }
 
 Result<fs::path> ensure_session_dir(const fs::path& config_dir, std::string_view session_id) {
-  KV_TRY(ids::check_uuid(session_id));
+  KV_TRY(ids::validate_session_id(session_id));
   fs::path dir = sessions_root(config_dir) / std::string(session_id);
   if (auto r = fsutil::create_dirs(dir, fsutil::kPrivateDir); !r) {
     return fail(std::move(r).error().context(fmt::format("creating session dir {}", dir.string())));

@@ -1,45 +1,407 @@
 #include "runtime/manager.hpp"
 
+#include <signal.h>
+
+#include <algorithm>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agents/adapters/custom_cli.hpp"
+#include "base/ids.hpp"
 #include "base/logging.hpp"
+#include "core/config.hpp"
+#include "events/logs.hpp"
 
 namespace korvane::runtime {
 
-std::shared_ptr<RuntimeManager> RuntimeManager::new_with_api(std::shared_ptr<ApiClient> api) {
-  std::shared_ptr<RuntimeManager> manager(new RuntimeManager());
-  manager->api_ = std::move(api);
-  return manager;
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using asio::awaitable;
+using events::Session;
+using events::SessionState;
+
+namespace {
+
+constexpr std::string_view kTarget = "korvane_lib::runtime";
+
+bool is_active(SessionState s) {
+  return s == SessionState::pending || s == SessionState::running || s == SessionState::stopping;
 }
 
-void RuntimeManager::add_live_session(LiveSession session) {
-  std::lock_guard lock(mu_);
-  live_.push_back(std::move(session));
+fs::path config_file(const fs::path& base_dir) { return base_dir / "config.json"; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Views and helpers
+
+SessionPublic SessionPublic::from(const Session& s) {
+  SessionPublic p;
+  p.id = s.id;
+  p.runtime_kind = s.runtime_kind;
+  p.state = s.state;
+  p.workspace_path = s.workspace_path;
+  p.prompt = s.prompt;
+  p.started_at = s.started_at;
+  p.ended_at = s.ended_at;
+  p.exit_code = s.exit_code;
+  p.project_id = s.project_id;
+  p.issue_id = s.issue_id;
+  p.agent_id = s.agent_id;
+  p.task_id = s.task_id;
+  p.cloud_sync_status = s.cloud_sync_status;
+  p.log_path = s.log_path;
+  p.retry_count = s.retry_count;
+  p.max_retries = s.max_retries;
+  p.parent_session_id = s.parent_session_id;
+  p.sandbox_profile = s.sandbox_profile;
+  p.post_session = s.post_session;
+  p.memory_loaded = s.memory_loaded;
+  p.project_memory_slug = s.project_memory_slug;
+  return p;
 }
 
-void RuntimeManager::remove_live_session(const std::string& id) {
-  std::lock_guard lock(mu_);
-  std::erase_if(live_, [&](const LiveSession& s) { return s.id == id; });
+RuntimeInfo RuntimeInfo::make(const agents::RuntimeAdapter& adapter, const agents::RuntimeDetection& d) {
+  RuntimeInfo info;
+  info.kind = adapter.kind();
+  info.display_name = adapter.display_name();
+  info.capabilities = adapter.capabilities();
+  info.available = d.available;
+  info.version = d.version;
+  info.binary_path = d.binary_path;
+  info.account = d.account;
+  info.error = d.error;
+  info.is_custom = adapter.is_custom();
+  return info;
 }
 
-std::size_t RuntimeManager::live_count() const {
-  std::lock_guard lock(mu_);
-  return live_.size();
+Result<void> validate_session_id(std::string_view id) { return ids::validate_session_id(id); }
+
+std::string truncate_prompt_for_broadcast(std::string_view prompt) {
+  constexpr std::size_t kMax = 4000;
+  if (prompt.size() <= kMax) return std::string(prompt);
+  std::size_t n = kMax;
+  while (n > 0 && (static_cast<unsigned char>(prompt[n]) & 0xC0) == 0x80) --n;
+  std::string out(prompt.substr(0, n));
+  out += "\xE2\x80\xA6[truncated]";
+  return out;
 }
 
-void RuntimeManager::shutdown_all() {
-  std::vector<LiveSession> live;
+// ---------------------------------------------------------------------------
+// Construction
+
+RuntimeManager::RuntimeManager(fs::path base, std::shared_ptr<ApiClient> client, Options options,
+                               asio::any_io_executor executor)
+    : base_dir(std::move(base)), api(std::move(client)), options_(std::move(options)), executor_(std::move(executor)) {}
+
+RuntimeManager::~RuntimeManager() = default;
+
+awaitable<std::shared_ptr<RuntimeManager>> RuntimeManager::new_with_api(std::shared_ptr<ApiClient> client,
+                                                                        Options options) {
+  fs::path base = ".";
+  if (auto dir = AppConfig::config_dir()) base = *dir;
+  co_return co_await new_inner(std::move(base), std::move(client), std::move(options));
+}
+
+awaitable<std::shared_ptr<RuntimeManager>> RuntimeManager::new_inner(fs::path base, std::shared_ptr<ApiClient> client,
+                                                                     Options options) {
+  asio::any_io_executor ex = options.executor ? *options.executor : co_await asio::this_coro::executor;
+  std::shared_ptr<RuntimeManager> manager(
+      new RuntimeManager(std::move(base), std::move(client), std::move(options), std::move(ex)));
+  manager->register_builtins();
+  if (auto loaded = co_await manager->load_custom_configs(); !loaded) {
+    logging::warn(kTarget, "runtime: failed to load custom configs", {{"error", loaded.error().chain()}});
+  }
+  co_await manager->load_persisted_session_meta();
+  co_await manager->load_concurrency_limits();
+  manager->start_approval_reaper();
+  manager->start_judge_loop();
+  co_return manager;
+}
+
+void RuntimeManager::register_builtins() {
+  for (auto& adapter : agents::builtin_adapters()) adapters.insert_or_assign(adapter->kind(), adapter);
+}
+
+awaitable<Result<void>> RuntimeManager::load_custom_configs() {
+  fs::path dir = base_dir;
+  auto read = [dir] { return agents::load_configs(dir); };
+  Result<std::vector<agents::CustomCliConfig>> loaded = co_await async::run_blocking(std::move(read));
+  if (!loaded) co_return fail(std::move(loaded).error());
+  auto list = co_await custom_configs.lock();
+  list->clear();
+  for (auto& config : *loaded) {
+    config.normalize();
+    adapters.insert_or_assign(config.kind, agents::adapters::CustomCliAdapter::make(config));
+    list->push_back(std::move(config));
+  }
+  co_return Result<void>{};
+}
+
+awaitable<void> RuntimeManager::load_persisted_session_meta() {
+  fs::path dir = base_dir;
+  auto work = [dir] {
+    std::vector<Session> stored = events::logs::load_persisted_sessions(dir);
+    for (auto& s : stored) {
+      if (!is_active(s.state) || s.task_id) continue;
+      // An orphaned standalone session of an earlier run.
+      s.state = SessionState::failed;
+      if (!s.ended_at) s.ended_at = events::now_rfc3339();
+      if (auto w = events::logs::write_meta(dir, s); !w) {
+        logging::warn(kTarget, "reconcile: persisting orphaned session failed",
+                      {{"session_id", s.id}, {"error", w.error().chain()}});
+      } else {
+        logging::info(kTarget, "reconcile: marked orphaned standalone session failed (app restarted)",
+                      {{"session_id", s.id}});
+      }
+    }
+    return stored;
+  };
+  std::vector<Session> stored = co_await async::run_blocking(std::move(work));
+  for (auto& s : stored) {
+    std::string id = s.id;
+    sessions.try_insert(id, std::make_shared<async::Locked<Session>>(std::move(s)));
+  }
+}
+
+awaitable<void> RuntimeManager::load_concurrency_limits() {
+  fs::path path = config_file(base_dir);
+  auto read = [path] { return AppConfig::load_from_sync(path); };
+  Result<AppConfig> config = co_await async::run_blocking(std::move(read));
+  if (!config) co_return;
+  auto limits = co_await concurrency_limits.lock();
+  *limits = config->max_concurrent_sessions_per_kind;
+}
+
+namespace {
+
+// A background loop that holds the manager weakly and ends at the first tick
+// after the manager is gone. What a tick does belongs to the approvals.
+awaitable<void> weak_loop(std::weak_ptr<RuntimeManager> weak, Millis period,
+                          void (*tick)(const std::shared_ptr<RuntimeManager>&)) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(period);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto manager = weak.lock();
+    if (!manager) co_return;
+    tick(manager);
+  }
+}
+
+void reaper_tick(const std::shared_ptr<RuntimeManager>&) {}
+void judge_tick(const std::shared_ptr<RuntimeManager>&) {}
+
+}  // namespace
+
+void RuntimeManager::start_approval_reaper() {
+  asio::co_spawn(executor_, weak_loop(weak_from_this(), options_.timings.reaper_tick, &reaper_tick), asio::detached);
+}
+
+void RuntimeManager::start_judge_loop() {
+  asio::co_spawn(executor_, weak_loop(weak_from_this(), options_.timings.judge_tick, &judge_tick), asio::detached);
+}
+
+// ---------------------------------------------------------------------------
+// Queries
+
+awaitable<std::vector<SessionPublic>> RuntimeManager::list_sessions(std::optional<std::string> kind) {
+  std::vector<SharedSession> all = sessions.values();
+  std::vector<SessionPublic> out;
+  out.reserve(all.size());
+  for (auto& shared : all) {
+    auto s = co_await shared->lock();
+    if (!kind || s->runtime_kind == *kind) out.push_back(SessionPublic::from(*s));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const SessionPublic& a, const SessionPublic& b) {
+    if (a.started_at && b.started_at) return *a.started_at > *b.started_at;
+    return a.started_at.has_value() && !b.started_at.has_value();
+  });
+  co_return out;
+}
+
+awaitable<Result<SessionPublic>> RuntimeManager::get_session(std::string id) {
+  if (auto v = validate_session_id(id); !v) co_return fail(std::move(v).error());
+  auto shared = sessions.get(id);
+  if (!shared) co_return failf("session {} not found", id);
+  auto s = co_await (*shared)->lock();
+  co_return SessionPublic::from(*s);
+}
+
+awaitable<std::vector<RuntimeInfo>> RuntimeManager::list() {
+  std::vector<agents::AdapterPtr> all = adapters.values();
+  std::vector<RuntimeInfo> out;
+  out.reserve(all.size());
+  for (auto& adapter : all) {
+    agents::RuntimeDetection d = co_await adapter->detect();
+    out.push_back(RuntimeInfo::make(*adapter, d));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const RuntimeInfo& a, const RuntimeInfo& b) { return a.kind < b.kind; });
+  co_return out;
+}
+
+awaitable<Result<void>> RuntimeManager::set_concurrency(std::string kind, std::uint32_t limit) {
+  if (!kind.starts_with(agents::kCustomKindPrefix) && !adapters.contains(kind)) {
+    co_return failf("unknown runtime kind: {}", kind);
+  }
+  fs::path path = config_file(base_dir);
+  auto update = [path, kind, limit]() -> Result<void> {
+    auto config = AppConfig::load_from_sync(path);
+    if (!config) return fail(std::move(config).error());
+    config->max_concurrent_sessions_per_kind.insert_or_assign(kind, limit);
+    return AppConfig::save_to_sync(*config, path);
+  };
+  Result<void> saved = co_await async::run_blocking(std::move(update));
+  if (!saved) co_return saved;
+  // Only a limit that reached config.json takes effect.
+  auto limits = co_await concurrency_limits.lock();
+  limits->insert_or_assign(kind, limit);
+  co_return Result<void>{};
+}
+
+awaitable<std::vector<agents::CustomCliConfig>> RuntimeManager::list_custom() {
+  auto list = co_await custom_configs.lock();
+  co_return *list;
+}
+
+awaitable<Result<RuntimeInfo>> RuntimeManager::save_custom(agents::CustomCliConfig config) {
+  config.normalize();
+  if (auto message = config.validate()) co_return fail(*message);
+  agents::AdapterPtr adapter;
   {
-    std::lock_guard lock(mu_);
-    live = live_;
+    auto list = co_await custom_configs.lock();
+    std::vector<agents::CustomCliConfig> next = *list;
+    auto it = std::find_if(next.begin(), next.end(), [&](const auto& c) { return c.kind == config.kind; });
+    if (it != next.end()) *it = config;
+    else next.push_back(config);
+    fs::path dir = base_dir;
+    auto write = [dir, &next] { return agents::save_configs(dir, next); };
+    // The list stays locked across the write so two saves never interleave.
+    Result<void> saved = co_await async::run_blocking(std::move(write));
+    if (!saved) co_return fail(std::move(saved).error());
+    *list = std::move(next);
+    adapter = agents::adapters::CustomCliAdapter::make(config);
+    adapters.insert_or_assign(config.kind, adapter);
   }
-  if (live.empty()) return;
-  logging::info("korvane_lib::runtime", "runtime: shutting down live sessions",
-                {{"count", live.size()}});
-  for (auto& s : live) {
-    if (s.cancel) s.cancel();
+  agents::RuntimeDetection d = co_await adapter->detect();
+  co_return RuntimeInfo::make(*adapter, d);
+}
+
+awaitable<Result<void>> RuntimeManager::delete_custom(std::string kind) {
+  if (!kind.starts_with(agents::kCustomKindPrefix)) co_return fail("kind must be a custom:* adapter");
+  auto list = co_await custom_configs.lock();
+  std::vector<agents::CustomCliConfig> next = *list;
+  std::erase_if(next, [&](const auto& c) { return c.kind == kind; });
+  fs::path dir = base_dir;
+  auto write = [dir, &next] { return agents::save_configs(dir, next); };
+  Result<void> saved = co_await async::run_blocking(std::move(write));
+  if (!saved) co_return saved;
+  *list = std::move(next);
+  adapters.erase(kind);
+  co_return Result<void>{};
+}
+
+bool RuntimeManager::runtime_supports_app_server(std::string_view kind) const {
+  auto adapter = adapters.get(std::string(kind));
+  return adapter && (*adapter)->supports_app_server();
+}
+
+awaitable<Result<std::vector<events::ThreadInfo>>> RuntimeManager::list_threads(std::string kind,
+                                                                               std::optional<std::string> cwd) {
+  auto adapter = adapters.get(kind);
+  if (!adapter) co_return failf("adapter {} not registered", kind);
+  agents::AdapterPtr a = *adapter;
+  co_return co_await a->list_threads(std::move(cwd));
+}
+
+awaitable<Result<std::vector<events::ThreadItem>>> RuntimeManager::read_thread(std::string kind, std::string thread_id,
+                                                                              std::optional<std::string> source) {
+  auto adapter = adapters.get(kind);
+  if (!adapter) co_return failf("adapter {} not registered", kind);
+  agents::AdapterPtr a = *adapter;
+  co_return co_await a->read_thread(std::move(thread_id), std::move(source));
+}
+
+awaitable<Result<events::ThreadDelta>> RuntimeManager::read_thread_delta(std::string kind, std::string thread_id,
+                                                                         std::optional<std::string> source,
+                                                                         std::optional<events::ThreadIdentity> last_seen,
+                                                                         std::uint64_t from_offset) {
+  auto adapter = adapters.get(kind);
+  if (!adapter) co_return failf("adapter {} not registered", kind);
+  agents::AdapterPtr a = *adapter;
+  co_return co_await a->read_thread_delta(std::move(thread_id), std::move(source), std::move(last_seen), from_offset);
+}
+
+awaitable<Result<void>> RuntimeManager::send_turn(std::string kind, std::string thread_id,
+                                                  std::optional<std::string> cwd,
+                                                  std::vector<events::TurnInputItem> input) {
+  auto adapter = adapters.get(kind);
+  if (!adapter) co_return failf("adapter {} not registered", kind);
+  agents::AdapterPtr a = *adapter;
+  if (!a->supports_app_server()) co_return failf("adapter {} does not support app-server send", kind);
+  co_return co_await a->send_turn(std::move(thread_id), std::move(cwd), std::move(input));
+}
+
+awaitable<std::uint32_t> RuntimeManager::count_active_for_kind(std::string kind) {
+  std::vector<SharedSession> all = sessions.values();
+  std::uint32_t n = 0;
+  for (auto& shared : all) {
+    auto s = co_await shared->lock();
+    if (s->runtime_kind == kind && is_active(s->state)) ++n;
   }
-  std::this_thread::sleep_for(shutdown_wait);
+  co_return n;
+}
+
+// ---------------------------------------------------------------------------
+// Shutdown
+
+awaitable<void> RuntimeManager::shutdown_all() {
+  std::vector<std::shared_ptr<events::SessionHandle>> live = handles.values();
+  if (live.empty()) co_return;
+  logging::info(kTarget, "runtime: shutting down live sessions", {{"count", live.size()}});
+  for (auto& h : live) h->cancel.cancel();
+  // Direct children are not left to finish their grace period: the app is
+  // going away, so their groups get SIGTERM now and SIGKILL after the wait.
+  auto groups = child_groups_.values();
+  for (pid_t g : groups) ::kill(-g, SIGTERM);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  if (groups.empty()) {
+    timer.expires_after(options_.timings.shutdown_wait);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::max(options_.timings.term_wait, options_.timings.shutdown_wait);
+  std::vector<std::string> ids;
+  for (auto& [id, pid] : child_groups_.snapshot()) ids.push_back(id);
+  for (;;) {
+    bool any = false;
+    for (pid_t g : groups) any = any || ::kill(-g, 0) == 0;
+    // ... and until their waiters have recorded the end.
+    for (const auto& id : ids) any = any || handles.contains(id);
+    if (!any || std::chrono::steady_clock::now() >= deadline) break;
+    timer.expires_after(Millis(10));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  for (pid_t g : groups) ::kill(-g, SIGKILL);
+  // The killed children's waiters record their end before the app goes.
+  auto kill_deadline = std::chrono::steady_clock::now() + options_.timings.term_wait;
+  auto recorded = [&] {
+    return std::none_of(ids.begin(), ids.end(), [&](const std::string& id) { return handles.contains(id); });
+  };
+  while (!recorded() && std::chrono::steady_clock::now() < kill_deadline) {
+    timer.expires_after(Millis(10));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
 }  // namespace korvane::runtime

@@ -261,13 +261,16 @@ TEST_F(StartupTest, TheExitRequestShutsLiveSessionsDownOnce) {
   start(*app);
   auto manager = h->state<runtime::RuntimeManager>();
   ASSERT_TRUE(manager);
-  std::atomic<int> cancelled{0};
-  for (int i = 0; i < 3; ++i) manager->add_live_session({std::to_string(i), [&] { ++cancelled; }});
+  std::vector<std::shared_ptr<events::SessionHandle>> live;
+  for (int i = 0; i < 3; ++i) {
+    live.push_back(std::make_shared<events::SessionHandle>());
+    manager->handles.insert_or_assign(std::to_string(i), live.back());
+  }
   auto t0 = std::chrono::steady_clock::now();
   h->request_exit(0);
   EXPECT_EQ(finish(), 0);
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(cancelled, 3);
+  for (auto& h : live) EXPECT_TRUE(h->cancel.is_cancelled());
   EXPECT_EQ(logs.matching("runtime: shutting down live sessions"),
             std::vector<std::string>{"info korvane_lib::runtime: runtime: shutting down live sessions count=3"});
   EXPECT_GE(took, 590ms);   // one wait of 600 ms ...

@@ -1,0 +1,751 @@
+// The session launch, the direct child, its output readers, its stdin writer
+// and its waiter.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/ids.hpp"
+#include "base/json.hpp"
+#include "base/logging.hpp"
+#include "base/process.hpp"
+#include "core/bridge.hpp"
+#include "events/logs.hpp"
+#include "runtime/emission.hpp"
+#include "runtime/log_barrier.hpp"
+#include "runtime/manager.hpp"
+
+namespace korvane::runtime {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using asio::awaitable;
+using events::Session;
+using events::SessionEvent;
+using events::SessionState;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kTarget = "korvane_lib::runtime";
+// The longest line a reader publishes whole; the rest of a longer line is cut.
+constexpr std::size_t kMaxLine = 1024 * 1024;
+constexpr std::string_view kLineCutMarker = "\xE2\x80\xA6[line truncated]";
+
+using LogTx = async::Sender<SessionEvent>;
+using EventsTx = async::BroadcastSender<SessionEvent>;
+
+// Adapters whose prompt is run as a command: a memory block in front of it
+// would be run as code.
+bool prompt_is_command(const agents::RuntimeAdapter& adapter, const agents::LaunchCommand* command) {
+  if (adapter.kind() == "shell") return true;
+  if (!adapter.is_custom() || !command) return false;
+  std::string base = fs::path(command->program).filename().string();
+  static constexpr std::string_view kShells[] = {"sh", "bash", "dash", "zsh", "ksh", "fish", "ash", "busybox"};
+  bool shell = std::find(std::begin(kShells), std::end(kShells), base) != std::end(kShells);
+  return shell && std::find(command->args.begin(), command->args.end(), "-c") != command->args.end();
+}
+
+Error os_error(const std::error_code& ec) { return Error(ec.message()); }
+
+// Sleeps on a timer; cancellation just ends the wait.
+awaitable<void> sleep_for(Millis d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace
+
+// A spawned direct child and what the waiter needs of it.
+struct DirectChild {
+  std::unique_ptr<process::Child> child;
+  pid_t pid = -1;
+  std::string kind;
+};
+
+namespace {
+
+// Completes when the child has exited (without reaping it). Uses a pidfd when
+// the kernel has them, else looks again every few milliseconds.
+awaitable<void> wait_exit(pid_t pid) {
+  auto ex = co_await asio::this_coro::executor;
+  int fd = -1;
+#ifdef SYS_pidfd_open
+  fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#endif
+  if (fd >= 0) {
+    asio::posix::stream_descriptor desc(ex, fd);
+    boost::system::error_code ec;
+    co_await desc.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    co_return;
+  }
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid) {
+      co_return;
+    }
+    co_await sleep_for(Millis(5));
+  }
+}
+
+// Exit, or nothing when `limit` passed first.
+awaitable<bool> exited_within(pid_t pid, Millis limit) {
+  asio::steady_timer t(co_await asio::this_coro::executor, limit);
+  auto r = co_await (wait_exit(pid) || t.async_wait(asio::use_awaitable));
+  co_return r.index() == 0;
+}
+
+// True when the group still has a member (a zombie leader counts).
+bool group_alive(pid_t group) { return group > 0 && ::kill(-group, 0) == 0; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Event mapping
+
+SessionEvent RuntimeManager::partial_to_event(const std::string& session_id, agents::SessionEventPartial partial) {
+  std::string at = events::now_rfc3339();
+  using P = agents::SessionEventPartial;
+  return std::visit(
+      [&](auto&& p) -> SessionEvent {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, P::WaitingForInput>) {
+          return events::WaitingForInput{session_id, std::move(p.hint), at};
+        } else if constexpr (std::is_same_v<T, P::ToolCall>) {
+          return events::ToolCall{session_id, std::move(p.tool), std::move(p.args), at};
+        } else if constexpr (std::is_same_v<T, P::FileChanged>) {
+          return events::FileChanged{session_id, std::move(p.path), std::move(p.change_kind), at};
+        } else if constexpr (std::is_same_v<T, P::CommandRunning>) {
+          return events::CommandRunning{session_id, std::move(p.command), at};
+        } else if constexpr (std::is_same_v<T, P::CommandFinished>) {
+          return events::CommandFinished{session_id, std::move(p.command), p.exit_code, at};
+        } else if constexpr (std::is_same_v<T, P::ApprovalRequested>) {
+          std::string request_id = ids::new_uuid_v4();
+          pending_approvals.insert_or_assign(
+              request_id, PendingApproval{session_id, p.kind, p.prompt, std::chrono::steady_clock::now(), std::nullopt,
+                                          false});
+          return events::ApprovalRequested{session_id, request_id, std::move(p.kind), std::move(p.prompt),
+                                           std::move(p.options), at};
+        } else {
+          std::string request_id = ids::new_uuid_v4();
+          pending_approvals.insert_or_assign(
+              request_id, PendingApproval{session_id, "elicitation", p.prompt, std::chrono::steady_clock::now(),
+                                          std::nullopt, true});
+          return events::ElicitationRequested{session_id, request_id, std::move(p.prompt), at};
+        }
+      },
+      std::move(partial.value));
+}
+
+// ---------------------------------------------------------------------------
+// Launch
+
+awaitable<Result<SessionPublic>> RuntimeManager::start_session(CreateSessionArgs request,
+                                                               std::shared_ptr<PageEmitter> app) {
+  co_return co_await start_session_inner(std::move(request), std::move(app), nullptr);
+}
+
+awaitable<Result<SessionPublic>> RuntimeManager::start_session_with_sink(
+    CreateSessionArgs request, std::shared_ptr<PageEmitter> app, std::shared_ptr<events::SessionEventSink> sink) {
+  co_return co_await start_session_inner(std::move(request), std::move(app), std::move(sink));
+}
+
+awaitable<Result<SessionPublic>> RuntimeManager::start_session_inner(CreateSessionArgs request,
+                                                                     std::shared_ptr<PageEmitter> app,
+                                                                     std::shared_ptr<events::SessionEventSink> caller_sink) {
+  // 1. Adapter.
+  auto found = adapters.get(request.runtime_kind);
+  if (!found) co_return failf("runtime kind {} not registered", request.runtime_kind);
+  agents::AdapterPtr adapter = *found;
+  const std::string kind = adapter->kind();
+
+  std::string session_id;
+  std::shared_ptr<events::SessionEventSink> sink;
+  fs::path events_path;
+  SharedSession shared;
+  {
+    // The limit check and the registration are one step: two launches at
+    // once cannot both pass a limit.
+    async::MutexGuard launch_lock = co_await launch_mu_.lock();
+
+    // 2. Concurrency limit.
+    std::uint32_t limit = 0;
+    {
+      auto limits = co_await concurrency_limits.lock();
+      if (auto it = limits->find(kind); it != limits->end()) limit = it->second;
+    }
+    if (limit > 0) {
+      std::uint32_t active = co_await count_active_for_kind(kind);
+      if (active >= limit) {
+        if (app) {
+          SessionEvent rejected = events::ConcurrencyRejected{ids::new_uuid_v4(), kind, limit, events::now_rfc3339()};
+          bridge::emit_native(*app, events::kSessionTopic, rejected.type_name(), rejected.to_value());
+        }
+        co_return failf("concurrency_limit_reached: kind={} limit={}", kind, limit);
+      }
+    }
+
+    // 3. Session id.
+    if (request.session_id_override) {
+      if (auto v = validate_session_id(*request.session_id_override); !v) co_return fail(std::move(v).error());
+      session_id = *request.session_id_override;
+    } else {
+      session_id = ids::new_uuid_v4();
+    }
+
+    // 4. Sink.
+    std::shared_ptr<events::SessionEventSink> mirror;
+    if (!request.task_id && request.cloud_mirror != false && api && options_.cloud_mirror) {
+      mirror = options_.cloud_mirror(api, session_id);
+    }
+    if (caller_sink && mirror) {
+      sink = std::make_shared<CompositeSink>(std::vector<std::shared_ptr<events::SessionEventSink>>{caller_sink, mirror});
+    } else {
+      sink = caller_sink ? caller_sink : mirror;
+    }
+
+    // 5. Folders.
+    auto dir = events::logs::ensure_session_dir(base_dir, session_id);
+    if (!dir) co_return fail(std::move(dir).error().context("creating session dir"));
+    // A path that exists is accepted as it is, even when it is not a folder.
+    if (struct stat st{}; ::stat(request.workspace_path.c_str(), &st) != 0) {
+      std::error_code mk;
+      fs::create_directories(request.workspace_path, mk);
+      if (mk) co_return fail(os_error(mk).context("creating workspace dir"));
+    }
+
+    // 6. Log path.
+    auto log_path = events::logs::events_path(base_dir, session_id);
+    if (!log_path) co_return fail(std::move(log_path).error());
+    events_path = *log_path;
+
+    // 7. Record.
+    Session s;
+    s.id = session_id;
+    s.runtime_kind = kind;
+    s.state = SessionState::pending;
+    s.workspace_path = request.workspace_path;
+    s.prompt = request.prompt;
+    s.project_id = request.project_id;
+    s.issue_id = request.issue_id;
+    s.agent_id = request.agent_id;
+    s.task_id = request.task_id;
+    s.cloud_sync_status = "local";
+    s.log_path = events_path.string();
+    s.retry_count = request.retry_count.value_or(0);
+    s.max_retries = request.max_retries.value_or(0);
+    s.parent_session_id = request.parent_session_id;
+    s.env = request.env.value_or(std::map<std::string, std::string>{});
+    s.args = request.args.value_or(std::vector<std::string>{});
+    s.post_session_options = request.post_session_options;
+    shared = std::make_shared<async::Locked<Session>>(std::move(s));
+    sessions.insert_or_assign(session_id, shared);
+    {
+      auto guard = co_await shared->lock();
+      (void)events::logs::write_meta(base_dir, *guard);
+    }
+  }
+
+  // 8. Memory injection.
+  agents::SessionContext ctx;
+  ctx.session_id = session_id;
+  ctx.cwd = request.workspace_path;
+  ctx.prompt = request.prompt;
+  ctx.args = request.args.value_or(std::vector<std::string>{});
+  ctx.env = request.env.value_or(std::map<std::string, std::string>{});
+  ctx.project_id = request.project_id;
+  ctx.issue_id = request.issue_id;
+  ctx.agent_id = request.agent_id;
+  ctx.task_id = request.task_id;
+  ctx.prior_session_id = request.prior_session_id;
+
+  std::vector<SessionEvent> memory_events;
+  std::shared_ptr<MemoryHooks> hooks = options_.memory_hooks ? options_.memory_hooks(base_dir) : nullptr;
+  if (hooks && !prompt_is_command(*adapter, nullptr) &&
+      !(adapter->is_custom() && [&] {
+        auto probe = adapter->build_command(ctx);
+        return probe && prompt_is_command(*adapter, &*probe);
+      }())) {
+    // The hook runs as its own task; the launch stops waiting at the limit and
+    // the late answer is dropped.
+    auto [tx, rx] = async::bounded<StartHookResult>(1);
+    auto call = [](std::shared_ptr<MemoryHooks> h, std::string k, agents::SessionContext c,
+                   async::Sender<StartHookResult> out) -> awaitable<void> {
+      StartHookResult r = co_await h->on_session_start(std::move(k), std::move(c));
+      (void)out.try_send(std::move(r));
+    };
+    asio::co_spawn(executor_, call(hooks, kind, ctx, std::move(tx)), asio::detached);
+    asio::steady_timer timer(co_await asio::this_coro::executor, options_.timings.memory_start_limit);
+    auto raced = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
+    std::optional<StartHookResult> result;
+    if (raced.index() == 0) result = std::move(std::get<0>(raced));
+    if (result) {
+      if (!result->injection.empty()) {
+        std::string prompt = result->injection;
+        if (prompt.back() != '\n') prompt.push_back('\n');
+        prompt += request.prompt;
+        ctx.prompt = std::move(prompt);
+      }
+      {
+        auto guard = co_await shared->lock();
+        guard->memory_loaded = true;
+        guard->project_memory_slug = result->project_memory_slug;
+        (void)events::logs::write_meta(base_dir, *guard);
+      }
+      memory_events = std::move(result->events);
+    } else {
+      logging::warn(kTarget, "memory: on_session_start timed out after 500ms; starting with empty injection",
+                    {{"session_id", session_id}});
+    }
+  }
+
+  // 9. Runtime executable.
+  if (!ctx.env.count(std::string(agents::kRuntimeBinEnv))) {
+    agents::RuntimeDetection d = co_await adapter->detect();
+    if (d.binary_path) ctx.env[std::string(agents::kRuntimeBinEnv)] = *d.binary_path;
+  }
+
+  // 10. Command.
+  auto command = adapter->build_command(ctx);
+  if (!command) {
+    co_return co_await fail_registered(shared, session_id, events_path, app, sink, std::move(command).error());
+  }
+
+  // 11. Sandbox.
+  if (request.sandbox == true) {
+    std::string profile = request.sandbox_profile.value_or("auto");
+    Result<std::string> applied = options_.sandbox_wrap
+                                      ? options_.sandbox_wrap(*command, profile, request.workspace_path, session_id,
+                                                              base_dir)
+                                      : Result<std::string>(fail("sandbox_unavailable: no sandbox launcher is set up"));
+    if (!applied) co_return co_await fail_registered(shared, session_id, events_path, app, sink, std::move(applied).error());
+    auto guard = co_await shared->lock();
+    guard->sandbox_profile = *applied;
+  }
+
+  // 12. Continuation.
+  LaunchHandOver h{session_id,      std::move(*command), std::move(request), adapter, ctx.cwd, events_path,
+                   std::move(memory_events), std::move(ctx), app, shared, sink};
+  if (h.request.tmux == true) {
+    if (!options_.tmux_launch) {
+      co_return co_await fail_registered(shared, session_id, events_path, app, sink,
+                                         Error("tmux sessions are not available: no tmux launcher is set up"));
+    }
+    auto r = co_await options_.tmux_launch(shared_from_this(), std::move(h));
+    co_return r;
+  }
+  auto r = co_await start_direct_child(std::move(h));
+  if (!r) co_return co_await fail_registered(shared, session_id, events_path, app, sink, std::move(r).error());
+  co_return r;
+}
+
+awaitable<Result<SessionPublic>> RuntimeManager::fail_registered(SharedSession shared, std::string session_id,
+                                                                 fs::path events_path, std::shared_ptr<PageEmitter> app,
+                                                                 std::shared_ptr<events::SessionEventSink> sink,
+                                                                 Error error) {
+  // A launch that fails after registration ends its session as failed, so
+  // it leaves no pending record that would hold its kind's limit.
+  {
+    auto guard = co_await shared->lock();
+    guard->state = SessionState::failed;
+    guard->ended_at = events::now_rfc3339();
+    (void)events::logs::write_meta(base_dir, *guard);
+  }
+  auto built = events::make_session_handle(async::blocking_pool().get_executor(), events_path, shared, app, sink);
+  SessionEvent failed = events::Failed{session_id, error.chain(), events::now_rfc3339()};
+  co_await emit_event_with_sink(std::move(failed), app, built.handle->log_tx, built.handle->events_tx, sink);
+  co_return fail(std::move(error));
+}
+
+// ---------------------------------------------------------------------------
+// Direct child
+
+namespace {
+
+process::Stdio to_stdio(agents::StdioMode m) {
+  switch (m) {
+    case agents::StdioMode::null: return process::Stdio::Null;
+    case agents::StdioMode::inherit: return process::Stdio::Inherit;
+    case agents::StdioMode::piped: break;
+  }
+  return process::Stdio::Pipe;
+}
+
+// The stdin writer of one session.
+awaitable<void> stdin_writer(process::Fd pipe, std::optional<std::string> prompt, async::Receiver<std::string> rx,
+                             bool close_after_prompt) {
+  if (!pipe) {
+    rx.close();
+    co_return;
+  }
+  asio::posix::stream_descriptor out(co_await asio::this_coro::executor, pipe.release());
+  if (prompt) {
+    boost::system::error_code ec;
+    co_await asio::async_write(out, asio::buffer(*prompt), asio::redirect_error(asio::use_awaitable, ec));
+    if (prompt->empty() || prompt->back() != '\n') {
+      co_await asio::async_write(out, asio::buffer("\n", 1), asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  if (close_after_prompt) {
+    out.close();
+    rx.close();
+    co_return;
+  }
+  for (;;) {
+    std::optional<std::string> buf = co_await rx.recv();
+    if (!buf) break;
+    boost::system::error_code ec;
+    std::size_t n = co_await asio::async_write(out, asio::buffer(*buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || (n == 0 && !buf->empty())) {
+      rx.close();
+      break;
+    }
+  }
+  boost::system::error_code ignored;
+  out.close(ignored);
+}
+
+// Splits a stream into lines: "\n" ends a line and one "\r" before it is
+// dropped; invalid UTF-8 becomes U+FFFD; a line longer than kMaxLine is cut
+// and marked, the rest of it skipped, so memory stays bounded.
+class LineSplitter {
+ public:
+  template <class Emit>
+  void feed(std::string_view data, Emit&& emit) {
+    while (!data.empty()) {
+      auto nl = data.find('\n');
+      std::string_view part = data.substr(0, nl);
+      if (!skipping_) {
+        std::size_t room = kMaxLine - line_.size();
+        if (part.size() > room) {
+          line_.append(part.substr(0, room));
+          cut();
+        } else {
+          line_.append(part);
+        }
+      }
+      if (nl == std::string_view::npos) return;
+      data.remove_prefix(nl + 1);
+      finish(emit, true);
+    }
+  }
+  template <class Emit>
+  void end(Emit&& emit) {
+    if (!line_.empty() || skipping_) finish(emit, false);
+  }
+
+ private:
+  void cut() {
+    // Back to a character boundary, then the marker.
+    std::size_t n = line_.size();
+    std::size_t back = 0;
+    while (back < 3 && n > back && (static_cast<unsigned char>(line_[n - 1 - back]) & 0xC0) == 0x80) ++back;
+    if (n > back && (static_cast<unsigned char>(line_[n - 1 - back]) & 0x80)) line_.resize(n - 1 - back);
+    line_ = json::sanitize_utf8(line_);
+    line_.append(kLineCutMarker);
+    skipping_ = true;
+    cut_ = true;
+  }
+  template <class Emit>
+  void finish(Emit& emit, bool had_newline) {
+    if (!cut_ && had_newline && !line_.empty() && line_.back() == '\r') line_.pop_back();
+    std::string out = cut_ ? std::move(line_) : (json::is_valid_utf8(line_) ? std::move(line_) : json::sanitize_utf8(line_));
+    line_.clear();
+    skipping_ = false;
+    cut_ = false;
+    emit(std::move(out));
+  }
+  std::string line_;
+  bool skipping_ = false;
+  bool cut_ = false;
+};
+
+}  // namespace
+
+namespace {
+
+// One output reader. `done` is released when the stream ends.
+awaitable<void> output_reader(bool is_stderr, process::Fd pipe, std::string session_id, agents::AdapterPtr adapter,
+                              std::shared_ptr<RuntimeManager> manager, std::shared_ptr<PageEmitter> app, LogTx log_tx,
+                              EventsTx events_tx, std::shared_ptr<events::SessionEventSink> sink,
+                              async::Sender<int> done) {
+  (void)done;
+  asio::posix::stream_descriptor in(co_await asio::this_coro::executor, pipe.release());
+  std::vector<char> buf(8192);
+  LineSplitter split;
+  std::vector<std::string> lines;
+  auto collect = [&lines](std::string line) { lines.push_back(std::move(line)); };
+  auto stream = is_stderr ? agents::OutputStream::stderr_stream : agents::OutputStream::stdout_stream;
+  bool open = true;
+  while (open) {
+    boost::system::error_code ec;
+    std::size_t n = co_await in.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0) split.feed(std::string_view(buf.data(), n), collect);
+    if (ec) {
+      split.end(collect);
+      open = false;
+    }
+    for (auto& line : lines) {
+      std::string at = events::now_rfc3339();
+      SessionEvent raw = is_stderr ? SessionEvent(events::Stderr{session_id, line, at})
+                                   : SessionEvent(events::Stdout{session_id, line, at});
+      co_await emit_event_with_sink(std::move(raw), app, log_tx, events_tx, sink);
+      for (auto& partial : adapter->parse_line(stream, line)) {
+        SessionEvent mapped = manager->partial_to_event(session_id, std::move(partial));
+        co_await emit_event_with_sink(std::move(mapped), app, log_tx, events_tx, sink);
+      }
+    }
+    lines.clear();
+  }
+}
+
+}  // namespace
+
+awaitable<Result<SessionPublic>> RuntimeManager::start_direct_child(LaunchHandOver h) {
+  // 1. Spawn.
+  process::Command cmd;
+  cmd.program = h.command.program;
+  cmd.args = h.command.args;
+  cmd.env = process::Env::current();
+  for (const auto& [k, v] : h.command.env) cmd.env.set(k, v);
+  if (!h.command.cwd.empty()) cmd.cwd = fs::path(h.command.cwd);
+  cmd.in = to_stdio(h.command.stdin_mode);
+  cmd.out = to_stdio(h.command.stdout_mode);
+  cmd.err = to_stdio(h.command.stderr_mode);
+  auto spawned = process::Child::spawn(cmd);
+  if (!spawned) co_return fail(std::move(spawned).error().context(fmt::format("spawning runtime {}", h.adapter->kind())));
+  auto child = std::make_shared<DirectChild>();
+  child->child = std::move(*spawned);
+  child->pid = child->child->pid();
+  child->kind = h.adapter->kind();
+
+  // 2.-4. Queues, log writer, handle.
+  auto barrier = std::make_shared<LogBarrier>(h.events_path);
+  auto built = events::make_session_handle(async::blocking_pool().get_executor(), h.events_path, h.session, h.app,
+                                           h.sink, LogBarrier::file_layer());
+  std::shared_ptr<events::SessionHandle> handle = built.handle;
+  handles.insert_or_assign(h.session_id, handle);
+  child_groups_.insert_or_assign(h.session_id, child->pid);
+
+  // 5. Run mode.
+  if (h.request.mode_id) {
+    session_modes.insert_or_assign(h.session_id,
+                                   SessionModeInfo{*h.request.mode_id, h.request.workspace_path, h.request.project_id});
+  }
+
+  // 6. Stdin writer.
+  std::optional<std::string> prompt;
+  if (h.adapter->feeds_prompt_via_stdin() && !h.context.prompt.empty()) prompt = h.context.prompt;
+  asio::co_spawn(executor_,
+                 stdin_writer(child->child->take_stdin(), std::move(prompt), std::move(built.stdin_rx),
+                              h.request.close_stdin_after_prompt == true),
+                 asio::detached);
+
+  // 7. Running.
+  {
+    auto guard = co_await h.session->lock();
+    guard->state = SessionState::running;
+    guard->started_at = events::now_rfc3339();
+    (void)events::logs::write_meta(base_dir, *guard);
+  }
+
+  // 8. session_started, 9. memory events.
+  LogTx log_tx = handle->log_tx;
+  EventsTx events_tx = handle->events_tx;
+  SessionEvent started = events::SessionStarted{h.session_id, "", h.adapter->kind(), h.workspace_path,
+                                                truncate_prompt_for_broadcast(h.request.prompt), events::now_rfc3339()};
+  co_await emit_event_with_sink(std::move(started), h.app, log_tx, events_tx, h.sink);
+  for (auto& e : h.memory_events) co_await emit_event_with_sink(std::move(e), h.app, log_tx, events_tx, h.sink);
+
+  // 10. Readers: stdout, then stderr. The waiter learns their end through `done`.
+  auto [done_tx, done_rx] = async::bounded<int>(1);
+  auto self = shared_from_this();
+  if (auto out = child->child->take_stdout()) {
+    asio::co_spawn(executor_,
+                   output_reader(false, std::move(out), h.session_id, h.adapter, self, h.app, log_tx, events_tx, h.sink,
+                                 done_tx),
+                   asio::detached);
+  }
+  if (auto err = child->child->take_stderr()) {
+    asio::co_spawn(executor_,
+                   output_reader(true, std::move(err), h.session_id, h.adapter, self, h.app, log_tx, events_tx, h.sink,
+                                 done_tx),
+                   asio::detached);
+  }
+  { auto drop = std::move(done_tx); }
+
+  // 11. Waiter.
+  auto readers_done = std::make_shared<async::Receiver<int>>(std::move(done_rx));
+  asio::co_spawn(executor_,
+                 [self, child, id = h.session_id, app = h.app, session = h.session, log_tx, events_tx,
+                  cancel = handle->cancel, sink = h.sink, readers_done, barrier]() mutable -> awaitable<void> {
+                   co_await self->wait_child(child, id, app, session, log_tx, events_tx, cancel, sink, readers_done,
+                                             barrier);
+                 },
+                 asio::detached);
+
+  // 12. Result.
+  auto guard = co_await h.session->lock();
+  co_return SessionPublic::from(*guard);
+}
+
+// ---------------------------------------------------------------------------
+// Completion and stopping
+
+awaitable<void> RuntimeManager::wait_child(std::shared_ptr<DirectChild> child, std::string session_id,
+                                           std::shared_ptr<PageEmitter> app, SharedSession session, LogTx log_tx,
+                                           EventsTx events_tx, async::CancellationToken cancel,
+                                           std::shared_ptr<events::SessionEventSink> sink,
+                                           std::shared_ptr<async::Receiver<int>> readers_done,
+                                           std::shared_ptr<LogBarrier> barrier) {
+  const Timings& t = options_.timings;
+  const pid_t pid = child->pid;
+  SessionState final_state = SessionState::failed;
+  std::optional<std::int32_t> exit_code;
+  SessionEvent final_event;
+  std::string at;
+
+  auto from_status = [&](const std::optional<process::ExitStatus>& st, bool stop_requested) {
+    at = events::now_rfc3339();
+    if (!st) {
+      final_state = stop_requested ? SessionState::stopped : SessionState::failed;
+      final_event = stop_requested ? SessionEvent(events::Stopped{session_id, "user_request", at})
+                                   : SessionEvent(events::Failed{session_id, "wait failed: no exit status", at});
+      return;
+    }
+    if (st->exited && st->code == 0) {
+      final_state = SessionState::completed;
+      exit_code = 0;
+      final_event = events::Completed{session_id, 0, at};
+    } else if (st->exited) {
+      final_state = SessionState::failed;
+      exit_code = st->code;
+      final_event = events::Failed{session_id, fmt::format("exited with code Some({})", st->code), at};
+    } else if (stop_requested) {
+      final_state = SessionState::stopped;
+      final_event = events::Stopped{session_id, "user_request", at};
+    } else {
+      final_state = SessionState::failed;
+      final_event = events::Failed{session_id, "exited with code None", at};
+    }
+  };
+
+  // 1.-3. The exit, or a stop request.
+  auto first = co_await (wait_exit(pid) || cancel.async_wait(asio::use_awaitable));
+  if (first.index() == 0) {
+    from_status(child->child->try_wait(), false);
+  } else if (co_await exited_within(pid, t.stop_grace)) {
+    from_status(child->child->try_wait(), true);
+  } else {
+    child->child->signal_group(SIGTERM);
+    if (!co_await exited_within(pid, t.term_wait)) {
+      child->child->signal_group(SIGKILL);
+      auto reap = [child] { return child->child->kill(); };
+      (void)co_await async::run_blocking(std::move(reap));
+    }
+    (void)child->child->try_wait();
+    at = events::now_rfc3339();
+    final_state = SessionState::stopped;
+    exit_code.reset();
+    final_event = events::Stopped{session_id, "user_request", at};
+  }
+
+  // What the child left in its group goes with it: SIGTERM, and SIGKILL to
+  // whatever is still there once the readers end or the term wait passes.
+  if (group_alive(pid)) ::kill(-pid, SIGTERM);
+  {
+    asio::steady_timer timer(co_await asio::this_coro::executor, t.term_wait);
+    (void)co_await (readers_done->recv() || timer.async_wait(asio::use_awaitable));
+  }
+  if (group_alive(pid)) ::kill(-pid, SIGKILL);
+  child_groups_.erase(session_id);
+
+  // 4.-5. The record and meta.json, before the final event is published.
+  {
+    auto guard = co_await session->lock();
+    guard->state = final_state;
+    guard->ended_at = events::now_rfc3339();
+    guard->exit_code = exit_code;
+    (void)events::logs::write_meta(base_dir, *guard);
+  }
+
+  // 6. The final event.
+  std::string final_tag(final_event.type_name());
+  co_await emit_event_with_sink(std::move(final_event), app, log_tx, events_tx, sink);
+
+  std::string workspace, prompt, kind;
+  std::optional<events::PostSessionOptions> post_options;
+  {
+    auto guard = co_await session->lock();
+    workspace = guard->workspace_path;
+    prompt = guard->prompt;
+    kind = guard->runtime_kind;
+    post_options = guard->post_session_options;
+  }
+
+  // 7. Post-session pipeline, completed sessions only.
+  if (final_state == SessionState::completed && options_.post_session && post_session_enabled(post_options)) {
+    events::PostSessionSummary summary = co_await options_.post_session->run_hooks(
+        app, session_id, kind, workspace, prompt, *post_options, log_tx, events_tx);
+    auto guard = co_await session->lock();
+    guard->post_session = std::move(summary);
+    (void)events::logs::write_meta(base_dir, *guard);
+  }
+
+  // 8.-9. Memory.
+  std::shared_ptr<MemoryHooks> hooks = options_.memory_hooks ? options_.memory_hooks(base_dir) : nullptr;
+  if (hooks) {
+    // Everything published so far is in events.jsonl before it is read back.
+    (void)co_await barrier->flush(log_tx, t.log_flush_limit);
+    fs::path dir = base_dir;
+    auto read = [dir, session_id] {
+      auto r = events::logs::read_events(dir, session_id);
+      return r ? std::move(*r) : std::vector<SessionEvent>{};
+    };
+    std::vector<SessionEvent> back = co_await async::run_blocking(std::move(read));
+    if (final_state == SessionState::completed) {
+      auto produced = co_await hooks->on_session_end(base_dir, session_id, workspace, prompt, std::move(back));
+      for (auto& e : produced) co_await emit_event_with_sink(std::move(e), app, log_tx, events_tx, sink);
+    } else {
+      co_await hooks->record_last_action(base_dir, session_id, std::move(back));
+    }
+  }
+
+  // 10. Out of the live maps; the record stays listed.
+  handles.erase(session_id);
+  session_modes.erase(session_id);
+}
+
+awaitable<Result<SessionPublic>> RuntimeManager::stop_session(std::string id) {
+  if (auto v = validate_session_id(id); !v) co_return fail(std::move(v).error());
+  auto handle = handles.get(id);
+  if (!handle) co_return failf("session {} is not running", id);
+  {
+    auto guard = co_await (*handle)->session->lock();
+    if (guard->state == SessionState::pending || guard->state == SessionState::running) {
+      guard->state = SessionState::stopping;
+    }
+  }
+  (*handle)->cancel.cancel();
+  auto guard = co_await (*handle)->session->lock();
+  co_return SessionPublic::from(*guard);
+}
+
+}  // namespace korvane::runtime

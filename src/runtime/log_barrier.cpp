@@ -1,0 +1,115 @@
+#include "runtime/log_barrier.hpp"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace korvane::runtime {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+// The session id of a marker event: no session id the manager accepts looks
+// like it.
+constexpr std::string_view kMarkerId = "korvane-log-barrier";
+constexpr std::string_view kMarkerPrefix = "{\"type\":\"stdout\",\"session_id\":\"korvane-log-barrier\",\"line\":\"";
+}  // namespace
+
+struct LogBarrier::State {
+  async::Sender<std::string> acks;
+  async::Receiver<std::string> acks_rx;
+  std::atomic<std::uint64_t> next{0};
+};
+
+namespace {
+
+std::mutex registry_mu;
+std::map<std::string, std::weak_ptr<LogBarrier::State>>& registry() {
+  static auto* r = new std::map<std::string, std::weak_ptr<LogBarrier::State>>();
+  return *r;
+}
+
+class BarrierFile final : public events::logs::LogFile {
+ public:
+  BarrierFile(std::unique_ptr<events::logs::LogFile> inner, std::weak_ptr<LogBarrier::State> state)
+      : inner_(std::move(inner)), state_(std::move(state)) {}
+  WriteResult write(std::string_view data) override {
+    auto at = data.find(kMarkerPrefix);
+    if (at != std::string_view::npos) {
+      // A marker: acknowledge it; what came before it in `data` (a line break
+      // after a failed write) is still written.
+      std::string_view rest = data.substr(at + kMarkerPrefix.size());
+      std::string token(rest.substr(0, rest.find('"')));
+      WriteResult r{data.size(), std::nullopt};
+      if (at > 0) r = inner_->write(data.substr(0, at));
+      if (auto s = state_.lock()) (void)s->acks.try_send(std::move(token));
+      return r;
+    }
+    return inner_->write(data);
+  }
+  Result<void> sync() override { return inner_->sync(); }
+
+ private:
+  std::unique_ptr<events::logs::LogFile> inner_;
+  std::weak_ptr<LogBarrier::State> state_;
+};
+
+class BarrierLayer final : public events::logs::FileLayer {
+ public:
+  Result<void> create_dirs(const fs::path& dir) override { return events::logs::system_file_layer().create_dirs(dir); }
+  Result<std::unique_ptr<events::logs::LogFile>> open_append(const fs::path& path) override {
+    auto file = events::logs::system_file_layer().open_append(path);
+    if (!file) return file;
+    std::weak_ptr<LogBarrier::State> state;
+    {
+      std::lock_guard lock(registry_mu);
+      if (auto it = registry().find(path.string()); it != registry().end()) state = it->second;
+    }
+    return std::unique_ptr<events::logs::LogFile>(std::make_unique<BarrierFile>(std::move(*file), std::move(state)));
+  }
+};
+
+}  // namespace
+
+LogBarrier::LogBarrier(fs::path path) : path_(std::move(path)), state_(std::make_shared<State>()) {
+  auto [tx, rx] = async::bounded<std::string>(64);
+  state_->acks = std::move(tx);
+  state_->acks_rx = std::move(rx);
+  std::lock_guard lock(registry_mu);
+  registry()[path_.string()] = state_;
+}
+
+LogBarrier::~LogBarrier() {
+  std::lock_guard lock(registry_mu);
+  auto it = registry().find(path_.string());
+  if (it != registry().end() && it->second.lock() == state_) registry().erase(it);
+}
+
+events::logs::FileLayer& LogBarrier::file_layer() {
+  static auto* layer = new BarrierLayer();
+  return *layer;
+}
+
+asio::awaitable<bool> LogBarrier::flush(async::Sender<events::SessionEvent>& log_tx, std::chrono::milliseconds limit) {
+  std::string token = std::to_string(state_->next.fetch_add(1));
+  events::SessionEvent marker = events::Stdout{std::string(kMarkerId), token, ""};
+  auto sent = co_await log_tx.send(std::move(marker));
+  if (!sent) co_return false;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  for (;;) {
+    auto r = co_await (state_->acks_rx.recv() || timer.async_wait(asio::use_awaitable));
+    if (r.index() != 0) co_return false;
+    auto& got = std::get<0>(r);
+    if (!got) co_return false;
+    if (*got == token) co_return true;
+  }
+}
+
+}  // namespace korvane::runtime

@@ -1,0 +1,180 @@
+// The real Claude Code CLI started through the runtime manager, offline
+// against a mock model server on 127.0.0.1: its stream-JSON lines become the
+// parser's events in events.jsonl and the session completes.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <thread>
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "agents/adapter.hpp"
+#include "events/logs.hpp"
+#include "runtime/manager.hpp"
+#include "support/real_cli.hpp"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rc = testing::real_cli;
+using namespace std::chrono_literals;
+using events::SessionEvent;
+
+// The first model call that offers tools is answered with one tool call; every
+// other call with text.
+constexpr const char* kMockServer = R"PY(
+import json, http.server, socketserver
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a): pass
+    def reply(self, ctype, data):
+        self.send_response(200)
+        self.send_header("content-type", ctype)
+        self.send_header("content-length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+    def do_POST(self):
+        body = json.loads(self.rfile.read(int(self.headers.get("content-length", 0))) or b"{}")
+        if not self.path.startswith("/v1/messages") or "count_tokens" in self.path:
+            return self.reply("application/json", json.dumps({"input_tokens": 1}).encode())
+        model = body.get("model", "m")
+        msgs = body.get("messages", [])
+        seen_result = any(isinstance(m.get("content"), list) and any(isinstance(c, dict) and c.get("type") == "tool_result" for c in m["content"]) for m in msgs)
+        use_tool = bool(body.get("tools")) and not seen_result
+        start = ("message_start", {"type": "message_start", "message": {"id": "msg_1", "type": "message", "role": "assistant", "model": model, "content": [], "stop_reason": None, "stop_sequence": None, "usage": {"input_tokens": 1, "output_tokens": 1}}})
+        if use_tool:
+            ev = [start,
+                  ("content_block_start", {"type": "content_block_start", "index": 0, "content_block": {"type": "tool_use", "id": "toolu_01", "name": "Bash", "input": {}}}),
+                  ("content_block_delta", {"type": "content_block_delta", "index": 0, "delta": {"type": "input_json_delta", "partial_json": "{\"command\": \"echo from-the-tool\", \"description\": \"say it\"}"}}),
+                  ("content_block_stop", {"type": "content_block_stop", "index": 0}),
+                  ("message_delta", {"type": "message_delta", "delta": {"stop_reason": "tool_use", "stop_sequence": None}, "usage": {"output_tokens": 2}}),
+                  ("message_stop", {"type": "message_stop"})]
+        else:
+            ev = [start,
+                  ("content_block_start", {"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}}),
+                  ("content_block_delta", {"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "mock reply"}}),
+                  ("content_block_stop", {"type": "content_block_stop", "index": 0}),
+                  ("message_delta", {"type": "message_delta", "delta": {"stop_reason": "end_turn", "stop_sequence": None}, "usage": {"output_tokens": 2}}),
+                  ("message_stop", {"type": "message_stop"})]
+        if body.get("stream"):
+            self.reply("text/event-stream", "".join("event: %s\ndata: %s\n\n" % (n, json.dumps(d)) for n, d in ev).encode())
+        else:
+            self.reply("application/json", json.dumps({"id": "msg_1", "type": "message", "role": "assistant", "model": model, "content": [{"type": "text", "text": "mock reply"}], "stop_reason": "end_turn", "stop_sequence": None, "usage": {"input_tokens": 1, "output_tokens": 2}}).encode())
+    def do_GET(self):
+        self.send_response(404)
+        self.send_header("content-length", "0")
+        self.end_headers()
+class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+s = S(("127.0.0.1", 0), H)
+print(s.server_address[1], flush=True)
+s.serve_forever()
+)PY";
+
+runtime::RuntimeManager::Options on_executor(boost::asio::any_io_executor ex) {
+  runtime::RuntimeManager::Options o;
+  o.executor = std::move(ex);
+  return o;
+}
+
+template <class T>
+T run_on(boost::asio::thread_pool& pool, boost::asio::awaitable<T> a) {
+  return boost::asio::co_spawn(pool, std::move(a), boost::asio::use_future).get();
+}
+
+TEST(ClaudeSessionRealCli, StreamJsonLinesBecomeTheParsersEvents) {
+  fs::path bin = rc::npm_bin_dir();
+  if (!fs::exists(bin / "claude")) GTEST_SKIP() << "Claude Code CLI not installed in " << bin << " (npm cache)";
+  if (!rc::have_python()) GTEST_SKIP() << "no /usr/bin/python3 for the mock model server";
+
+  rc::TempHome temp("claude-session");
+  const fs::path& home = temp.path();
+  ASSERT_FALSE(home.empty());
+  fs::path ws = home / "repo";
+  fs::create_directories(ws);
+  auto mock = rc::MockServer::start(home, kMockServer);
+  ASSERT_TRUE(mock) << mock.error().chain();
+  std::string old_home = getenv("HOME") ? getenv("HOME") : "";
+  setenv("HOME", home.c_str(), 1);
+
+  boost::asio::thread_pool pool(3);
+  fs::path base = home / ".korvane";
+  auto m = run_on(pool, runtime::RuntimeManager::new_inner(base, nullptr, on_executor(pool.get_executor())));
+
+  runtime::CreateSessionArgs a;
+  a.runtime_kind = "claude";
+  a.workspace_path = ws.string();
+  a.prompt = "run the tool please";
+  a.args = std::vector<std::string>{"-p", "--output-format", "stream-json", "--verbose", "--allowedTools", "Bash"};
+  a.env = std::map<std::string, std::string>{
+      {"KORVANE_RUNTIME_BIN", (bin / "claude").string()},
+      {"ANTHROPIC_BASE_URL", mock->base_url()},
+      {"ANTHROPIC_API_KEY", "test-key"},
+      {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+      {"HOME", home.string()},
+  };
+  a.close_stdin_after_prompt = true;
+  auto started = run_on(pool, m->start_session(a, nullptr));
+  ASSERT_TRUE(started) << started.error().chain();
+
+  // Until the final event is in events.jsonl (the tool may take a while offline).
+  std::vector<SessionEvent> events;
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  bool done = false;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    auto r = events::logs::read_events(base, started->id);
+    if (r) events = *r;
+    for (auto& e : events) done = done || e.type_name() == "completed" || e.type_name() == "failed";
+    if (!done) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(done) << "no final event in events.jsonl";
+  std::vector<std::string> lines;
+  for (auto& e : events) {
+    if (auto* o = e.get_if<events::Stdout>()) lines.push_back(o->line);
+    if (auto* f = e.get_if<events::Failed>()) {
+      ADD_FAILURE() << f->message;
+    }
+    if (auto* s = e.get_if<events::Stderr>()) {
+      ADD_FAILURE() << "stderr: " << s->line;
+    }
+  }
+  ASSERT_EQ(events.back().type_name(), "completed");
+  EXPECT_EQ(events.back().get_if<events::Completed>()->exit_code, 0);
+
+  // After every output line come exactly the events the adapter's parser makes
+  // of it.
+  auto adapter = *m->adapters.get("claude");
+  std::size_t tool_calls = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    auto* o = events[i].get_if<events::Stdout>();
+    if (!o) continue;
+    auto partials = adapter->parse_line(agents::OutputStream::stdout_stream, o->line);
+    for (std::size_t k = 0; k < partials.size(); ++k) {
+      ASSERT_LT(i + 1 + k, events.size());
+      const auto& next = events[i + 1 + k];
+      if (auto* call = partials[k].get_if<agents::SessionEventPartial::ToolCall>()) {
+        auto* got = next.get_if<events::ToolCall>();
+        ASSERT_TRUE(got) << next.type_name();
+        EXPECT_EQ(got->tool, call->tool);
+        EXPECT_EQ(got->args_json, call->args);
+        ++tool_calls;
+      }
+    }
+  }
+  EXPECT_EQ(tool_calls, 1u) << ::testing::PrintToString(lines);
+  bool result_line = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("\"type\":\"result\"") != std::string::npos && l.find("mock reply") != std::string::npos;
+  });
+  EXPECT_TRUE(result_line) << ::testing::PrintToString(lines);
+
+  mock->stop();
+  if (!old_home.empty()) setenv("HOME", old_home.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace korvane

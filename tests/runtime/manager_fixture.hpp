@@ -1,0 +1,84 @@
+// Shared set-up of the runtime manager tests: a temporary HOME whose
+// `.korvane` is the manager's base folder, a task pool, and helpers to run the
+// manager's coroutines to completion.
+#pragma once
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "runtime/manager.hpp"
+#include "support/temp_dir.hpp"
+
+namespace korvane::testing {
+
+class ManagerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* h = ::getenv("HOME")) old_home_ = h;
+    ::setenv("HOME", home_.path().c_str(), 1);
+    base_ = home_.path() / ".korvane";
+    std::filesystem::create_directories(base_);
+  }
+  void TearDown() override {
+    manager_.reset();
+    if (!old_home_.empty()) ::setenv("HOME", old_home_.c_str(), 1);
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> a) {
+    auto f = boost::asio::co_spawn(pool_, std::move(a), boost::asio::use_future);
+    return f.get();
+  }
+
+  std::shared_ptr<runtime::RuntimeManager> make(runtime::RuntimeManager::Options options = {}) {
+    options.executor = pool_.get_executor();
+    manager_ = run(runtime::RuntimeManager::new_inner(base_, nullptr, std::move(options)));
+    return manager_;
+  }
+
+  runtime::RuntimeManager::Options on_pool() {
+    runtime::RuntimeManager::Options o;
+    o.executor = pool_.get_executor();
+    return o;
+  }
+
+  // Writes runtime_sessions/<folder>/meta.json.
+  std::filesystem::path write_meta(const std::string& folder, const std::string& text) {
+    auto path = base_ / "runtime_sessions" / folder / "meta.json";
+    write_file(path, text);
+    return path;
+  }
+
+  TempDir home_;
+  std::filesystem::path base_;
+  std::string old_home_;
+  boost::asio::thread_pool pool_{3};
+  std::shared_ptr<runtime::RuntimeManager> manager_;
+};
+
+// A copy of the manager's limit table.
+inline boost::asio::awaitable<std::map<std::string, std::uint32_t>> limit_table(
+    std::shared_ptr<runtime::RuntimeManager> m) {
+  auto guard = co_await m->concurrency_limits.lock();
+  co_return *guard;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace korvane::testing
