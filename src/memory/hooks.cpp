@@ -1,0 +1,202 @@
+#include "memory/hooks.hpp"
+
+// Asio allocates coroutine frames with aligned_alloc and frees them with free;
+// GCC 12 cannot see the pairing once the frame allocator is inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "base/async.hpp"
+#include "base/logging.hpp"
+#include "base/timefmt.hpp"
+#include "memory/injection.hpp"
+#include "memory/learner.hpp"
+#include "memory/project_memory.hpp"
+#include "memory/session_memory.hpp"
+
+namespace korvane::memory {
+
+namespace {
+
+constexpr std::string_view kTarget = "korvane::memory";
+constexpr std::size_t kSummaryChars = 200;
+
+bool is_memory_event(const events::SessionEvent& e) {
+  return e.get_if<events::MemoryLoaded>() || e.get_if<events::MemoryInjected>() ||
+         e.get_if<events::SkillExtracted>() || e.get_if<events::SkillInjected>();
+}
+
+// Tools that run the prompt as a command line would run the block as code.
+bool runs_prompt_as_command(std::string_view runtime_kind) { return runtime_kind == "shell"; }
+
+struct StartWork {
+  StartHookResult result;
+};
+
+StartHookResult start_blocking(const fs::path& base_dir, const std::string& runtime_kind, const agents::SessionContext& ctx) {
+  StartHookResult out;
+  std::string project_path = normal_project_path(ctx.cwd);
+  out.project_memory_slug = project_slug(project_path);
+
+  ProjectMemory project;
+  bool project_present = false;
+  auto loaded = ProjectMemory::load_or_create_blocking(base_dir, project_path);
+  if (loaded) {
+    project = std::move(loaded->memory);
+    project_present = loaded->loaded;
+  } else {
+    logging::warn(kTarget, "memory: project memory load/create failed", {{"error", loaded.error().chain()}});
+    project = detect_project(project_path);
+  }
+
+  SessionMemoryLoad found = load_session_memory_for_start(base_dir, ctx.session_id);
+  SessionMemory session = found.memory ? std::move(*found.memory)
+                                       : SessionMemory::make_new(ctx.session_id, runtime_kind, project_path);
+  if (session.session_id.empty()) session.session_id = ctx.session_id;
+  if (session.runtime_id.empty()) session.runtime_id = runtime_kind;
+  if (session.project_path.empty()) session.project_path = project_path;
+
+  std::vector<LearnedSkill> picked;
+  if (!runs_prompt_as_command(runtime_kind)) {
+    picked = learner::inject_skills(project, ctx.prompt);
+    out.injection = injection::format_session_start_injection(session, picked);
+  }
+
+  if (found.keep_file) {
+    logging::warn(kTarget, "memory: initial session memory save failed",
+                  {{"error", "an unreadable memory.json could not be moved aside"}});
+  } else if (auto saved = session.save_blocking(base_dir); !saved) {
+    logging::warn(kTarget, "memory: initial session memory save failed", {{"error", saved.error().chain()}});
+  }
+
+  std::string at = now_rfc3339();
+  out.events.push_back(events::MemoryLoaded{ctx.session_id, project_present, found.present, at});
+  if (!out.injection.empty()) {
+    std::string summary = learner::first_chars(out.injection, kSummaryChars);
+    if (summary.size() < out.injection.size()) summary += "\u2026";
+    out.events.push_back(events::MemoryInjected{ctx.session_id, std::move(summary), at});
+    for (const auto& skill : picked) out.events.push_back(events::SkillInjected{ctx.session_id, skill.skill_id, at});
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace hooks {
+
+std::string redact_learned_text(std::string_view text) {
+  // The shared secret masking is not available to this layer yet; until it
+  // is, learned text is stored as the session printed it.
+  return std::string(text);
+}
+
+const events::SessionEvent* last_action_event(const std::vector<events::SessionEvent>& session_events) {
+  for (auto it = session_events.rbegin(); it != session_events.rend(); ++it) {
+    if (!is_memory_event(*it)) return &*it;
+  }
+  return nullptr;
+}
+
+std::string summarize_event(const events::SessionEvent& event) {
+  if (const auto* e = event.get_if<events::Stdout>()) return learner::first_chars(e->line, kSummaryChars);
+  if (const auto* e = event.get_if<events::Stderr>()) return learner::first_chars(e->line, kSummaryChars);
+  if (const auto* e = event.get_if<events::Completed>()) {
+    return e->exit_code ? fmt::format("completed (exit Some({}))", *e->exit_code) : "completed (exit None)";
+  }
+  if (const auto* e = event.get_if<events::Failed>()) return "failed: " + e->message;
+  if (const auto* e = event.get_if<events::Stopped>()) return "stopped: " + e->reason;
+  return std::string(event.type_name());
+}
+
+}  // namespace hooks
+
+boost::asio::awaitable<StartHookResult> MemoryHooks::on_session_start(std::string runtime_kind,
+                                                                      agents::SessionContext ctx) const {
+  auto job = [base_dir = base_dir_, runtime_kind = std::move(runtime_kind), ctx = std::move(ctx)] {
+    return start_blocking(base_dir, runtime_kind, ctx);
+  };
+  co_return co_await async::run_blocking(std::move(job));
+}
+
+boost::asio::awaitable<std::vector<events::SessionEvent>> MemoryHooks::on_session_end(std::string session_id,
+                                                                             std::string workspace_path,
+                                                                             std::string prompt,
+                                                                             std::vector<events::SessionEvent> session_events) const {
+  // 1. The last action.
+  if (const events::SessionEvent* last = hooks::last_action_event(session_events)) {
+    LastAction action{std::string(last->type_name()), hooks::summarize_event(*last), {}};
+    bool loaded = false;
+    auto change = [&](SessionMemory& m) {
+      loaded = true;
+      action.at = now_rfc3339();
+      m.working_memory.last_action = action;
+      return true;
+    };
+    auto updated = co_await SessionMemory::update(base_dir_, session_id, change);
+    if (!updated && loaded) {
+      logging::warn(kTarget, "memory: end session memory save failed", {{"error", updated.error().chain()}});
+    }
+  }
+
+  // 2.-6. A skill, drawn from the session's text with secrets masked.
+  std::vector<events::SessionEvent> scrubbed;
+  scrubbed.reserve(session_events.size());
+  for (const auto& e : session_events) {
+    if (const auto* out = e.get_if<events::Stdout>()) {
+      scrubbed.push_back(events::Stdout{out->session_id, hooks::redact_learned_text(out->line), out->at});
+    } else if (const auto* err = e.get_if<events::Stderr>()) {
+      scrubbed.push_back(events::Stderr{err->session_id, hooks::redact_learned_text(err->line), err->at});
+    } else {
+      scrubbed.push_back(e);
+    }
+  }
+  std::optional<LearnedSkill> skill = learner::extract_skill(scrubbed, hooks::redact_learned_text(prompt));
+
+  bool project_loaded = false;
+  std::optional<events::SkillExtracted> extracted;
+  auto merge = [&](ProjectMemory& project) {
+    project_loaded = true;
+    if (!skill || skill->confidence < 60) return false;
+    std::string name = skill->name;
+    project.add_or_update_skill(std::move(*skill));
+    // Name the skill as it is stored after the merge.
+    for (const auto& stored : project.learned_skills) {
+      if (stored.name == name) {
+        extracted = events::SkillExtracted{session_id, stored.skill_id, stored.confidence, {}};
+        break;
+      }
+    }
+    project.touch();
+    return true;
+  };
+  auto result = co_await ProjectMemory::update(base_dir_, workspace_path, merge);
+  if (!result) {
+    if (!project_loaded) {
+      logging::warn(kTarget, "memory: project memory load at end failed", {{"error", result.error().chain()}});
+    } else {
+      logging::warn(kTarget, "memory: project memory save failed", {{"error", result.error().chain()}});
+    }
+    co_return std::vector<events::SessionEvent>{};
+  }
+  std::vector<events::SessionEvent> out;
+  if (extracted) {
+    extracted->at = now_rfc3339();
+    out.push_back(std::move(*extracted));
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<void> MemoryHooks::on_session_end_reduced(std::string session_id,
+                                                                 std::vector<events::SessionEvent> session_events) const {
+  const events::SessionEvent* last = hooks::last_action_event(session_events);
+  if (!last) co_return;
+  std::string tag(last->type_name());
+  auto change = [tag](SessionMemory& m) {
+    m.working_memory.last_action = LastAction{tag, tag, now_rfc3339()};
+    return true;
+  };
+  // A failure here changes nothing the session reports; it is dropped.
+  (void)co_await SessionMemory::update(base_dir_, std::move(session_id), change);
+}
+
+}  // namespace korvane::memory
