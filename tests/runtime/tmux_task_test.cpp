@@ -324,8 +324,11 @@ class TmuxTaskServer : public ::testing::Test {
         out->lines.push_back(std::move(line));
         co_return;
       });
-      boost::asio::co_spawn(co_await boost::asio::this_coro::executor, std::move(tail),
-                            [tail_done](std::exception_ptr) { tail_done->cancel(); });
+      // Named first: g++ 12 destroys a lambda temporary of a co_await
+      // expression twice.
+      auto executor = co_await boost::asio::this_coro::executor;
+      auto on_end = [tail_done](std::exception_ptr) { tail_done->cancel(); };
+      boost::asio::co_spawn(executor, std::move(tail), std::move(on_end));
       out->stalled = co_await wait_with_stall_detection(s.session_name, s.pane_log, stop, threshold);
       out->exit_code = co_await read_exit_code(s.exit_code_file);
       finished.cancel();
