@@ -47,14 +47,9 @@ Result<CreateSessionArgs> CreateSessionArgs::from_text(std::string_view text) {
 
 Result<CreateSessionArgs> read_flattened(const json::Node& payload) {
   if (payload.kind != json::Kind::Object) return fail(json::type_error(payload, "struct CreateSessionArgs"));
-  json::Node rest;
-  rest.kind = json::Kind::Object;
-  for (const auto& m : payload.members) {
-    bool override_key = std::find(std::begin(kPostSessionOverrideKeys), std::end(kPostSessionOverrideKeys), m.key) !=
-                        std::end(kPostSessionOverrideKeys);
-    if (!override_key) rest.members.push_back(m);
-  }
-  return CreateSessionArgs::from_object(rest);
+  // The post-session override keys (kPostSessionOverrideKeys) sit beside the request's own fields; none of them
+  // names a field of the request, and the record reader skips keys it does not know.
+  return CreateSessionArgs::from_object(payload);
 }
 
 }  // namespace korvane::runtime
