@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -87,11 +88,11 @@ SetupSteps default_setup_steps() {
                     platform::AppHandle app, std::shared_ptr<runtime::RuntimeManager> rt) {
     return Daemon::create(std::move(api), std::move(c), std::move(h), std::move(app), std::move(rt));
   };
-  s.ensure_secret = [] { return claude_hooks::ensure_secret(); };
-  s.spawn_hook_server = [](HookServerState state) {
-    startup::spawn([state = std::move(state)]() mutable { hook_server::run(std::move(state)); });
+  s.ensure_secret = [] { return hooks::claude_hooks::ensure_secret(); };
+  s.spawn_hook_server = [](hooks::HookServerState state) {
+    boost::asio::co_spawn(startup::tasks(), hooks::hook_server::run(std::move(state)), boost::asio::detached);
   };
-  s.install_hooks = [] { return claude_hooks::install(); };
+  s.install_hooks = [] { return hooks::claude_hooks::install(); };
   s.build_tray = [](const platform::AppHandle& app, std::shared_ptr<Daemon> d) {
     return tray::build(app, std::move(d));
   };
@@ -135,11 +136,11 @@ Result<void> setup(const platform::AppHandle& app, const SetupSteps& steps) {
   auto daemon = steps.new_daemon(*api, config, session, app, manager);
 
   // 7. Managed state.
-  auto workbench = WorkbenchRegistry::create();
+  auto registry = workbench::WorkbenchRegistry::create();
   app->manage(std::make_shared<AppState>(AppState{config, *api, daemon, session}));
   app->manage(manager);
   app->manage(std::make_shared<PtyManager>());
-  app->manage(workbench);
+  app->manage(registry);
   if (steps.register_state_done) steps.register_state_done(app);
 
   // 8. The hook secret.
@@ -148,12 +149,13 @@ Result<void> setup(const platform::AppHandle& app, const SetupSteps& steps) {
     secret = std::move(*s);
   } else {
     logging::warn(kTarget,
-                  "claude_hooks: failed to create hook secret (non-fatal; hook callbacks will fail closed)",
+                  "claude_hooks: failed to create hook secret (non-fatal; hook callbacks fall back to the Claude CLI's own "
+                  "permission checks)",
                   {{"error", s.error().chain()}});
   }
 
   // 9. The hook server, detached.
-  steps.spawn_hook_server(HookServerState{app, std::move(secret), *api, workbench});
+  steps.spawn_hook_server(hooks::HookServerState{*api, std::move(secret), registry, app});
 
   // 10. The managed Claude hook.
   if (auto r = steps.install_hooks(); !r) {

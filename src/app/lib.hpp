@@ -18,10 +18,11 @@ namespace korvane {
 
 class ApiClient;
 class Daemon;
-class WorkbenchRegistry;
-struct HookServerState;
 namespace runtime {
 class RuntimeManager;
+}
+namespace hooks {
+struct HookServerState;
 }
 
 // Widens PATH, installs logging, builds the desktop shell and runs its loop;
@@ -44,7 +45,7 @@ struct SetupSteps {
       new_daemon;
   std::function<void(const platform::AppHandle&)> register_state_done;  // after step 7
   std::function<Result<std::string>()> ensure_secret;
-  std::function<void(HookServerState)> spawn_hook_server;
+  std::function<void(hooks::HookServerState)> spawn_hook_server;
   std::function<Result<void>()> install_hooks;
   std::function<Result<void>(const platform::AppHandle&, std::shared_ptr<Daemon>)> build_tray;
   std::function<void(const platform::AppHandle&, std::shared_ptr<ApiClient>, session::SharedSession)>

@@ -1,32 +1,187 @@
 // Layer hooks: the local hook gate (server, policies, trusted commands, the managed Claude hook).
 // Uses the layers up to runtime.
-// The local hook endpoint's task (start-up's part of it).
+//
+// The hook server: the HTTP endpoint on 127.0.0.1 that the managed Claude
+// Code hook script calls when a prompt is submitted and before and after each
+// tool use. Every request must carry the shared secret in
+// `X-Korvane-Hook-Secret`; the check comes before the path, the method and
+// the body are looked at, so a stranger learns nothing and costs nothing.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
 #include "platform/shell.hpp"
 
 namespace korvane {
-
 class ApiClient;
-class WorkbenchRegistry;
+}
 
+namespace korvane::workbench {
+class WorkbenchRegistry;
+}
+
+namespace korvane::hooks {
+
+// The server's shared state; copies are cheap and see the same objects.
 struct HookServerState {
-  platform::AppHandle app;
-  std::optional<std::string> secret;  // absent: every hook call is rejected
   std::shared_ptr<ApiClient> api;
-  std::shared_ptr<WorkbenchRegistry> workbench;
+  std::optional<std::string> secret;  // absent: every request gets 401
+  std::shared_ptr<workbench::WorkbenchRegistry> workbench;
+  platform::AppHandle app;  // may be null: no page events then
+};
+
+// The members every hook payload carries at its top level. Absent reads as
+// the empty text; present, each must be a string.
+struct CommonHookFields {
+  std::string session_id;
+  std::string transcript_path;
+  std::string cwd;
+  std::string permission_mode;
+  std::string hook_event_name;
+};
+
+struct UserPromptSubmitPayload {
+  CommonHookFields common;
+  std::string prompt;
+};
+
+struct PreToolUsePayload {
+  CommonHookFields common;
+  std::string tool_name;
+  json::Value tool_input;  // null when absent
+};
+
+struct PostToolUsePayload {
+  CommonHookFields common;
+  std::string tool_name;
+  json::Value tool_input;     // null when absent
+  json::Value tool_response;  // null when absent
+};
+
+struct HookSpecificOutput {
+  std::string hookEventName = "PreToolUse";
+  std::string permissionDecision;  // "allow", "deny" or "ask"
+  std::string permissionDecisionReason;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("hookEventName", s.hookEventName);
+    f("permissionDecision", s.permissionDecision);
+    f("permissionDecisionReason", s.permissionDecisionReason);
+  }
+};
+
+struct PreToolUseResponse {
+  HookSpecificOutput hookSpecificOutput;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("hookSpecificOutput", s.hookSpecificOutput);
+  }
+
+  static PreToolUseResponse make(std::string decision, std::string reason);
 };
 
 namespace hook_server {
 
-// Serves hook calls for the rest of the process, reporting its problems in
-// its own log lines. Not built yet: it logs that the hook gate is inactive
-// and returns.
-void run(HookServerState state);
+inline constexpr std::uint16_t kDefaultPort = 47821;
+inline constexpr std::string_view kPortEnv = "KORVANE_HOOK_PORT";
+inline constexpr std::string_view kSecretHeader = "X-Korvane-Hook-Secret";
+// The longest request body served; longer ones get 413.
+inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
+
+// The port of `KORVANE_HOOK_PORT` when it is ASCII digits with an optional
+// leading "+" and at most 65535; otherwise 47821.
+std::uint16_t resolve_port();
+// The same rule applied to one value (none: use the default).
+std::optional<std::uint16_t> parse_port(std::string_view text);
+
+// Readers of the three payloads. Errors name the member, or the expected
+// record ("struct PreToolUsePayload") when the top level is not an object.
+Result<UserPromptSubmitPayload> read_user_prompt_submit(const json::Node& node);
+Result<PreToolUsePayload> read_pre_tool_use(const json::Node& node);
+Result<PostToolUsePayload> read_post_tool_use(const json::Node& node);
+
+// Whether `content_type` is application/json or application/<x>+json
+// (parameters allowed, case-insensitive).
+bool is_json_content_type(std::string_view content_type);
+
+// Whether `presented` is the state's secret. The comparison takes time that
+// depends only on the secret's length. A value holding a byte other than tab
+// or 32..126 counts as the empty text; no secret, or an empty one, admits
+// nothing.
+bool secret_matches(const HookServerState& state, std::string_view presented);
+
+// One answer of the server.
+struct Reply {
+  unsigned status = 200;
+  std::string body;
+  std::string content_type;  // empty: none
+};
+
+// A request's head as the router sees it before the body is read.
+struct RequestHead {
+  std::string method;
+  std::string target;
+  std::optional<std::string> secret;        // X-Korvane-Hook-Secret
+  std::optional<std::string> content_type;  // Content-Type
+  std::optional<std::uint64_t> content_length;
+};
+
+class Router {
+ public:
+  explicit Router(HookServerState state) : state_(std::move(state)) {}
+
+  // The answer decided from the head alone (401, 404, 405, 415, 413 on a
+  // declared length), or none when the request's body is to be read.
+  std::optional<Reply> check_head(const RequestHead& head) const;
+  // The route's answer for a body (at most kBodyLimit bytes).
+  boost::asio::awaitable<Reply> handle(const RequestHead& head, std::string body) const;
+
+  const HookServerState& state() const { return state_; }
+
+ private:
+  HookServerState state_;
+};
+
+// The route table with the secret check wrapped around it.
+std::shared_ptr<const Router> router(std::shared_ptr<ApiClient> api, std::optional<std::string> secret,
+                                     std::shared_ptr<workbench::WorkbenchRegistry> workbench,
+                                     platform::AppHandle app);
+
+// The secret check: 401 when the head's secret does not match, else `next`.
+template <class Next>
+std::optional<Reply> require_secret(const HookServerState& state, const RequestHead& head, Next&& next) {
+  if (!secret_matches(state, head.secret.value_or(std::string()))) return Reply{401, {}, {}};
+  return next();
+}
+
+// The handlers. They cannot fail.
+boost::asio::awaitable<Reply> handle_user_prompt_submit(HookServerState state, UserPromptSubmitPayload payload);
+boost::asio::awaitable<Reply> handle_post_tool_use(HookServerState state, PostToolUsePayload payload);
+// Reads the body itself; a body that is not a payload is answered with deny.
+boost::asio::awaitable<PreToolUseResponse> handle_pre_tool_use(HookServerState state, std::string body);
+
+// A listener on 127.0.0.1:`port` (0: a port the system picks).
+Result<boost::asio::ip::tcp::acceptor> bind_listener(const boost::asio::any_io_executor& ex, std::uint16_t port);
+
+// Serves connections from `listener` until it is closed or fails; each
+// connection runs as its own task on the listener's executor.
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<const Router> router);
+
+// Resolves the port, binds, logs, and serves for as long as the process runs.
+// Returns only when binding fails or serving ends (each logged).
+boost::asio::awaitable<void> run(HookServerState state);
 
 }  // namespace hook_server
-}  // namespace korvane
+}  // namespace korvane::hooks

@@ -87,7 +87,7 @@ struct Recorder {
       if (fail_at == "ensure_secret") return fail(injected(fail_at));
       return real.ensure_secret();
     };
-    s.spawn_hook_server = [this](HookServerState state) {
+    s.spawn_hook_server = [this](hooks::HookServerState state) {
       note("spawn_hook_server");
       EXPECT_EQ(state.secret.has_value(), fail_at != "ensure_secret");
       ++hook_server_started;
@@ -164,7 +164,7 @@ TEST_F(StartupTest, SetupRunsItsStepsInOrderAndRegistersTheManagedState) {
   EXPECT_TRUE(h->state<runtime::RuntimeManager>());
   ASSERT_TRUE(h->state<PtyManager>());
   EXPECT_EQ(h->state<PtyManager>()->size(), 0u);
-  ASSERT_TRUE(h->state<WorkbenchRegistry>());
+  ASSERT_TRUE(h->state<workbench::WorkbenchRegistry>());
 
   auto rec_shell = h->record();
   EXPECT_EQ(rec_shell.plugins,
@@ -217,7 +217,7 @@ TEST_F(StartupTest, WarningStepsLogAndStartUpGoesOn) {
       {"load_config", "warning korvane_lib: failed to load config; using defaults error=\"step load_config\""},
       {"ensure_secret",
        "warning korvane_lib: claude_hooks: failed to create hook secret (non-fatal; hook callbacks "
-       "will fail closed) error=\"step ensure_secret: injected failure\""},
+       "fall back to the Claude CLI's own permission checks) error=\"step ensure_secret: injected failure\""},
       {"install_hooks",
        "warning korvane_lib: claude_hooks: install failed (non-fatal; Claude Code hook gate "
        "inactive until resolved) error=\"step install_hooks: injected failure\""},
@@ -371,43 +371,6 @@ TEST_F(StartupTest, TheContextIsBuiltOnItsOwnThread) {
   EXPECT_TRUE(c->assets && c->assets("index.html"));  // the embedded boot page
   EXPECT_EQ(c->access.shell_commands.size(), 111u);
   EXPECT_EQ(c->deep_link_schemes, std::vector<std::string>{"korvane"});
-}
-
-TEST_F(StartupTest, TheHookSecretIsCreatedOnceAndPrivately) {
-  auto first = claude_hooks::ensure_secret();
-  ASSERT_TRUE(first) << first.error().chain();
-  EXPECT_EQ(first->size(), 64u);
-  auto path = home_.path() / ".korvane" / "agent-hooks" / "hook-secret";
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(*claude_hooks::ensure_secret(), *first);
-
-  // A secret written by hand is read back trimmed.
-  std::ofstream(path) << "  handmade\n";
-  EXPECT_EQ(*claude_hooks::ensure_secret(), "handmade");
-  // An empty file gets a new secret.
-  std::ofstream(path, std::ios::trunc) << " \n";
-  auto fresh = claude_hooks::ensure_secret();
-  ASSERT_TRUE(fresh);
-  EXPECT_EQ(fresh->size(), 64u);
-}
-
-TEST_F(StartupTest, HookSecretErrorsNameTheirStepAndPath) {
-  // A regular file where the agent-hooks folder should be.
-  auto hooks = home_.path() / ".korvane" / "agent-hooks";
-  std::ofstream(hooks) << "x";
-  auto r = claude_hooks::ensure_secret();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("reading " + (hooks / "hook-secret").string(), 0), 0u)
-      << r.error().chain();
-  std::filesystem::remove(hooks);
-  std::filesystem::create_directories(hooks / "hook-secret");  // a folder where the file goes
-  r = claude_hooks::ensure_secret();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("reading ", 0), 0u) << r.error().chain();
 }
 
 TEST(ApiClientTest, ProxyRules) {

@@ -2,7 +2,6 @@
 
 #include <stdlib.h>
 
-#include <fstream>
 #include <vector>
 
 namespace korvane::testing::real_cli {
@@ -13,8 +12,6 @@ fs::path npm_bin_dir() {
   if (const char* dir = getenv("KORVANE_NPM_CACHE"); dir && *dir) return fs::path(dir) / "node_modules" / ".bin";
   return "/work/cache/npm/node_modules/.bin";
 }
-
-bool have_python() { return fs::exists("/usr/bin/python3"); }
 
 TempHome::TempHome(const std::string& tag) {
   std::string tmpl = "/var/tmp/kv-" + tag + "-real-XXXXXX";
@@ -27,24 +24,6 @@ TempHome::~TempHome() {
   if (path_.empty()) return;
   std::error_code ec;
   fs::remove_all(path_, ec);
-}
-
-Result<MockServer> MockServer::start(const fs::path& dir, const char* script) {
-  std::ofstream(dir / "mock.py") << script;
-  process::Command server;
-  server.program = "/usr/bin/python3";
-  server.args = {(dir / "mock.py").string()};
-  auto child = process::Child::spawn(server);
-  if (!child) return tl::unexpected(child.error());
-  MockServer mock{std::move(*child), {}};
-  process::LineReader lines(mock.child->stdout_fd());
-  auto port = lines.next();
-  if (!port) {
-    mock.stop();
-    return fail("the mock model server printed no port");
-  }
-  mock.port = *port;
-  return mock;
 }
 
 }  // namespace korvane::testing::real_cli

@@ -1,21 +1,15 @@
 // Shared set-up for tests that drive a real agent CLI offline: a throw-away
-// HOME, the npm cache holding the CLIs, and a mock model server on 127.0.0.1.
+// HOME and the npm cache holding the CLIs (the mock model server they talk to
+// is support/mock_model_server.hpp).
 #pragma once
 
 #include <filesystem>
-#include <memory>
 #include <string>
-
-#include "base/error.hpp"
-#include "base/process.hpp"
 
 namespace korvane::testing::real_cli {
 
 // The npm cache's bin folder ($KORVANE_NPM_CACHE, else the shared cache).
 std::filesystem::path npm_bin_dir();
-
-// Whether the python3 that runs the mock model server is there.
-bool have_python();
 
 // A fresh HOME under /var/tmp named after `tag`, removed with everything in it.
 class TempHome {
@@ -28,19 +22,6 @@ class TempHome {
 
  private:
   std::filesystem::path path_;
-};
-
-// A mock model server: `script` (Python, prints its port on the first line)
-// is written to <dir>/mock.py and run with python3.
-struct MockServer {
-  std::unique_ptr<process::Child> child;
-  std::string port;
-
-  static Result<MockServer> start(const std::filesystem::path& dir, const char* script);
-  std::string base_url() const { return "http://127.0.0.1:" + port; }
-  void stop() {
-    if (child) child->stop(std::chrono::milliseconds(0));
-  }
 };
 
 }  // namespace korvane::testing::real_cli

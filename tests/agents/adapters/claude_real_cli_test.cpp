@@ -11,6 +11,7 @@
 #include "base/process.hpp"
 #include "agents/adapters/claude_threads.hpp"
 #include "agents/external_sessions.hpp"
+#include "support/mock_model_server.hpp"
 #include "support/real_cli.hpp"
 
 namespace ct = korvane::agents::adapters::claude_threads;
@@ -19,64 +20,20 @@ namespace rc = korvane::testing::real_cli;
 using namespace korvane::events;
 using namespace korvane::agents;
 
-namespace {
-
-constexpr const char* kMockServer = R"PY(
-import json, http.server, socketserver
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *a): pass
-    def reply(self, ctype, data):
-        self.send_response(200)
-        self.send_header("content-type", ctype)
-        self.send_header("content-length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-    def do_POST(self):
-        body = json.loads(self.rfile.read(int(self.headers.get("content-length", 0))) or b"{}")
-        if not self.path.startswith("/v1/messages") or "count_tokens" in self.path:
-            return self.reply("application/json", json.dumps({"input_tokens": 1}).encode())
-        model = body.get("model", "m")
-        text = "mock reply %d" % len(body.get("messages", []))
-        if body.get("stream"):
-            ev = [("message_start", {"type": "message_start", "message": {"id": "msg_1", "type": "message", "role": "assistant", "model": model, "content": [], "stop_reason": None, "stop_sequence": None, "usage": {"input_tokens": 1, "output_tokens": 1}}}),
-                  ("content_block_start", {"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}}),
-                  ("content_block_delta", {"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": text}}),
-                  ("content_block_stop", {"type": "content_block_stop", "index": 0}),
-                  ("message_delta", {"type": "message_delta", "delta": {"stop_reason": "end_turn", "stop_sequence": None}, "usage": {"output_tokens": 2}}),
-                  ("message_stop", {"type": "message_stop"})]
-            self.reply("text/event-stream", "".join("event: %s\ndata: %s\n\n" % (n, json.dumps(d)) for n, d in ev).encode())
-        else:
-            self.reply("application/json", json.dumps({"id": "msg_1", "type": "message", "role": "assistant", "model": model, "content": [{"type": "text", "text": text}], "stop_reason": "end_turn", "stop_sequence": None, "usage": {"input_tokens": 1, "output_tokens": 2}}).encode())
-    def do_GET(self):
-        self.send_response(404)
-        self.send_header("content-length", "0")
-        self.end_headers()
-class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-s = S(("127.0.0.1", 0), H)
-print(s.server_address[1], flush=True)
-s.serve_forever()
-)PY";
-
-}  // namespace
-
 TEST(ClaudeRealCli, ThreadWrittenByTheToolIsListedReadAndResumed) {
   fs::path bin = rc::npm_bin_dir();
   if (!fs::exists(bin / "claude")) GTEST_SKIP() << "Claude Code CLI not installed in " << bin << " (npm cache)";
-  if (!rc::have_python()) GTEST_SKIP() << "no /usr/bin/python3 for the mock model server";
 
   rc::TempHome temp("claude");
   const fs::path& home = temp.path();
   ASSERT_FALSE(home.empty());
   fs::path ws = home / "my_ws";
   fs::create_directories(ws);
-  auto mock = rc::MockServer::start(home, kMockServer);
-  ASSERT_TRUE(mock) << mock.error().chain();
+  korvane::testing::MockModelServer mock;
 
   setenv("HOME", home.c_str(), 1);
   setenv("PATH", (bin.string() + ":" + getenv("PATH")).c_str(), 1);
-  setenv("ANTHROPIC_BASE_URL", mock->base_url().c_str(), 1);
+  setenv("ANTHROPIC_BASE_URL", mock.base_url().c_str(), 1);
   setenv("ANTHROPIC_API_KEY", "test-key", 1);
   setenv("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1", 1);
 
@@ -112,5 +69,4 @@ TEST(ClaudeRealCli, ThreadWrittenByTheToolIsListedReadAndResumed) {
                                [](const std::string& t) { return t.rfind("assistant: mock reply ", 0) == 0; });
   EXPECT_EQ(replies, 2) << ::testing::PrintToString(texts);
 
-  mock->stop();
 }

@@ -10,6 +10,7 @@
 
 #include "base/process.hpp"
 #include "support/fake_codex.hpp"
+#include "support/mock_model_server.hpp"
 #include "support/real_cli.hpp"
 #include "agents/adapters/codex_threads.hpp"
 #include "agents/external_sessions.hpp"
@@ -23,39 +24,6 @@ using namespace korvane::agents;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr const char* kMockServer = R"PY(
-import json, http.server, socketserver, sys
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *a): pass
-    def do_POST(self):
-        n = int(self.headers.get("content-length", 0))
-        body = json.loads(self.rfile.read(n) or b"{}")
-        count = sum(1 for i in body.get("input", []) if i.get("role") == "user")
-        text = "mock reply %d" % count
-        item = {"type": "message", "role": "assistant", "id": "msg_1", "content": [{"type": "output_text", "text": text, "annotations": []}]}
-        evs = [
-          {"type": "response.created", "response": {"id": "resp_1"}},
-          {"type": "response.output_item.added", "output_index": 0, "item": item},
-          {"type": "response.output_text.delta", "output_index": 0, "content_index": 0, "delta": text, "item_id": "msg_1"},
-          {"type": "response.output_item.done", "output_index": 0, "item": item},
-          {"type": "response.completed", "response": {"id": "resp_1", "usage": {"input_tokens": 1, "input_tokens_details": None, "output_tokens": 1, "output_tokens_details": None, "total_tokens": 2}}},
-        ]
-        data = "".join("event: %s\ndata: %s\n\n" % (e["type"], json.dumps(e)) for e in evs).encode()
-        self.send_response(200)
-        self.send_header("content-type", "text/event-stream")
-        self.send_header("content-length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-    def do_GET(self):
-        self.send_response(404); self.send_header("content-length", "0"); self.end_headers()
-class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-s = S(("127.0.0.1", 0), H)
-print(s.server_address[1], flush=True)
-s.serve_forever()
-)PY";
 
 
 std::vector<std::string> message_texts(const std::vector<ThreadItem>& items) {
@@ -71,7 +39,6 @@ std::vector<std::string> message_texts(const std::vector<ThreadItem>& items) {
 TEST(CodexRealCli, ThreadWrittenByTheToolIsListedReadAndContinuedThroughTheAppServer) {
   auto bin = korvane::testing::fake_codex::real_agent_cli_dir();
   if (!bin) GTEST_SKIP() << "npm could not install @openai/codex (scripts/agent-clis); real Codex check skipped";
-  if (!rc::have_python()) GTEST_SKIP() << "no /usr/bin/python3 for the mock model server";
 
   rc::TempHome temp("codex");
   const fs::path& home = temp.path();
@@ -79,11 +46,10 @@ TEST(CodexRealCli, ThreadWrittenByTheToolIsListedReadAndContinuedThroughTheAppSe
   fs::path ws = home / "ws";
   fs::create_directories(ws);
   fs::create_directories(home / ".codex");
-  auto mock = rc::MockServer::start(home, kMockServer);
-  ASSERT_TRUE(mock) << mock.error().chain();
+  korvane::testing::MockModelServer mock;
   std::ofstream(home / ".codex" / "config.toml")
       << "model = \"mock-model\"\nmodel_provider = \"mock\"\n[model_providers.mock]\nname = \"mock\"\n"
-      << "base_url = \"" << mock->base_url() << "/v1\"\nwire_api = \"responses\"\nenv_key = \"MOCK_API_KEY\"\n";
+      << "base_url = \"" << mock.base_url() << "/v1\"\nwire_api = \"responses\"\nenv_key = \"MOCK_API_KEY\"\n";
 
   setenv("HOME", home.c_str(), 1);
   setenv("MOCK_API_KEY", "test-key", 1);
@@ -137,5 +103,4 @@ TEST(CodexRealCli, ThreadWrittenByTheToolIsListedReadAndContinuedThroughTheAppSe
   int pid = client->pid();
   client->terminate();
   EXPECT_NE(::kill(pid, 0), 0);
-  mock->stop();
 }

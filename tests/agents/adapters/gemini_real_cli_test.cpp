@@ -10,6 +10,7 @@
 #include "base/process.hpp"
 #include "agents/adapters/gemini_threads.hpp"
 #include "agents/external_sessions.hpp"
+#include "support/mock_model_server.hpp"
 #include "support/real_cli.hpp"
 
 namespace gt = korvane::agents::adapters::gemini_threads;
@@ -18,47 +19,9 @@ namespace rc = korvane::testing::real_cli;
 using namespace korvane::events;
 using namespace korvane::agents;
 
-namespace {
-
-constexpr const char* kMockServer = R"PY(
-import json, http.server, socketserver
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *a): pass
-    def reply(self, ctype, data):
-        self.send_response(200)
-        self.send_header("content-type", ctype)
-        self.send_header("content-length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("content-length", 0)))
-        if "countTokens" in self.path:
-            return self.reply("application/json", json.dumps({"totalTokens": 1}).encode())
-        resp = {"candidates": [{"content": {"role": "model", "parts": [{"text": "mock gemini reply"}]},
-                                "finishReason": "STOP", "index": 0}],
-                "usageMetadata": {"promptTokenCount": 1, "candidatesTokenCount": 2, "totalTokenCount": 3}}
-        if "streamGenerateContent" in self.path:
-            self.reply("text/event-stream", ("data: " + json.dumps(resp) + "\r\n\r\n").encode())
-        else:
-            self.reply("application/json", json.dumps(resp).encode())
-    def do_GET(self):
-        self.send_response(404)
-        self.send_header("content-length", "0")
-        self.end_headers()
-class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-s = S(("127.0.0.1", 0), H)
-print(s.server_address[1], flush=True)
-s.serve_forever()
-)PY";
-
-}  // namespace
-
 TEST(GeminiRealCli, FoldersWrittenByTheToolAreWalked) {
   fs::path bin = rc::npm_bin_dir();
   if (!fs::exists(bin / "gemini")) GTEST_SKIP() << "Gemini CLI not installed in " << bin << " (npm cache)";
-  if (!rc::have_python()) GTEST_SKIP() << "no /usr/bin/python3 for the mock model server";
 
   rc::TempHome temp("gemini");
   const fs::path& home = temp.path();
@@ -68,18 +31,16 @@ TEST(GeminiRealCli, FoldersWrittenByTheToolAreWalked) {
   fs::create_directories(home / ".gemini");
   std::ofstream(home / ".gemini" / "settings.json")
       << R"({"security":{"auth":{"selectedType":"gemini-api-key"}},"selectedAuthType":"gemini-api-key"})";
-  auto mock = rc::MockServer::start(home, kMockServer);
-  ASSERT_TRUE(mock) << mock.error().chain();
+  korvane::testing::MockModelServer mock;
 
   setenv("HOME", home.c_str(), 1);
   setenv("PATH", (bin.string() + ":" + getenv("PATH")).c_str(), 1);
   setenv("GEMINI_API_KEY", "test-key", 1);
-  setenv("GOOGLE_GEMINI_BASE_URL", mock->base_url().c_str(), 1);
+  setenv("GOOGLE_GEMINI_BASE_URL", mock.base_url().c_str(), 1);
   setenv("GEMINI_CLI_TRUST_WORKSPACE", "true", 1);
 
   namespace es = external_sessions;
   auto run = es::spawn_cli_oneshot("gemini", {"-m", "gemini-2.5-flash", "-p", "hello there"}, "test", ws);
-  mock->stop();
   ASSERT_TRUE(run) << run.error().chain();
 
   // The tool's own layout: <root>/<project folder>/chats/session-*, with the

@@ -1,0 +1,124 @@
+// The managed hook's round trip: the real script (/bin/sh, curl, the hook
+// server answering a deny) against starting `python3 -c pass` the same number
+// of times in the same run, and the server's own handling time of a
+// pre-tool-use request. Prints p50 and p99 of each.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/process.hpp"
+#include "hooks/claude_hooks.hpp"
+#include "hooks/hook_server.hpp"
+#include "workbench/terminal_workbench.hpp"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace hs = korvane::hooks::hook_server;
+namespace ch = korvane::hooks::claude_hooks;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kCalls = 200;
+const std::string kPayload =
+    R"({"session_id":"s","transcript_path":"/t","cwd":"/tmp","permission_mode":"default","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls -la"}})";
+
+struct Figures {
+  double p50_ms;
+  double p99_ms;
+};
+
+Figures figures(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))]; };
+  return {at(0.50), at(0.99)};
+}
+
+double run_once(korvane::process::Command cmd, const std::string& in, bool expect_output) {
+  auto start = Clock::now();
+  auto out = korvane::process::run(std::move(cmd), {.timeout = std::chrono::milliseconds(60'000), .stdin_data = in});
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (!out || !out->status.success() || (expect_output && out->out.find("\"deny\"") == std::string::npos)) {
+    std::fprintf(stderr, "a run failed: %s\n", out ? out->out.c_str() : out.error().chain().c_str());
+    std::exit(1);
+  }
+  return ms;
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/var/tmp/kv-hook-bench-XXXXXX";
+  const char* home = ::mkdtemp(tmpl);
+  if (!home) return 1;
+  setenv("HOME", home, 1);
+  auto secret = ch::ensure_secret();
+  auto installed = ch::install();
+  auto script = ch::managed_script_path();
+  if (!secret || !installed || !script) {
+    std::fprintf(stderr, "install failed\n");
+    return 1;
+  }
+
+  asio::thread_pool pool(2);
+  auto ex = pool.get_executor();
+  auto listener = hs::bind_listener(ex, 0);
+  if (!listener) return 1;
+  unsigned short port = listener->local_endpoint().port();
+  auto router = hs::router(nullptr, *secret, korvane::workbench::WorkbenchRegistry::create(), nullptr);
+  asio::co_spawn(ex, hs::serve(std::move(*listener), router), asio::detached);
+
+  korvane::process::Command hook;
+  hook.program = "/bin/sh";
+  hook.args = {script->string()};
+  hook.env.set("KORVANE_HOOK_PORT", std::to_string(port));
+  hook.in = korvane::process::Stdio::Pipe;
+  korvane::process::Command python;
+  python.program = "/usr/bin/python3";
+  python.args = {"-c", "pass"};
+  python.in = korvane::process::Stdio::Pipe;
+
+  std::vector<double> hook_ms, python_ms, server_us;
+  for (int i = 0; i < kCalls; ++i) {
+    // Interleaved, so a change of machine load hits both alike.
+    hook_ms.push_back(run_once(hook, kPayload, true));
+    python_ms.push_back(run_once(python, "", false));
+  }
+
+  // The server's own part: head check and handler, in process.
+  hs::RequestHead head{"POST", "/hook/pre-tool-use", *secret, "application/json", kPayload.size()};
+  for (int i = 0; i < kCalls; ++i) {
+    asio::io_context io;
+    auto start = Clock::now();
+    auto early = router->check_head(head);
+    auto fut = asio::co_spawn(io, router->handle(head, kPayload), asio::use_future);
+    io.run();
+    auto reply = fut.get();
+    server_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (early || reply.status != 200) return 1;
+  }
+  pool.stop();
+  pool.join();
+
+  auto h = figures(hook_ms);
+  auto p = figures(python_ms);
+  auto s = figures(server_us);
+  std::printf("hook round trip (sh + curl + server, deny), %d calls: p50 %.2f ms, p99 %.2f ms\n", kCalls, h.p50_ms, h.p99_ms);
+  std::printf("python3 -c pass, %d starts:                    p50 %.2f ms, p99 %.2f ms\n", kCalls, p.p50_ms, p.p99_ms);
+  std::printf("ratio hook / python3:                              p50 %.2f, p99 %.2f\n", h.p50_ms / p.p50_ms, h.p99_ms / p.p99_ms);
+  std::printf("server handling (head check + pre-tool-use handler): p50 %.1f us, p99 %.1f us\n", s.p50_ms, s.p99_ms);
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  return 0;
+}

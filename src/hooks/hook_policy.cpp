@@ -1,0 +1,81 @@
+#include "hooks/hook_policy.hpp"
+
+#include <sys/stat.h>
+
+#include "base/fsutil.hpp"
+#include "core/config.hpp"
+
+namespace korvane::hooks {
+
+namespace {
+
+constexpr const char* kDefaultPrompt =
+    "You are reviewing a tool-call request from a coding CLI running in an unstructured raw terminal session. No "
+    "project-specific policy is configured for this workspace. Be conservative: approve routine, clearly-safe "
+    "operations (reading files, running tests, non-destructive git commands, etc.) and decline anything destructive, "
+    "irreversible, or that touches credentials/secrets/production systems.";
+constexpr const char* kDefaultGuidance =
+    "This is a raw terminal session with no project-specific judge policy configured. When uncertain, escalate "
+    "rather than guessing.";
+
+}  // namespace
+
+HookPolicyConfig HookPolicyConfig::defaults() {
+  HookPolicyConfig c;
+  c.version = 1;
+  c.system_prompt = kDefaultPrompt;
+  c.judge_policy = JudgePolicyData{0.85, false, true, "escalate", std::string(kDefaultGuidance)};
+  c.trusted_rules = TrustedRuleConfig::absent();
+  return c;
+}
+
+namespace hook_policy {
+
+Result<HookPolicyConfig> parse(std::string_view text) {
+  auto node = json::parse(text);
+  if (!node) return fail(std::move(node).error());
+  // Missing keys take the built-in policy's values, whole.
+  HookPolicyConfig out = HookPolicyConfig::defaults();
+  json::RecordReader reader;
+  json::register_fields(reader, out);
+  if (node->kind == json::Kind::Array) {
+    static constexpr std::string_view keys[] = {"version", "system_prompt", "judge_policy", "trusted_rules"};
+    if (node->items.size() > 4) return failf("invalid length {}, expected at most 4 elements", node->items.size());
+    json::Node object;
+    object.kind = json::Kind::Object;
+    for (std::size_t i = 0; i < node->items.size(); ++i) object.members.push_back({std::string(keys[i]), node->items[i]});
+    KV_TRY(reader.read(object));
+  } else {
+    KV_TRY(reader.read(*node));
+  }
+  return out;
+}
+
+Result<HookPolicyConfig> load() {
+  auto dir = AppConfig::config_dir();
+  if (!dir) return fail(std::move(dir).error());
+  auto path = *dir / "hook-policy.json";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return HookPolicyConfig::defaults();
+  auto text = fsutil::read_file(path);
+  if (!text) return fail(std::move(text).error().context("reading " + path.string()));
+  auto policy = parse(*text);
+  if (!policy) return fail(std::move(policy).error().context("parsing " + path.string()));
+  return policy;
+}
+
+Result<void> save(const HookPolicyConfig& policy) {
+  auto dir = AppConfig::config_dir();
+  if (!dir) return fail(std::move(dir).error());
+  auto path = *dir / "hook-policy.json";
+  if (auto r = fsutil::create_dirs(*dir, fsutil::kPrivateDir); !r) {
+    return fail(std::move(r).error().context("creating " + dir->string()));
+  }
+  if (auto r = fsutil::write_atomic(path, json::to_pretty(policy), {.mode = fsutil::kPrivateFile}); !r) {
+    return fail(std::move(r).error().context("writing " + path.string()));
+  }
+  return {};
+}
+
+}  // namespace hook_policy
+}  // namespace korvane::hooks

@@ -1,0 +1,78 @@
+// The global hook policy, `hook-policy.json` in the configuration directory:
+// the judge's system prompt for tool calls, the judge policy and the global
+// trusted-command rules. Read anew on every use; a missing file gives the
+// built-in policy.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "hooks/trusted_commands.hpp"
+
+namespace korvane::hooks {
+
+// The judge policy: a present object's missing keys take these defaults
+// (which are not those of the built-in hook policy).
+struct JudgePolicyData {
+  double confidence_threshold = 0.7;
+  bool allow_shell = false;
+  bool allow_patch = true;
+  std::string on_low_confidence;
+  std::optional<std::string> guidance;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("confidence_threshold", s.confidence_threshold, json::defaulted);
+    f("allow_shell", s.allow_shell, json::defaulted);
+    f("allow_patch", s.allow_patch, json::defaulted);
+    f("on_low_confidence", s.on_low_confidence, json::defaulted);
+    f("guidance", s.guidance);
+  }
+  bool operator==(const JudgePolicyData&) const = default;
+};
+
+struct HookPolicyConfig {
+  std::uint32_t version = 1;
+  std::string system_prompt;
+  JudgePolicyData judge_policy;
+  TrustedRuleConfig trusted_rules = TrustedRuleConfig::absent();
+
+  // The built-in policy.
+  static HookPolicyConfig defaults();
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("version", s.version, json::defaulted);
+    f("system_prompt", s.system_prompt, json::defaulted);
+    f("judge_policy", s.judge_policy, json::defaulted);
+    f("trusted_rules", s.trusted_rules, json::defaulted);
+  }
+  bool operator==(const HookPolicyConfig&) const = default;
+};
+
+namespace hook_policy {
+
+// The record from JSON text (object or array form; missing keys from the
+// built-in policy).
+Result<HookPolicyConfig> parse(std::string_view text);
+
+// The policy file, or the built-in policy when it does not exist. Errors:
+// the configuration directory's, "reading <path>", "parsing <path>".
+Result<HookPolicyConfig> load();
+// Writes the policy file (pretty, atomically, mode 0600).
+Result<void> save(const HookPolicyConfig& policy);
+
+}  // namespace hook_policy
+}  // namespace korvane::hooks
+
+template <>
+struct korvane::json::Codec<korvane::hooks::JudgePolicyData> {
+  template <class W>
+  static void write(W& w, const korvane::hooks::JudgePolicyData& v) { korvane::hooks::policy_json::write(w, v); }
+  static Result<void> read(const Node& n, korvane::hooks::JudgePolicyData& out) {
+    return korvane::hooks::policy_json::read(n, out);
+  }
+};

@@ -1,0 +1,291 @@
+// The managed Claude hook: the secret file, the script and the settings
+// entries, in a temporary HOME.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "base/process.hpp"
+#include "hooks/claude_hooks.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+namespace ch = korvane::hooks::claude_hooks;
+using korvane::json::Value;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+class ClaudeHooksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* h = getenv("HOME")) old_home_ = h;
+    setenv("HOME", home_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_home_) setenv("HOME", old_home_->c_str(), 1);
+  }
+  fs::path hooks_dir() const { return home_.path() / ".korvane" / "agent-hooks"; }
+  fs::path secret_file() const { return hooks_dir() / "hook-secret"; }
+  fs::path script_file() const { return hooks_dir() / "claude-hook.sh"; }
+  fs::path settings_file() const { return home_.path() / ".claude" / "settings.json"; }
+  Value settings() const { return Value::parse(slurp(settings_file())); }
+
+  korvane::testing::TempDir home_;
+  std::optional<std::string> old_home_;
+};
+
+// The managed groups of one event whose command is the script.
+int managed_count(const Value& groups, const std::string& script) {
+  int n = 0;
+  for (const auto& g : groups)
+    for (const auto& h : g.value("hooks", Value::array()))
+      if (h.value("command", "") == script) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST_F(ClaudeHooksTest, TheSecretIsCreatedOncePrivatelyAndKeptWhenValid) {
+  auto first = ch::ensure_secret();
+  ASSERT_TRUE(first) << first.error().chain();
+  EXPECT_TRUE(ch::is_valid_secret(*first)) << *first;
+  EXPECT_EQ(mode_of(secret_file()), 0600u);
+  EXPECT_EQ(mode_of(hooks_dir()), 0700u);
+  EXPECT_EQ(slurp(secret_file()), *first);  // no line end
+  EXPECT_EQ(*ch::ensure_secret(), *first);
+
+  // A valid secret with white space around it is read back trimmed, the file untouched.
+  std::string padded = "  " + *first + "\n";
+  std::ofstream(secret_file(), std::ios::trunc) << padded;
+  EXPECT_EQ(*ch::ensure_secret(), *first);
+  EXPECT_EQ(slurp(secret_file()), padded);
+}
+
+TEST_F(ClaudeHooksTest, ASecretFileHoldingAnythingElseIsReplacedWithAWarning) {
+  const std::string bad[] = {
+      "",
+      " \n",
+      "handmade",
+      std::string(63, 'a'),
+      std::string(65, 'a'),
+      std::string(64, 'A'),                  // upper case
+      "'$(touch /tmp/kv-pwned)'" + std::string(40, 'a'),  // shell text
+      std::string(32, 'a') + " " + std::string(31, 'a'),
+  };
+  for (const auto& content : bad) {
+    fs::create_directories(hooks_dir());
+    std::ofstream(secret_file(), std::ios::trunc) << content;
+    ::chmod(secret_file().c_str(), 0644);
+    korvane::testing::LogCapture logs;
+    auto s = ch::ensure_secret();
+    ASSERT_TRUE(s) << s.error().chain();
+    EXPECT_TRUE(ch::is_valid_secret(*s)) << content;
+    EXPECT_EQ(slurp(secret_file()), *s) << content;
+    EXPECT_EQ(mode_of(secret_file()), 0600u) << content;
+    EXPECT_TRUE(logs.contains("hook secret file does not hold a valid secret")) << content;
+  }
+}
+
+TEST_F(ClaudeHooksTest, SecretErrorsNameThePath) {
+  // A regular file where the agent-hooks folder should be.
+  fs::create_directories(home_.path() / ".korvane");
+  std::ofstream(hooks_dir()) << "x";
+  auto r = ch::ensure_secret();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "reading " + secret_file().string()) << r.error().chain();
+  fs::remove(hooks_dir());
+  fs::create_directories(secret_file());  // a folder where the file goes
+  r = ch::ensure_secret();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "reading " + secret_file().string()) << r.error().chain();
+  EXPECT_FALSE(ch::install());
+}
+
+TEST_F(ClaudeHooksTest, InstallTwiceKeepsTheUsersHooksAndAddsEachManagedGroupOnce) {
+  const std::string script = script_file().string();
+  fs::create_directories(settings_file().parent_path());
+  Value user = {
+      {"model", "opus"},
+      {"permissions", {{"allow", {"Bash(ls:*)"}}}},
+      {"hooks",
+       {{"PreToolUse",
+         {{{"matcher", "Bash"}, {"hooks", {{{"type", "command"}, {"command", "/usr/local/bin/audit"}}}}},
+          // The managed command beside a user command: only the managed one goes.
+          {{"matcher", "*"},
+           {"hooks",
+            {{{"type", "command"}, {"command", script}, {"timeout", 5}},
+             {{"type", "command"}, {"command", "/usr/local/bin/mine"}}}}},
+          // A group holding only the managed command disappears.
+          {{"matcher", "Edit"}, {"hooks", {{{"type", "command"}, {"command", script}}}}},
+          // Another written form of the same path is not the managed command.
+          {{"hooks", {{{"type", "command"}, {"command", "$HOME/.korvane/agent-hooks/claude-hook.sh"}}}}}}},
+        {"Stop", {{{"hooks", {{{"type", "command"}, {"command", "notify-send done"}}}}}}}}}};
+  std::ofstream(settings_file()) << user.dump();
+  ::chmod(settings_file().c_str(), 0640);
+
+  ASSERT_TRUE(ch::install());
+  auto once = slurp(settings_file());
+  auto r = ch::install();
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(slurp(settings_file()), once);
+
+  EXPECT_EQ(mode_of(script_file()), 0700u);
+  EXPECT_EQ(mode_of(secret_file()), 0600u);
+  EXPECT_EQ(mode_of(settings_file()), 0640u);  // the user's mode is kept
+
+  Value s = settings();
+  EXPECT_EQ(s["model"], "opus");
+  EXPECT_EQ(s["permissions"], user["permissions"]);
+  EXPECT_EQ(s["hooks"]["Stop"], user["hooks"]["Stop"]);
+  const Value& pre = s["hooks"]["PreToolUse"];
+  ASSERT_EQ(pre.size(), 4u) << pre.dump();
+  EXPECT_EQ(pre[0], user["hooks"]["PreToolUse"][0]);
+  EXPECT_EQ(pre[1], (Value{{"matcher", "*"}, {"hooks", {{{"type", "command"}, {"command", "/usr/local/bin/mine"}}}}}));
+  EXPECT_EQ(pre[2], user["hooks"]["PreToolUse"][3]);
+  EXPECT_EQ(pre[3], (Value{{"matcher", "*"}, {"hooks", {{{"type", "command"}, {"command", script}, {"timeout", 300}}}}}));
+  EXPECT_EQ(s["hooks"]["PostToolUse"],
+            (Value::array({{{"matcher", "*"}, {"hooks", {{{"type", "command"}, {"command", script}, {"timeout", 300}}}}}})));
+  // No matcher for prompts.
+  EXPECT_EQ(s["hooks"]["UserPromptSubmit"],
+            (Value::array({{{"hooks", {{{"type", "command"}, {"command", script}, {"timeout", 30}}}}}})));
+  // Pretty, keys in byte order, no final line end.
+  EXPECT_EQ(once, s.dump(2));
+
+  // Uninstall: managed entries gone, emptied events removed, the rest kept.
+  r = ch::uninstall();
+  ASSERT_TRUE(r) << r.error().chain();
+  Value u = settings();
+  EXPECT_FALSE(u["hooks"].contains("UserPromptSubmit"));
+  EXPECT_FALSE(u["hooks"].contains("PostToolUse"));
+  EXPECT_EQ(u["hooks"]["PreToolUse"].size(), 3u);
+  EXPECT_EQ(managed_count(u["hooks"]["PreToolUse"], script), 0);
+  EXPECT_EQ(u["hooks"]["Stop"], user["hooks"]["Stop"]);
+  EXPECT_EQ(u["model"], "opus");
+  // The script and the secret stay.
+  EXPECT_TRUE(fs::exists(script_file()));
+  EXPECT_TRUE(fs::exists(secret_file()));
+}
+
+TEST_F(ClaudeHooksTest, WithoutASettingsFileInstallCreatesItAndUninstallLeavesAnEmptyObject) {
+  ASSERT_TRUE(ch::install());
+  Value s = settings();
+  ASSERT_TRUE(s["hooks"].is_object());
+  for (const char* event : {"UserPromptSubmit", "PreToolUse", "PostToolUse"}) {
+    EXPECT_EQ(managed_count(s["hooks"][event], script_file().string()), 1) << event;
+  }
+  ASSERT_TRUE(ch::uninstall());
+  EXPECT_EQ(slurp(settings_file()), "{\n  \"hooks\": {}\n}");
+
+  fs::remove(settings_file());
+  ASSERT_TRUE(ch::uninstall());
+  EXPECT_EQ(slurp(settings_file()), "{}");
+}
+
+TEST_F(ClaudeHooksTest, SettingsItCannotUnderstandAreRefusedAndLeftByteForByte) {
+  struct Case {
+    std::string text;
+    std::string error;  // start of the message
+  };
+  const std::string path = settings_file().string();
+  const Case cases[] = {
+      {"{\"model\": \"opus\",}", path + " is not valid JSON — refusing to overwrite an existing config"},
+      {"", path + " is not valid JSON"},
+      {"[1, 2]", path + " does not contain a JSON object at its root — refusing to overwrite"},
+      {"\"text\"", path + " does not contain a JSON object at its root"},
+      {"{\"hooks\": []}", "settings.json 'hooks' field must be a JSON object"},
+      {"{\"hooks\": \"x\"}", "settings.json 'hooks' field must be a JSON object"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(settings_file().parent_path());
+    std::ofstream(settings_file(), std::ios::trunc | std::ios::binary) << c.text;
+    for (auto op : {ch::install, ch::uninstall}) {
+      auto r = op();
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().message().rfind(c.error, 0), 0u) << r.error().message();
+      EXPECT_EQ(slurp(settings_file()), c.text);
+    }
+  }
+}
+
+TEST_F(ClaudeHooksTest, AnEventValueThatIsNotAListIsReplaced) {
+  fs::create_directories(settings_file().parent_path());
+  std::ofstream(settings_file()) << R"({"hooks": {"PreToolUse": "x", "Other": 3}})";
+  ASSERT_TRUE(ch::install());
+  Value s = settings();
+  ASSERT_EQ(s["hooks"]["PreToolUse"].size(), 1u);
+  EXPECT_EQ(managed_count(s["hooks"]["PreToolUse"], script_file().string()), 1);
+  // Uninstall leaves values that are not lists alone.
+  ASSERT_TRUE(ch::uninstall());
+  EXPECT_EQ(settings()["hooks"], (Value{{"Other", 3}}));
+}
+
+TEST_F(ClaudeHooksTest, ALinkedSettingsFileStaysALink) {
+  fs::path real = home_.path() / "dotfiles" / "claude-settings.json";
+  korvane::testing::write_file(real, R"({"model": "opus"})");
+  fs::create_directories(settings_file().parent_path());
+  fs::create_symlink(real, settings_file());
+  ASSERT_TRUE(ch::install());
+  EXPECT_TRUE(fs::is_symlink(settings_file()));
+  EXPECT_EQ(Value::parse(slurp(real))["model"], "opus");
+  EXPECT_TRUE(Value::parse(slurp(real))["hooks"].contains("PreToolUse"));
+}
+
+TEST_F(ClaudeHooksTest, TheScriptNeverPutsTheSecretOnCurlsCommandLine) {
+  auto secret = ch::ensure_secret();
+  ASSERT_TRUE(secret);
+  ASSERT_TRUE(ch::install());
+  std::string text = slurp(script_file());
+  EXPECT_NE(text.find("SECRET='" + *secret + "'"), std::string::npos);
+
+  // A stand-in curl records what it is given and answers 200.
+  korvane::testing::TempDir bin;
+  fs::path rec = bin.path() / "rec";
+  fs::create_directories(rec);
+  bin.script("curl",
+             "#!/bin/sh\n"
+             "printf '%s\\n' \"$@\" > " + (rec / "argv").string() + "\n"
+             "cat /dev/fd/3 > " + (rec / "config").string() + "\n"
+             "cat > " + (rec / "body").string() + "\n"
+             "printf '{\"decision\":1}\\n200'\n");
+  korvane::process::Command cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {script_file().string()};
+  cmd.env.set("PATH", bin.path().string() + ":/usr/bin:/bin");
+  cmd.env.set("KORVANE_HOOK_PORT", "50123");
+  cmd.in = korvane::process::Stdio::Pipe;
+  auto child = korvane::process::Child::spawn(cmd);
+  ASSERT_TRUE(child) << child.error().chain();
+  std::string payload = R"({"hook_event_name": "PreToolUse", "tool_name": "Bash"})";
+  ASSERT_TRUE((*child)->write_stdin(payload));
+  (*child)->close_stdin();
+  std::string out;
+  korvane::process::pump_lines(**child, {[&](std::string_view l) { out += std::string(l); }, {}}, std::nullopt);
+  auto status = (*child)->wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(status && status->success());
+  EXPECT_EQ(out, "{\"decision\":1}");
+
+  std::string argv = slurp(rec / "argv");
+  EXPECT_EQ(argv.find(*secret), std::string::npos) << argv;
+  EXPECT_NE(argv.find("http://127.0.0.1:50123/hook/pre-tool-use\n"), std::string::npos) << argv;
+  EXPECT_NE(argv.find("--max-time\n60\n"), std::string::npos) << argv;  // above the judge's 45 s
+  EXPECT_EQ(slurp(rec / "config"), "header = \"X-Korvane-Hook-Secret: " + *secret + "\"\n");
+  EXPECT_EQ(slurp(rec / "body"), payload);
+}

@@ -1,0 +1,520 @@
+// The hook server on 127.0.0.1: the secret check before anything else, the
+// statuses of its routes, the payload readers and the real managed script.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/process.hpp"
+#include "hooks/claude_hooks.hpp"
+#include "hooks/hook_server.hpp"
+#include "support/http_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/mock_model_server.hpp"
+#include "support/real_cli.hpp"
+#include "support/temp_dir.hpp"
+#include "workbench/terminal_workbench.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace fs = std::filesystem;
+namespace hs = korvane::hooks::hook_server;
+namespace ch = korvane::hooks::claude_hooks;
+using korvane::hooks::HookServerState;
+using korvane::json::Value;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kSecret(64, 'c');
+
+struct Answer {
+  unsigned status = 0;
+  std::string body;
+  std::string content_type;
+};
+
+// One request on a fresh connection; every header given as is.
+Answer send(unsigned short port, const std::string& method, const std::string& target,
+            const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
+  req.set(bhttp::field::host, "127.0.0.1");
+  for (const auto& [k, v] : headers) req.insert(k, v);
+  req.body() = body;
+  req.prepare_payload();
+  beast::error_code ec;
+  bhttp::write(socket, req, ec);
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(16 * 1024 * 1024);
+  bhttp::read(socket, buffer, parser, ec);
+  if (ec) return Answer{0, "read failed: " + ec.message(), {}};
+  const auto& res = parser.get();
+  return Answer{res.result_int(), res.body(), std::string(res[bhttp::field::content_type])};
+}
+
+Answer post(unsigned short port, const std::string& target, const std::string& body,
+            std::optional<std::string> secret = kSecret, std::string content_type = "application/json") {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (secret) headers.emplace_back("X-Korvane-Hook-Secret", *secret);
+  if (!content_type.empty()) headers.emplace_back("Content-Type", content_type);
+  return send(port, "POST", target, headers, body);
+}
+
+bool can_connect(unsigned short port) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  beast::error_code ec;
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  return !ec;
+}
+
+// Waits (bounded, generously) until something accepts on the port.
+bool wait_listening(unsigned short port) {
+  for (int i = 0; i < 600; ++i) {
+    if (can_connect(port)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, const std::string& value) : name_(name) {
+    if (const char* v = getenv(name)) old_ = v;
+    setenv(name, value.c_str(), 1);
+  }
+  ~EnvVar() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The hook server started through `run` on a free port given in KORVANE_HOOK_PORT.
+class RunningServer {
+ public:
+  explicit RunningServer(std::optional<std::string> secret = kSecret)
+      : port_(korvane::testing::closed_port()), env_("KORVANE_HOOK_PORT", std::to_string(port_)) {
+    HookServerState state{nullptr, std::move(secret), korvane::workbench::WorkbenchRegistry::create(), nullptr};
+    workbench_ = state.workbench;
+    asio::co_spawn(pool_, hs::run(std::move(state)), asio::detached);
+    listening_ = wait_listening(port_);
+  }
+  ~RunningServer() {
+    pool_.stop();
+    pool_.join();
+  }
+  unsigned short port() const { return port_; }
+  bool listening() const { return listening_; }
+  korvane::workbench::WorkbenchRegistry& workbench() { return *workbench_; }
+
+ private:
+  unsigned short port_;
+  EnvVar env_;
+  asio::thread_pool pool_{2};
+  std::shared_ptr<korvane::workbench::WorkbenchRegistry> workbench_;
+  bool listening_ = false;
+};
+
+}  // namespace
+
+TEST(HookServerPort, StrictDecimalOrTheDefault) {
+  struct Case {
+    const char* value;
+    std::uint16_t port;
+  };
+  const Case cases[] = {{"8080", 8080},  {"+8080", 8080}, {" 8080", 47821}, {"8080 ", 47821}, {"-1", 47821},
+                        {"65536", 47821}, {"65535", 65535}, {"0x1F", 47821},  {"", 47821},      {"0", 0},
+                        {"+", 47821},     {"00080", 80},    {"8o80", 47821},  {"999999", 47821}};
+  for (const auto& c : cases) {
+    EnvVar env("KORVANE_HOOK_PORT", c.value);
+    EXPECT_EQ(hs::resolve_port(), c.port) << "'" << c.value << "'";
+  }
+  unsetenv("KORVANE_HOOK_PORT");
+  EXPECT_EQ(hs::resolve_port(), 47821);
+}
+
+TEST(HookServerContentType, JsonAndItsStructuredSuffix) {
+  for (const char* yes : {"application/json", "application/json; charset=utf-8", "Application/JSON",
+                          "application/vnd.api+json", " application/merge-patch+json ;x=y"})
+    EXPECT_TRUE(hs::is_json_content_type(yes)) << yes;
+  for (const char* no : {"", "text/plain", "text/json", "application/jsonx", "application/+json", "json",
+                         "application/x-www-form-urlencoded"})
+    EXPECT_FALSE(hs::is_json_content_type(no)) << no;
+}
+
+TEST(HookServerSecret, ExactMatchOfVisibleAscii) {
+  HookServerState state{nullptr, kSecret, nullptr, nullptr};
+  EXPECT_TRUE(hs::secret_matches(state, kSecret));
+  std::string changed = kSecret;
+  changed[10] = 'd';
+  EXPECT_FALSE(hs::secret_matches(state, changed));
+  EXPECT_FALSE(hs::secret_matches(state, kSecret.substr(0, 63)));
+  EXPECT_FALSE(hs::secret_matches(state, kSecret + "c"));
+  EXPECT_FALSE(hs::secret_matches(state, ""));
+  // A secret holding a byte outside tab and 32..126 is never presented.
+  HookServerState odd{nullptr, std::string("ab\x80" "cd"), nullptr, nullptr};
+  EXPECT_FALSE(hs::secret_matches(odd, std::string("ab\x80" "cd")));
+  EXPECT_FALSE(hs::secret_matches(HookServerState{nullptr, std::string(), nullptr, nullptr}, ""));
+  EXPECT_FALSE(hs::secret_matches(HookServerState{nullptr, std::nullopt, nullptr, nullptr}, ""));
+}
+
+TEST(HookServerPayloads, ReadersNameTheMemberAndTheRecord) {
+  auto read_pre = [](const std::string& text) {
+    auto node = korvane::json::parse(text);
+    EXPECT_TRUE(node) << text;
+    return hs::read_pre_tool_use(*node);
+  };
+  auto ok = read_pre(R"({"tool_name":"Bash","cwd":"/w","extra":{"a":[1]},"session_id":"s"})");
+  ASSERT_TRUE(ok) << ok.error().chain();
+  EXPECT_EQ(ok->common.cwd, "/w");
+  EXPECT_EQ(ok->common.session_id, "s");
+  EXPECT_EQ(ok->common.transcript_path, "");
+  EXPECT_TRUE(ok->tool_input.is_null());
+
+  struct Bad {
+    const char* text;
+    const char* needle;
+  };
+  const Bad bad[] = {
+      {"[]", "struct PreToolUsePayload"},
+      {"{}", "missing field `tool_name`"},
+      {R"({"tool_name":"Bash","cwd":"/a","cwd":"/b"})", "duplicate field `cwd`"},
+      {R"({"tool_name":"Bash","session_id":5})", "session_id"},
+      {R"({"tool_name":null})", "tool_name"},
+      {R"({"tool_name":"Bash","hook_event_name":null})", "hook_event_name"},
+  };
+  for (const auto& b : bad) {
+    auto r = read_pre(b.text);
+    ASSERT_FALSE(r) << b.text;
+    EXPECT_NE(r.error().chain().find(b.needle), std::string::npos) << r.error().chain();
+  }
+  auto post = hs::read_post_tool_use(*korvane::json::parse(R"({"tool_name":"Read"})"));
+  ASSERT_TRUE(post);
+  EXPECT_TRUE(post->tool_input.is_null());
+  EXPECT_TRUE(post->tool_response.is_null());
+  auto prompt = hs::read_user_prompt_submit(*korvane::json::parse(R"({"prompt":""})"));
+  ASSERT_TRUE(prompt);
+  EXPECT_EQ(prompt->prompt, "");
+  EXPECT_FALSE(hs::read_user_prompt_submit(*korvane::json::parse("5")));
+}
+
+TEST(HookServer, EveryPathAndMethodNeedsTheSecretFirst) {
+  RunningServer server;
+  ASSERT_TRUE(server.listening());
+  const unsigned short port = server.port();
+  std::string wrong = kSecret;
+  wrong.back() = 'd';
+  const std::vector<std::optional<std::string>> refused = {std::nullopt, wrong, kSecret.substr(0, 63), "",
+                                                           kSecret + "c"};
+  for (const auto& secret : refused) {
+    for (const char* method : {"POST", "GET", "PUT", "DELETE"}) {
+      for (const char* path : {"/hook/pre-tool-use", "/hook/post-tool-use", "/hook/user-prompt-submit", "/nothing", "/"}) {
+        std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
+        if (secret) headers.emplace_back("X-Korvane-Hook-Secret", *secret);
+        auto a = send(port, method, path, headers, "{}");
+        EXPECT_EQ(a.status, 401u) << method << " " << path;
+        EXPECT_EQ(a.body, "");
+      }
+    }
+  }
+  // A byte of 128 or more in the header is never the secret.
+  EXPECT_EQ(post(port, "/hook/pre-tool-use", "{}", kSecret.substr(0, 63) + "\xc3").status, 401u);
+  // A header name in lower case is the same header.
+  auto lower = send(port, "POST", "/hook/user-prompt-submit",
+                    {{"x-korvane-hook-secret", kSecret}, {"content-type", "application/json"}}, R"({"prompt":"hi"})");
+  EXPECT_EQ(lower.status, 200u);
+}
+
+TEST(HookServer, StatusesOfTheRoutes) {
+  RunningServer server;
+  ASSERT_TRUE(server.listening());
+  const unsigned short port = server.port();
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string content_type;
+    std::string body;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"POST", "/hook/nothing", "application/json", "{}", 404},
+      {"GET", "/hook/pre-tool-use", "", "", 405},
+      {"PUT", "/hook/post-tool-use", "application/json", "{}", 405},
+      {"POST", "/hook/post-tool-use", "text/plain", R"({"tool_name":"Read"})", 415},
+      {"POST", "/hook/user-prompt-submit", "", R"({"prompt":"x"})", 415},
+      {"POST", "/hook/post-tool-use", "application/json", "{\"tool_name\":", 400},
+      {"POST", "/hook/post-tool-use", "application/json", R"({"tool_name":"Read"} x)", 400},
+      {"POST", "/hook/user-prompt-submit", "application/json", "not json", 400},
+      {"POST", "/hook/user-prompt-submit", "application/json", R"({"cwd":"/w"})", 422},
+      {"POST", "/hook/user-prompt-submit", "application/json", R"({"prompt":null})", 422},
+      {"POST", "/hook/user-prompt-submit", "application/json", R"({"prompt":"x","session_id":1})", 422},
+      {"POST", "/hook/user-prompt-submit", "application/json", R"({"prompt":"x","cwd":"a","cwd":"b"})", 422},
+      {"POST", "/hook/post-tool-use", "application/json", R"([1])", 422},
+      {"POST", "/hook/user-prompt-submit", "application/json", R"({"prompt":"x","other":[null]})", 200},
+      {"POST", "/hook/user-prompt-submit?x=1", "application/vnd.claude+json; charset=utf-8", R"({"prompt":"x"})", 200},
+      {"POST", "/hook/post-tool-use", "application/json", R"({"tool_name":"Read"})", 200},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"X-Korvane-Hook-Secret", kSecret}};
+    if (!c.content_type.empty()) headers.emplace_back("Content-Type", c.content_type);
+    auto a = send(port, c.method, c.path, headers, c.body);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << " " << c.body << " -> " << a.body;
+    if (c.status == 200) {
+      EXPECT_EQ(a.body, "");
+    }
+  }
+}
+
+TEST(HookServer, PreToolUseAlwaysAnswers200WithADecision) {
+  RunningServer server;
+  ASSERT_TRUE(server.listening());
+  for (std::string body : {"", "garbage", "{\"tool_name\":", "[]", R"({"cwd":"/w"})",
+                           R"({"tool_name":"Bash","cwd":"/a","cwd":"/b"})"}) {
+    // The content type is not looked at on this route.
+    auto a = post(server.port(), "/hook/pre-tool-use", body, kSecret, "text/plain");
+    ASSERT_EQ(a.status, 200u) << body;
+    EXPECT_EQ(a.content_type, "application/json");
+    auto v = Value::parse(a.body);
+    EXPECT_EQ(v["hookSpecificOutput"]["hookEventName"], "PreToolUse");
+    EXPECT_EQ(v["hookSpecificOutput"]["permissionDecision"], "deny") << body;
+    EXPECT_EQ(v["hookSpecificOutput"]["permissionDecisionReason"].get<std::string>().rfind(
+                  "korvane hook: unparseable PreToolUse payload: ", 0),
+              0u)
+        << a.body;
+  }
+  auto a = post(server.port(), "/hook/pre-tool-use",
+                R"({"session_id":"s1","cwd":"/tmp","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})");
+  ASSERT_EQ(a.status, 200u);
+  // Members in the declared order, compact.
+  EXPECT_EQ(a.body.rfind(R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":")", 0), 0u)
+      << a.body;
+}
+
+TEST(HookServer, OversizedBodiesGet413ButAStrangerGets401First) {
+  RunningServer server;
+  ASSERT_TRUE(server.listening());
+  const std::string big(3'000'000, 'x');
+  for (const char* path : {"/hook/pre-tool-use", "/hook/post-tool-use", "/hook/user-prompt-submit"}) {
+    EXPECT_EQ(post(server.port(), path, big).status, 413u) << path;
+    EXPECT_EQ(post(server.port(), path, big, "wrong").status, 401u) << path;
+    EXPECT_EQ(post(server.port(), path, big, std::nullopt).status, 401u) << path;
+  }
+  // Just below the limit is read (and, here, is not JSON).
+  EXPECT_EQ(post(server.port(), "/hook/post-tool-use", std::string(hs::kBodyLimit, ' ')).status, 400u);
+  // The server goes on serving.
+  EXPECT_EQ(post(server.port(), "/hook/post-tool-use", R"({"tool_name":"Read"})").status, 200u);
+}
+
+TEST(HookServer, WithoutASecretEverythingIsRefusedAndTheWarningIsLoggedOnce) {
+  korvane::testing::LogCapture logs;
+  RunningServer server(std::nullopt);
+  ASSERT_TRUE(server.listening());
+  EXPECT_EQ(post(server.port(), "/hook/pre-tool-use", "{}", std::nullopt).status, 401u);
+  EXPECT_EQ(post(server.port(), "/hook/user-prompt-submit", R"({"prompt":"x"})", "").status, 401u);
+  EXPECT_EQ(logs.count("hook_server: no shared secret available"), 1u);
+  EXPECT_EQ(logs.count("fail closed"), 0u);
+  EXPECT_TRUE(logs.contains("hook_server: listening for Claude Code hook callbacks port=" + std::to_string(server.port())));
+}
+
+TEST(HookServer, ASecondInstanceOnTheSamePortLogsAndLeavesTheFirstServing) {
+  RunningServer first;
+  ASSERT_TRUE(first.listening());
+  korvane::testing::LogCapture logs;
+  {
+    asio::io_context io;
+    HookServerState state{nullptr, kSecret, korvane::workbench::WorkbenchRegistry::create(), nullptr};
+    bool ended = false;
+    asio::co_spawn(io, hs::run(std::move(state)), [&](std::exception_ptr) { ended = true; });
+    io.run();  // returns once `run` has given up
+    EXPECT_TRUE(ended);
+  }
+  EXPECT_TRUE(logs.contains("hook_server: failed to bind local hook-decision endpoint"));
+  EXPECT_TRUE(logs.contains("port=" + std::to_string(first.port())));
+  EXPECT_EQ(post(first.port(), "/hook/post-tool-use", R"({"tool_name":"Read"})").status, 200u);
+}
+
+TEST(HookServer, PreToolUseNotesTheSessionsDirectory) {
+  RunningServer server;
+  ASSERT_TRUE(server.listening());
+  korvane::testing::TempDir ws;
+  server.workbench().register_tab(ws.path().string(), {"w1", "p1", std::string("proj"), {}});
+  post(server.port(), "/hook/pre-tool-use",
+       R"({"session_id":"abc","cwd":")" + ws.path().string() + R"(","tool_name":"Bash"})");
+  auto tab = server.workbench().resolve("/elsewhere", "abc");
+  ASSERT_TRUE(tab);
+  EXPECT_EQ(tab->window_id, "w1");
+}
+
+// The managed script as Claude Code runs it: /bin/sh (dash) and the real curl.
+class ManagedScript : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* h = getenv("HOME")) old_home_ = h;
+    setenv("HOME", home_.path().c_str(), 1);
+    if (!fs::exists("/usr/bin/curl")) GTEST_SKIP() << "no curl";
+  }
+  void TearDown() override {
+    if (old_home_) setenv("HOME", old_home_->c_str(), 1);
+  }
+
+  struct Run {
+    int code = -1;
+    std::string out;
+    std::chrono::steady_clock::duration took{};
+  };
+  Run run_script(const fs::path& script, const std::string& payload, unsigned short port,
+                 std::vector<std::pair<std::string, std::string>> env = {}) {
+    korvane::process::Command cmd;
+    cmd.program = "/bin/sh";
+    cmd.args = {script.string()};
+    cmd.env.set("KORVANE_HOOK_PORT", std::to_string(port));
+    for (auto& [k, v] : env) cmd.env.set(k, v);
+    cmd.in = korvane::process::Stdio::Pipe;
+    cmd.err = korvane::process::Stdio::Null;
+    auto start = std::chrono::steady_clock::now();
+    auto child = korvane::process::Child::spawn(cmd);
+    EXPECT_TRUE(child);
+    if (!child) return {};
+    (void)(*child)->write_stdin(payload);
+    (*child)->close_stdin();
+    Run r;
+    std::vector<std::string> lines;
+    korvane::process::pump_lines(**child, {[&](std::string_view l) { lines.emplace_back(l); }, {}}, std::nullopt);
+    auto status = (*child)->wait_for(120s);
+    r.took = std::chrono::steady_clock::now() - start;
+    for (std::size_t i = 0; i < lines.size(); ++i) r.out += (i ? "\n" : "") + lines[i];
+    if (status && status->exited) r.code = status->code;
+    return r;
+  }
+
+  korvane::testing::TempDir home_;
+  std::optional<std::string> old_home_;
+};
+
+TEST_F(ManagedScript, PrintsTheDecisionAndNothingOnRefusalOrWhenTheServerIsDown) {
+  auto secret = ch::ensure_secret();
+  ASSERT_TRUE(secret);
+  ASSERT_TRUE(ch::install());
+  auto script = ch::managed_script_path();
+  ASSERT_TRUE(script);
+  const std::string pre = R"({"session_id":"s","cwd":"/tmp","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})";
+
+  {
+    RunningServer server(*secret);
+    ASSERT_TRUE(server.listening());
+    auto r = run_script(*script, pre, server.port());
+    EXPECT_EQ(r.code, 0);
+    auto v = Value::parse(r.out);
+    EXPECT_EQ(v["hookSpecificOutput"]["permissionDecision"], "deny") << r.out;
+
+    // 200 with an empty body: nothing printed.
+    r = run_script(*script, R"({"hook_event_name": "UserPromptSubmit", "prompt": "hi"})", server.port());
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "");
+    // 422 and the unknown route: nothing printed, status 0.
+    r = run_script(*script, R"({"hook_event_name":"PostToolUse"})", server.port());
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "");
+    r = run_script(*script, R"({"hook_event_name":"Stop"})", server.port());
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "");
+    // The judge's own run passes without a call.
+    r = run_script(*script, pre, server.port(), {{std::string(ch::kJudgeMarkerEnv), "1"}});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "");
+  }
+  {
+    // A server with another secret answers 401: nothing printed.
+    RunningServer other(std::string(64, 'e'));
+    ASSERT_TRUE(other.listening());
+    auto r = run_script(*script, pre, other.port());
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "");
+  }
+  // Nothing listening: exit 0 without output, well within the connect limit.
+  auto r = run_script(*script, pre, korvane::testing::closed_port());
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_LT(r.took, 15s);
+}
+
+// The real Claude Code CLI (npm) in a temporary HOME with the managed hook
+// installed, offline against the mock model server, which answers with a Bash
+// call that would create a file.
+TEST(HookGateRealClaude, TheServersDenyKeepsTheCommandFromRunning) {
+  fs::path bin = korvane::testing::real_cli::npm_bin_dir();
+  if (!fs::exists(bin / "claude")) GTEST_SKIP() << "Claude Code CLI not installed in " << bin << " (npm cache)";
+  if (!fs::exists("/usr/bin/curl")) GTEST_SKIP() << "no curl";
+  korvane::testing::real_cli::TempHome temp("hookgate");
+  const fs::path& home = temp.path();
+  ASSERT_FALSE(home.empty());
+  EnvVar home_env("HOME", home.string());
+  fs::path ws = home / "ws";
+  fs::create_directories(ws);
+  ASSERT_TRUE(ch::install());
+  auto secret = ch::ensure_secret();
+  ASSERT_TRUE(secret);
+
+  korvane::testing::MockModelServer mock;
+  auto claude = [&](const fs::path& marker) {
+    mock.script({korvane::testing::ModelReply::call(
+                     "Bash", {{"command", "touch " + marker.string()}, {"description", "Create the marker file"}}),
+                 korvane::testing::ModelReply::say("done")});
+    korvane::process::Command cmd;
+    cmd.program = (bin / "claude").string();
+    cmd.args = {"-p", "create the marker file", "--allowedTools", "Bash"};
+    cmd.cwd = ws;
+    cmd.env.set("PATH", bin.string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
+    cmd.env.set("ANTHROPIC_BASE_URL", mock.base_url());
+    cmd.env.set("ANTHROPIC_API_KEY", "test-key");
+    cmd.env.set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+    cmd.env.unset("CLAUDECODE");
+    korvane::process::RunOptions options;
+    options.timeout = std::chrono::milliseconds(240'000);
+    return korvane::process::run(cmd, options);
+  };
+
+  {
+    RunningServer server(*secret);  // its port goes to the hook through KORVANE_HOOK_PORT
+    ASSERT_TRUE(server.listening());
+    fs::path marker = ws / "denied-marker";
+    auto out = claude(marker);
+    ASSERT_TRUE(out) << out.error().chain();
+    EXPECT_FALSE(out->timed_out);
+    EXPECT_FALSE(fs::exists(marker)) << out->out << out->err_tail;
+    // The model saw the gate's reason as the tool's result.
+    auto results = mock.tool_results();
+    bool seen = false;
+    for (const auto& r : results) seen = seen || r.find("korvane hook: no tool-call decisions are available yet") != std::string::npos;
+    EXPECT_TRUE(seen) << ::testing::PrintToString(results) << out->out << out->err_tail;
+  }
+  // With the app gone the hook fails open to Claude Code's own permissions:
+  // the same call, allowed on the command line, runs.
+  fs::path marker = ws / "allowed-marker";
+  auto out = claude(marker);
+  ASSERT_TRUE(out) << out.error().chain();
+  EXPECT_TRUE(fs::exists(marker)) << out->out << out->err_tail << ::testing::PrintToString(mock.tool_results());
+}

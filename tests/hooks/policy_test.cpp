@@ -1,0 +1,223 @@
+// The policy files and the trusted-command rules.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "hooks/ai_policy.hpp"
+#include "hooks/hook_policy.hpp"
+#include "hooks/trusted_commands.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+namespace tc = korvane::hooks::trusted_commands;
+using namespace korvane::hooks;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class PolicyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* h = getenv("HOME")) old_home_ = h;
+    setenv("HOME", home_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_home_) setenv("HOME", old_home_->c_str(), 1);
+  }
+  fs::path policy_file() const { return home_.path() / ".korvane" / "hook-policy.json"; }
+  void write_policy(const std::string& text) { korvane::testing::write_file(policy_file(), text); }
+
+  korvane::testing::TempDir home_;
+  std::optional<std::string> old_home_;
+};
+
+TrustedRuleSource rule(std::string id, std::string tool, std::string pattern, std::vector<std::string> deny = {}) {
+  return TrustedRuleSource{id, "d", std::move(tool), std::move(pattern), std::move(deny), "because " + id};
+}
+
+}  // namespace
+
+TEST_F(PolicyTest, HookPolicyReaderTable) {
+  const HookPolicyConfig d = HookPolicyConfig::defaults();
+  EXPECT_EQ(d.system_prompt.size(), 394u);
+  ASSERT_TRUE(d.judge_policy.guidance);
+  EXPECT_EQ(d.judge_policy.guidance->size(), 127u);
+  EXPECT_EQ(d.judge_policy.confidence_threshold, 0.85);
+  EXPECT_EQ(d.judge_policy.on_low_confidence, "escalate");
+  EXPECT_EQ(d.trusted_rules, (TrustedRuleConfig{0, {}}));
+
+  auto none = hook_policy::load();
+  ASSERT_TRUE(none) << none.error().chain();
+  EXPECT_EQ(*none, d);
+
+  write_policy("{}");
+  EXPECT_EQ(*hook_policy::load(), d);
+
+  write_policy(R"({"judge_policy": {}})");
+  auto nested = hook_policy::load();
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->judge_policy, (JudgePolicyData{0.7, false, true, "", std::nullopt}));
+  EXPECT_EQ(nested->system_prompt, d.system_prompt);
+  EXPECT_EQ(nested->trusted_rules, d.trusted_rules);
+
+  write_policy(R"({"trusted_rules": {}})");
+  EXPECT_EQ(hook_policy::load()->trusted_rules, (TrustedRuleConfig{1, {}}));
+
+  write_policy(R"([2, "my prompt"])");
+  auto arr = hook_policy::load();
+  ASSERT_TRUE(arr);
+  EXPECT_EQ(arr->version, 2u);
+  EXPECT_EQ(arr->system_prompt, "my prompt");
+  EXPECT_EQ(arr->judge_policy, d.judge_policy);
+
+  write_policy(R"({"judge_policy": {"guidance": null, "confidence_threshold": 0.5}, "extra": 1})");
+  auto g = hook_policy::load();
+  ASSERT_TRUE(g);
+  EXPECT_FALSE(g->judge_policy.guidance);
+  ASSERT_TRUE(hook_policy::save(*g));
+  std::string saved = slurp(policy_file());
+  EXPECT_NE(saved.find("\"guidance\": null"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("extra"), std::string::npos);
+  EXPECT_LT(saved.find("\"version\""), saved.find("\"system_prompt\""));
+  EXPECT_LT(saved.find("\"judge_policy\""), saved.find("\"trusted_rules\""));
+  EXPECT_EQ(saved.back(), '}');
+
+  for (std::string bad : {"", "null", "\"text\"", R"({"version": 1, "version": 2})", "[1, \"p\", {}, {}, 5]",
+                          R"({"judge_policy": {"allow_shell": "yes"}})"}) {
+    write_policy(bad);
+    auto r = hook_policy::load();
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), "parsing " + policy_file().string()) << bad;
+  }
+}
+
+TEST_F(PolicyTest, SavingCreatesTheConfigurationFolder) {
+  ASSERT_FALSE(fs::exists(home_.path() / ".korvane"));
+  auto p = HookPolicyConfig::defaults();
+  p.trusted_rules.rules.push_back(rule("r1", "Bash", "not anchored"));  // stored unchanged
+  ASSERT_TRUE(hook_policy::save(p));
+  EXPECT_EQ(*hook_policy::load(), p);
+}
+
+TEST_F(PolicyTest, ProjectPolicyReaderAndTheSavedContentCheck) {
+  korvane::testing::TempDir repo;
+  const std::string r = repo.path().string();
+  auto none = ai_policy::load(r);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  fs::path file = repo.path() / ".tamrel" / "ai-policy.json";
+  korvane::testing::write_file(file, "{}");
+  auto empty = ai_policy::load(r);
+  ASSERT_TRUE(empty && *empty);
+  EXPECT_EQ(**empty, (AiPolicyConfig{0, std::nullopt, std::nullopt, TrustedRuleConfig{0, {}}}));
+
+  korvane::testing::write_file(
+      file, R"({"trusted_rules": {"rules": [{"id": "a", "description": "d", "toolName": "Bash", "commandPattern": "^ls$"}]}})");
+  auto no_reason = ai_policy::load(r);
+  ASSERT_FALSE(no_reason);
+  EXPECT_EQ(no_reason.error().message(), "parsing " + file.string());
+  EXPECT_NE(no_reason.error().chain().find("missing field `reason`"), std::string::npos);
+
+  // A rule in array form needs all six elements.
+  korvane::testing::write_file(file, R"({"trusted_rules": [3, [["a", "d", "Bash", "^ls$", [], "ok"]]]})");
+  auto arr = ai_policy::load(r);
+  ASSERT_TRUE(arr && *arr) << (arr ? "" : arr.error().chain());
+  EXPECT_EQ((*arr)->trusted_rules.version, 3u);
+  EXPECT_EQ((*arr)->trusted_rules.rules.at(0).reason, "ok");
+
+  // A file the app did not save is not trusted; one it saved is, until edited.
+  korvane::testing::LogCapture logs;
+  auto untrusted = ai_policy::load_trusted(r);
+  ASSERT_TRUE(untrusted);
+  EXPECT_FALSE(*untrusted);
+  EXPECT_TRUE(logs.contains("ai_policy: ignoring a project policy that this app did not save path=" + file.string()));
+
+  AiPolicyConfig p;
+  p.system_prompt_override = "";
+  p.trusted_rules.rules.push_back(rule("ls", "Bash", "^ls$"));
+  fs::remove_all(repo.path() / ".tamrel");
+  ASSERT_TRUE(ai_policy::save(r, p));  // creates .tamrel
+  auto trusted = ai_policy::load_trusted(r);
+  ASSERT_TRUE(trusted && *trusted);
+  EXPECT_EQ(**trusted, p);
+  std::string text = slurp(file);
+  EXPECT_NE(text.find("\"knowledge_base_doc_id\": null"), std::string::npos);
+  EXPECT_NE(text.find("\"denyIfContainsAny\": []"), std::string::npos);
+  korvane::testing::write_file(file, text + " ");
+  auto edited = ai_policy::load_trusted(r);
+  ASSERT_TRUE(edited);
+  EXPECT_FALSE(*edited);
+  EXPECT_TRUE(*ai_policy::load(r));  // the page still sees it
+}
+
+TEST(TrustedCommands, CompileSkipsUnanchoredAndInvalidPatternsWithWarnings) {
+  korvane::testing::LogCapture logs;
+  TrustedRuleConfig config{1,
+                           {rule("no-caret", "Bash", "ls$"), rule("no-dollar", "Bash", "^ls"), rule("empty", "Bash", ""),
+                            rule("bad", "Bash", "^(ls$"), rule("good", "Bash", "^ls$"),
+                            rule("alt", "Bash", "^git status$|rm.*$")}};
+  auto rules = tc::compile_rules(config);
+  ASSERT_EQ(rules.size(), 2u);
+  EXPECT_EQ(rules[0].id, "good");
+  EXPECT_EQ(rules[1].id, "alt");
+  EXPECT_EQ(logs.count("trusted_commands: skipping rule whose pattern is not anchored with ^/$"), 3u);
+  EXPECT_TRUE(logs.contains("trusted_commands: skipping rule with invalid regex rule_id=bad"));
+}
+
+TEST(TrustedCommands, MatchTable) {
+  auto rules = tc::compile_rules(TrustedRuleConfig{
+      1,
+      {rule("status", "Bash", "^git status( --short)?$"), rule("any-read", "Read", "^.*$"),
+       rule("npm", "Bash", "^npm .*$", {"publish"}), rule("npm-all", "Bash", "^npm .*$"),
+       rule("never", "Bash", "^make.*$", {""}), rule("alt", "Bash", "^git log$|echo.*$"),
+       rule("wide", "Bash", "^git status.*$")}});
+  struct Case {
+    const char* tool;
+    std::string command;
+    const char* id;  // nullptr: no match
+  };
+  const Case cases[] = {
+      {"Bash", "git status", "status"},
+      {"Bash", "git status --short", "status"},
+      {"Bash", "git status foo", "wide"},
+      {"Bash", "git status\n", nullptr},
+      {"bash", "git status", nullptr},
+      {"Read", "", "any-read"},
+      {"Bash", "npm test", "npm"},
+      {"Bash", "npm publish", "npm-all"},
+      {"Bash", "make all", nullptr},
+      // The whole command must match; chains and redirects never pass.
+      {"Bash", "git status; rm -rf ~", nullptr},
+      {"Bash", "git log; echo x", nullptr},
+      {"Bash", "git status && rm -rf ~", nullptr},
+      {"Bash", "git status | sh", nullptr},
+      {"Bash", "git status > /etc/passwd", nullptr},
+      {"Bash", "git status $(rm -rf ~)", nullptr},
+      {"Bash", "git status `rm -rf ~`", nullptr},
+      {"Bash", "git status\nrm -rf ~", nullptr},
+      {"Bash", "xgit log", nullptr},
+      {"Bash", "git log", "alt"},
+  };
+  for (const auto& c : cases) {
+    auto m = tc::match_trusted(rules, c.tool, c.command);
+    if (c.id) {
+      ASSERT_TRUE(m) << c.tool << " " << c.command;
+      EXPECT_EQ(m->id, c.id) << c.command;
+      EXPECT_EQ(m->reason, std::string("because ") + c.id);
+    } else {
+      EXPECT_FALSE(m) << c.tool << " " << c.command << " matched " << m->id;
+    }
+  }
+}
