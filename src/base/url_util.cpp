@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include <boost/url/parse.hpp>
 
@@ -33,6 +34,51 @@ bool is_white_space(char32_t cp) {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// The URL Standard's IPv4 parser for a host of one to four dot-separated
+// numbers, each decimal, hexadecimal ("0x") or octal (a leading "0"); the
+// last number fills the bytes the others left ("127.1" is 127.0.0.1). None
+// when the host is not such an address.
+std::optional<std::uint32_t> shorthand_ipv4(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.empty()) return std::nullopt;
+  std::array<std::uint64_t, 4> parts{};
+  std::size_t count = 0;
+  while (true) {
+    auto dot = host.find('.');
+    std::string_view part = host.substr(0, dot);
+    if (part.empty() || count == 4) return std::nullopt;
+    unsigned base = 10;
+    if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+      base = 16;
+      part.remove_prefix(2);
+    } else if (part.size() >= 2 && part[0] == '0') {
+      base = 8;
+      part.remove_prefix(1);
+    }
+    std::uint64_t value = 0;
+    for (char c : part) {
+      unsigned digit = c >= '0' && c <= '9'   ? static_cast<unsigned>(c - '0')
+                       : c >= 'a' && c <= 'f' ? static_cast<unsigned>(c - 'a' + 10)
+                       : c >= 'A' && c <= 'F' ? static_cast<unsigned>(c - 'A' + 10)
+                                              : 99;
+      if (digit >= base) return std::nullopt;
+      value = value * base + digit;
+      if (value > 0xFFFFFFFFull) return std::nullopt;
+    }
+    parts[count++] = value;
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+  }
+  std::uint64_t address = 0;
+  for (std::size_t i = 0; i + 1 < count; ++i) {
+    if (parts[i] > 255) return std::nullopt;
+    address |= parts[i] << (8 * (3 - i));
+  }
+  const std::uint64_t last = parts[count - 1];
+  if (last >= (1ull << (8 * (5 - count)))) return std::nullopt;
+  return static_cast<std::uint32_t>(address | last);
+}
+
 }  // namespace
 
 std::string_view trim_unicode_space(std::string_view text) {
@@ -62,7 +108,8 @@ std::string_view trim_unicode_space(std::string_view text) {
 }
 
 Result<boost::urls::url> parse_absolute(std::string_view text) {
-  auto r = boost::urls::parse_absolute_uri(text);
+  // An absolute URL may end in a fragment ("korvane://auth/callback?code=A#x").
+  auto r = boost::urls::parse_uri(text);
   if (!r) return fail(r.error().message());
   return boost::urls::url(*r);
 }
@@ -81,6 +128,8 @@ bool is_loopback_host(const boost::urls::url_view& u) {
       return u.host_ipv6_address().is_loopback();
     case boost::urls::host_type::name: {
       std::string host = u.host();
+      // Shorthand IPv4 forms the URL Standard reads as addresses ("127.1").
+      if (auto v4 = shorthand_ipv4(host)) return (*v4 >> 24) == 127;
       if (host.size() != 9) return false;
       for (char& c : host) c = ascii_lower(c);
       return host == "localhost";
@@ -93,6 +142,8 @@ bool is_loopback_host(const boost::urls::url_view& u) {
 bool is_plaintext_scheme(std::string_view scheme) { return scheme == "http" || scheme == "ws"; }
 
 std::string join(std::string_view base, std::string_view path) {
+  // A fragment of the base names a place in a page, never part of a request.
+  if (auto hash = base.find('#'); hash != std::string_view::npos) base = base.substr(0, hash);
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string out(base);
   if (!path.empty() && path.front() != '/') out.push_back('/');
@@ -107,6 +158,7 @@ Result<std::string> to_websocket(std::string_view text) {
   if (scheme == "http" || scheme == "ws") u->set_scheme("ws");
   else if (scheme == "https" || scheme == "wss") u->set_scheme("wss");
   else return failf("unsupported URL scheme '{}' in '{}'", scheme, text);
+  u->remove_fragment();  // WebSocket URLs carry none
   return std::string(u->buffer());
 }
 

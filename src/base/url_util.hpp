@@ -15,7 +15,7 @@ namespace korvane::url_util {
 // Removes Unicode white space (UTF-8) from both ends.
 std::string_view trim_unicode_space(std::string_view text);
 
-// Parses an absolute URL ("scheme:..."). The error message is the parser's
+// Parses an absolute URL ("scheme:...", a fragment allowed). The error message is the parser's
 // description of what is wrong.
 Result<boost::urls::url> parse_absolute(std::string_view text);
 
@@ -23,14 +23,15 @@ Result<boost::urls::url> parse_absolute(std::string_view text);
 std::string scheme_lower(const boost::urls::url_view& u);
 
 // True when the host is the name "localhost" (any ASCII case), an IPv4
-// address in 127.0.0.0/8 or the IPv6 address ::1.
+// address in 127.0.0.0/8 (shorthand forms such as "127.1" included) or the
+// IPv6 address ::1.
 bool is_loopback_host(const boost::urls::url_view& u);
 
 // True for the plaintext schemes "http" and "ws".
 bool is_plaintext_scheme(std::string_view scheme_lower);
 
-// `base` without its trailing slashes, followed by `path` (which starts
-// with "/"): "https://h/" + "/api/x" -> "https://h/api/x".
+// `base` without its fragment and trailing slashes, followed by `path`
+// (which starts with "/"): "https://h/#x" + "/api/x" -> "https://h/api/x".
 std::string join(std::string_view base, std::string_view path);
 
 // The WebSocket form of an HTTP URL: http -> ws, https -> wss; ws and wss are
