@@ -4,6 +4,8 @@ JOBS ?= $(shell nproc)
 BUILD_DIR = build/$(PRESET)
 export CCACHE_SLOPPINESS = pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
+# Where scripts/agent-clis keeps the agent CLIs; the tests look there too.
+export KORVANE_NPM_CACHE ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/korvane/npm
 # Paths relative to the checkout, so clones and worktrees share cache entries.
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1

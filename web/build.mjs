@@ -26,3 +26,4 @@ await build({
 
 cpSync(join(here, "pages/index.html"), join(out, "index.html"));
 cpSync(join(here, "static"), join(out, "static"), { recursive: true });
+cpSync(join(here, "icons"), join(out, "icons"), { recursive: true });

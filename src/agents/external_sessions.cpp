@@ -376,12 +376,21 @@ class LineParser {
 // are passed over. `fn` returns false to stop early.
 Result<void> for_each_line(const fs::path& path, const std::function<bool(std::string_view)>& fn) {
   auto read_error = [&](int err) { return fail(Error::from_errno(err).context(fmt::format("read {}", path.string()))); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting (a FIFO would block the open until a writer
+  // comes) and read only when it is a regular file: a FIFO, a device such as
+  // /dev/zero or a socket in a tool's store would never end.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return read_error(errno);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return read_error(errno);
+  if (!S_ISREG(st.st_mode)) {
+    return fail(Error("not a regular file").context(fmt::format("read {}", path.string())));
+  }
+  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 
   // Lines that lie inside one chunk are handed out in place. A line that
   // runs past the end of a chunk is measured by reading on to its end and is

@@ -479,11 +479,14 @@ std::optional<std::string> detect_version(const fs::path& executable) {
     cmd.args = {arg};
     cmd.cwd = scanner_settings().probe_cwd;
     cmd.in = process::Stdio::Null;
-    auto ran = process::run(cmd, {.timeout = scanner_settings().version_timeout, .stdin_data = std::nullopt});
+    // Stderr is kept from its start: the version is on the first line there,
+    // however much the tool writes after it.
+    auto ran = process::run(
+        cmd, {.timeout = scanner_settings().version_timeout, .stdin_data = std::nullopt, .capture_stderr = true});
     // A child that cannot start or runs past the limit tells nothing.
     if (!ran || ran->timed_out) continue;
     if (auto v = extract_version(trim_unicode_space(json::sanitize_utf8(ran->out)))) return v;
-    if (auto v = extract_version(trim_unicode_space(json::sanitize_utf8(ran->err_tail)))) return v;
+    if (auto v = extract_version(trim_unicode_space(json::sanitize_utf8(ran->err)))) return v;
   }
   return std::nullopt;
 }

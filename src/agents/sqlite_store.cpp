@@ -158,6 +158,11 @@ tl::expected<Rows, QueryError> query(const fs::path& db, std::string_view sql, c
   Budget budget{Clock::now(), Clock::now() + limits.query_timeout, limits.busy_timeout, std::move(stop)};
   auto sqlite_error = [](std::string msg) { return tl::unexpected(QueryError{QueryErrorKind::sqlite, std::move(msg)}); };
 
+  // Only a regular file is opened: reading a FIFO's header (or SQLite's
+  // open of one) would block before the time limit starts.
+  if (struct stat st {}; ::stat(db.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return sqlite_error("not a regular file");
+  }
   const std::string uri = readonly_uri(db, open_immutable(db));
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -1,5 +1,8 @@
 #include "app/deep_link.hpp"
 
+#include <future>
+#include <mutex>
+
 #include "backend/api_client.hpp"
 #include "core/bridge.hpp"
 #include "base/logging.hpp"
@@ -47,12 +50,72 @@ std::optional<std::string> first_value(const boost::urls::url_view& url, std::in
 
 json::Value opt_value(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); }
 
+// The account of the login that the last deep-link sign-in stored, while
+// that login is still the stored one (the session holds no account id).
+struct LastSignIn {
+  std::mutex mutex;
+  std::string token;
+  std::optional<std::string> user_id;
+};
+LastSignIn& last_sign_in() {
+  static LastSignIn last;
+  return last;
+}
+
+std::string describe_login(const std::optional<std::string>& user, const std::optional<std::string>& workspace) {
+  if (user && workspace) return fmt::format("account {} in workspace {}", logging::outside(*user), logging::outside(*workspace));
+  if (user) return fmt::format("account {}", logging::outside(*user));
+  if (workspace) return fmt::format("workspace {}", logging::outside(*workspace));
+  return "an unnamed account";
+}
+
+// A sign-in that would put another account's or workspace's login in place
+// of the stored one goes on only when the user says so: any local page can
+// open a korvane: link, and the daemon would run that account's tasks on the
+// user's repositories. A first sign-in (no stored login) is not asked about.
+bool swap_confirmed(const platform::AppHandle& app, const session::SessionInfo& stored,
+                    const std::optional<std::string>& stored_user, const DesktopAuthExchangeResponse& answer) {
+  if (!stored.token) return true;
+  const bool other_workspace = stored.workspace_id && answer.workspace_id && *stored.workspace_id != *answer.workspace_id;
+  const bool other_account = stored_user && answer.user_id && *stored_user != *answer.user_id;
+  if (!other_workspace && !other_account) return true;
+  const std::string current = describe_login(stored_user, stored.workspace_id);
+  const std::string next = describe_login(answer.user_id, answer.workspace_id);
+  platform::Confirmation question;
+  question.title = "Switch Korvane to another account?";
+  question.message = fmt::format(
+      "A sign-in link would replace the login of {} with the login of {}. Korvane would then run that "
+      "account's tasks on this computer. Switch only if you opened this link yourself.",
+      current, next);
+  question.accept_label = "Switch account";
+  question.reject_label = "Keep current login";
+  auto answered = std::make_shared<std::promise<bool>>();
+  auto future = answered->get_future();
+  app->confirm(question, [answered](bool yes) { answered->set_value(yes); });
+  // The user may be away: an unanswered question drops the link in the end.
+  bool yes = future.wait_for(confirm_limit()) == std::future_status::ready && future.get();
+  if (!yes) {
+    logging::warn(kTarget, "deep-link sign-in dropped: switching the stored login to another account was not confirmed",
+                  {{"current", current}, {"new", next}});
+  }
+  return yes;
+}
+
 Result<void> sign_in(const platform::AppHandle& app, const boost::urls::url_view& url, const ApiClient& api,
                      const session::SharedSession& session) {
   auto code = first_value(url, {"setup_code", "code"});
   if (!code) return fail("missing setup_code in auth callback");
   auto answer = api.desktop_auth_exchange(*code);
   if (!answer) return fail(std::move(answer).error());
+
+  auto stored = startup::read_now(*session, [](const session::SessionInfo& s) { return s; });
+  std::optional<std::string> stored_user;
+  {
+    auto& last = last_sign_in();
+    std::lock_guard lock(last.mutex);
+    if (stored.token && *stored.token == last.token) stored_user = last.user_id;
+  }
+  if (!swap_confirmed(app, stored, stored_user, *answer)) return {};
 
   // The new login replaces the stored one as a whole: an id, expiry or
   // workspace of an earlier token must not stay next to the new token.
@@ -61,6 +124,12 @@ Result<void> sign_in(const platform::AppHandle& app, const boost::urls::url_view
     s.token = answer->client_token;
     s.workspace_id = answer->workspace_id;
   });
+  {
+    auto& last = last_sign_in();
+    std::lock_guard lock(last.mutex);
+    last.token = answer->client_token;
+    last.user_id = answer->user_id;
+  }
 
   json::Value payload = json::Value::object();
   payload["user_id"] = opt_value(answer->user_id);
@@ -107,6 +176,11 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds& confirm_limit() {
+  static std::chrono::milliseconds limit{std::chrono::minutes(5)};
+  return limit;
+}
 
 std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> out;

@@ -4,6 +4,7 @@
 // is logged, sent to the pages and does not stop the URLs after it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,11 @@ class ApiClient;
 namespace deep_link {
 
 inline constexpr std::string_view kScheme = "korvane";
+
+// How long a sign-in that would switch the stored login to another account
+// waits for the user's answer before the link is dropped (5 minutes; tests
+// shrink it).
+std::chrono::milliseconds& confirm_limit();
 
 // The query as application/x-www-form-urlencoded pairs (percent-escapes
 // decoded, "+" read as a space); no query gives no pairs.

@@ -172,15 +172,17 @@ Result<void> setup(const platform::AppHandle& app, const SetupSteps& steps) {
 
   // 13. The main window.
   KV_TRY(steps.show_main(app));
+  // Logged here, when setup has finished: the shell's ready event comes
+  // before the setup step runs.
+  logging::info(kTarget, "start-up complete");
   return {};
 }
 
 void on_run_event(const platform::AppHandle& app, const platform::RunEvent& event) {
-  if (event.kind == platform::RunEvent::Kind::Ready) {
-    logging::info(kTarget, "start-up complete");
-    return;
-  }
   if (event.kind != platform::RunEvent::Kind::ExitRequested) return;
+  // The window state is written coalesced; the last moves before the quit
+  // must reach the file too.
+  window_util::flush_window_state();
   auto manager = app->state<runtime::RuntimeManager>();
   if (!manager) return;
   boost::asio::co_spawn(startup::tasks(), manager->shutdown_all(), boost::asio::use_future).get();

@@ -61,7 +61,7 @@ void emit(const std::optional<platform::AppHandle>& app, NotifyKind kind, std::s
   NotifyPayload payload{std::string(k.tag), std::string(k.title), std::move(body), std::move(runtime_id),
                         std::move(task_id)};
 
-  if (auto r = handle->emit(k.event, payload.to_page_value()); !r) {
+  if (auto r = handle->emit_text(k.event, payload.to_page_text()); !r) {
     logging::warn(kTarget, "emit failed", {{"error", r.error().chain()}, {"channel", k.event}});
   }
   bridge::emit_native(*handle, "notification", k.tag, payload.to_bridge_value());

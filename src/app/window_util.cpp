@@ -230,12 +230,18 @@ class StateWriter {
   void set_interval(std::chrono::milliseconds interval) {
     std::lock_guard lock(mutex_);
     interval_ = interval;
+    cv_.notify_all();  // a shorter pause ends the current one
   }
 
+  // Writes what is recorded now, cutting a pause short.
   void flush() {
     std::unique_lock lock(mutex_);
     std::uint64_t target = recorded_;
+    if (written_ >= target) return;
+    ++flushes_;
+    cv_.notify_all();
     done_cv_.wait(lock, [&] { return written_ >= target; });
+    --flushes_;
   }
 
  private:
@@ -252,10 +258,9 @@ class StateWriter {
       lock.lock();
       written_ = upto;
       done_cv_.notify_all();
-      // Later records during this pause are merged into one write.
-      lock.unlock();
-      std::this_thread::sleep_for(interval);
-      lock.lock();
+      // Later records during this pause are merged into one write; a flush
+      // (the quit) ends the pause.
+      cv_.wait_for(lock, interval, [&] { return (flushes_ > 0 && pending_.has_value()) || interval_ < interval; });
     }
   }
 
@@ -265,6 +270,7 @@ class StateWriter {
   std::optional<WindowState> pending_;
   std::uint64_t recorded_ = 0;
   std::uint64_t written_ = 0;
+  int flushes_ = 0;  // callers waiting in flush()
   std::chrono::milliseconds interval_{250};
   bool started_ = false;
 };

@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <tl/expected.hpp>
@@ -787,6 +788,48 @@ boost::asio::thread_pool& blocking_pool();
 template <class F>
 awaitable<std::invoke_result_t<F>> run_blocking(F f) {
   return run_blocking(blocking_pool().get_executor(), std::move(f));
+}
+
+// As `run_blocking`, for a function that takes a `std::stop_token`. When the
+// caller gives up on the operation (it loses a race of `||`, or its
+// cancellation slot is emitted) the token is stopped; the function is
+// expected to notice, end what it started (a child process, say) and return
+// soon. The caller resumes only after it has returned.
+template <class Executor, class F>
+awaitable<std::invoke_result_t<F, std::stop_token>> run_blocking_stoppable(Executor pool, F f) {
+  using R = std::invoke_result_t<F, std::stop_token>;
+  static_assert(std::is_default_constructible_v<R>, "run_blocking_stoppable needs a default-constructible result");
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
+      [pool = std::move(pool), fn = std::move(f)](auto handler) mutable {
+        auto stop = std::make_shared<std::stop_source>();
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.assign([stop](boost::asio::cancellation_type) { stop->request_stop(); });
+        auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                        boost::asio::execution::outstanding_work.tracked);
+        boost::asio::post(pool, [handler = std::move(handler), work = std::move(work), fn = std::move(fn),
+                                 stop]() mutable {
+          std::exception_ptr error;
+          std::optional<R> out;
+          try {
+            out.emplace(fn(stop->get_token()));
+          } catch (...) {
+            error = std::current_exception();
+          }
+          auto resume_on = work;
+          boost::asio::post(
+              resume_on, [handler = std::move(handler), work = std::move(work), error, out = std::move(out)]() mutable {
+                boost::asio::get_associated_cancellation_slot(handler).clear();
+                std::move(handler)(error, out ? std::move(*out) : R{});
+              });
+        });
+      },
+      boost::asio::use_awaitable);
+}
+
+// `run_blocking_stoppable` on the process-wide blocking pool.
+template <class F>
+awaitable<std::invoke_result_t<F, std::stop_token>> run_blocking_stoppable(F f) {
+  return run_blocking_stoppable(blocking_pool().get_executor(), std::move(f));
 }
 
 }  // namespace korvane::async

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -193,37 +194,55 @@ void Fd::reset(int fd) {
 }
 
 std::optional<std::string> LineReader::next() {
+  // Linear in the input: every byte is searched for "\n" once and copied
+  // out once, however long the line; consumed bytes are dropped in bulk.
+  constexpr std::size_t kChunk = 64 * 1024;
   for (;;) {
-    auto nl = buf_.find('\n');
-    if (nl != std::string::npos && nl <= max_) {
-      std::string line = buf_.substr(0, nl);
-      buf_.erase(0, nl + 1);
-      return line;
+    const std::size_t have = buf_.size() - start_;
+    const std::size_t limit = std::min(have, max_ + 1);
+    if (scanned_ < limit) {
+      const char* base = buf_.data() + start_;
+      const void* nl = std::memchr(base + scanned_, '\n', limit - scanned_);
+      if (nl != nullptr) {
+        const std::size_t len = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
+        std::string line(base, len);
+        start_ += len + 1;
+        scanned_ = 0;
+        return line;
+      }
+      scanned_ = limit;
     }
-    if (buf_.size() >= max_) {
-      std::string piece = buf_.substr(0, max_);
-      buf_.erase(0, max_);
+    if (have >= max_) {
+      std::string piece(buf_.data() + start_, max_);
+      start_ += max_;
+      scanned_ = 0;
       return piece;
     }
     if (eof_) {
-      if (buf_.empty()) return std::nullopt;
-      std::string rest = std::move(buf_);
+      if (have == 0) return std::nullopt;
+      std::string rest(buf_.data() + start_, have);
       buf_.clear();
+      start_ = scanned_ = 0;
       return rest;
     }
-    char chunk[8192];
-    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    // Drop what was consumed once it is at least half of the buffer, so the
+    // move costs no more than the reads that filled it.
+    if (start_ > 0 && start_ >= buf_.size() / 2) {
+      buf_.erase(0, start_);
+      start_ = 0;
+    }
+    const std::size_t old = buf_.size();
+    if (buf_.capacity() < old + kChunk) buf_.reserve(std::max(old + kChunk, buf_.capacity() * 2));
+    buf_.resize(old + kChunk);
+    ssize_t n = ::read(fd_, buf_.data() + old, kChunk);
+    buf_.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       struct pollfd p {fd_, POLLIN, 0};
       ::poll(&p, 1, -1);
       continue;
     }
-    if (n <= 0) {
-      eof_ = true;
-      continue;
-    }
-    buf_.append(chunk, static_cast<std::size_t>(n));
+    if (n <= 0) eof_ = true;
   }
 }
 
@@ -586,6 +605,9 @@ Result<Output> run(Command command, const RunOptions& options) {
     if (idx_err >= 0 && (fds[idx_err].revents & (POLLIN | POLLHUP | POLLERR))) {
       ssize_t got = ::read(child.stderr_fd(), chunk, sizeof chunk);
       if (got > 0) {
+        if (options.capture_stderr && result.err.size() < lim.stdout_capture) {
+          result.err.append(chunk, std::min(lim.stdout_capture - result.err.size(), static_cast<std::size_t>(got)));
+        }
         result.err_tail.append(chunk, static_cast<std::size_t>(got));
         if (result.err_tail.size() > lim.stderr_tail)
           result.err_tail.erase(0, result.err_tail.size() - lim.stderr_tail);

@@ -137,7 +137,10 @@ class LineReader {
  private:
   int fd_;
   std::size_t max_;
+  // Unread input is buf_[start_, end); its first scanned_ bytes hold no "\n".
   std::string buf_;
+  std::size_t start_ = 0;
+  std::size_t scanned_ = 0;
   bool eof_ = false;
 };
 
@@ -202,6 +205,10 @@ bool pump_lines(Child& child, const LineSinks& sinks,
 struct RunOptions {
   std::optional<Millis> timeout;  // none: wait without a limit
   std::optional<std::string> stdin_data;  // piped to stdin, then closed (needs Stdio::Pipe)
+  // Also keep stderr from its start in `Output::err` (up to
+  // limits().stdout_capture bytes), for callers that read what a tool says
+  // first there.
+  bool capture_stderr = false;
 };
 
 struct Output {
@@ -210,6 +217,7 @@ struct Output {
   std::string out;         // stdout (up to limits().stdout_capture bytes)
   bool out_truncated = false;
   std::string err_tail;    // the last limits().stderr_tail bytes of stderr
+  std::string err;         // stderr from its start, with `capture_stderr`
 };
 
 // Starts the command, writes `stdin_data`, captures stdout and the tail of

@@ -71,7 +71,8 @@ std::string_view trim_unicode_space(std::string_view text) {
 }
 
 Result<boost::urls::url> parse_absolute(std::string_view text) {
-  auto r = boost::urls::parse_absolute_uri(text);
+  // An absolute URL may end in a fragment ("korvane://auth/callback?code=A#x").
+  auto r = boost::urls::parse_uri(text);
   if (!r) return fail(r.error().message());
   return boost::urls::url(*r);
 }

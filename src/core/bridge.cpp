@@ -16,10 +16,9 @@ std::uint64_t millis_since_epoch(std::chrono::system_clock::time_point now) {
 
 void emit_native(PageEmitter& app, std::string_view topic, std::string_view action, json::Value payload) {
   auto envelope = BridgeEnvelope::native(topic, action, std::move(payload));
-  // The emitter takes a tree: build it member by member rather than through
-  // the text form.
-  json::Value v = json::to_value(envelope);
-  if (auto r = app.emit(kEvent, v); !r) {
+  // The text form: the envelope's six keys in their declared order (a tree
+  // would list them sorted), payload objects in key order.
+  if (auto r = app.emit_text(kEvent, envelope.to_text()); !r) {
     logging::warn("korvane_lib::bridge", "bridge emit failed",
                   {{"error", r.error().chain()}, {"topic", topic}, {"action", action}});
   }

@@ -162,14 +162,22 @@ HeadlessApp::~HeadlessApp() {
 
 Result<void> HeadlessApp::emit(std::string_view event, const json::Value& payload) {
   std::lock_guard lock(mu_);
-  record_.emitted.push_back({"*", std::string(event), payload});
+  record_.emitted.push_back({"*", std::string(event), payload, json::dump(payload)});
   return {};
 }
 
 Result<void> HeadlessApp::emit_to(std::string_view label, std::string_view event,
                                   const json::Value& payload) {
   std::lock_guard lock(mu_);
-  record_.emitted.push_back({std::string(label), std::string(event), payload});
+  record_.emitted.push_back({std::string(label), std::string(event), payload, json::dump(payload)});
+  return {};
+}
+
+Result<void> HeadlessApp::emit_text(std::string_view event, std::string_view payload_json) {
+  auto node = json::parse(payload_json);
+  if (!node) return fail(std::move(node).error().context("page event payload"));
+  std::lock_guard lock(mu_);
+  record_.emitted.push_back({"*", std::string(event), json::to_tree(*node), std::string(payload_json)});
   return {};
 }
 
@@ -386,6 +394,21 @@ void HeadlessApp::simulate_window_event(std::string label, WindowEvent event) {
       (void)w->close();
     }
   });
+}
+
+void HeadlessApp::confirm(const Confirmation& question, ConfirmCallback done) {
+  bool answer = false;
+  {
+    std::lock_guard lock(mu_);
+    record_.confirmations.push_back(question);
+    answer = confirm_answer_;
+  }
+  post([done = std::move(done), answer] { done(answer); });
+}
+
+void HeadlessApp::set_confirm_answer(bool accept) {
+  std::lock_guard lock(mu_);
+  confirm_answer_ = accept;
 }
 
 void HeadlessApp::simulate_second_launch(std::vector<std::string> argv, std::string cwd) {

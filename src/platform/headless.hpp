@@ -38,6 +38,7 @@ struct HeadlessRecord {
     std::string target;  // "*" for every window
     std::string event;
     json::Value payload;
+    std::string text;  // the payload as the pages get it (JSON text)
   };
   std::vector<Emitted> emitted;
   std::vector<Notification> notifications;
@@ -46,6 +47,7 @@ struct HeadlessRecord {
   std::vector<AutostartOptions> autostart_registrations;
   std::vector<Plugin> plugins;
   std::vector<std::string> window_ops;  // "<label>:<op>"
+  std::vector<Confirmation> confirmations;
   bool restart_requested = false;
 };
 
@@ -72,6 +74,7 @@ class HeadlessApp : public App, public std::enable_shared_from_this<HeadlessApp>
   Result<void> emit(std::string_view event, const json::Value& payload) override;
   Result<void> emit_to(std::string_view label, std::string_view event,
                        const json::Value& payload) override;
+  Result<void> emit_text(std::string_view event, std::string_view payload_json) override;
   WindowHandle get_window(std::string_view label) override;
   std::vector<WindowHandle> windows() override;
   Result<WindowHandle> create_window(const WindowOptions& options) override;
@@ -88,6 +91,7 @@ class HeadlessApp : public App, public std::enable_shared_from_this<HeadlessApp>
   Result<bool> autostart_enabled() override;
   Result<void> open_url(std::string_view url) override;
   void open_file_dialog(const FileDialogOptions& options, FileDialogCallback done) override;
+  void confirm(const Confirmation& question, ConfirmCallback done) override;
   std::string updater_pubkey() override;
   void request_restart() override;
   void post(std::function<void()> task) override;
@@ -104,6 +108,8 @@ class HeadlessApp : public App, public std::enable_shared_from_this<HeadlessApp>
   void simulate_invoke(Invocation invocation);
   // The answer of the next file dialog (default: cancelled).
   void set_dialog_answer(Result<std::vector<std::string>> answer);
+  // The answer to every later confirmation (default: no).
+  void set_confirm_answer(bool accept);
   // Runs every task posted so far and waits for them (off the main thread).
   void sync();
 
@@ -129,6 +135,7 @@ class HeadlessApp : public App, public std::enable_shared_from_this<HeadlessApp>
   HeadlessRecord record_;
   bool autostart_enabled_ = false;
   std::optional<Result<std::vector<std::string>>> dialog_answer_;
+  bool confirm_answer_ = false;
 
   std::deque<std::function<void()>> queue_;
   std::optional<int> exit_code_;

@@ -15,6 +15,15 @@ class PageEmitter {
  public:
   virtual ~PageEmitter() = default;
   virtual Result<void> emit(std::string_view event, const json::Value& payload) = 0;
+  // The same with the payload as JSON text, which reaches the pages as it
+  // stands: records whose keys keep a declared order (a bridge envelope, a
+  // notification) are sent this way. By default the text is read into a
+  // tree and sent through `emit`.
+  virtual Result<void> emit_text(std::string_view event, std::string_view payload_json) {
+    auto node = json::parse(payload_json);
+    if (!node) return fail(std::move(node).error().context("page event payload"));
+    return emit(event, json::to_tree(*node));
+  }
 };
 
 }  // namespace korvane

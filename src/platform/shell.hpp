@@ -233,6 +233,17 @@ struct Notification {
   std::string body;
 };
 
+// A question to the user with two answers (a native, modal dialog).
+struct Confirmation {
+  std::string title;
+  std::string message;
+  std::string accept_label;  // e.g. "Switch account"
+  std::string reject_label;  // e.g. "Keep current login"
+};
+// True only when the user chose the accepting answer; closing the dialog
+// counts as no. Runs on the main thread.
+using ConfirmCallback = std::function<void(bool accepted)>;
+
 struct AutostartOptions {
   // The macOS launch-agent mode of the original design maps to the XDG
   // autostart file here; kept so callers can say what they ask for.
@@ -332,6 +343,7 @@ struct ShellContext {
   std::vector<WindowOptions> windows;  // created by the shell when the loop is ready
   std::string tray_id;       // "main-tray"
   std::string tray_icon;     // "icons/trayTemplate.png"
+  std::string app_icon;      // "icons/korvane.png": windows, notifications, the desktop tray
   bool tray_icon_as_template = true;
   std::vector<std::string> deep_link_schemes;  // "korvane"
   std::string updater_pubkey;
@@ -387,6 +399,11 @@ class App : public PageEmitter {
   virtual Result<void> open_url(std::string_view url) = 0;
   // File dialog; the callback runs on the main thread.
   virtual void open_file_dialog(const FileDialogOptions& options, FileDialogCallback done) = 0;
+  // Asks the user; a shell that cannot ask answers no.
+  virtual void confirm(const Confirmation& question, ConfirmCallback done) {
+    (void)question;
+    post([done = std::move(done)] { done(false); });
+  }
 
   // Updater hooks: the context's public key, and a restart of the
   // application after an update has been installed (an exit request with

@@ -120,6 +120,7 @@ ShellContext default_shell_context(AssetResolver assets) {
 
   context.tray_id = std::string(kTrayId);
   context.tray_icon = std::string(kTrayIcon);
+  context.app_icon = std::string(kAppIcon);
   context.tray_icon_as_template = true;
   context.deep_link_schemes = {std::string(kDeepLinkScheme)};
   // The release signing key's public half is supplied by the release build.

@@ -16,6 +16,10 @@ inline constexpr std::string_view kAppIdentifier = "dev.korvane.tamrel-agent";
 inline constexpr std::string_view kDeepLinkScheme = "korvane";
 inline constexpr std::string_view kTrayId = "main-tray";
 inline constexpr std::string_view kTrayIcon = "icons/trayTemplate.png";
+// The application's icon in the bundle (also installed as "korvane" in the
+// hicolor theme with the desktop entry).
+inline constexpr std::string_view kAppIcon = "icons/korvane.png";
+inline constexpr std::string_view kAppIconName = "korvane";
 // The service's web origin: the origin of the default server URL.
 inline constexpr std::string_view kServiceWebOrigin = "https://korvane.app";
 

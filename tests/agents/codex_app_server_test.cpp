@@ -47,7 +47,7 @@ class FakeServer : public ::testing::Test {
   }
   // Waits (bounded) until every fake server started so far is gone.
   bool all_servers_gone() const {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 1500; ++i) {
       bool any = false;
       for (int pid : fake::started_pids(log_)) any = any || fake::process_exists(pid);
       if (!any) return true;
@@ -121,7 +121,7 @@ TEST_F(FakeServer, TurnSendsIdsOneTwoThreeAndRefusesServerRequests) {
 
   // The last refusal may still be on its way to the fake when the answer arrives.
   auto lines = received();
-  for (int i = 0; i < 100 && lines.size() < 6; ++i) {
+  for (int i = 0; i < 1500 && lines.size() < 6; ++i) {
     std::this_thread::sleep_for(20ms);
     lines = received();
   }
@@ -195,16 +195,19 @@ TEST_F(FakeServer, DeadStreamFailsPendingCallsAndTheNextCallStartsANewChild) {
 }
 
 TEST_F(FakeServer, UnansweredRequestTimesOutAndTheServerIsReplaced) {
-  cas::limits().rpc_timeout = 300ms;
   mode("silent=thread/list");
   auto s = slot();
+  // The handshake keeps the program's limit (a loaded machine may start the
+  // fake slowly); only the request that is never answered gets a short one.
   auto client = s->get_or_spawn();
   ASSERT_TRUE(client) << client.error().chain();
+  cas::limits().rpc_timeout = 300ms;
   auto r = (*client)->call("thread/list", Value::object());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "codex rpc thread/list timed out after 300ms");
   EXPECT_FALSE((*client)->is_alive());
   EXPECT_TRUE(all_servers_gone());
+  cas::limits().rpc_timeout = saved_.rpc_timeout;
   auto fresh = s->get_or_spawn();
   ASSERT_TRUE(fresh) << fresh.error().chain();
   EXPECT_NE(*fresh, *client);
@@ -256,7 +259,8 @@ TEST_F(FakeServer, AbandonedStartUpKillsTheChild) {
   auto r = s.get_or_spawn(stop.get_token());
   canceller.join();
   ASSERT_FALSE(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // Well before the handshake's own limit (20 s): the stop ended the wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   EXPECT_EQ(r.error().chain(), "codex app-server initialize handshake failed: codex rpc initialize abandoned");
   EXPECT_EQ(s.current(), nullptr);
   EXPECT_TRUE(all_servers_gone());

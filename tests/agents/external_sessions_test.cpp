@@ -150,6 +150,29 @@ TEST(ExternalSessions, IterJsonLinesSkipsBadLinesNotTheFile) {
   EXPECT_EQ(dir.error().message(), "read " + t.path.string());
 }
 
+TEST(ExternalSessions, FilesThatAreNotRegularAreRefusedWithoutWaiting) {
+  // A FIFO without a writer would block the open, a link to /dev/zero would
+  // never end: both fail as unreadable files, like a folder does.
+  TempDir t;
+  ASSERT_EQ(::mkfifo((t.path / "fifo.jsonl").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", t.path / "zero.jsonl");
+  for (const char* name : {"fifo.jsonl", "zero.jsonl"}) {
+    const fs::path p = t.path / name;
+    auto rows = es::iter_json_lines(p);
+    ASSERT_FALSE(rows) << name;
+    EXPECT_EQ(rows.error().chain(), "read " + p.string() + ": not a regular file");
+    auto first = es::read_first_json_line(p);
+    ASSERT_FALSE(first) << name;
+    EXPECT_EQ(first.error().message(), "read " + p.string());
+  }
+  // A link to a regular file is read as that file.
+  write_file(t.path / "real.jsonl", "{\"a\":1}\n");
+  fs::create_symlink(t.path / "real.jsonl", t.path / "link.jsonl");
+  auto linked = es::iter_json_lines(t.path / "link.jsonl");
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->size(), 1u);
+}
+
 TEST(ExternalSessions, ReadFirstJsonLine) {
   TempDir t;
   fs::path f = t.path / "f.jsonl";

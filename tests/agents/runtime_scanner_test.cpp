@@ -276,6 +276,10 @@ TEST_F(ScannerTest, VersionProbeArguments) {
       {"stdout", R"(echo "tool v2.0.1-beta build 7")", "2.0.1"},
       {"stderr only", R"(echo "x 3.4.5" >&2)", "3.4.5"},
       {"stdout before stderr", R"(echo "1.0.0"; echo "2.0.0" >&2)", "1.0.0"},
+      // The version line first, then more than the kept stderr tail of notes.
+      {"stderr version before 64 KiB of notes",
+       R"(echo "tool 8.1.2" >&2; i=0; while [ $i -lt 1024 ]; do echo "note note note note note note note note note note note note note" >&2; i=$((i+1)); done)",
+       "8.1.2"},
       {"non-zero exit still read", R"(echo 4.4.4; exit 9)", "4.4.4"},
       {"only -v answers", R"([ "$1" = "-v" ] && echo "v5.5"; exit 1)", "5.5"},
       {"only version answers", R"([ "$1" = "version" ] && echo "6.6.6")", "6.6.6"},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -261,4 +262,20 @@ TEST_F(SqliteStore, UriEscapesThePath) {
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0]["x"], 7);
+}
+
+TEST_F(SqliteStore, FilesThatAreNotRegularAreNeverOpened) {
+  // A FIFO would block the open (or the header read) until a writer came; a
+  // link to /dev/zero would be read for ever. Both give no rows at once.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.db").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_ / "zero.db");
+  fs::create_directory(dir_ / "folder.db");
+  for (const char* name : {"fifo.db", "zero.db", "folder.db"}) {
+    auto raw = ss::query(dir_ / name, "select 1 as x");
+    ASSERT_FALSE(raw) << name;
+    EXPECT_EQ(raw.error().kind, ss::QueryErrorKind::sqlite) << name;
+    auto rows = ss::json_query(dir_ / name, "select 1 as x");
+    ASSERT_TRUE(rows) << name;
+    EXPECT_TRUE(rows->empty()) << name;
+  }
 }

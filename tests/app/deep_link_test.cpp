@@ -260,3 +260,66 @@ TEST(DeepLinkForm, PairsDecodeLikeAFormAndRoutesJoinHostAndPath) {
 
 }  // namespace
 }  // namespace korvane
+
+namespace korvane {
+namespace {
+
+// A sign-in link that would switch the stored login to another account or
+// workspace is asked about first; without a yes it is dropped.
+TEST_F(DeepLinkTest, ASwitchToAnotherAccountIsAskedAboutFirst) {
+  auto shell = app_->headless();
+  // A first sign-in on this device: nothing to ask.
+  ok_exchange(R"({"client_token":"tok-a","user_id":"alice","workspace_id":"ws-a"})");
+  handle({"korvane://auth/callback?code=1"});
+  EXPECT_TRUE(shell->record().confirmations.empty());
+  ASSERT_EQ(stored().token, "tok-a");
+
+  // The same account again, a new token: nothing to ask either.
+  ok_exchange(R"({"client_token":"tok-a2","user_id":"alice","workspace_id":"ws-a"})");
+  handle({"korvane://auth/callback?code=2"});
+  EXPECT_TRUE(shell->record().confirmations.empty());
+  ASSERT_EQ(stored().token, "tok-a2");
+
+  // Another account: the dialog names both; no answer but no keeps the login.
+  testing::LogCapture logs;
+  ok_exchange(R"({"client_token":"tok-m","user_id":"mallory","workspace_id":"ws-m"})");
+  handle({"korvane://auth/callback?code=3"});
+  auto asked = shell->record().confirmations;
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].message.find("account alice in workspace ws-a"), std::string::npos) << asked[0].message;
+  EXPECT_NE(asked[0].message.find("account mallory in workspace ws-m"), std::string::npos) << asked[0].message;
+  EXPECT_EQ(stored().token, "tok-a2");
+  EXPECT_EQ(stored().workspace_id, "ws-a");
+  EXPECT_EQ(page_events("auth://complete").size(), 2u);  // only the two sign-ins above
+  EXPECT_TRUE(page_events("deep-link://error").empty());
+  auto lines = logs.matching("deep-link sign-in dropped");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("mallory"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("tok-"), std::string::npos) << lines[0];
+
+  // With a yes the new login replaces the old one.
+  shell->set_confirm_answer(true);
+  ok_exchange(R"({"client_token":"tok-w","user_id":"alice","workspace_id":"ws-other"})");
+  handle({"korvane://auth/callback?code=4"});
+  EXPECT_EQ(shell->record().confirmations.size(), 2u);
+  EXPECT_EQ(stored().token, "tok-w");
+  EXPECT_EQ(stored().workspace_id, "ws-other");
+  EXPECT_EQ(page_events("auth://complete").size(), 3u);
+}
+
+// A login set by the page (no account known) is asked about only when the
+// workspace differs.
+TEST_F(DeepLinkTest, ALoginOfTheSameWorkspaceIsNotAskedAbout) {
+  startup::write_now(*session_, [](session::SessionInfo& s) { s.set_token("page-token", std::string("ws-1")); });
+  ok_exchange(R"({"client_token":"t2","user_id":"bob","workspace_id":"ws-1"})");
+  handle({"korvane://auth?code=x"});
+  EXPECT_TRUE(app_->headless()->record().confirmations.empty());
+  EXPECT_EQ(stored().token, "t2");
+  ok_exchange(R"({"client_token":"t3","user_id":"bob","workspace_id":"ws-2"})");
+  handle({"korvane://auth?code=y"});
+  EXPECT_EQ(app_->headless()->record().confirmations.size(), 1u);
+  EXPECT_EQ(stored().token, "t2");
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "base/fsutil.hpp"
 #include "base/process.hpp"
@@ -23,12 +24,26 @@ TEST(DesktopEntry, TheInstallerRegistersTheSchemeOnceAndQuotesThePath) {
     EXPECT_TRUE(out && out->status.success());
     return out ? out->out : std::string();
   };
-  auto entry = home.path() / ".local" / "share" / "applications" / "korvane.desktop";
-  EXPECT_EQ(run(), "installed " + entry.string() + "\n");
+  auto share = home.path() / ".local" / "share";
+  auto entry = share / "applications" / "korvane.desktop";
+  EXPECT_EQ(run(), "installed " + entry.string() + "\ninstalled icons in " + (share / "icons" / "hicolor").string() +
+                       "\n");
   auto text = fsutil::read_file(entry);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("\nExec=\"/opt/my apps/korvane\" %u\n"), std::string::npos) << *text;
   EXPECT_NE(text->find("\nMimeType=x-scheme-handler/korvane;\n"), std::string::npos) << *text;
+  EXPECT_NE(text->find("\nIcon=korvane\n"), std::string::npos) << *text;
+  EXPECT_NE(text->find("\nStartupWMClass=korvane\n"), std::string::npos) << *text;
+  // The icon in the user's hicolor theme: the SVG and the PNG sizes, each
+  // the source tree's file.
+  const auto source = std::filesystem::path(KORVANE_SOURCE_DIR) / "data" / "icons" / "hicolor";
+  for (const char* rel : {"scalable/apps/korvane.svg", "16x16/apps/korvane.png", "32x32/apps/korvane.png",
+                          "48x48/apps/korvane.png", "128x128/apps/korvane.png", "256x256/apps/korvane.png",
+                          "512x512/apps/korvane.png"}) {
+    auto installed = fsutil::read_file(share / "icons" / "hicolor" / rel);
+    ASSERT_TRUE(installed) << rel;
+    EXPECT_EQ(*installed, *fsutil::read_file(source / rel)) << rel;
+  }
   EXPECT_EQ(run(), "");  // unchanged: not rewritten
   EXPECT_EQ(*fsutil::read_file(entry), *text);
 }

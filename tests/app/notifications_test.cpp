@@ -73,6 +73,12 @@ TEST_F(NotificationsTest, EmitSendsPageEventEnvelopeAndOsNotificationAndForwards
     EXPECT_EQ(rec.emitted[0].event, info.event);
     EXPECT_EQ(rec.emitted[0].payload, (json::Value{{"kind", info.tag}, {"title", info.title}, {"body", "the body"},
                                                    {"task_id", "task-1"}}));
+    // The pages get the payload as text, its keys in the declared order.
+    EXPECT_EQ(rec.emitted[0].text, json::dump(json::Value(info.tag)).insert(0, "{\"kind\":") +
+                                       ",\"title\":" + json::dump(json::Value(info.title)) +
+                                       ",\"body\":\"the body\",\"task_id\":\"task-1\"}");
+    EXPECT_EQ(rec.emitted[1].text.rfind("{\"version\":1,\"source\":\"korvane-native\",\"topic\":\"notification\"", 0), 0u)
+        << rec.emitted[1].text;
     EXPECT_EQ(rec.emitted[1].event, "korvane://bridge");
     EXPECT_EQ(rec.emitted[1].payload["topic"], "notification");
     EXPECT_EQ(rec.emitted[1].payload["action"], info.tag);

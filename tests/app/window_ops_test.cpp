@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/lib.hpp"
 #include "platform/headless.hpp"
 #include "support/temp_dir.hpp"
 #include "app/window_util.hpp"
@@ -165,6 +166,26 @@ TEST_F(WindowOps, BurstsOfMovesAreCoalescedAndTheLastStateWins) {
   ASSERT_TRUE(state);
   EXPECT_EQ(state->x, 19);
   EXPECT_EQ(state->y, 119);
+  set_window_state_write_interval(std::chrono::milliseconds(0));
+}
+
+TEST_F(WindowOps, TheQuitWritesTheLastMoveAtOnce) {
+  // A pause far longer than the test: only the exit request's flush can
+  // bring the last move to the file in time.
+  set_window_state_write_interval(std::chrono::hours(1));
+  auto main = app_->get_window("main");
+  ASSERT_TRUE(main->set_outer_position({5, 105}));
+  event("main", of(WindowEvent::Kind::Moved));
+  flush_window_state();  // the first write goes at once; the pause starts
+  ASSERT_TRUE(main->set_outer_position({7, 107}));
+  event("main", of(WindowEvent::Kind::Moved));
+  platform::RunEvent quit;
+  quit.kind = platform::RunEvent::Kind::ExitRequested;
+  on_run_event(app_, quit);
+  auto state = load_window_state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->x, 7);
+  EXPECT_EQ(state->y, 107);
   set_window_state_write_interval(std::chrono::milliseconds(0));
 }
 

@@ -238,6 +238,46 @@ TEST_F(ProcessTest, StreamingChildLinesInAndOut) {
   EXPECT_EQ(got, (std::vector<std::string>{"a", "bb", "cc", "c"}));
 }
 
+// Lines of every length, written through a pipe in odd pieces: each comes
+// back whole (or in pieces of the limit), in order, with nothing lost at the
+// reader's buffer edges.
+TEST_F(ProcessTest, LineReaderKeepsLinesWholeAcrossItsBuffer) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::vector<std::string> sent;
+  for (std::size_t len : {0u, 1u, 65535u, 65536u, 65537u, 200000u, 3u, 4u * 1024 * 1024 + 7u, 0u, 12u}) {
+    std::string line(len, 'a');
+    for (std::size_t i = 0; i < len; i += 13) line[i] = static_cast<char>('a' + (i / 13) % 26);
+    sent.push_back(line);
+  }
+  std::thread writer([&] {
+    std::string all;
+    for (const auto& l : sent) all += l + "\n";
+    all += "tail-without-feed";
+    for (std::size_t off = 0, piece = 1; off < all.size(); off += piece, piece = piece * 7 % 100003 + 1) {
+      std::size_t n = std::min(piece, all.size() - off);
+      ASSERT_EQ(::write(fds[1], all.data() + off, n), static_cast<ssize_t>(n));
+    }
+    ::close(fds[1]);
+  });
+  LineReader reader(fds[0], 1u << 20);
+  std::vector<std::string> got;
+  while (auto l = reader.next()) got.push_back(*l);
+  writer.join();
+  ::close(fds[0]);
+  std::vector<std::string> want;
+  for (const auto& l : sent) {
+    if (l.size() <= (1u << 20)) {
+      want.push_back(l);
+      continue;
+    }
+    for (std::size_t off = 0; off < l.size(); off += 1u << 20) want.push_back(l.substr(off, 1u << 20));
+  }
+  want.push_back("tail-without-feed");
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "line " << i;
+}
+
 TEST_F(ProcessTest, PumpStopsAtTheDeadline) {
   auto child = Child::spawn(sh("echo first; sleep 30"));
   ASSERT_TRUE(child);

@@ -23,6 +23,11 @@ TEST(UrlUtil, LoopbackHostsAndJoins) {
       {"http://localhost:8080/x", true}, {"http://LocalHost", true},   {"http://127.4.5.6", true},
       {"http://[::1]:9/", true},         {"http://10.0.0.1", false},  {"http://0.0.0.0", false},
       {"http://localhost.example", false}, {"http://[::2]", false},   {"file:///tmp", false},
+      // Shorthand and other-base IPv4 forms read as the URL Standard reads them.
+      {"http://127.1/", true},           {"http://127.0.1:9/", true}, {"http://0x7f.1/", true},
+      {"http://0177.0.0.1/", true},      {"http://2130706433/", true}, {"http://127.256/", true},
+      {"http://128.1/", false},          {"http://127.0.0.256/", false},
+      {"http://127.x/", false},          {"http://1.127.0.1/", false},
   };
   for (const auto& c : cases) {
     auto u = parse_absolute(c.url);
@@ -98,6 +103,45 @@ TEST(UrlUtil, LookAlikeHostsAreNotLoopback) {
   for (std::string_view url : {"http://127.1:3000/", "http://0x7f.0.0.1/", "http://2130706433/", "ws://[0::1]/"}) {
     EXPECT_TRUE(is_loopback_url(url)) << url;
   }
+// Deep links and server URLs with and without a fragment, as the URL
+// Standard accepts them.
+TEST(UrlUtil, FragmentsAreAccepted) {
+  struct Case {
+    const char* url;
+    const char* host;
+    const char* path;
+    const char* query;     // nullptr: none
+    const char* fragment;  // nullptr: none
+  } cases[] = {
+      {"korvane://auth/callback?code=A", "auth", "/callback", "code=A", nullptr},
+      {"korvane://auth/callback?code=A#x", "auth", "/callback", "code=A", "x"},
+      {"korvane://auth#", "auth", "", nullptr, ""},
+      {"korvane://terminal?window=w1#top", "terminal", "", "window=w1", "top"},
+      {"https://example.com/#x", "example.com", "/", nullptr, "x"},
+      {"https://example.com", "example.com", "", nullptr, nullptr},
+      {"http://127.1:3000/app#/settings", "127.1", "/app", nullptr, "/settings"},
+  };
+  for (const auto& c : cases) {
+    auto u = parse_absolute(c.url);
+    ASSERT_TRUE(u) << c.url << ": " << u.error().message();
+    EXPECT_EQ(u->encoded_host(), c.host) << c.url;
+    EXPECT_EQ(u->encoded_path(), c.path) << c.url;
+    EXPECT_EQ(u->has_query(), c.query != nullptr) << c.url;
+    if (c.query) {
+      EXPECT_EQ(u->encoded_query(), c.query) << c.url;
+    }
+    EXPECT_EQ(u->has_fragment(), c.fragment != nullptr) << c.url;
+    if (c.fragment) {
+      EXPECT_EQ(u->encoded_fragment(), c.fragment) << c.url;
+    }
+  }
+  // A fragment never reaches a request or a WebSocket address.
+  EXPECT_EQ(join("https://example.com/#x", "/api/x"), "https://example.com/api/x");
+  EXPECT_EQ(join("https://example.com/base#x/y", "/api"), "https://example.com/base/api");
+  EXPECT_EQ(to_websocket("https://example.com/p#x"), "wss://example.com/p");
+  // Still refused: a relative reference, text with spaces.
+  EXPECT_FALSE(parse_absolute("//example.com/#x"));
+  EXPECT_FALSE(parse_absolute("https://exa mple.com/#x"));
 }
 
 }  // namespace

@@ -87,3 +87,35 @@ TEST(BridgeEmitTest, SendsTheEnvelopeAndOnlyWarnsOnFailure) {
   ASSERT_EQ(logs.lines().size(), 1u);
   EXPECT_EQ(logs.lines()[0], "warning korvane_lib::bridge: bridge emit failed error=\"window gone\" topic=page action=navigate-settings");
 }
+
+namespace korvane {
+namespace {
+// Keeps the text the pages would get.
+struct TextEmitter : PageEmitter {
+  std::vector<std::pair<std::string, std::string>> sent;
+  Result<void> emit(std::string_view, const json::Value&) override {
+    return korvane::fail("the tree form is not used for envelopes");
+  }
+  Result<void> emit_text(std::string_view event, std::string_view text) override {
+    sent.emplace_back(std::string(event), std::string(text));
+    return {};
+  }
+};
+}  // namespace
+
+TEST(BridgeEmitTest, TheEnvelopeReachesThePagesAsTextInDeclaredOrder) {
+  TextEmitter pages;
+  json::Value payload = json::Value::object();
+  payload["workspace_id"] = nullptr;
+  payload["user_id"] = "u1";
+  bridge::emit_native(pages, "auth", "complete", payload);
+  ASSERT_EQ(pages.sent.size(), 1u);
+  EXPECT_EQ(pages.sent[0].first, "korvane://bridge");
+  const std::string& text = pages.sent[0].second;
+  EXPECT_EQ(text.rfind(R"({"version":1,"source":"korvane-native","topic":"auth","action":"complete","timestamp":)", 0),
+            0u)
+      << text;
+  EXPECT_NE(text.find(R"(,"payload":{"user_id":"u1","workspace_id":null}})"), std::string::npos) << text;
+}
+
+}  // namespace korvane

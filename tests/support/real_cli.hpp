@@ -8,7 +8,8 @@
 
 namespace korvane::testing::real_cli {
 
-// The npm cache's bin folder ($KORVANE_NPM_CACHE, else the shared cache).
+// The npm cache's bin folder ($KORVANE_NPM_CACHE, else korvane/npm in the
+// user's cache folder, as scripts/agent-clis installs it).
 std::filesystem::path npm_bin_dir();
 
 // A fresh HOME under /var/tmp named after `tag`, removed with everything in it.

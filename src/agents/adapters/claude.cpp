@@ -94,9 +94,11 @@ Async<Result<std::vector<events::ThreadItem>>> ClaudeAdapter::read_thread(std::s
 
 Async<Result<void>> ClaudeAdapter::send_turn(std::string thread_id, std::optional<std::string> workspace,
                                              std::vector<events::TurnInputItem> input) const {
-  return async::run_blocking([id = std::move(thread_id), ws = std::move(workspace), in = std::move(input)] {
-    return claude_threads::send_turn(id, ws, in);
-  });
+  // A caller that gives up on the turn stops the tool (its whole group).
+  return async::run_blocking_stoppable(
+      [id = std::move(thread_id), ws = std::move(workspace), in = std::move(input)](std::stop_token stop) {
+        return claude_threads::send_turn(id, ws, in, std::move(stop));
+      });
 }
 
 Async<Result<events::ThreadDelta>> ClaudeAdapter::read_thread_delta(std::string thread_id, std::optional<std::string> workspace,

@@ -269,7 +269,7 @@ Result<void> send_turn(const std::string& thread_id, const std::optional<std::st
   if (!ids::is_safe_id(thread_id)) return failf("invalid thread id `{}`", json::sanitize_utf8(thread_id));
   std::optional<fs::path> cwd;
   if (workspace) cwd = fs::path(*workspace);
-  return es::spawn_cli_oneshot("claude", {"--resume", thread_id, "-p", *prompt}, std::string(kSendTurnLabel), cwd,
+  return es::spawn_cli_oneshot("claude", {"--resume", thread_id, "-p", "--", *prompt}, std::string(kSendTurnLabel), cwd,
                                std::move(stop));
 }
 

@@ -178,18 +178,38 @@ Result<std::vector<events::ThreadInfo>> list_threads(const std::optional<std::st
   return threads;
 }
 
+namespace {
+
+// Whether a session file's name stands for `thread_id`. The tool names its
+// files "rollout-<time>-<thread uuid>.jsonl": a name that ends in a UUID is
+// the file of that whole UUID only, so a dash group of it (or its tail after
+// any dash) never selects the file. Other names match the id exactly or
+// after a "-".
+bool names_thread(std::string_view name, std::string_view thread_id) {
+  constexpr std::string_view kSuffix = ".jsonl";
+  constexpr std::size_t kUuid = 36;
+  if (name.size() <= kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) return false;
+  std::string_view stem = name.substr(0, name.size() - kSuffix.size());
+  if (stem.size() >= kUuid) {
+    std::string_view tail = stem.substr(stem.size() - kUuid);
+    bool bounded = stem.size() == kUuid || stem[stem.size() - kUuid - 1] == '-';
+    if (bounded && ids::is_uuid(tail)) return tail == thread_id;
+  }
+  if (stem == thread_id) return true;
+  return stem.size() > thread_id.size() && stem.substr(stem.size() - thread_id.size()) == thread_id &&
+         stem[stem.size() - thread_id.size() - 1] == '-';
+}
+
+}  // namespace
+
 std::optional<fs::path> find_thread_file(std::string_view thread_id) {
   if (!plain_component(thread_id)) return std::nullopt;
   auto root = sessions_root();
   if (!root) return std::nullopt;
-  const std::string exact = std::string(thread_id) + ".jsonl";
-  const std::string dashed = "-" + exact;
   for (const auto& file : es::walk_files_with_suffix(*root, ".jsonl")) {
     const std::string name = file.filename().native();
     if (!json::is_valid_utf8(name)) continue;
-    if (name == exact) return file;
-    if (name.size() > dashed.size() && name.compare(name.size() - dashed.size(), dashed.size(), dashed) == 0)
-      return file;
+    if (names_thread(name, thread_id)) return file;
   }
   return std::nullopt;
 }
@@ -219,7 +239,7 @@ Result<events::ThreadStatus> classify_thread(const std::string& thread_id, const
 }
 
 Result<void> send_turn_via_cli(const std::string& thread_id, const std::optional<std::string>& workspace,
-                               const std::vector<events::TurnInputItem>& input) {
+                               const std::vector<events::TurnInputItem>& input, std::stop_token stop) {
   auto prompt = es::flatten_turn_input(input);
   if (!prompt) return fail(std::move(prompt).error());
   if (thread_id.empty() || thread_id.front() == '-') {
@@ -227,7 +247,8 @@ Result<void> send_turn_via_cli(const std::string& thread_id, const std::optional
   }
   std::optional<fs::path> cwd;
   if (workspace) cwd = fs::path(*workspace);
-  return es::spawn_cli_oneshot("codex", {"exec", "resume", thread_id, *prompt}, std::string(kSendTurnLabel), cwd);
+  return es::spawn_cli_oneshot("codex", {"exec", "resume", thread_id, "--", *prompt}, std::string(kSendTurnLabel), cwd,
+                               std::move(stop));
 }
 
 namespace {
@@ -235,7 +256,7 @@ namespace {
 // What the app-server attempt and the caller racing it share.
 struct TurnRace {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   std::optional<Result<void>> result;
   bool turn_written = false;  // "turn/start" went (or is going) to the server
   bool abandoned = false;     // the caller gave up before that
@@ -245,7 +266,7 @@ struct TurnRace {
 }  // namespace
 
 Result<void> send_turn(std::shared_ptr<cas::ClientSlot> slot, const std::string& thread_id, const std::optional<std::string>& workspace,
-                       const std::vector<events::TurnInputItem>& input) {
+                       const std::vector<events::TurnInputItem>& input, std::stop_token stop) {
   auto race = std::make_shared<TurnRace>();
   std::optional<fs::path> cwd;
   if (workspace) cwd = fs::path(*workspace);
@@ -270,7 +291,14 @@ Result<void> send_turn(std::shared_ptr<cas::ClientSlot> slot, const std::string&
   }).detach();
 
   std::unique_lock lk(race->mu);
-  bool finished = race->cv.wait_for(lk, limits().app_server_race, [&] { return race->result.has_value(); });
+  bool finished = race->cv.wait_for(lk, stop, limits().app_server_race, [&] { return race->result.has_value(); });
+  if (!finished && stop.stop_requested()) {
+    // The caller gave up: nothing more is sent, by either road.
+    race->abandoned = true;
+    lk.unlock();
+    race->stop.request_stop();
+    return failf("{}: the turn was abandoned", kSendTurnLabel);
+  }
   if (finished && *race->result) return {};
   if (finished) {
     Error error = race->result->error();
@@ -291,12 +319,12 @@ Result<void> send_turn(std::shared_ptr<cas::ClientSlot> slot, const std::string&
     logging::warn(kLogTarget, "codex.send_turn: app-server timed out (>8s); falling back to CLI",
                   {{"thread_id", logging::outside(thread_id)}});
   }
-  return send_turn_via_cli(thread_id, workspace, input);
+  return send_turn_via_cli(thread_id, workspace, input, std::move(stop));
 }
 
 Result<void> send_turn(const std::string& thread_id, const std::optional<std::string>& workspace,
-                       const std::vector<events::TurnInputItem>& input) {
-  return send_turn(cas::global_slot(), thread_id, workspace, input);
+                       const std::vector<events::TurnInputItem>& input, std::stop_token stop) {
+  return send_turn(cas::global_slot(), thread_id, workspace, input, std::move(stop));
 }
 
 }  // namespace korvane::agents::adapters::codex_threads

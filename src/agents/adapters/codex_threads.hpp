@@ -3,7 +3,7 @@
 // with thread names and update times. These are the Codex adapter's thread
 // operations: listing, reading, the whole-thread incremental read and status,
 // and a user turn sent through the shared app-server (with a one-shot
-// `codex exec resume ID PROMPT` when the server fails before taking the turn).
+// `codex exec resume ID -- PROMPT` when the server fails before taking the turn).
 //
 // The reads block while they read the files.
 #pragma once
@@ -63,14 +63,16 @@ Result<events::ThreadStatus> classify_thread(const std::string& thread_id, const
 // the turn; when it fails (or is still busy) before "turn/start" is written,
 // the tool is run once instead. Once "turn/start" has been written the turn is
 // never sent again: a late or failed answer is returned as the failure.
-// Blocks (bounded by the race limit and the one-shot limits).
+// Blocks (bounded by the race limit and the one-shot limits); `stop` ends the
+// wait for the app-server and stops the one-shot tool.
 Result<void> send_turn(std::shared_ptr<codex_app_server::ClientSlot> slot, const std::string& thread_id,
-                       const std::optional<std::string>& workspace, const std::vector<events::TurnInputItem>& input);
+                       const std::optional<std::string>& workspace, const std::vector<events::TurnInputItem>& input,
+                       std::stop_token stop = {});
 Result<void> send_turn(const std::string& thread_id, const std::optional<std::string>& workspace,
-                       const std::vector<events::TurnInputItem>& input);
+                       const std::vector<events::TurnInputItem>& input, std::stop_token stop = {});
 
-// The one-shot fallback alone: `codex exec resume ID PROMPT`.
+// The one-shot fallback alone: `codex exec resume ID -- PROMPT`.
 Result<void> send_turn_via_cli(const std::string& thread_id, const std::optional<std::string>& workspace,
-                               const std::vector<events::TurnInputItem>& input);
+                               const std::vector<events::TurnInputItem>& input, std::stop_token stop = {});
 
 }  // namespace korvane::agents::adapters::codex_threads

@@ -348,6 +348,8 @@ std::vector<std::string> send_turn_args(const std::string& thread_id, const std:
     args.emplace_back("--model");
     args.push_back(*model);
   }
+  // The turn text after "--": a text that begins with "-" stays the prompt.
+  args.emplace_back("--");
   args.push_back(prompt);
   return args;
 }

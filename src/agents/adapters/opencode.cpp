@@ -31,9 +31,11 @@ Async<Result<std::vector<events::ThreadItem>>> OpencodeAdapter::read_thread(std:
 
 Async<Result<void>> OpencodeAdapter::send_turn(std::string thread_id, std::optional<std::string> workspace,
                                                std::vector<events::TurnInputItem> input) const {
-  return async::run_blocking([id = std::move(thread_id), ws = std::move(workspace), in = std::move(input)] {
-    return opencode_threads::send_turn(id, ws, in);
-  });
+  // A caller that gives up on the turn stops the tool (its whole group).
+  return async::run_blocking_stoppable(
+      [id = std::move(thread_id), ws = std::move(workspace), in = std::move(input)](std::stop_token stop) {
+        return opencode_threads::send_turn(id, ws, in, std::move(stop));
+      });
 }
 
 Async<Result<events::ThreadDelta>> OpencodeAdapter::read_thread_delta(std::string thread_id,

@@ -25,6 +25,9 @@ void post_to_main(std::function<void()> task);
 
 Monitor describe_monitor(GdkMonitor* monitor);
 
+// Whether the web views may use accelerated compositing on this display.
+bool accelerated_compositing_usable();
+
 // Signal user data: which window (and app) a signal belongs to.
 struct BridgeBinding {
   std::weak_ptr<GtkShellApp> app;
@@ -96,6 +99,7 @@ class GtkShellApp final : public App, public std::enable_shared_from_this<GtkShe
 
   Result<void> emit(std::string_view event, const json::Value& payload) override;
   Result<void> emit_to(std::string_view label, std::string_view event, const json::Value& payload) override;
+  Result<void> emit_text(std::string_view event, std::string_view payload_json) override;
   WindowHandle get_window(std::string_view label) override;
   std::vector<WindowHandle> windows() override;
   Result<WindowHandle> create_window(const WindowOptions& options) override;
@@ -112,6 +116,7 @@ class GtkShellApp final : public App, public std::enable_shared_from_this<GtkShe
   Result<bool> autostart_enabled() override;
   Result<void> open_url(std::string_view url) override;
   void open_file_dialog(const FileDialogOptions& options, FileDialogCallback done) override;
+  void confirm(const Confirmation& question, ConfirmCallback done) override;
   std::string updater_pubkey() override;
   void request_restart() override;
   void post(std::function<void()> task) override;
@@ -121,6 +126,12 @@ class GtkShellApp final : public App, public std::enable_shared_from_this<GtkShe
 
   int run(RunEventHandler on_event);
   void init_web_context();
+  void init_icons();
+  // The application's icon as a file, for the tray host and the
+  // notification daemon (empty when it could not be written).
+  const std::string& icon_file() const { return icon_file_; }
+  // Main thread: a second launch handed over to this instance.
+  void second_launch(const std::vector<std::string>& argv, const std::string& cwd);
 
   // Runs `fn` on the main thread and waits for its result (inline when
   // already there). Fails when the loop is not running.
@@ -149,11 +160,17 @@ class GtkShellApp final : public App, public std::enable_shared_from_this<GtkShe
   static gboolean on_focus(GtkWidget* widget, GdkEventFocus* event, gpointer data);
 
   Result<WindowHandle> create_window_here(const WindowOptions& options);
+  // The arguments after argv[0] that are URLs of the application's schemes.
+  std::vector<std::string> scheme_urls(const std::vector<std::string>& argv) const;
+  // Hands URLs to the deep-link handlers (main thread).
+  void deliver_urls(std::vector<std::string> urls);
   std::shared_ptr<GtkShellWindow> find_window(std::string_view label);
   std::string page_url(const WindowPage& page) const;
   void window_event(const std::shared_ptr<GtkShellWindow>& window, WindowEvent& event);
   Result<void> emit_filtered(std::optional<std::string> label, std::string_view event,
                              const json::Value& payload);
+  // `body`: the payload's JSON text, checked, delivered as it stands.
+  Result<void> emit_body(std::optional<std::string> label, std::string_view event, std::string body);
   // Carries out an admitted shell capability and answers through `responder`.
   void run_capability(const std::shared_ptr<GtkShellWindow>& caller, const std::string& name,
                       const json::Value& args, const std::shared_ptr<Responder>& responder);
@@ -164,6 +181,8 @@ class GtkShellApp final : public App, public std::enable_shared_from_this<GtkShe
   std::thread::id main_thread_;
   std::string token_;
   WebKitWebContext* web_context_ = nullptr;
+  bool compositing_ = true;  // accelerated compositing in the web views
+  std::string icon_file_;
 
   mutable std::mutex windows_mutex_;
   std::map<std::string, std::shared_ptr<GtkShellWindow>> windows_;

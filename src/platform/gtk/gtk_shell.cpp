@@ -19,9 +19,11 @@
 #include <spdlog/spdlog.h>
 
 #include "base/fsutil.hpp"
+#include "base/logging.hpp"
 #include "platform/gtk/gtk_internal.hpp"
 #include "platform/page_access.hpp"
 #include "platform/shell_config.hpp"
+#include "platform/single_instance.hpp"
 
 namespace korvane::platform::gtk {
 
@@ -56,6 +58,20 @@ std::vector<std::string> own_cmdline() {
 }
 
 }  // namespace
+
+// A file of the bundle copied to the user's runtime folder, for the parts of
+// the desktop that take an image only as a file (tray host, notification
+// daemon). Empty when the bundle has no such file or it cannot be written.
+std::string bundle_file(const ShellContext& context, const std::string& path, const std::string& name) {
+  if (!context.assets || path.empty()) return {};
+  auto asset = context.assets(path);
+  if (!asset) return {};
+  auto dir = std::filesystem::path(g_get_user_runtime_dir()) / "korvane";
+  if (!fsutil::create_dirs(dir, 0700)) return {};
+  auto file = dir / name;
+  if (!fsutil::write_atomic(file, asset->bytes, {})) return {};
+  return file.string();
+}
 
 void post_to_main(std::function<void()> task) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(task)),
@@ -360,7 +376,56 @@ bool GtkShellApp::on_main_thread() const { return std::this_thread::get_id() == 
 
 void GtkShellApp::post(std::function<void()> task) { post_to_main(std::move(task)); }
 
+// Whether WebKit may composite on the GPU here. Without a GPU (no render
+// node, as on Xvfb, most VMs and remote desktops) or without a GL context for
+// the display, an accelerated web view renders into its snapshots while the
+// window on screen stays blank, so such displays get the software path.
+// KORVANE_COMPOSITING=on|off overrides the check.
+bool accelerated_compositing_usable() {
+  if (const char* forced = std::getenv("KORVANE_COMPOSITING")) {
+    std::string_view v(forced);
+    if (v == "on") return true;
+    if (v == "off") return false;
+  }
+  bool render_node = false;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind("renderD", 0) == 0) render_node = true;
+  }
+  if (!render_node) return false;
+  GdkWindow* root = gdk_get_default_root_window();
+  if (root == nullptr) return false;
+  GError* error = nullptr;
+  GdkGLContext* gl = gdk_window_create_gl_context(root, &error);
+  bool ok = gl != nullptr && gdk_gl_context_realize(gl, &error);
+  if (error) g_error_free(error);
+  if (gl) g_object_unref(gl);
+  return ok;
+}
+
+void GtkShellApp::init_icons() {
+  // Every window shows the application's icon (the theme's "korvane" where
+  // the desktop entry installed it, else the bundled image).
+  if (context_.assets && !context_.app_icon.empty()) {
+    if (auto icon = context_.assets(context_.app_icon)) {
+      GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+      bool wrote = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon->bytes.data()),
+                                           icon->bytes.size(), nullptr);
+      bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+      GdkPixbuf* pixbuf = wrote && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+      if (pixbuf) gtk_window_set_default_icon(pixbuf);
+      g_object_unref(loader);
+    }
+  }
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), std::string(kAppIconName).c_str())) {
+    gtk_window_set_default_icon_name(std::string(kAppIconName).c_str());
+  }
+  icon_file_ = bundle_file(context_, context_.app_icon, "korvane.png");
+}
+
 void GtkShellApp::init_web_context() {
+  compositing_ = accelerated_compositing_usable();
+  logging::info("korvane_lib::shell", "web view compositing", {{"accelerated", compositing_}});
   WebKitWebsiteDataManager* data = nullptr;
   if (options_.ephemeral) {
     data = webkit_website_data_manager_new_ephemeral();
@@ -449,6 +514,9 @@ Result<WindowHandle> GtkShellApp::create_window_here(const WindowOptions& option
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (!compositing_) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   GtkWidget* top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(top), options.title.c_str());
@@ -699,11 +767,22 @@ Result<void> GtkShellApp::emit_to(std::string_view label, std::string_view event
   return emit_filtered(std::string(label), event, payload);
 }
 
+Result<void> GtkShellApp::emit_text(std::string_view event, std::string_view payload_json) {
+  // The text goes into the page's script: only a well-formed JSON value.
+  if (auto node = json::parse(payload_json); !node) {
+    return fail(std::move(node).error().context("page event payload"));
+  }
+  return emit_body(std::nullopt, event, std::string(payload_json));
+}
+
 Result<void> GtkShellApp::emit_filtered(std::optional<std::string> label, std::string_view event,
                                         const json::Value& payload) {
+  return emit_body(std::move(label), event, json::dump(payload));
+}
+
+Result<void> GtkShellApp::emit_body(std::optional<std::string> label, std::string_view event, std::string body) {
   if (event.empty()) return fail("page event name is empty");
   std::string name(event);
-  std::string body = json::dump(payload);
   auto self = shared_from_this();
   auto task = [self, label, name, body] {
     auto configured = self->configured_origins_->urls();
@@ -782,19 +861,18 @@ Result<std::pair<double, double>> GtkShellApp::cursor_position() {
 Result<void> GtkShellApp::create_tray(TrayOptions options) {
   return call_on_main<void>([this, options = std::move(options)]() mutable -> Result<void> {
     if (indicator_ != nullptr) return failf("a tray icon with the id `{}` already exists", options.id);
-    std::string icon_path;
-    if (context_.assets) {
-      if (auto icon = context_.assets(options.icon)) {
-        auto dir = std::filesystem::path(g_get_user_runtime_dir()) / "korvane";
-        KV_TRY(fsutil::create_dirs(dir, 0700));
-        auto file = dir / "tray-icon.png";
-        KV_TRY(fsutil::write_atomic(file, icon->bytes, {}));
-        icon_path = file.string();
-      }
-    }
-    indicator_ = app_indicator_new(options.id.c_str(), icon_path.empty() ? "korvane" : icon_path.c_str(),
+    // Panels here do not tint template images (a black template would
+    // vanish on a dark panel): the tray shows the application's icon.
+    std::string icon_path = icon_file_;
+    if (icon_path.empty()) icon_path = bundle_file(context_, options.icon, "tray-icon.png");
+    indicator_ = app_indicator_new(options.id.c_str(), icon_path.empty() ? kAppIconName.data() : icon_path.c_str(),
                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (options.title) app_indicator_set_title(indicator_, options.title->c_str());
+    // An indicator has no tooltip; its title is what hosts show in its place.
+    if (options.title) {
+      app_indicator_set_title(indicator_, options.title->c_str());
+    } else if (options.tooltip) {
+      app_indicator_set_title(indicator_, options.tooltip->c_str());
+    }
     GtkWidget* menu = gtk_menu_new();
     tray_ = std::make_unique<TrayState>();
     tray_->on_menu = std::move(options.on_menu);
@@ -820,6 +898,15 @@ Result<void> GtkShellApp::create_tray(TrayOptions options) {
     }
     gtk_widget_show_all(menu);
     app_indicator_set_menu(indicator_, GTK_MENU(menu));
+    // Indicators deliver no double click or hover: a middle click activates
+    // the first item ("Show Window") in place of the double click.
+    GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* it = items; it; it = it->next) {
+      if (GTK_IS_SEPARATOR_MENU_ITEM(it->data)) continue;
+      app_indicator_set_secondary_activate_target(indicator_, GTK_WIDGET(it->data));
+      break;
+    }
+    g_list_free(items);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     return {};
   });
@@ -832,8 +919,9 @@ Result<void> GtkShellApp::show_notification(const Notification& notification) {
     if (!notify_is_initted() && !notify_init(context_.product_name.c_str())) {
       return fail("the notification service could not be initialised");
     }
-    NotifyNotification* n =
-        notify_notification_new(notification.title.c_str(), notification.body.c_str(), nullptr);
+    NotifyNotification* n = notify_notification_new(notification.title.c_str(), notification.body.c_str(),
+                                                    icon_file_.empty() ? kAppIconName.data() : icon_file_.c_str());
+    notify_notification_set_hint(n, "desktop-entry", g_variant_new_string("korvane"));
     GError* error = nullptr;
     gboolean shown = notify_notification_show(n, &error);
     g_object_unref(n);
@@ -853,15 +941,13 @@ void GtkShellApp::on_open_urls(OpenUrlsHandler handler) {
   open_url_handlers_.push_back(std::move(handler));
 }
 
-std::vector<std::string> GtkShellApp::current_deep_links() {
-  std::vector<std::string> out;
-  auto args = own_cmdline();
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    for (const auto& scheme : context_.deep_link_schemes) {
-      if (args[i].rfind(scheme + ":", 0) == 0) out.push_back(args[i]);
-    }
-  }
-  return out;
+std::vector<std::string> GtkShellApp::current_deep_links() { return scheme_urls(own_cmdline()); }
+
+// Main thread: a launch that the running instance took over.
+void GtkShellApp::second_launch(const std::vector<std::string>& argv, const std::string& cwd) {
+  auto self = shared_from_this();
+  if (builder_.single_instance) builder_.single_instance(self, argv, cwd);
+  deliver_urls(scheme_urls(argv));
 }
 
 // --- launch at login --------------------------------------------------------
@@ -964,6 +1050,33 @@ void GtkShellApp::open_file_dialog(const FileDialogOptions& options, FileDialogC
   });
 }
 
+void GtkShellApp::confirm(const Confirmation& question, ConfirmCallback done) {
+  auto self = shared_from_this();
+  post_to_main([self, question, done = std::move(done)]() mutable {
+    GtkWindow* parent = nullptr;
+    if (auto main = self->find_window("main"); main && main->window_ && gtk_widget_get_visible(main->window_)) {
+      parent = GTK_WINDOW(main->window_);
+    }
+    GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", question.title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", question.message.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dialog), question.reject_label.c_str(), GTK_RESPONSE_REJECT);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), question.accept_label.c_str(), GTK_RESPONSE_ACCEPT);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT);
+    gtk_window_set_title(GTK_WINDOW(dialog), question.title.c_str());
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    auto* cb = new ConfirmCallback(std::move(done));
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                       std::unique_ptr<ConfirmCallback> callback(static_cast<ConfirmCallback*>(data));
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                       (*callback)(response == GTK_RESPONSE_ACCEPT);
+                     }),
+                     cb);
+    gtk_widget_show_all(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
+  });
+}
+
 // --- updater hooks, exit --------------------------------------------------
 
 std::string GtkShellApp::updater_pubkey() { return context_.updater_pubkey; }
@@ -989,10 +1102,65 @@ void GtkShellApp::request_exit(int code) {
 
 const ShellContext& GtkShellApp::context() const { return context_; }
 
+void GtkShellApp::deliver_urls(std::vector<std::string> urls) {
+  if (urls.empty()) return;
+  std::vector<OpenUrlsHandler> handlers;
+  {
+    std::lock_guard<std::mutex> lock(deep_link_mutex_);
+    handlers = open_url_handlers_;
+  }
+  auto self = shared_from_this();
+  for (auto& h : handlers) h(self, urls);
+}
+
+std::vector<std::string> GtkShellApp::scheme_urls(const std::vector<std::string>& argv) const {
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    for (const auto& scheme : context_.deep_link_schemes) {
+      if (argv[i].rfind(scheme + ":", 0) == 0) {
+        out.push_back(argv[i]);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 int GtkShellApp::run(RunEventHandler on_event) {
   main_thread_ = std::this_thread::get_id();
   on_run_event_ = std::move(on_event);
   auto self = shared_from_this();
+
+  // One instance per user: a launch while another runs hands its argv (and
+  // with it its deep links) over and ends here, before any window exists.
+  std::unique_ptr<InstanceServer> instance;
+  bool single = std::find(builder_.plugins.begin(), builder_.plugins.end(), Plugin::SingleInstance) !=
+                builder_.plugins.end();
+  if (single) {
+    auto socket = options_.instance_socket ? Result<std::filesystem::path>(*options_.instance_socket)
+                                           : default_instance_socket();
+    auto on_launch = [weak = weak_from_this()](LaunchMessage m) {
+      if (auto app = weak.lock()) {
+        post_to_main([app, m = std::move(m)] { app->second_launch(m.argv, m.cwd); });
+      }
+    };
+    Result<InstanceClaim> claimed = fail("no runtime folder for the instance socket");
+    if (socket) {
+      claimed = claim_instance(*socket, current_launch(), std::move(on_launch));
+    } else {
+      claimed = fail(socket.error());
+    }
+    if (!claimed) {
+      logging::warn("korvane_lib::single_instance", "single-instance: unavailable; running on its own",
+                    {{"error", claimed.error().chain()}});
+    } else if (claimed->forwarded) {
+      logging::info("korvane_lib::single_instance", "single-instance: handed the launch to the running instance");
+      return 0;
+    } else {
+      instance = std::move(claimed->server);
+    }
+  }
+
   post_to_main([self] {
     for (const auto& options : self->context_.windows) {
       if (auto w = self->create_window_here(options); !w) {
@@ -1009,12 +1177,17 @@ int GtkShellApp::run(RunEventHandler on_event) {
         self->exit_code_ = 1;
         self->exiting_ = true;
         gtk_main_quit();
+        return;
       }
     }
+    // The deep links this process was started with (the desktop starts the
+    // handler of the scheme with the URL when no instance runs yet).
+    self->deliver_urls(self->scheme_urls(own_cmdline()));
   });
   loop_running_ = true;
   gtk_main();
   loop_running_ = false;
+  if (instance) instance->stop();
   // Close what is left so the web processes end with the loop.
   for (auto& w : windows()) {
     auto gw = std::static_pointer_cast<GtkShellWindow>(w);
@@ -1057,7 +1230,11 @@ class GtkApplication final : public Application {
 }  // namespace
 
 bool display_available() {
-  static const bool ok = [] { return gtk_init_check(nullptr, nullptr) != FALSE; }();
+  static const bool ok = [] {
+    // The class of every window is "korvane", as the desktop entry names it.
+    g_set_prgname("korvane");
+    return gtk_init_check(nullptr, nullptr) != FALSE;
+  }();
   return ok;
 }
 
@@ -1065,6 +1242,7 @@ Result<std::unique_ptr<Application>> build_application_with(ShellBuilder builder
                                                             GtkShellOptions options) {
   if (!display_available()) return fail("cannot open a display for the desktop shell");
   auto app = std::make_shared<GtkShellApp>(std::move(builder), std::move(context), options);
+  app->init_icons();
   app->init_web_context();
   app->configured_origins_ = std::make_shared<ConfiguredPageOrigins>();
   app->manage(app->configured_origins_);

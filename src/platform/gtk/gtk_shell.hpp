@@ -12,7 +12,9 @@
 
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "platform/shell.hpp"
 
@@ -23,6 +25,9 @@ struct GtkShellOptions {
   bool web_sandbox = true;
   // Keep no website data on disk (tests).
   bool ephemeral = false;
+  // With the single-instance plugin: the socket of the running instance
+  // (none: the user's default, `default_instance_socket()`).
+  std::optional<std::filesystem::path> instance_socket;
 };
 
 // As `build_application`, with the shell's own options.

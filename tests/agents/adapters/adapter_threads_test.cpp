@@ -1,10 +1,14 @@
 // The thread operations of the adapters with a thread store of their own,
 // reached through the adapter interface as the control channel reaches them.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -67,7 +71,7 @@ std::vector<StoreCase> store_cases() {
        },
        {ThreadItem::Message{"user", {ContentPart::InputText{"hello claude"}}, "T1"}},
        "claude",
-       "[--resume]\n[c-1]\n[-p]\n[continue]\n"},
+       "[--resume]\n[c-1]\n[-p]\n[--]\n[continue]\n"},
       {"cursor",
        "k-1",
        [](const fs::path& home) {
@@ -77,7 +81,7 @@ std::vector<StoreCase> store_cases() {
        },
        {ThreadItem::Message{"user", {ContentPart::InputText{"hello cursor"}}, std::nullopt}},
        "agent",
-       "[-p]\n[--resume=k-1]\n[-f]\n[continue]\n"},
+       "[-p]\n[--resume=k-1]\n[-f]\n[--]\n[continue]\n"},
       {"opencode",
        "ses_1",
        [](const fs::path& home) {
@@ -96,7 +100,7 @@ std::vector<StoreCase> store_cases() {
        },
        {ThreadItem::Message{"user", {ContentPart::InputText{"hello opencode"}}, "2023-11-14T22:13:20+00:00"}},
        "opencode",
-       "[run]\n[--session]\n[ses_1]\n[continue]\n"},
+       "[run]\n[--session]\n[ses_1]\n[--]\n[continue]\n"},
       {"gemini",
        "g-1",
        [](const fs::path& home) {
@@ -273,4 +277,104 @@ TEST_F(AdapterThreads, TurnWaitsOnTheBlockingPoolNotOnTheCallersThread) {
   released.get();
   auto r = sent.get();
   EXPECT_TRUE(r) << r.error().chain();
+}
+
+// The turn text goes after "--": a text that looks like an option is the
+// prompt, not a flag of the tool.
+TEST_F(AdapterThreads, TurnTextThatLooksLikeAnOptionComesAfterTheSeparator) {
+  fake_tool("claude", "exit 0\n");
+  AdapterPtr a = adapter("claude");
+  ASSERT_TRUE(a);
+  auto sent = run_sync(a->send_turn("c-1", std::nullopt, {TurnInputItem::InputText{"--help me"}}));
+  ASSERT_TRUE(sent) << sent.error().chain();
+  const std::string rec = slurp(record_of("claude"));
+  EXPECT_EQ(rec.substr(rec.find('\n') + 1), "[--resume]\n[c-1]\n[-p]\n[--]\n[--help me]\n");
+}
+
+namespace {
+bool process_group_gone(pid_t group) { return ::kill(-group, 0) != 0 && errno == ESRCH; }
+}  // namespace
+
+// A caller that gives up on a turn (here: a one-second timer wins the race)
+// leaves no process of the tool behind, its children included.
+TEST_F(AdapterThreads, AnAbandonedTurnLeavesNoProcess) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  fs::path pid_file = home_ / "tool.pid";
+  for (const char* kind : {"claude", "cursor", "opencode", "codex"}) {
+    SCOPED_TRACE(kind);
+    const std::string program = std::string(kind) == "cursor" ? "agent" : kind;
+    fs::remove(pid_file);
+    // The tool and a worker of its own; both would run for a minute. The
+    // codex fake answers no app-server, so the turn falls back to the tool.
+    fake_tool(program, "if [ \"$1\" = app-server ]; then exit 1; fi\n"
+                       "sleep 60 & echo $$ > \"" + pid_file.string() + ".tmp\"; mv \"" + pid_file.string() +
+                       ".tmp\" \"" + pid_file.string() + "\"\nwait\n");
+    AdapterPtr a = adapter(kind);
+    ASSERT_TRUE(a);
+    boost::asio::io_context io;
+    auto raced = boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<bool> {
+          // The caller gives up after a second, once the tool has started
+          // (a loaded machine may take longer to start it).
+          auto give_up = [&]() -> boost::asio::awaitable<void> {
+            boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
+            co_await t.async_wait(boost::asio::use_awaitable);
+            for (int i = 0; i < 1200 && !fs::exists(pid_file); ++i) {
+              t.expires_after(std::chrono::milliseconds(50));
+              co_await t.async_wait(boost::asio::use_awaitable);
+            }
+          };
+          auto turn_ = a->send_turn("t-1", std::nullopt, turn());
+          auto r = co_await (std::move(turn_) || give_up());
+          co_return r.index() == 1;  // the caller gave up first
+        },
+        boost::asio::use_future);
+    io.run();
+    ASSERT_TRUE(raced.get()) << "the turn ended before the caller gave up";
+    ASSERT_TRUE(fs::exists(pid_file)) << "the tool never started";
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    in >> pid;
+    ASSERT_GT(pid, 0);
+    // The caller resumed only after the tool was stopped and reaped; its
+    // worker, in the same group, got the SIGKILL as well.
+    EXPECT_NE(::kill(pid, 0), 0) << "the tool still runs";
+    for (int i = 0; i < 500 && !process_group_gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(process_group_gone(pid)) << "a process of the tool's group still runs";
+  }
+}
+
+// The Codex store is read off the caller's executor: a FIFO in place of the
+// index file blocks only a thread of the blocking pool, and a timer on the
+// caller's single-threaded loop still fires meanwhile.
+TEST_F(AdapterThreads, CodexStoreReadsDoNotStallTheCallersExecutor) {
+  fs::path index = home_ / ".codex" / "session_index.jsonl";
+  fs::create_directories(index.parent_path());
+  fs::remove(index);
+  ASSERT_EQ(::mkfifo(index.c_str(), 0600), 0);
+  AdapterPtr a = adapter("codex");
+  ASSERT_TRUE(a);
+  boost::asio::io_context io;
+  bool timer_fired = false;
+  bool listed = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto r = co_await a->list_threads(std::nullopt);
+        listed = static_cast<bool>(r);
+      },
+      boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
+        co_await t.async_wait(boost::asio::use_awaitable);
+        timer_fired = true;
+        // The FIFO is read as no index at all: the listing ends by itself.
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_TRUE(timer_fired);
+  EXPECT_TRUE(listed);
 }

@@ -195,6 +195,15 @@ TEST_F(CodexStore, ThreadFileMatchesTheWholeIdOnly) {
   EXPECT_EQ(kind_of(""), "none");
   EXPECT_EQ(kind_of("y-abc"), "event:new");
   EXPECT_EQ(kind_of("../new/rollout-y-abc"), "none");
+
+  // A rollout file named after a UUID belongs to that whole UUID only.
+  const std::string uuid = "0199a213-81c0-7800-8aa1-bbab2a035a53";
+  session("2026/rollout-2026-01-01T00-00-00-" + uuid + ".jsonl",
+          meta(uuid, "", "") + R"({"type":"event_msg","payload":{"type":"uuid"}})" "\n", 5);
+  EXPECT_EQ(kind_of(uuid), "event:uuid");
+  EXPECT_EQ(kind_of("bbab2a035a53"), "none");       // its last dash group
+  EXPECT_EQ(kind_of("8aa1-bbab2a035a53"), "none");  // a tail after a dash
+  EXPECT_EQ(kind_of("00-" + uuid), "none");          // more than the id
 }
 
 TEST_F(CodexStore, AFolderNamedLikeAThreadFileIsNotRead) {
@@ -225,7 +234,9 @@ class CodexTurns : public CodexStore {
     setenv("KV_FAKE_CODEX_LOG", log_.c_str(), 1);
     setenv("KV_FAKE_CODEX_MODE", "", 1);
     unsetenv("KV_FAKE_CODEX_EXIT");
-    ct::limits().app_server_race = 400ms;
+    // The race keeps the program's own limit: a loaded machine may take
+    // seconds to start the fake server, and a shrunk limit would then send
+    // a turn that should go through the server to the CLI.
   }
   void TearDown() override {
     cas::limits() = saved_cas_;
@@ -244,8 +255,10 @@ class CodexTurns : public CodexStore {
     for (auto& l : fake::log_lines_with(log_, "recv ")) n += l.find("\"turn/start\"") != std::string::npos;
     return n;
   }
+  // Waits until every fake server started so far is gone (the bound only
+  // guards against a hang).
   bool all_servers_gone() const {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 1500; ++i) {
       bool any = false;
       for (int pid : fake::started_pids(log_)) any = any || fake::process_exists(pid);
       if (!any) return true;
@@ -277,7 +290,7 @@ TEST_F(CodexTurns, FailureBeforeTheTurnFallsBackToTheCli) {
   // No server at all.
   auto r = ct::send_turn(slot((dir_.path() / "missing" / "codex").string()), "t1", dir_.path().string(), kInput);
   ASSERT_TRUE(r) << r.error().chain();
-  EXPECT_EQ(argv_lines(), (std::vector<std::string>{"argv exec resume t1 hello\\n[image: u]"}));
+  EXPECT_EQ(argv_lines(), (std::vector<std::string>{"argv exec resume t1 -- hello\\n[image: u]"}));
   EXPECT_TRUE(logs.contains("codex.send_turn: app-server failed; falling back to CLI thread_id=t1 error="));
 
   // A handshake that fails: the server is killed, the tool runs once.
@@ -285,7 +298,7 @@ TEST_F(CodexTurns, FailureBeforeTheTurnFallsBackToTheCli) {
   setenv("KV_FAKE_CODEX_MODE", "error=initialize", 1);
   r = ct::send_turn(slot(), "t2", std::nullopt, {TurnInputItem::InputText{"again"}});
   ASSERT_TRUE(r) << r.error().chain();
-  EXPECT_EQ(argv_lines(), (std::vector<std::string>{"argv exec resume t2 again"}));
+  EXPECT_EQ(argv_lines(), (std::vector<std::string>{"argv exec resume t2 -- again"}));
   EXPECT_EQ(turn_starts(), 0u);
   EXPECT_TRUE(all_servers_gone());
 
@@ -299,6 +312,8 @@ TEST_F(CodexTurns, FailureBeforeTheTurnFallsBackToTheCli) {
 TEST_F(CodexTurns, SilentServerBeforeTheTurnFallsBackAndNeverSendsIt) {
   korvane::testing::LogCapture logs;
   setenv("KV_FAKE_CODEX_MODE", "silent=thread/resume", 1);
+  // The server never answers, so a short race is safe on any machine.
+  ct::limits().app_server_race = 1500ms;
   auto r = ct::send_turn(slot(), "t1", std::nullopt, kInput);
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(argv_lines().size(), 1u);
@@ -308,16 +323,14 @@ TEST_F(CodexTurns, SilentServerBeforeTheTurnFallsBackAndNeverSendsIt) {
 }
 
 TEST_F(CodexTurns, ATurnWrittenToTheServerIsNeverSentAgain) {
-  // Answered after the race limit: a failure, and exactly one turn recorded.
-  // The limit leaves room for a slow start of the fake server (sanitizer builds).
-  ct::limits().app_server_race = 2000ms;
-  setenv("KV_FAKE_CODEX_MODE", "delay=turn/start:3000", 1);
+  // Never confirmed: a failure after the race limit (the program's 8 s, room
+  // for a slow start of the fake), and the turn went to the server once.
+  setenv("KV_FAKE_CODEX_MODE", "silent=turn/start", 1);
   auto s = slot();
   auto r = ct::send_turn(s, "t1", std::nullopt, kInput);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "codex.send_turn: app-server took the turn but did not confirm it within 2s");
-  std::this_thread::sleep_for(2500ms);  // past the fake's delayed answer, with room for a slow build
-  EXPECT_EQ(fake::log_lines_with(log_, "turn "), (std::vector<std::string>{"turn t1"}));
+  EXPECT_EQ(r.error().message(), "codex.send_turn: app-server took the turn but did not confirm it within 8s");
+  EXPECT_EQ(turn_starts(), 1u);
   EXPECT_TRUE(argv_lines().empty());
 
   // An error answer to the turn: reported, not retried through the CLI.

@@ -404,9 +404,9 @@ TEST_F(CursorStore, SendTurnArguments) {
     std::string want;
   };
   for (const Case& c : std::vector<Case>{
-           {std::nullopt, "[-p]\n[--resume=abc-1]\n[-f]\n[hello\n[image: u]]\n"},
-           {"   ", "[-p]\n[--resume=abc-1]\n[-f]\n[hello\n[image: u]]\n"},
-           {"  gpt-5 \t", "[-p]\n[--resume=abc-1]\n[-f]\n[--model]\n[gpt-5]\n[hello\n[image: u]]\n"},
+           {std::nullopt, "[-p]\n[--resume=abc-1]\n[-f]\n[--]\n[hello\n[image: u]]\n"},
+           {"   ", "[-p]\n[--resume=abc-1]\n[-f]\n[--]\n[hello\n[image: u]]\n"},
+           {"  gpt-5 \t", "[-p]\n[--resume=abc-1]\n[-f]\n[--model]\n[gpt-5]\n[--]\n[hello\n[image: u]]\n"},
        }) {
     if (c.model) setenv("CURSOR_AGENT_MODEL", c.model->c_str(), 1);
     else unsetenv("CURSOR_AGENT_MODEL");

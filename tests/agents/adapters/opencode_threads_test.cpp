@@ -348,11 +348,11 @@ TEST_F(OpencodeStore, SendTurnArguments) {
   std::vector<TurnInputItem> input{TurnInputItem::InputText{"do it"}, TurnInputItem::InputText{"now"}};
   auto r = ot::send_turn("ses_1", ws.string(), input);
   ASSERT_TRUE(r) << r.error().chain();
-  EXPECT_EQ(recorded(), fs::canonical(ws).string() + "\n[run]\n[--session]\n[ses_1]\n[do it\nnow]\n");
+  EXPECT_EQ(recorded(), fs::canonical(ws).string() + "\n[run]\n[--session]\n[ses_1]\n[--]\n[do it\nnow]\n");
 
   r = ot::send_turn("ses_1", std::nullopt, input);
   ASSERT_TRUE(r);
-  EXPECT_EQ(recorded(), fs::current_path().string() + "\n[run]\n[--session]\n[ses_1]\n[do it\nnow]\n");
+  EXPECT_EQ(recorded(), fs::current_path().string() + "\n[run]\n[--session]\n[ses_1]\n[--]\n[do it\nnow]\n");
 
   fake_opencode("echo 'session not found' >&2; exit 1\n");
   r = ot::send_turn("ses_1", std::nullopt, input);

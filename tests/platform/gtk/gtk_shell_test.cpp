@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include "core/bridge.hpp"
 #include "platform/page_access.hpp"
 #include "platform/shell_config.hpp"
 #include "platform/web_assets.hpp"
@@ -331,6 +332,60 @@ TEST(GtkShell, BootPageBridgeAndEvents) {
     }
     EXPECT_GT(colours.size(), 50u) << "the main window looks blank: " << png;
     cairo_surface_destroy(snap.surface);
+  });
+}
+
+// The page gets the envelope's JSON text with the six keys in their declared
+// order (and a notification's payload in its own order), not a sorted tree.
+TEST(GtkShell, PagesGetEnvelopesInDeclaredKeyOrder) {
+  auto calls = std::make_shared<Calls>();
+  run_shell(calls, [&](const AppHandle& app) {
+    auto main = app->get_window("main");
+    ASSERT_TRUE(main);
+    WebKitWebView* view = web_view_of(main);
+    ASSERT_TRUE(wait_for(view, "document.body && document.body.dataset.ready === 'true'"));
+    ASSERT_EQ(eval_value(view,
+                         "for (const name of ['korvane://bridge', 'notify://task-failed']) {"
+                         "  await window.__KORVANE__.listen(name, (e) => "
+                         "    window.__KORVANE__.invoke('test_report', {text: JSON.stringify(e.payload)}));"
+                         "}"
+                         "return 'listening';"),
+              "listening");
+    json::Value payload = json::Value::object();
+    payload["workspace_id"] = "w1";
+    payload["user_id"] = "u1";
+    std::thread([&] { bridge::emit_native(*app, "auth", "complete", payload); }).join();
+    ASSERT_TRUE(app->emit_text("notify://task-failed",
+                               R"({"kind":"task_failed","title":"T","body":"B","runtime_id":"r","task_id":"t"})"));
+    ASSERT_TRUE(spin_until([&] { return calls->report_count() >= 2; }));
+    std::lock_guard<std::mutex> lock(calls->mutex);
+    const std::string envelope = calls->reports[0]["text"].get<std::string>();
+    EXPECT_EQ(envelope.rfind(R"({"version":1,"source":"korvane-native","topic":"auth","action":"complete","timestamp":)", 0),
+              0u)
+        << envelope;
+    EXPECT_NE(envelope.find(R"("payload":{"user_id":"u1","workspace_id":"w1"}})"), std::string::npos) << envelope;
+    EXPECT_EQ(calls->reports[1]["text"].get<std::string>(),
+              R"({"kind":"task_failed","title":"T","body":"B","runtime_id":"r","task_id":"t"})");
+    // Text that is not JSON never reaches a page's script.
+    EXPECT_FALSE(app->emit_text("korvane://bridge", "1); alert(1"));
+  });
+}
+
+// The application's icon: every window has it, from the icon theme where the
+// desktop entry installed it, else the bundled image.
+TEST(GtkShell, WindowsCarryTheApplicationIcon) {
+  auto calls = std::make_shared<Calls>();
+  run_shell(calls, [&](const AppHandle& app) {
+    ASSERT_TRUE(app->get_window("main"));
+    const gchar* name = gtk_window_get_default_icon_name();
+    GList* icons = gtk_window_get_default_icon_list();
+    if (name != nullptr && std::string_view(name) == "korvane") {
+      SUCCEED() << "the theme's icon";
+    } else {
+      ASSERT_NE(icons, nullptr) << "no default window icon";
+      EXPECT_EQ(gdk_pixbuf_get_width(GDK_PIXBUF(icons->data)), 256);
+    }
+    g_list_free(icons);
   });
 }
 
