@@ -36,16 +36,20 @@ Result<HookPolicyConfig> parse(std::string_view text) {
   if (!node) return fail(std::move(node).error());
   // Missing keys take the built-in policy's values, whole.
   HookPolicyConfig out = HookPolicyConfig::defaults();
-  json::RecordReader reader;
-  json::register_fields(reader, out);
   if (node->kind == json::Kind::Array) {
-    static constexpr std::string_view keys[] = {"version", "system_prompt", "judge_policy", "trusted_rules"};
+    // The array form lists the values in field order; missing trailing ones keep the built-in values.
     if (node->items.size() > 4) return failf("invalid length {}, expected at most 4 elements", node->items.size());
-    json::Node object;
-    object.kind = json::Kind::Object;
-    for (std::size_t i = 0; i < node->items.size(); ++i) object.members.push_back({std::string(keys[i]), node->items[i]});
-    KV_TRY(reader.read(object));
+    Result<void> status;
+    std::size_t index = 0;
+    HookPolicyConfig::fields(out, [&](std::string_view, auto& member, auto...) {
+      using M = std::remove_cvref_t<decltype(member)>;
+      const std::size_t i = index++;
+      if (status && i < node->items.size()) status = json::Codec<M>::read(node->items[i], member);
+    });
+    KV_TRY(status);
   } else {
+    json::RecordReader reader;
+    json::register_fields(reader, out);
     KV_TRY(reader.read(*node));
   }
   return out;

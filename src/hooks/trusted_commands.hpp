@@ -93,19 +93,23 @@ namespace policy_json {
 template <class T>
 Result<void> read(const json::Node& n, T& out) {
   T fresh{};
-  json::RecordReader reader;
-  json::register_fields(reader, fresh);
   if (n.kind == json::Kind::Array) {
-    std::vector<std::string_view> keys;
-    T::fields(fresh, [&](std::string_view key, auto&, auto...) { keys.push_back(key); });
-    if (n.items.size() > keys.size()) {
-      return failf("invalid length {}, expected at most {} elements", n.items.size(), keys.size());
+    std::size_t count = 0;
+    T::fields(fresh, [&count](std::string_view, auto&, auto...) { ++count; });
+    if (n.items.size() > count) {
+      return failf("invalid length {}, expected at most {} elements", n.items.size(), count);
     }
-    json::Node object;
-    object.kind = json::Kind::Object;
-    for (std::size_t i = 0; i < n.items.size(); ++i) object.members.push_back(json::Member{std::string(keys[i]), n.items[i]});
-    KV_TRY(reader.read(object));
+    Result<void> status;
+    std::size_t index = 0;
+    T::fields(fresh, [&](std::string_view, auto& member, auto...) {
+      using M = std::remove_cvref_t<decltype(member)>;
+      const std::size_t i = index++;
+      if (status && i < n.items.size()) status = json::Codec<M>::read(n.items[i], member);
+    });
+    KV_TRY(status);
   } else {
+    json::RecordReader reader;
+    json::register_fields(reader, fresh);
     KV_TRY(reader.read(n));
   }
   out = std::move(fresh);

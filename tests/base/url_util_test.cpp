@@ -103,6 +103,8 @@ TEST(UrlUtil, LookAlikeHostsAreNotLoopback) {
   for (std::string_view url : {"http://127.1:3000/", "http://0x7f.0.0.1/", "http://2130706433/", "ws://[0::1]/"}) {
     EXPECT_TRUE(is_loopback_url(url)) << url;
   }
+}
+
 // Deep links and server URLs with and without a fragment, as the URL
 // Standard accepts them.
 TEST(UrlUtil, FragmentsAreAccepted) {

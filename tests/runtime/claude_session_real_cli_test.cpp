@@ -15,6 +15,7 @@
 #include "agents/adapter.hpp"
 #include "events/logs.hpp"
 #include "runtime/manager.hpp"
+#include "support/mock_model_server.hpp"
 #include "support/real_cli.hpp"
 
 namespace korvane {
@@ -25,56 +26,6 @@ namespace rc = testing::real_cli;
 using namespace std::chrono_literals;
 using events::SessionEvent;
 
-// The first model call that offers tools is answered with one tool call; every
-// other call with text.
-constexpr const char* kMockServer = R"PY(
-import json, http.server, socketserver
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *a): pass
-    def reply(self, ctype, data):
-        self.send_response(200)
-        self.send_header("content-type", ctype)
-        self.send_header("content-length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-    def do_POST(self):
-        body = json.loads(self.rfile.read(int(self.headers.get("content-length", 0))) or b"{}")
-        if not self.path.startswith("/v1/messages") or "count_tokens" in self.path:
-            return self.reply("application/json", json.dumps({"input_tokens": 1}).encode())
-        model = body.get("model", "m")
-        msgs = body.get("messages", [])
-        seen_result = any(isinstance(m.get("content"), list) and any(isinstance(c, dict) and c.get("type") == "tool_result" for c in m["content"]) for m in msgs)
-        use_tool = bool(body.get("tools")) and not seen_result
-        start = ("message_start", {"type": "message_start", "message": {"id": "msg_1", "type": "message", "role": "assistant", "model": model, "content": [], "stop_reason": None, "stop_sequence": None, "usage": {"input_tokens": 1, "output_tokens": 1}}})
-        if use_tool:
-            ev = [start,
-                  ("content_block_start", {"type": "content_block_start", "index": 0, "content_block": {"type": "tool_use", "id": "toolu_01", "name": "Bash", "input": {}}}),
-                  ("content_block_delta", {"type": "content_block_delta", "index": 0, "delta": {"type": "input_json_delta", "partial_json": "{\"command\": \"echo from-the-tool\", \"description\": \"say it\"}"}}),
-                  ("content_block_stop", {"type": "content_block_stop", "index": 0}),
-                  ("message_delta", {"type": "message_delta", "delta": {"stop_reason": "tool_use", "stop_sequence": None}, "usage": {"output_tokens": 2}}),
-                  ("message_stop", {"type": "message_stop"})]
-        else:
-            ev = [start,
-                  ("content_block_start", {"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}}),
-                  ("content_block_delta", {"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "mock reply"}}),
-                  ("content_block_stop", {"type": "content_block_stop", "index": 0}),
-                  ("message_delta", {"type": "message_delta", "delta": {"stop_reason": "end_turn", "stop_sequence": None}, "usage": {"output_tokens": 2}}),
-                  ("message_stop", {"type": "message_stop"})]
-        if body.get("stream"):
-            self.reply("text/event-stream", "".join("event: %s\ndata: %s\n\n" % (n, json.dumps(d)) for n, d in ev).encode())
-        else:
-            self.reply("application/json", json.dumps({"id": "msg_1", "type": "message", "role": "assistant", "model": model, "content": [{"type": "text", "text": "mock reply"}], "stop_reason": "end_turn", "stop_sequence": None, "usage": {"input_tokens": 1, "output_tokens": 2}}).encode())
-    def do_GET(self):
-        self.send_response(404)
-        self.send_header("content-length", "0")
-        self.end_headers()
-class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-s = S(("127.0.0.1", 0), H)
-print(s.server_address[1], flush=True)
-s.serve_forever()
-)PY";
 
 runtime::RuntimeManager::Options on_executor(boost::asio::any_io_executor ex) {
   runtime::RuntimeManager::Options o;
@@ -90,15 +41,17 @@ T run_on(boost::asio::thread_pool& pool, boost::asio::awaitable<T> a) {
 TEST(ClaudeSessionRealCli, StreamJsonLinesBecomeTheParsersEvents) {
   fs::path bin = rc::npm_bin_dir();
   if (!fs::exists(bin / "claude")) GTEST_SKIP() << "Claude Code CLI not installed in " << bin << " (npm cache)";
-  if (!rc::have_python()) GTEST_SKIP() << "no /usr/bin/python3 for the mock model server";
 
   rc::TempHome temp("claude-session");
   const fs::path& home = temp.path();
   ASSERT_FALSE(home.empty());
   fs::path ws = home / "repo";
   fs::create_directories(ws);
-  auto mock = rc::MockServer::start(home, kMockServer);
-  ASSERT_TRUE(mock) << mock.error().chain();
+  // The first model call that offers the Bash tool is answered with one call of it; the rest with text.
+  korvane::testing::MockModelServer mock;
+  mock.script({korvane::testing::ModelReply::call(
+                   "Bash", {{"command", "echo from-the-tool"}, {"description", "say it"}}),
+               korvane::testing::ModelReply::say("mock reply")});
   std::string old_home = getenv("HOME") ? getenv("HOME") : "";
   setenv("HOME", home.c_str(), 1);
 
@@ -113,7 +66,7 @@ TEST(ClaudeSessionRealCli, StreamJsonLinesBecomeTheParsersEvents) {
   a.args = std::vector<std::string>{"-p", "--output-format", "stream-json", "--verbose", "--allowedTools", "Bash"};
   a.env = std::map<std::string, std::string>{
       {"KORVANE_RUNTIME_BIN", (bin / "claude").string()},
-      {"ANTHROPIC_BASE_URL", mock->base_url()},
+      {"ANTHROPIC_BASE_URL", mock.base_url()},
       {"ANTHROPIC_API_KEY", "test-key"},
       {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
       {"HOME", home.string()},
@@ -172,7 +125,6 @@ TEST(ClaudeSessionRealCli, StreamJsonLinesBecomeTheParsersEvents) {
   });
   EXPECT_TRUE(result_line) << ::testing::PrintToString(lines);
 
-  mock->stop();
   if (!old_home.empty()) setenv("HOME", old_home.c_str(), 1);
 }
 

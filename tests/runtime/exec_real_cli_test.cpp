@@ -12,6 +12,7 @@
 
 #include "base/process.hpp"
 #include "runtime/exec.hpp"
+#include "support/mock_model_server.hpp"
 #include "support/real_cli.hpp"
 
 namespace korvane::runtime {
@@ -82,62 +83,6 @@ TEST(ExecPlanRealCli, EveryOptionOfAPlanIsInTheToolsHelp) {
 
 // Records every request body to requests.log beside the script and answers
 // with one short text, in the Anthropic and the Gemini wire formats.
-constexpr const char* kMockServer = R"PY(
-import json, os, http.server, socketserver
-LOG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "requests.log")
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *a): pass
-    def reply(self, ctype, data):
-        self.send_response(200)
-        self.send_header("content-type", ctype)
-        self.send_header("content-length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-    def do_POST(self):
-        raw = self.rfile.read(int(self.headers.get("content-length", 0)))
-        with open(LOG, "ab") as f:
-            f.write(raw + b"\n")
-        body = json.loads(raw or b"{}")
-        if self.path.startswith("/v1/messages"):
-            if "count_tokens" in self.path:
-                return self.reply("application/json", json.dumps({"input_tokens": 1}).encode())
-            model = body.get("model", "m")
-            text = "mock reply"
-            if body.get("stream"):
-                ev = [("message_start", {"type": "message_start", "message": {"id": "msg_1", "type": "message", "role": "assistant", "model": model, "content": [], "stop_reason": None, "stop_sequence": None, "usage": {"input_tokens": 1, "output_tokens": 1}}}),
-                      ("content_block_start", {"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}}),
-                      ("content_block_delta", {"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": text}}),
-                      ("content_block_stop", {"type": "content_block_stop", "index": 0}),
-                      ("message_delta", {"type": "message_delta", "delta": {"stop_reason": "end_turn", "stop_sequence": None}, "usage": {"output_tokens": 2}}),
-                      ("message_stop", {"type": "message_stop"})]
-                return self.reply("text/event-stream", "".join("event: %s\ndata: %s\n\n" % (n, json.dumps(d)) for n, d in ev).encode())
-            return self.reply("application/json", json.dumps({"id": "msg_1", "type": "message", "role": "assistant", "model": model, "content": [{"type": "text", "text": text}], "stop_reason": "end_turn", "stop_sequence": None, "usage": {"input_tokens": 1, "output_tokens": 2}}).encode())
-        if "countTokens" in self.path:
-            return self.reply("application/json", json.dumps({"totalTokens": 1}).encode())
-        resp = {"candidates": [{"content": {"role": "model", "parts": [{"text": "mock gemini reply"}]},
-                                "finishReason": "STOP", "index": 0}],
-                "usageMetadata": {"promptTokenCount": 1, "candidatesTokenCount": 2, "totalTokenCount": 3}}
-        if "streamGenerateContent" in self.path:
-            return self.reply("text/event-stream", ("data: " + json.dumps(resp) + "\r\n\r\n").encode())
-        return self.reply("application/json", json.dumps(resp).encode())
-    def do_GET(self):
-        self.send_response(404)
-        self.send_header("content-length", "0")
-        self.end_headers()
-class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-s = S(("127.0.0.1", 0), H)
-print(s.server_address[1], flush=True)
-s.serve_forever()
-)PY";
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct Run {
   process::Output out;
@@ -156,8 +101,7 @@ Result<Run> run_plan(const std::string& tool, const ExecPlan& plan, const std::s
     fs::create_directories((home / name).parent_path());
     std::ofstream(home / name) << text;
   }
-  auto mock = rc::MockServer::start(home, kMockServer);
-  if (!mock) return fail(mock.error());
+  korvane::testing::MockModelServer mock;
 
   process::Command cmd;
   cmd.program = (rc::npm_bin_dir() / tool).string();
@@ -165,20 +109,20 @@ Result<Run> run_plan(const std::string& tool, const ExecPlan& plan, const std::s
   cmd.cwd = ws;
   cmd.env.set("HOME", home.string());
   cmd.env.set("PATH", rc::npm_bin_dir().string() + ":" + (::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin"));
-  cmd.env.set("ANTHROPIC_BASE_URL", mock->base_url()).set("ANTHROPIC_API_KEY", "test-key");
+  cmd.env.set("ANTHROPIC_BASE_URL", mock.base_url()).set("ANTHROPIC_API_KEY", "test-key");
   cmd.env.set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
-  cmd.env.set("GEMINI_API_KEY", "test-key").set("GOOGLE_GEMINI_BASE_URL", mock->base_url());
+  cmd.env.set("GEMINI_API_KEY", "test-key").set("GOOGLE_GEMINI_BASE_URL", mock.base_url());
   cmd.env.set("GEMINI_CLI_TRUST_WORKSPACE", "true");
   cmd.in = process::Stdio::Pipe;
   auto out = process::run(cmd, {.timeout = std::chrono::milliseconds(120000), .stdin_data = plan.stdin_prompt});
-  mock->stop();
   if (!out) return fail(out.error());
-  return Run{std::move(*out), read_text(home / "requests.log")};
+  std::string requests;
+  for (const auto& r : mock.requests()) requests += json::dump(r.body) + "\n";
+  return Run{std::move(*out), std::move(requests)};
 }
 
 TEST(ExecPlanRealCli, PromptThatLooksLikeAnOptionReachesTheModel) {
   const fs::path bin = rc::npm_bin_dir();
-  if (!rc::have_python()) GTEST_SKIP() << "no /usr/bin/python3 for the mock model server";
   const std::string prompt = "--version is what I ask";
 
   if (!fs::exists(bin / "claude")) {
