@@ -253,6 +253,8 @@ bool is_loopback_host(const boost::urls::url_view& u) { return is_loopback_url(u
 bool is_plaintext_scheme(std::string_view scheme) { return scheme == "http" || scheme == "ws"; }
 
 std::string join(std::string_view base, std::string_view path) {
+  // A fragment of the base never reaches a request.
+  if (auto hash = base.find('#'); hash != std::string_view::npos) base = base.substr(0, hash);
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string out(base);
   if (!path.empty() && path.front() != '/') out.push_back('/');
@@ -267,6 +269,7 @@ Result<std::string> to_websocket(std::string_view text) {
   if (scheme == "http" || scheme == "ws") u->set_scheme("ws");
   else if (scheme == "https" || scheme == "wss") u->set_scheme("wss");
   else return failf("unsupported URL scheme '{}' in '{}'", scheme, text);
+  u->remove_fragment();
   return std::string(u->buffer());
 }
 

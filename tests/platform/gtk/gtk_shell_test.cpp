@@ -359,13 +359,15 @@ TEST(GtkShell, PagesGetEnvelopesInDeclaredKeyOrder) {
                                R"({"kind":"task_failed","title":"T","body":"B","runtime_id":"r","task_id":"t"})"));
     ASSERT_TRUE(spin_until([&] { return calls->report_count() >= 2; }));
     std::lock_guard<std::mutex> lock(calls->mutex);
-    const std::string envelope = calls->reports[0]["text"].get<std::string>();
+    // The two events come from two threads: each keeps its text, their order is not fixed.
+    std::string envelope = calls->reports[0]["text"].get<std::string>();
+    std::string notify = calls->reports[1]["text"].get<std::string>();
+    if (envelope.rfind(R"({"kind")", 0) == 0) std::swap(envelope, notify);
     EXPECT_EQ(envelope.rfind(R"({"version":1,"source":"korvane-native","topic":"auth","action":"complete","timestamp":)", 0),
               0u)
         << envelope;
     EXPECT_NE(envelope.find(R"("payload":{"user_id":"u1","workspace_id":"w1"}})"), std::string::npos) << envelope;
-    EXPECT_EQ(calls->reports[1]["text"].get<std::string>(),
-              R"({"kind":"task_failed","title":"T","body":"B","runtime_id":"r","task_id":"t"})");
+    EXPECT_EQ(notify, R"({"kind":"task_failed","title":"T","body":"B","runtime_id":"r","task_id":"t"})");
     // Text that is not JSON never reaches a page's script.
     EXPECT_FALSE(app->emit_text("korvane://bridge", "1); alert(1"));
   });
