@@ -477,7 +477,8 @@ TEST_F(SessionLaunchTest, MemoryStartHookInjectsOrTimesOut) {
 
 TEST_F(SessionLaunchTest, SlowMemoryStartHookIsAbandoned) {
   StdinRecorder rec(home_);
-  auto slow = std::make_shared<FakeMemory>(600ms, "LATE");
+  // Far past the 500 ms limit, so the limit wins on a loaded machine too.
+  auto slow = std::make_shared<FakeMemory>(3000ms, "LATE");
   runtime::RuntimeManager::Options options;
   options.memory_hooks = [&](const fs::path&) { return slow; };
   auto m = make(options);
