@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace korvane::json {
 
 const Node* Node::find(std::string_view key) const {
@@ -290,16 +294,30 @@ int hex_value(char c) {
   return -1;
 }
 
-// True when one of the 8 bytes is '"', '\\', below 0x20 or 0x80 and above.
-inline bool has_special_byte(std::uint64_t v) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  std::uint64_t quote = v ^ (kOnes * '"');
-  std::uint64_t slash = v ^ (kOnes * '\\');
-  std::uint64_t zero_quote = (quote - kOnes) & ~quote;
-  std::uint64_t zero_slash = (slash - kOnes) & ~slash;
-  std::uint64_t control = v - kOnes * 0x20;  // high bit set where the byte is below 0x20 (or borrows)
-  return ((zero_quote | zero_slash | control | v) & kHigh) != 0;
+// Length of the run of plain string bytes at p: none of '"', '\\', below
+// 0x20 or 0x80 and above.
+inline std::size_t plain_run(const char* p, const char* end) {
+  const char* q = p;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - q >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    // Signed: bytes of 0x80 and above are negative, so below 0x20 too.
+    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                                   _mm_cmplt_epi8(v, space));
+    int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return static_cast<std::size_t>(q - p) + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    q += 16;
+  }
+#endif
+  while (q < end) {
+    auto c = static_cast<unsigned char>(*q);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++q;
+  }
+  return static_cast<std::size_t>(q - p);
 }
 
 }  // namespace
@@ -314,25 +332,6 @@ bool TextReader::fail(Error e) {
   error_ = std::move(e);
   state_ = State::content;
   return false;
-}
-
-bool TextReader::next_kind(Kind& kind) {
-  skip_ws();
-  if (p_ == end_) return syntax("EOF while parsing a value");
-  switch (*p_) {
-    case '{': kind = Kind::Object; return true;
-    case '[': kind = Kind::Array; return true;
-    case '"': kind = Kind::String; return true;
-    case 't':
-    case 'f': kind = Kind::Bool; return true;
-    case 'n': kind = Kind::Null; return true;
-    default:
-      if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
-        kind = Kind::Float;
-        return true;
-      }
-      return syntax("expected value");
-  }
 }
 
 bool TextReader::literal(std::string_view word) {
@@ -422,17 +421,7 @@ bool TextReader::read_string(std::string_view& result) {
   std::string& out = scratch_;
   while (true) {
     const char* run = p_;
-    while (end_ - p_ >= 8) {
-      std::uint64_t v;
-      std::memcpy(&v, p_, 8);
-      if (has_special_byte(v)) break;
-      p_ += 8;
-    }
-    while (p_ < end_) {
-      auto c = static_cast<unsigned char>(*p_);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++p_;
-    }
+    p_ += plain_run(p_, end_);
     if (!plain) out.append(run, static_cast<std::size_t>(p_ - run));
     if (p_ == end_) return syntax("EOF while parsing a string");
     auto c = static_cast<unsigned char>(*p_);

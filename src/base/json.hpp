@@ -155,7 +155,24 @@ class TextReader {
 
   // Skips whitespace and tells what the next value is without taking it.
   // Numbers report Kind::Float (`read_number` tells their real kind).
-  bool next_kind(Kind& kind);
+  bool next_kind(Kind& kind) {
+    skip_ws();
+    if (p_ == end_) return syntax("EOF while parsing a value");
+    switch (*p_) {
+      case '{': kind = Kind::Object; return true;
+      case '[': kind = Kind::Array; return true;
+      case '"': kind = Kind::String; return true;
+      case 't':
+      case 'f': kind = Kind::Bool; return true;
+      case 'n': kind = Kind::Null; return true;
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
+          kind = Kind::Float;
+          return true;
+        }
+        return syntax("expected value");
+    }
+  }
   // The value at hand, of the kind `next_kind` reported. A string's view
   // stays valid until the next string is read.
   bool read_string(std::string_view& out);
@@ -646,6 +663,7 @@ inline constexpr std::size_t kMaxDecodedFields = 64;
 template <Record T>
 bool decode_members(TextReader& r, T& out, bool first, std::string_view ignore = {}, bool ignore_repeated = false) {
   std::uint64_t seen = 0;
+  std::size_t guess = 0;
   std::string_view key;
   bool more = false;
   while (true) {
@@ -657,18 +675,25 @@ bool decode_members(TextReader& r, T& out, bool first, std::string_view ignore =
       continue;
     }
     int status = 0;  // 0: no such field, 1: read, 2: failed
-    std::uint64_t bit = 1;
-    T::fields(out, [&](std::string_view name, auto& member, auto...) {
-      if (status == 0 && name == key) {
-        if (seen & bit) {
-          status = r.fail(duplicate_field(name)) ? 1 : 2;
-        } else {
-          seen |= bit;
-          status = json::decode(r, member) ? 1 : 2;
+    // Writers put the fields in declared order: the field after the last one
+    // read is tried first, then all of them.
+    for (int pass = 0; pass < 2 && status == 0; ++pass) {
+      std::size_t index = 0;
+      T::fields(out, [&](std::string_view name, auto& member, auto...) {
+        if (status == 0 && (pass == 1 || index == guess) && name == key) {
+          const std::uint64_t bit = std::uint64_t{1} << index;
+          if (seen & bit) {
+            r.fail(duplicate_field(name));
+            status = 2;
+          } else {
+            seen |= bit;
+            status = json::decode(r, member) ? 1 : 2;
+            guess = index + 1;
+          }
         }
-      }
-      bit <<= 1;
-    });
+        ++index;
+      });
+    }
     if (status == 2) return false;
     if (status == 0 && !r.skip_value()) return false;
   }

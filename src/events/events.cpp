@@ -34,10 +34,7 @@ using Decoder = bool (*)(json::TextReader&, SessionEvent&, bool first, bool tag_
 
 template <typename V>
 bool decode_variant(json::TextReader& r, SessionEvent& out, bool first, bool tag_read) {
-  V v{};
-  if (!json::decode_members(r, v, first, "type", tag_read)) return false;
-  out = SessionEvent(std::move(v));
-  return true;
+  return json::decode_members(r, out.variant().emplace<V>(), first, "type", tag_read);
 }
 
 template <std::size_t... I>
