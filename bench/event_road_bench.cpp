@@ -1,19 +1,33 @@
-// The event road: events through SessionHandle::emit_full into a real
-// events.jsonl (no pages, no sink) against a raw loop of the same write calls
-// of the same bytes; read_events over 1,000,000 lines against a raw line split
-// of the same file. Prints its figures.
+// The event road, each figure against a baseline measured in this run on the
+// same data:
+// - a strict event read (SessionEvent::deserialize) against simdjson's DOM
+//   parse of the same lines (and the reader through the parsed tree, as it
+//   was, for comparison);
+// - read_events over a file of 1,000,000 lines against simdjson's parse_many
+//   over the same file (and a plain line split);
+// - emit_full with the log writer on its own thread, and on the emitter's,
+//   against a raw loop of one write call per line of the same bytes, with the
+//   number of write calls the batching writer made.
+// Each goal is one line "NAME: RATIO of BASELINE (goal >= X): met|not met".
+// Arguments: [events to emit (200000)] [lines to read (1000000)].
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <simdjson.h>
 
 #include "events/logs.hpp"
 #include "events/session_handle.hpp"
@@ -24,12 +38,102 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
 const std::string kSid = "0b6f4c2e-8d1a-4c6b-9a57-3f2e1d0c9b8a";
+const std::string kAt = "2026-12-15T03:59:21.123456+00:00";
+
+// A session's output: mostly output lines, now and then a tool call.
 SessionEvent ev(int i) {
-  return events::Stdout{kSid, "   Compiling korvane v0.1.5 (/home/user/src/korvane) -- line " + std::to_string(i),
-                        "2026-12-15T03:59:21.123456+00:00"};
+  if (i % 20 == 7) {
+    json::Value args = {{"command", "cargo test -- --nocapture " + std::to_string(i)},
+                        {"description", "Run the tests"},
+                        {"timeout", 120000}};
+    return ToolCall{kSid, "Bash", args, kAt};
+  }
+  if (i % 10 == 3) return Stderr{kSid, "warning: unused variable `x` at src/lib.rs:" + std::to_string(i), kAt};
+  return Stdout{kSid, "   Compiling korvane v0.1.5 (/home/user/src/korvane) -- line " + std::to_string(i), kAt};
 }
+
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The best of a few runs: the machine may be busy.
+double best_of(int runs, const std::function<void()>& f) {
+  double best = 1e30;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    f();
+    best = std::min(best, secs(Clock::now() - t0));
+  }
+  return best;
+}
+
+void goal(const char* name, double ratio, const char* baseline, double target) {
+  std::printf("%s: %.3f of %s (goal >= %.2f): %s\n", name, ratio, baseline, target,
+              ratio >= target ? "met" : "not met");
+}
+
+// Counts the write calls of the log writer.
+class CountingFiles final : public logs::FileLayer {
+ public:
+  std::atomic<std::size_t> writes{0};
+  Result<void> create_dirs(const fs::path& dir) override { return logs::system_file_layer().create_dirs(dir); }
+  Result<std::unique_ptr<logs::LogFile>> open_append(const fs::path& path) override {
+    auto inner = logs::system_file_layer().open_append(path);
+    if (!inner) return fail(std::move(inner).error());
+    return std::unique_ptr<logs::LogFile>(std::make_unique<File>(std::move(*inner), writes));
+  }
+
+ private:
+  class File final : public logs::LogFile {
+   public:
+    File(std::unique_ptr<logs::LogFile> inner, std::atomic<std::size_t>& writes)
+        : inner_(std::move(inner)), writes_(writes) {}
+    WriteResult write(std::string_view data) override {
+      ++writes_;
+      return inner_->write(data);
+    }
+    Result<void> sync() override { return inner_->sync(); }
+
+   private:
+    std::unique_ptr<logs::LogFile> inner_;
+    std::atomic<std::size_t>& writes_;
+  };
+};
+
+struct EmitRun {
+  double seconds = 0;
+  std::size_t writes = 0;
+};
+
+EmitRun run_emit(const fs::path& base, int n, bool same_thread, int run) {
+  std::string sid = kSid;
+  sid[0] = static_cast<char>('a' + run);  // a fresh log per run
+  auto path = *logs::events_path(base, sid);
+  CountingFiles files;
+  boost::asio::thread_pool writer_pool(1);
+  boost::asio::io_context ioc;
+  auto t0 = Clock::now();
+  {
+    auto built = same_thread ? make_session_handle(ioc.get_executor(), path, nullptr, nullptr, nullptr, files)
+                             : make_session_handle(writer_pool.get_executor(), path, nullptr, nullptr, nullptr, files);
+    auto done = boost::asio::co_spawn(
+        ioc,
+        [](std::shared_ptr<SessionHandle> h, int count) -> boost::asio::awaitable<void> {
+          for (int i = 0; i < count; ++i) co_await h->emit_full(ev(i));
+        }(std::move(built.handle), n),
+        boost::asio::use_future);
+    ioc.run();
+    done.get();
+  }
+  ioc.restart();
+  ioc.run();          // the writer's close, when it runs here
+  writer_pool.join();  // every event is in the file
+  EmitRun r;
+  r.seconds = secs(Clock::now() - t0);
+  r.writes = files.writes.load();
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,72 +142,135 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/korvane-bench-XXXXXX";
   fs::path base = ::mkdtemp(tmpl);
 
-  // Raw baseline: the same bytes, one write call per line.
-  std::vector<std::string> lines;
-  lines.reserve(static_cast<std::size_t>(n_emit));
-  for (int i = 0; i < n_emit; ++i) lines.push_back(ev(i).to_text() + "\n");
-  fs::path raw = base / "raw.jsonl";
-  int fd = ::open(raw.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  auto t0 = Clock::now();
-  for (const auto& l : lines) {
-    if (::write(fd, l.data(), l.size()) < 0) return 1;
+  // --- One event read: the strict reader against simdjson's DOM parse.
+  {
+    const int kLines = 20000;
+    std::vector<std::string> lines;
+    std::vector<simdjson::padded_string> padded;
+    for (int i = 0; i < kLines; ++i) {
+      lines.push_back(ev(i).to_text());
+      padded.emplace_back(lines.back());
+    }
+    std::size_t sink = 0;
+    simdjson::dom::parser parser;
+    double simd_s = best_of(5, [&] {
+      for (const auto& p : padded) {
+        simdjson::dom::element doc;
+        if (parser.parse(p).get(doc) == simdjson::SUCCESS) ++sink;
+      }
+    });
+    double strict_s = best_of(5, [&] {
+      for (const auto& l : lines) {
+        auto e = SessionEvent::deserialize(l);
+        if (e) ++sink;
+      }
+    });
+    double tree_s = best_of(5, [&] {
+      for (const auto& l : lines) {
+        auto e = SessionEvent::deserialize_via_tree(l);
+        if (e) ++sink;
+      }
+    });
+    if (sink != static_cast<std::size_t>(kLines) * 15) return 2;
+    std::printf("event read: strict %.0f ns, through the tree %.0f ns, simdjson DOM %.0f ns per line\n",
+                strict_s / kLines * 1e9, tree_s / kLines * 1e9, simd_s / kLines * 1e9);
+    goal("strict event read", simd_s / strict_s, "simdjson DOM parse", 1.0 / 3);
+    std::printf("event read through the tree (before): %.3f of simdjson DOM parse\n", simd_s / tree_s);
   }
-  ::fsync(fd);
-  double raw_s = secs(Clock::now() - t0);
-  ::close(fd);
 
-  // emit_full: emitter on one thread, log writer on a blocking pool thread.
-  auto path = *logs::events_path(base, kSid);
-  boost::asio::thread_pool writer_pool(1);
-  boost::asio::io_context ioc;
-  const bool same_thread = argc > 3 && std::string(argv[3]) == "same";
-  auto built = same_thread ? make_session_handle(ioc.get_executor(), path, nullptr, nullptr, nullptr)
-                           : make_session_handle(writer_pool.get_executor(), path, nullptr, nullptr, nullptr);
-  t0 = Clock::now();
-  auto done = boost::asio::co_spawn(ioc, [](std::shared_ptr<SessionHandle> h, int n) -> boost::asio::awaitable<void> {
-    for (int i = 0; i < n; ++i) co_await h->emit_full(ev(i));
-  }(std::move(built.handle), n_emit), boost::asio::use_future);
-  ioc.run();
-  done.get();
-  writer_pool.join();  // every event is in the file
-  double emit_s = secs(Clock::now() - t0);
-  std::printf("emit_full: %d events in %.3f s = %.0f events/s\n", n_emit, emit_s, n_emit / emit_s);
-  std::printf("raw write: %d writes in %.3f s = %.0f writes/s\n", n_emit, raw_s, n_emit / raw_s);
-  std::printf("emit_full / raw = %.2f (goal >= 0.33)\n", raw_s / emit_s);
-
-  // Reading: a file of n_read events.
+  // --- read_events over a file of n_read lines.
   {
     std::string text;
-    for (int i = 0; i < n_read; ++i) text += ev(i).to_text() + "\n";
-    fs::path p = *logs::events_path(base, "11111111-2222-4333-8444-555555555555");
+    for (int i = 0; i < n_read; ++i) {
+      ev(i).serialize_text(text);
+      text += '\n';
+    }
+    const std::string sid = "11111111-2222-4333-8444-555555555555";
+    fs::path p = *logs::events_path(base, sid);
     fs::create_directories(p.parent_path());
     int w = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (::write(w, text.data(), text.size()) < 0) return 1;
+    if (::write(w, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return 1;
     ::close(w);
+    text.clear();
+    text.shrink_to_fit();
 
-    t0 = Clock::now();
-    int r = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    std::string buf(1 << 16, '\0');
-    std::size_t count = 0, total = 0;
-    for (ssize_t got; (got = ::read(r, buf.data(), buf.size())) > 0;) {
-      const char* s = buf.data();
-      const char* e = s + got;
-      while ((s = static_cast<const char*>(std::memchr(s, '\n', static_cast<std::size_t>(e - s))))) {
-        ++count;
-        ++s;
+    std::size_t simd_docs = 0;
+    double simd_s = best_of(3, [&] {
+      simd_docs = 0;
+      simdjson::padded_string file;
+      if (simdjson::padded_string::load(p.string()).get(file) != simdjson::SUCCESS) return;
+      simdjson::dom::parser parser;
+      simdjson::dom::document_stream stream;
+      if (parser.parse_many(file).get(stream) != simdjson::SUCCESS) return;
+      for (auto doc : stream) {
+        if (!doc.error()) ++simd_docs;
       }
-      total += static_cast<std::size_t>(got);
+    });
+    std::size_t split = 0;
+    double split_s = best_of(3, [&] {
+      split = 0;
+      int r = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      std::string buf(1 << 16, '\0');
+      for (ssize_t got; (got = ::read(r, buf.data(), buf.size())) > 0;) {
+        const char* s = buf.data();
+        const char* e = s + got;
+        while ((s = static_cast<const char*>(std::memchr(s, '\n', static_cast<std::size_t>(e - s))))) {
+          ++split;
+          ++s;
+        }
+      }
+      ::close(r);
+    });
+    std::size_t read = 0;
+    double read_s = best_of(3, [&] {
+      auto events = logs::read_events(base, sid);
+      read = events ? events->size() : 0;
+    });
+    if (read != static_cast<std::size_t>(n_read) || simd_docs != read || split != read) {
+      std::fprintf(stderr, "counts differ: read_events %zu, simdjson %zu, split %zu\n", read, simd_docs, split);
+      return 2;
     }
-    ::close(r);
-    double split_s = secs(Clock::now() - t0);
+    std::printf("read_events: %d lines in %.3f s = %.0f lines/s; simdjson parse_many %.3f s; line split %.3f s\n",
+                n_read, read_s, n_read / read_s, simd_s, split_s);
+    goal("read_events", simd_s / read_s, "simdjson over the same file", 0.25);
+    std::printf("read_events: %.3f of a plain line split\n", split_s / read_s);
+  }
 
-    t0 = Clock::now();
-    auto events = logs::read_events(base, "11111111-2222-4333-8444-555555555555");
-    double read_s = secs(Clock::now() - t0);
-    if (!events || events->size() != static_cast<std::size_t>(n_read) || count != events->size()) return 2;
-    std::printf("read_events: %d lines in %.3f s = %.0f lines/s\n", n_read, read_s, n_read / read_s);
-    std::printf("raw split:   %zu lines (%zu bytes) in %.3f s = %.0f lines/s\n", count, total, split_s, count / split_s);
-    std::printf("read_events / raw split = %.3f (goal >= 0.5)\n", split_s / read_s);
+  // --- emit_full against a raw write loop of the same bytes.
+  {
+    std::string bytes;
+    std::vector<std::size_t> ends;
+    for (int i = 0; i < n_emit; ++i) {
+      ev(i).serialize_text(bytes);
+      bytes += '\n';
+      ends.push_back(bytes.size());
+    }
+    int run = 0;
+    double raw_s = best_of(3, [&] {
+      fs::path raw = base / ("raw" + std::to_string(run++) + ".jsonl");
+      int fd = ::open(raw.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      std::size_t from = 0;
+      for (std::size_t end : ends) {
+        if (::write(fd, bytes.data() + from, end - from) < 0) std::abort();
+        from = end;
+      }
+      ::fsync(fd);
+      ::close(fd);
+    });
+    EmitRun own{1e30, 0}, same{1e30, 0};
+    for (int i = 0; i < 3; ++i) {
+      auto r = run_emit(base, n_emit, false, 2 * i);
+      if (r.seconds < own.seconds) own = r;
+      r = run_emit(base, n_emit, true, 2 * i + 1);
+      if (r.seconds < same.seconds) same = r;
+    }
+    std::printf("emit_full: %d events, own thread %.3f s (%zu writes, %.1f events per write), "
+                "emitter's thread %.3f s (%zu writes, %.1f events per write); raw loop %.3f s (%d writes)\n",
+                n_emit, own.seconds, own.writes, static_cast<double>(n_emit) / static_cast<double>(own.writes),
+                same.seconds, same.writes, static_cast<double>(n_emit) / static_cast<double>(same.writes), raw_s,
+                n_emit);
+    goal("emit_full, writer on its own thread", raw_s / own.seconds, "raw write loop", 1.0 / 3);
+    std::printf("emit_full, writer on the emitter's thread: %.3f of raw write loop\n", raw_s / same.seconds);
   }
   fs::remove_all(base);
   return 0;

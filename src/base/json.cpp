@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace korvane::json {
 
 const Node* Node::find(std::string_view key) const {
@@ -244,11 +248,11 @@ class DocumentBuilder {
     if (bytes > left_) {
       if (bytes > kBlock / 4) {
         // Large pieces get a block of their own; the current block stays open.
-        doc_.blocks_.push_back(std::make_unique<std::byte[]>(bytes));
+        doc_.blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(bytes));
         doc_.arena_bytes_ += bytes;
         return doc_.blocks_.back().get();
       }
-      doc_.blocks_.push_back(std::make_unique<std::byte[]>(kBlock));
+      doc_.blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(kBlock));
       doc_.arena_bytes_ += kBlock;
       next_ = doc_.blocks_.back().get();
       left_ = kBlock;
@@ -264,230 +268,410 @@ class DocumentBuilder {
   std::size_t left_ = 0;
 };
 
+// ---------------------------------------------------------------------------
+// Text reader
+
+namespace {
+
+// Line and column (1-based) of the byte at `at`.
+Error error_at(std::string_view what, const char* begin, const char* at) {
+  std::size_t line = 1, col = 1;
+  for (const char* q = begin; q < at; ++q) {
+    if (*q == '\n') {
+      ++line;
+      col = 1;
+    } else {
+      ++col;
+    }
+  }
+  return Error(fmt::format("{} at line {} column {}", what, line, col));
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Length of the run of plain string bytes at p: none of '"', '\\', below
+// 0x20 or 0x80 and above.
+inline std::size_t plain_run(const char* p, const char* end) {
+  const char* q = p;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - q >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    // Signed: bytes of 0x80 and above are negative, so below 0x20 too.
+    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                                   _mm_cmplt_epi8(v, space));
+    int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return static_cast<std::size_t>(q - p) + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    q += 16;
+  }
+#endif
+  while (q < end) {
+    auto c = static_cast<unsigned char>(*q);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++q;
+  }
+  return static_cast<std::size_t>(q - p);
+}
+
+}  // namespace
+
+bool TextReader::syntax(std::string_view what) {
+  error_ = error_at(what, begin_, p_);
+  state_ = State::syntax;
+  return false;
+}
+
+bool TextReader::fail(Error e) {
+  error_ = std::move(e);
+  state_ = State::content;
+  return false;
+}
+
+bool TextReader::literal(std::string_view word) {
+  for (char c : word) {
+    if (p_ == end_) return syntax("EOF while parsing a value");
+    if (*p_ != c) return syntax("expected ident");
+    ++p_;
+  }
+  return true;
+}
+
+bool TextReader::read_bool(bool& out) {
+  out = *p_ == 't';
+  return literal(out ? "true" : "false");
+}
+
+bool TextReader::read_null() { return literal("null"); }
+
+bool TextReader::read_number(Number& out) {
+  const char* start = p_;
+  auto digit = [this] { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; };
+  if (*p_ == '-') ++p_;
+  if (p_ == end_) return syntax("EOF while parsing a value");
+  bool plain = true;
+  if (*p_ == '0') {
+    ++p_;
+    if (digit()) return syntax("invalid number");
+  } else if (digit()) {
+    while (digit()) ++p_;
+  } else {
+    return syntax("invalid number");
+  }
+  if (p_ < end_ && *p_ == '.') {
+    plain = false;
+    ++p_;
+    if (!digit()) return syntax(p_ == end_ ? "EOF while parsing a value" : "invalid number");
+    while (digit()) ++p_;
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    plain = false;
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (!digit()) return syntax(p_ == end_ ? "EOF while parsing a value" : "invalid number");
+    while (digit()) ++p_;
+  }
+  const bool negative = *start == '-';
+  const std::size_t digits = static_cast<std::size_t>(p_ - start) - (negative ? 1 : 0);
+  if (plain && digits <= 18) {
+    // Fits 64 bits whatever the digits: no need for the general rule.
+    std::uint64_t v = 0;
+    for (const char* q = start + (negative ? 1 : 0); q < p_; ++q) v = v * 10 + static_cast<std::uint64_t>(*q - '0');
+    if (negative) {
+      out.kind = Kind::Int;
+      out.i = -static_cast<std::int64_t>(v);
+    } else {
+      out.kind = Kind::Uint;
+      out.u = v;
+    }
+    return true;
+  }
+  auto number = json::read_number(std::string_view(start, static_cast<std::size_t>(p_ - start)));
+  if (!number) {
+    p_ = start;
+    return syntax("number out of range");
+  }
+  out = *number;
+  return true;
+}
+
+bool TextReader::read_hex4(std::uint32_t& out) {
+  out = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (p_ == end_) return syntax("EOF while parsing a string");
+    int h = hex_value(*p_);
+    if (h < 0) return syntax("invalid escape");
+    out = (out << 4) | static_cast<std::uint32_t>(h);
+    ++p_;
+  }
+  return true;
+}
+
+bool TextReader::read_string(std::string_view& result) {
+  ++p_;  // the opening quote
+  // Plain strings (no escape) are viewed straight in the input.
+  const char* first = p_;
+  bool plain = true;
+  std::string& out = scratch_;
+  while (true) {
+    const char* run = p_;
+    p_ += plain_run(p_, end_);
+    if (!plain) out.append(run, static_cast<std::size_t>(p_ - run));
+    if (p_ == end_) return syntax("EOF while parsing a string");
+    auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      result = plain ? std::string_view(first, static_cast<std::size_t>(p_ - first)) : std::string_view(out);
+      ++p_;
+      return true;
+    }
+    if (c < 0x20) return syntax("control character (\\u0000-\\u001F) found while parsing a string");
+    if (c >= 0x80) {
+      std::size_t n = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_),
+                                           reinterpret_cast<const unsigned char*>(end_));
+      if (n == 0) return syntax("invalid UTF-8 in string");
+      if (!plain) out.append(p_, n);
+      p_ += n;
+      continue;
+    }
+    // Escape.
+    if (plain) {
+      plain = false;
+      out.assign(first, static_cast<std::size_t>(p_ - first));
+    }
+    ++p_;
+    if (p_ == end_) return syntax("EOF while parsing a string");
+    char e = *p_++;
+    switch (e) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        std::uint32_t cp;
+        if (!read_hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return syntax("lone trailing surrogate in hex escape");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return syntax("unexpected end of hex escape");
+          p_ += 2;
+          std::uint32_t lo;
+          if (!read_hex4(lo)) return false;
+          if (lo < 0xDC00 || lo > 0xDFFF) return syntax("lone leading surrogate in hex escape");
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default:
+        --p_;
+        return syntax("invalid escape");
+    }
+  }
+}
+
+bool TextReader::begin_object() {
+  if (depth_ + 1 > max_depth_) return syntax("recursion limit exceeded");
+  ++depth_;
+  ++p_;  // {
+  skip_ws();
+  return true;
+}
+
+bool TextReader::next_key(bool& first, std::string_view& key, bool& more) {
+  if (first) {
+    first = false;
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      --depth_;
+      more = false;
+      return true;
+    }
+  } else {
+    skip_ws();
+    if (p_ == end_) return syntax("EOF while parsing an object");
+    if (*p_ == ',') {
+      ++p_;
+      skip_ws();
+    } else if (*p_ == '}') {
+      ++p_;
+      --depth_;
+      more = false;
+      return true;
+    } else {
+      return syntax("expected `,` or `}`");
+    }
+  }
+  if (p_ == end_) return syntax("EOF while parsing an object");
+  if (*p_ != '"') return syntax(*p_ == '}' ? "trailing comma" : "key must be a string");
+  if (!read_string(key)) return false;
+  skip_ws();
+  if (p_ == end_) return syntax("EOF while parsing an object");
+  if (*p_ != ':') return syntax("expected `:`");
+  ++p_;
+  skip_ws();
+  more = true;
+  return true;
+}
+
+bool TextReader::begin_array() {
+  if (depth_ + 1 > max_depth_) return syntax("recursion limit exceeded");
+  ++depth_;
+  ++p_;  // [
+  skip_ws();
+  return true;
+}
+
+bool TextReader::next_item(bool& first, bool& more) {
+  if (first) {
+    first = false;
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      --depth_;
+      more = false;
+      return true;
+    }
+    more = true;
+    return true;
+  }
+  skip_ws();
+  if (p_ == end_) return syntax("EOF while parsing a list");
+  if (*p_ == ',') {
+    ++p_;
+    skip_ws();
+    if (p_ < end_ && *p_ == ']') return syntax("trailing comma");
+    more = true;
+    return true;
+  }
+  if (*p_ == ']') {
+    ++p_;
+    --depth_;
+    more = false;
+    return true;
+  }
+  return syntax("expected `,` or `]`");
+}
+
+bool TextReader::skip_value() {
+  Kind kind;
+  if (!next_kind(kind)) return false;
+  switch (kind) {
+    case Kind::String: {
+      std::string_view s;
+      return read_string(s);
+    }
+    case Kind::Bool: {
+      bool b;
+      return read_bool(b);
+    }
+    case Kind::Null: return read_null();
+    case Kind::Object: {
+      if (!begin_object()) return false;
+      bool first = true, more = false;
+      std::string_view key;
+      while (true) {
+        if (!next_key(first, key, more)) return false;
+        if (!more) return true;
+        if (!skip_value()) return false;
+      }
+    }
+    case Kind::Array: {
+      if (!begin_array()) return false;
+      bool first = true, more = false;
+      while (true) {
+        if (!next_item(first, more)) return false;
+        if (!more) return true;
+        if (!skip_value()) return false;
+      }
+    }
+    default: {
+      Number n;
+      return read_number(n);
+    }
+  }
+}
+
+bool TextReader::finish() {
+  skip_ws();
+  if (p_ != end_) return syntax("trailing characters");
+  return true;
+}
+
+bool TextReader::type_mismatch(std::string_view expected) {
+  Document doc;
+  if (!read_node(doc)) return false;
+  return fail(type_error(doc, expected));
+}
+
+Error TextReader::final_error() {
+  if (state_ == State::content) {
+    TextReader check(std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)), max_depth_);
+    if (!check.skip_value() || !check.finish()) return check.take_error();
+  }
+  return std::move(error_);
+}
+
+// ---------------------------------------------------------------------------
+// Parser
+
 namespace {
 
 // Containers at least this long take the parser's item stack over whole
 // instead of copying it, when it holds nothing else.
 constexpr std::size_t kAdoptItems = 4096;
 
+// Builds the tree of one value from a text reader's tokens.
 class Parser {
  public:
-  Parser(std::string_view text, int max_depth, Document& doc)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth),
-        builder_(doc) {}
+  Parser(TextReader& reader, Document& doc) : r_(reader), builder_(doc) {}
 
-  bool run(Node& root) {
-    skip_ws();
-    if (!parse_value(root, 0)) return false;
-    skip_ws();
-    if (p_ != end_) {
-      error_ = error_at("trailing characters", p_);
-      return false;
-    }
-    return true;
-  }
-
-  Error take_error() { return std::move(error_); }
-
- private:
-  Error error_at(std::string_view what, const char* at) const {
-    // 1-based line and column of the byte where reading stopped.
-    std::size_t line = 1, col = 1;
-    for (const char* q = begin_; q < at && q < end_; ++q) {
-      if (*q == '\n') {
-        ++line;
-        col = 1;
-      } else {
-        ++col;
-      }
-    }
-    return Error(fmt::format("{} at line {} column {}", what, line, col));
-  }
-
-  bool set_error(std::string_view what) {
-    error_ = error_at(what, p_);
-    return false;
-  }
-
-  void skip_ws() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
-  }
-
-  bool parse_value(Node& out, int depth) {
-    if (p_ == end_) return set_error("EOF while parsing a value");
-    switch (*p_) {
-      case '{':
-        return parse_object(out, depth + 1);
-      case '[':
-        return parse_array(out, depth + 1);
-      case '"': {
-        ++p_;
+  bool parse_value(Node& out) {
+    Kind kind;
+    if (!r_.next_kind(kind)) return false;
+    switch (kind) {
+      case Kind::Object: return parse_object(out);
+      case Kind::Array: return parse_array(out);
+      case Kind::String: {
         std::string_view s;
-        if (!parse_string(s)) return false;
+        if (!r_.read_string(s)) return false;
         out.kind = Kind::String;
-        out.text = s;
+        out.text = builder_.store(s);
         return true;
       }
-      case 't':
-        if (!literal("true")) return false;
+      case Kind::Bool: {
+        bool b;
+        if (!r_.read_bool(b)) return false;
         out.kind = Kind::Bool;
-        out.boolean = true;
+        out.boolean = b;
         return true;
-      case 'f':
-        if (!literal("false")) return false;
-        out.kind = Kind::Bool;
-        out.boolean = false;
-        return true;
-      case 'n':
-        if (!literal("null")) return false;
+      }
+      case Kind::Null:
+        if (!r_.read_null()) return false;
         out.kind = Kind::Null;
         return true;
-      default:
-        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return parse_number(out);
-        return set_error("expected value");
-    }
-  }
-
-  bool literal(std::string_view word) {
-    for (char c : word) {
-      if (p_ == end_) return set_error("EOF while parsing a value");
-      if (*p_ != c) return set_error("expected ident");
-      ++p_;
-    }
-    return true;
-  }
-
-  bool digit() const { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; }
-
-  bool parse_number(Node& out) {
-    const char* start = p_;
-    if (*p_ == '-') ++p_;
-    if (p_ == end_) return set_error("EOF while parsing a value");
-    if (*p_ == '0') {
-      ++p_;
-      if (digit()) return set_error("invalid number");
-    } else if (digit()) {
-      while (digit()) ++p_;
-    } else {
-      return set_error("invalid number");
-    }
-    if (p_ < end_ && *p_ == '.') {
-      ++p_;
-      if (!digit()) return set_error(p_ == end_ ? "EOF while parsing a value" : "invalid number");
-      while (digit()) ++p_;
-    }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (!digit()) return set_error(p_ == end_ ? "EOF while parsing a value" : "invalid number");
-      while (digit()) ++p_;
-    }
-    auto number = read_number(std::string_view(start, static_cast<std::size_t>(p_ - start)));
-    if (!number) {
-      p_ = start;
-      return set_error("number out of range");
-    }
-    out.kind = number->kind;
-    switch (number->kind) {
-      case Kind::Uint: out.u = number->u; break;
-      case Kind::Int: out.i = number->i; break;
-      default: out.f = number->f; break;
-    }
-    return true;
-  }
-
-  static int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  bool read_hex4(std::uint32_t& out) {
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-      if (p_ == end_) return set_error("EOF while parsing a string");
-      int h = hex_value(*p_);
-      if (h < 0) return set_error("invalid escape");
-      out = (out << 4) | static_cast<std::uint32_t>(h);
-      ++p_;
-    }
-    return true;
-  }
-
-  // Called after the opening quote; the decoded text is stored in the arena.
-  bool parse_string(std::string_view& result) {
-    // Plain strings (no escape) are copied straight from the input.
-    const char* first = p_;
-    bool plain = true;
-    std::string& out = scratch_;
-    out.clear();
-    while (true) {
-      const char* run = p_;
-      while (p_ < end_) {
-        auto c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
-      }
-      if (!plain) out.append(run, static_cast<std::size_t>(p_ - run));
-      if (p_ == end_) return set_error("EOF while parsing a string");
-      auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        result = plain ? builder_.store(std::string_view(first, static_cast<std::size_t>(p_ - first)))
-                       : builder_.store(out);
-        ++p_;
+      default: {
+        Number number;
+        if (!r_.read_number(number)) return false;
+        out.kind = number.kind;
+        switch (number.kind) {
+          case Kind::Uint: out.u = number.u; break;
+          case Kind::Int: out.i = number.i; break;
+          default: out.f = number.f; break;
+        }
         return true;
       }
-      if (c < 0x20) return set_error("control character (\\u0000-\\u001F) found while parsing a string");
-      if (c >= 0x80) {
-        std::size_t n = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_),
-                                             reinterpret_cast<const unsigned char*>(end_));
-        if (n == 0) return set_error("invalid UTF-8 in string");
-        if (!plain) out.append(p_, n);
-        p_ += n;
-        continue;
-      }
-      // Escape.
-      if (plain) {
-        plain = false;
-        out.assign(first, static_cast<std::size_t>(p_ - first));
-      }
-      ++p_;
-      if (p_ == end_) return set_error("EOF while parsing a string");
-      char e = *p_++;
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          std::uint32_t cp;
-          if (!read_hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return set_error("lone trailing surrogate in hex escape");
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
-              return set_error("unexpected end of hex escape");
-            }
-            p_ += 2;
-            std::uint32_t lo;
-            if (!read_hex4(lo)) return false;
-            if (lo < 0xDC00 || lo > 0xDFFF) return set_error("lone leading surrogate in hex escape");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          }
-          append_utf8(out, cp);
-          break;
-        }
-        default:
-          --p_;
-          return set_error("invalid escape");
-      }
     }
   }
 
+ private:
   // Moves the nodes pushed since `base` into the arena.
   Span<Node> close_items(std::size_t base) {
     std::size_t count = items_.size() - base;
@@ -508,99 +692,60 @@ class Parser {
     return kept;
   }
 
-  bool parse_array(Node& out, int depth) {
-    if (depth > max_depth_) return set_error("recursion limit exceeded");
-    ++p_;  // [
-    skip_ws();
-    if (p_ < end_ && *p_ == ']') {
-      ++p_;
-      out.kind = Kind::Array;
-      out.items = {};
-      return true;
-    }
+  bool parse_array(Node& out) {
+    if (!r_.begin_array()) return false;
     const std::size_t base = items_.size();
+    bool first = true, more = false;
     while (true) {
+      if (!r_.next_item(first, more)) return false;
+      if (!more) break;
       Node item;
-      if (!parse_value(item, depth)) return false;
+      if (!parse_value(item)) return false;
       items_.push_back(item);
-      skip_ws();
-      if (p_ == end_) return set_error("EOF while parsing a list");
-      if (*p_ == ',') {
-        ++p_;
-        skip_ws();
-        if (p_ < end_ && *p_ == ']') return set_error("trailing comma");
-        continue;
-      }
-      if (*p_ == ']') {
-        ++p_;
-        out.kind = Kind::Array;
-        out.items = close_items(base);
-        return true;
-      }
-      return set_error("expected `,` or `]`");
     }
+    out.kind = Kind::Array;
+    out.items = close_items(base);
+    return true;
   }
 
-  bool parse_object(Node& out, int depth) {
-    if (depth > max_depth_) return set_error("recursion limit exceeded");
-    ++p_;  // {
-    skip_ws();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      out.kind = Kind::Object;
-      out.members = {};
-      return true;
-    }
+  bool parse_object(Node& out) {
+    if (!r_.begin_object()) return false;
     const std::size_t base = members_.size();
+    bool first = true, more = false;
+    std::string_view key;
     while (true) {
-      if (p_ == end_) return set_error("EOF while parsing an object");
-      if (*p_ != '"') return set_error(*p_ == '}' ? "trailing comma" : "key must be a string");
-      ++p_;
+      if (!r_.next_key(first, key, more)) return false;
+      if (!more) break;
       Member m;
-      if (!parse_string(m.key)) return false;
-      skip_ws();
-      if (p_ == end_) return set_error("EOF while parsing an object");
-      if (*p_ != ':') return set_error("expected `:`");
-      ++p_;
-      skip_ws();
-      if (!parse_value(m.value, depth)) return false;
+      m.key = builder_.store(key);
+      if (!parse_value(m.value)) return false;
       members_.push_back(m);
-      skip_ws();
-      if (p_ == end_) return set_error("EOF while parsing an object");
-      if (*p_ == ',') {
-        ++p_;
-        skip_ws();
-        continue;
-      }
-      if (*p_ == '}') {
-        ++p_;
-        out.kind = Kind::Object;
-        out.members = close_members(base);
-        return true;
-      }
-      return set_error("expected `,` or `}`");
     }
+    out.kind = Kind::Object;
+    out.members = close_members(base);
+    return true;
   }
 
-  const char* begin_;
-  const char* p_;
-  const char* end_;
-  int max_depth_;
+  TextReader& r_;
   DocumentBuilder builder_;
   std::vector<Node> items_;      // items of the arrays being read, innermost last
   std::vector<Member> members_;  // members of the objects being read, innermost last
-  std::string scratch_;          // the decoded text of a string with escapes
-  Error error_;
 };
 
 }  // namespace
 
+bool TextReader::read_node(Document& out) {
+  Parser parser(*this, out);
+  Node root;
+  if (!parser.parse_value(root)) return false;
+  static_cast<Node&>(out) = root;
+  return true;
+}
+
 Result<Document> parse(std::string_view text, int max_depth) {
   Document doc;
-  Parser parser(text, max_depth, doc);
-  Node root;
-  if (!parser.run(root)) return fail(parser.take_error());
-  static_cast<Node&>(doc) = root;
+  TextReader reader(text, max_depth);
+  if (!reader.read_node(doc) || !reader.finish()) return fail(reader.take_error());
   return Result<Document>(std::move(doc));
 }
 
@@ -727,6 +872,152 @@ Result<std::uint64_t> read_unsigned(const Node& n, std::uint64_t max, std::strin
   }
   return fail(type_error(n, name));
 }
+
+Error duplicate_field(std::string_view key) { return Error(fmt::format("duplicate field `{}`", key)); }
+Error missing_field(std::string_view key) { return Error(fmt::format("missing field `{}`", key)); }
+
+bool Codec<std::string>::decode(TextReader& r, std::string& out) {
+  Kind k;
+  if (!r.next_kind(k)) return false;
+  if (k != Kind::String) return r.type_mismatch("a string");
+  std::string_view s;
+  if (!r.read_string(s)) return false;
+  out.assign(s);
+  return true;
+}
+
+bool Codec<bool>::decode(TextReader& r, bool& out) {
+  Kind k;
+  if (!r.next_kind(k)) return false;
+  if (k != Kind::Bool) return r.type_mismatch("a boolean");
+  return r.read_bool(out);
+}
+
+namespace {
+Node number_node(const Number& n) {
+  Node node;
+  node.kind = n.kind;
+  switch (n.kind) {
+    case Kind::Uint: node.u = n.u; break;
+    case Kind::Int: node.i = n.i; break;
+    default: node.f = n.f; break;
+  }
+  return node;
+}
+}  // namespace
+
+bool Codec<double>::decode(TextReader& r, double& out) {
+  Kind k;
+  if (!r.next_kind(k)) return false;
+  if (k != Kind::Float) return r.type_mismatch("f64");
+  Number n;
+  if (!r.read_number(n)) return false;
+  switch (n.kind) {
+    case Kind::Int: out = static_cast<double>(n.i); break;
+    case Kind::Uint: out = static_cast<double>(n.u); break;
+    default: out = n.f; break;
+  }
+  return true;
+}
+
+bool decode_signed(TextReader& r, std::int64_t min, std::int64_t max, std::string_view name, std::int64_t& out) {
+  Kind k;
+  if (!r.next_kind(k)) return false;
+  if (k != Kind::Float) return r.type_mismatch(name);
+  Number n;
+  if (!r.read_number(n)) return false;
+  if (n.kind == Kind::Int && n.i >= min && n.i <= max) {
+    out = n.i;
+    return true;
+  }
+  if (n.kind == Kind::Uint && n.u <= static_cast<std::uint64_t>(max)) {
+    out = static_cast<std::int64_t>(n.u);
+    return true;
+  }
+  auto res = read_signed(number_node(n), min, max, name);
+  if (!res) return r.fail(std::move(res).error());
+  out = *res;
+  return true;
+}
+
+bool decode_unsigned(TextReader& r, std::uint64_t max, std::string_view name, std::uint64_t& out) {
+  Kind k;
+  if (!r.next_kind(k)) return false;
+  if (k != Kind::Float) return r.type_mismatch(name);
+  Number n;
+  if (!r.read_number(n)) return false;
+  if (n.kind == Kind::Uint && n.u <= max) {
+    out = n.u;
+    return true;
+  }
+  auto res = read_unsigned(number_node(n), max, name);
+  if (!res) return r.fail(std::move(res).error());
+  out = *res;
+  return true;
+}
+
+namespace {
+// The tree value of the next value, as `to_tree` makes it of the parsed node.
+bool decode_tree(TextReader& r, Value& out) {
+  Kind k;
+  if (!r.next_kind(k)) return false;
+  switch (k) {
+    case Kind::Null:
+      out = nullptr;
+      return r.read_null();
+    case Kind::Bool: {
+      bool b;
+      if (!r.read_bool(b)) return false;
+      out = b;
+      return true;
+    }
+    case Kind::String: {
+      std::string_view s;
+      if (!r.read_string(s)) return false;
+      out = std::string(s);
+      return true;
+    }
+    case Kind::Array: {
+      out = Value::array();
+      if (!r.begin_array()) return false;
+      bool first = true, more = false;
+      while (true) {
+        if (!r.next_item(first, more)) return false;
+        if (!more) return true;
+        Value item;
+        if (!decode_tree(r, item)) return false;
+        out.push_back(std::move(item));
+      }
+    }
+    case Kind::Object: {
+      out = Value::object();
+      if (!r.begin_object()) return false;
+      bool first = true, more = false;
+      std::string_view key;
+      while (true) {
+        if (!r.next_key(first, key, more)) return false;
+        if (!more) return true;
+        std::string name(key);  // the value may reuse the key's buffer
+        Value item;
+        if (!decode_tree(r, item)) return false;
+        out[std::move(name)] = std::move(item);  // a repeated key: the last one wins
+      }
+    }
+    default: {
+      Number n;
+      if (!r.read_number(n)) return false;
+      switch (n.kind) {
+        case Kind::Uint: out = n.u; break;
+        case Kind::Int: out = n.i; break;
+        default: out = n.f; break;
+      }
+      return true;
+    }
+  }
+}
+}  // namespace
+
+bool Codec<Value>::decode(TextReader& r, Value& out) { return decode_tree(r, out); }
 
 Result<void> RecordReader::read(const Node& object, std::string_view ignore) {
   if (object.kind != Kind::Object) return fail(type_error(object, "a map"));

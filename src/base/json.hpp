@@ -6,6 +6,13 @@
 // fields once with a static `fields(self, f)` visitor; the same description
 // drives the compact text form, the pretty file form and the value form
 // (`Value`, an nlohmann tree whose object keys are sorted by bytes).
+//
+// Records are read straight from the text by that same description
+// (`from_text`, `decode`): a `TextReader` walks the tokens and each field is
+// decoded where it stands, with no tree of the whole document. Both ways of
+// reading give the same value or the same error message: a syntax fault
+// anywhere in the text wins over a fault of the content, and content faults
+// come in member order, then the first missing field in declared order.
 #pragma once
 
 #include <concepts>
@@ -134,6 +141,95 @@ struct Number {
 };
 std::optional<Number> read_number(std::string_view digits);
 
+// Walks JSON text token by token. It checks exactly what `parse` checks
+// (`parse` is built on it) and reports the same syntax errors with the same
+// line and column. Every call returns false once reading has stopped; the
+// error then tells a fault of the text (`syntax_failed`) from a fault of the
+// content found by a decoder (`fail`).
+class TextReader {
+ public:
+  explicit TextReader(std::string_view text, int max_depth = kMaxDepth) noexcept
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
+  TextReader(const TextReader&) = delete;
+  TextReader& operator=(const TextReader&) = delete;
+
+  // Skips whitespace and tells what the next value is without taking it.
+  // Numbers report Kind::Float (`read_number` tells their real kind).
+  bool next_kind(Kind& kind) {
+    skip_ws();
+    if (p_ == end_) return syntax("EOF while parsing a value");
+    switch (*p_) {
+      case '{': kind = Kind::Object; return true;
+      case '[': kind = Kind::Array; return true;
+      case '"': kind = Kind::String; return true;
+      case 't':
+      case 'f': kind = Kind::Bool; return true;
+      case 'n': kind = Kind::Null; return true;
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
+          kind = Kind::Float;
+          return true;
+        }
+        return syntax("expected value");
+    }
+  }
+  // The value at hand, of the kind `next_kind` reported. A string's view
+  // stays valid until the next string is read.
+  bool read_string(std::string_view& out);
+  bool read_bool(bool& out);
+  bool read_null();
+  bool read_number(Number& out);
+
+  // Objects: `begin_object` at "{", then `next_key` until `more` is false;
+  // the caller reads each member's value between the calls. `first` starts
+  // true and is kept by the caller.
+  bool begin_object();
+  bool next_key(bool& first, std::string_view& key, bool& more);
+  // Arrays likewise: `next_item` before every item and once at the end.
+  bool begin_array();
+  bool next_item(bool& first, bool& more);
+
+  // Checks and passes over the next value.
+  bool skip_value();
+  // Parses the next value into a tree.
+  bool read_node(Document& out);
+  // Only whitespace may follow.
+  bool finish();
+
+  // A fault of the content: stops reading with this error.
+  bool fail(Error e);
+  // The content fault "invalid type: <the next value>, expected <expected>".
+  bool type_mismatch(std::string_view expected);
+
+  bool syntax_failed() const { return state_ == State::syntax; }
+  Error take_error() { return std::move(error_); }
+  // The error to report for the whole text: after a content fault the rest
+  // of the text is checked, and a syntax fault there wins.
+  Error final_error();
+
+  // Bytes read so far.
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
+
+ private:
+  enum class State : std::uint8_t { reading, syntax, content };
+
+  void skip_ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+  }
+  bool syntax(std::string_view what);
+  bool literal(std::string_view word);
+  bool read_hex4(std::uint32_t& out);
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  int depth_ = 0;
+  int max_depth_;
+  State state_ = State::reading;
+  std::string scratch_;  // the decoded text of a string with escapes
+  Error error_;
+};
+
 // Converts a parsed node to a tree value (a repeated key: the last one wins).
 Value to_tree(const Node& node);
 
@@ -245,6 +341,16 @@ concept Record = requires(T& t) { T::fields(t, [](std::string_view, auto&, auto.
 template <typename T>
 struct Codec;
 
+// Reads the next value of the text into `out` by T's codec: its own `decode`
+// when it has one (same rules and messages as its `read`), else its `read` on
+// the parsed tree of that one value.
+template <typename T>
+bool decode(TextReader& r, T& out);
+
+// The errors "duplicate field `k`" and "missing field `k`".
+Error duplicate_field(std::string_view key);
+Error missing_field(std::string_view key);
+
 template <typename T>
 struct is_optional : std::false_type {};
 template <typename T>
@@ -272,6 +378,7 @@ struct Codec<std::string> {
   template <typename W>
   static void write(W& w, const std::string& v) { w.string(v); }
   static Result<void> read(const Node& n, std::string& out);
+  static bool decode(TextReader& r, std::string& out);
 };
 
 template <>
@@ -279,10 +386,13 @@ struct Codec<bool> {
   template <typename W>
   static void write(W& w, bool v) { w.boolean(v); }
   static Result<void> read(const Node& n, bool& out);
+  static bool decode(TextReader& r, bool& out);
 };
 
 Result<std::int64_t> read_signed(const Node& n, std::int64_t min, std::int64_t max, std::string_view name);
 Result<std::uint64_t> read_unsigned(const Node& n, std::uint64_t max, std::string_view name);
+bool decode_signed(TextReader& r, std::int64_t min, std::int64_t max, std::string_view name, std::int64_t& out);
+bool decode_unsigned(TextReader& r, std::uint64_t max, std::string_view name, std::uint64_t& out);
 
 template <typename T>
   requires(std::integral<T> && !std::same_as<T, bool>)
@@ -317,6 +427,20 @@ struct Codec<T> {
     }
     return {};
   }
+  static bool decode(TextReader& r, T& out) {
+    if constexpr (std::is_signed_v<T>) {
+      std::int64_t v = 0;
+      if (!decode_signed(r, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), type_name(), v)) {
+        return false;
+      }
+      out = static_cast<T>(v);
+    } else {
+      std::uint64_t v = 0;
+      if (!decode_unsigned(r, std::numeric_limits<T>::max(), type_name(), v)) return false;
+      out = static_cast<T>(v);
+    }
+    return true;
+  }
 };
 
 template <>
@@ -324,6 +448,7 @@ struct Codec<double> {
   template <typename W>
   static void write(W& w, double v) { w.floating(v); }
   static Result<void> read(const Node& n, double& out);
+  static bool decode(TextReader& r, double& out);
 };
 
 template <>
@@ -334,6 +459,7 @@ struct Codec<Value> {
     out = to_tree(n);
     return {};
   }
+  static bool decode(TextReader& r, Value& out);
 };
 
 template <NamedEnum E>
@@ -346,6 +472,17 @@ struct Codec<E> {
     if (!e) return fail(unknown_variant(n.text, EnumNames<E>::names.data(), EnumNames<E>::names.size()));
     out = *e;
     return {};
+  }
+  static bool decode(TextReader& r, E& out) {
+    Kind k;
+    if (!r.next_kind(k)) return false;
+    if (k != Kind::String) return r.type_mismatch("a string");
+    std::string_view text;
+    if (!r.read_string(text)) return false;
+    auto e = enum_from_name<E>(text);
+    if (!e) return r.fail(unknown_variant(text, EnumNames<E>::names.data(), EnumNames<E>::names.size()));
+    out = *e;
+    return true;
   }
 };
 
@@ -365,6 +502,18 @@ struct Codec<std::optional<T>> {
     KV_TRY(Codec<T>::read(n, value));
     out = std::move(value);
     return {};
+  }
+  static bool decode(TextReader& r, std::optional<T>& out) {
+    Kind k;
+    if (!r.next_kind(k)) return false;
+    if (k == Kind::Null) {
+      out.reset();
+      return r.read_null();
+    }
+    T value{};
+    if (!json::decode(r, value)) return false;
+    out = std::move(value);
+    return true;
   }
 };
 
@@ -386,6 +535,21 @@ struct Codec<std::vector<T>> {
       out.push_back(std::move(value));
     }
     return {};
+  }
+  static bool decode(TextReader& r, std::vector<T>& out) {
+    Kind k;
+    if (!r.next_kind(k)) return false;
+    if (k != Kind::Array) return r.type_mismatch("a sequence");
+    if (!r.begin_array()) return false;
+    out.clear();
+    bool first = true, more = false;
+    while (true) {
+      if (!r.next_item(first, more)) return false;
+      if (!more) return true;
+      T value{};
+      if (!json::decode(r, value)) return false;
+      out.push_back(std::move(value));
+    }
   }
 };
 
@@ -409,6 +573,23 @@ struct Codec<std::map<std::string, T>> {
       out.insert_or_assign(std::string(m.key), std::move(value));
     }
     return {};
+  }
+  static bool decode(TextReader& r, std::map<std::string, T>& out) {
+    Kind k;
+    if (!r.next_kind(k)) return false;
+    if (k != Kind::Object) return r.type_mismatch("a map");
+    if (!r.begin_object()) return false;
+    out.clear();
+    bool first = true, more = false;
+    std::string_view key;
+    while (true) {
+      if (!r.next_key(first, key, more)) return false;
+      if (!more) return true;
+      std::string name(key);  // the value may reuse the key's buffer
+      T value{};
+      if (!json::decode(r, value)) return false;
+      out.insert_or_assign(std::move(name), std::move(value));
+    }
   }
 };
 
@@ -464,6 +645,89 @@ void register_fields(RecordReader& r, T& v) {
 }
 
 template <Record T>
+std::size_t field_count() {
+  T probe{};
+  std::size_t count = 0;
+  T::fields(probe, [&count](std::string_view, auto&, auto...) { ++count; });
+  return count;
+}
+
+// Records with more fields than this are read through their parsed tree.
+inline constexpr std::size_t kMaxDecodedFields = 64;
+
+// Reads the members of an object whose "{" `r` has taken (and `first` members
+// with it) into the fields of `out`, by the rules of `RecordReader`: unknown
+// keys are skipped, a field given twice fails, and at the closing brace the
+// first missing required field fails. Members named `ignore` are skipped; with
+// `ignore_repeated` one was read already and another fails as a duplicate.
+template <Record T>
+bool decode_members(TextReader& r, T& out, bool first, std::string_view ignore = {}, bool ignore_repeated = false) {
+  std::uint64_t seen = 0;
+  std::size_t guess = 0;
+  std::string_view key;
+  bool more = false;
+  while (true) {
+    if (!r.next_key(first, key, more)) return false;
+    if (!more) break;
+    if (!ignore.empty() && key == ignore) {
+      if (ignore_repeated) return r.fail(duplicate_field(ignore));
+      if (!r.skip_value()) return false;
+      continue;
+    }
+    int status = 0;  // 0: no such field, 1: read, 2: failed
+    // Writers put the fields in declared order: the field after the last one
+    // read is tried first, then all of them.
+    for (int pass = 0; pass < 2 && status == 0; ++pass) {
+      std::size_t index = 0;
+      T::fields(out, [&](std::string_view name, auto& member, auto...) {
+        if (status == 0 && (pass == 1 || index == guess) && name == key) {
+          const std::uint64_t bit = std::uint64_t{1} << index;
+          if (seen & bit) {
+            r.fail(duplicate_field(name));
+            status = 2;
+          } else {
+            seen |= bit;
+            status = json::decode(r, member) ? 1 : 2;
+            guess = index + 1;
+          }
+        }
+        ++index;
+      });
+    }
+    if (status == 2) return false;
+    if (status == 0 && !r.skip_value()) return false;
+  }
+  bool ok = true;
+  std::uint64_t bit = 1;
+  T::fields(out, [&](std::string_view name, auto& member, auto... marks) {
+    using M = std::remove_cvref_t<decltype(member)>;
+    constexpr bool is_defaulted = (std::is_same_v<decltype(marks), Defaulted> || ...);
+    if (ok && !(is_optional<M>::value || is_defaulted) && !(seen & bit)) ok = r.fail(missing_field(name));
+    bit <<= 1;
+  });
+  return ok;
+}
+
+// Reads one record object; any other value fails with the expectation given.
+template <Record T>
+bool decode_record(TextReader& r, T& out, std::string_view expected = "a map") {
+  Kind k;
+  if (!r.next_kind(k)) return false;
+  if (k != Kind::Object) return r.type_mismatch(expected);
+  static const bool fits = field_count<T>() <= kMaxDecodedFields;
+  if (!fits) {
+    Document doc;
+    if (!r.read_node(doc)) return false;
+    RecordReader reader;
+    register_fields(reader, out);
+    auto res = reader.read(doc);
+    return res ? true : r.fail(std::move(res).error());
+  }
+  if (!r.begin_object()) return false;
+  return decode_members(r, out, true);
+}
+
+template <Record T>
 struct Codec<T> {
   template <typename W>
   static void write(W& w, const T& v) {
@@ -476,7 +740,25 @@ struct Codec<T> {
     register_fields(r, out);
     return r.read(n);
   }
+  static bool decode(TextReader& r, T& out) { return decode_record(r, out); }
 };
+
+template <typename T>
+concept TextDecodable = requires(TextReader& r, T& v) {
+  { Codec<T>::decode(r, v) } -> std::same_as<bool>;
+};
+
+template <typename T>
+bool decode(TextReader& r, T& out) {
+  if constexpr (TextDecodable<T>) {
+    return Codec<T>::decode(r, out);
+  } else {
+    Document doc;
+    if (!r.read_node(doc)) return false;
+    auto res = Codec<T>::read(doc, out);
+    return res ? true : r.fail(std::move(res).error());
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Entry points.
@@ -517,9 +799,29 @@ Result<T> read_node(const Node& n) {
   return out;
 }
 
-// Parses text strictly (nothing but whitespace after the value) into T.
+// Reads text strictly (nothing but whitespace after the value) into T,
+// straight from the text.
 template <typename T>
 Result<T> from_text(std::string_view text) {
+  T out{};
+  TextReader r(text);
+  if (json::decode(r, out) && r.finish()) return out;
+  return fail(r.final_error());
+}
+
+// The same for a record, whose text must hold an object: any other value fails
+// with "invalid type: ..., expected <expected>".
+template <Record T>
+Result<T> record_from_text(std::string_view text, std::string_view expected) {
+  T out{};
+  TextReader r(text);
+  if (decode_record(r, out, expected) && r.finish()) return out;
+  return fail(r.final_error());
+}
+
+// `from_text` by way of the parsed tree: the same result, for comparisons.
+template <typename T>
+Result<T> from_text_via_tree(std::string_view text) {
   auto node = parse(text);
   if (!node) return fail(std::move(node).error());
   return read_node<T>(*node);

@@ -50,9 +50,7 @@ Result<BridgeEnvelope> BridgeEnvelope::from_node(const json::Node& node) {
 }
 
 Result<BridgeEnvelope> BridgeEnvelope::from_text(std::string_view text) {
-  auto node = json::parse(text);
-  if (!node) return fail(std::move(node).error());
-  return from_node(*node);
+  return json::record_from_text<BridgeEnvelope>(text, "struct BridgeEnvelope");
 }
 
 }  // namespace korvane

@@ -27,6 +27,23 @@ constexpr std::array<Reader, sizeof...(I)> make_readers(std::index_sequence<I...
 
 constexpr auto kReaders = make_readers(std::make_index_sequence<kSessionEventVariants>{});
 
+// Straight from the text: the variant's fields from the reader's position in
+// the object. `tag_read`: the "type" member was taken already, so another one
+// is a duplicate.
+using Decoder = bool (*)(json::TextReader&, SessionEvent&, bool first, bool tag_read);
+
+template <typename V>
+bool decode_variant(json::TextReader& r, SessionEvent& out, bool first, bool tag_read) {
+  return json::decode_members(r, out.variant().emplace<V>(), first, "type", tag_read);
+}
+
+template <std::size_t... I>
+constexpr std::array<Decoder, sizeof...(I)> make_decoders(std::index_sequence<I...>) {
+  return {&decode_variant<std::variant_alternative_t<I, SessionEventVariant>>...};
+}
+
+constexpr auto kDecoders = make_decoders(std::make_index_sequence<kSessionEventVariants>{});
+
 // Line and column of the last non-whitespace byte: where reading the object stopped.
 std::string end_position(std::string_view text) {
   std::size_t end = text.find_last_not_of(" \t\r\n");
@@ -44,6 +61,53 @@ std::string end_position(std::string_view text) {
 }
 
 
+std::optional<std::size_t> tag_index(std::string_view tag);
+
+// The tag as `find_tag` finds it in the parsed object, by one pass over the
+// whole text: a syntax fault anywhere comes first, then a repeated, missing,
+// non-text or unknown "type" (with the end position, as `deserialize` adds it).
+Result<std::size_t> scan_tag(std::string_view text) {
+  json::TextReader r(text);
+  auto tag_error = [&text](Error e) { return fail(Error(e.message() + end_position(text))); };
+  json::Kind kind;
+  if (!r.next_kind(kind)) return fail(r.take_error());
+  if (kind != json::Kind::Object) {
+    json::Document doc;
+    if (!r.read_node(doc) || !r.finish()) return fail(r.take_error());
+    return tag_error(json::type_error(doc, "internally tagged enum SessionEvent"));
+  }
+  if (!r.begin_object()) return fail(r.take_error());
+  int count = 0;
+  std::string tag;
+  std::optional<Error> tag_kind_error;
+  bool first = true, more = false;
+  std::string_view key;
+  while (true) {
+    if (!r.next_key(first, key, more)) return fail(r.take_error());
+    if (!more) break;
+    if (key != "type" || ++count > 1) {
+      if (!r.skip_value()) return fail(r.take_error());
+      continue;
+    }
+    if (!r.next_kind(kind)) return fail(r.take_error());
+    if (kind == json::Kind::String) {
+      std::string_view value;
+      if (!r.read_string(value)) return fail(r.take_error());
+      tag.assign(value);
+    } else {
+      json::Document doc;
+      if (!r.read_node(doc)) return fail(r.take_error());
+      tag_kind_error = json::type_error(doc, "a string");
+    }
+  }
+  if (!r.finish()) return fail(r.take_error());
+  if (count > 1) return tag_error(json::duplicate_field("type"));
+  if (count == 0) return tag_error(json::missing_field("type"));
+  if (tag_kind_error) return tag_error(std::move(*tag_kind_error));
+  if (auto index = tag_index(tag)) return *index;
+  return tag_error(json::unknown_variant(tag, kSessionEventTags.data(), kSessionEventTags.size()));
+}
+
 Result<std::size_t> find_tag(const json::Node& node) {
   if (!node.is_object()) return fail(json::type_error(node, "internally tagged enum SessionEvent"));
   const json::Node* tag = nullptr;
@@ -58,6 +122,13 @@ Result<std::size_t> find_tag(const json::Node& node) {
     if (kSessionEventTags[i] == tag->text) return i;
   }
   return fail(json::unknown_variant(tag->text, kSessionEventTags.data(), kSessionEventTags.size()));
+}
+
+std::optional<std::size_t> tag_index(std::string_view tag) {
+  for (std::size_t i = 0; i < kSessionEventTags.size(); ++i) {
+    if (kSessionEventTags[i] == tag) return i;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -90,6 +161,37 @@ Result<SessionEvent> SessionEvent::from_node(const json::Node& node) {
 }
 
 Result<SessionEvent> SessionEvent::deserialize(std::string_view text) {
+  SessionEvent out;
+  json::TextReader r(text);
+  json::Kind kind;
+  bool first = true, more = false;
+  std::string_view key;
+  // The writers put the tag first: then the fields are read as they come.
+  if (r.next_kind(kind) && kind == json::Kind::Object && r.begin_object() && r.next_key(first, key, more) &&
+      more && key == "type" && r.next_kind(kind) && kind == json::Kind::String && r.read_string(key)) {
+    if (auto index = tag_index(key)) {
+      if (kDecoders[*index](r, out, false, true) && r.finish()) return out;
+      if (r.syntax_failed()) return fail(r.take_error());
+      // A fault of the content: faults of the text after it and of the tag
+      // come first.
+      auto tag = scan_tag(text);
+      if (!tag) return fail(std::move(tag).error());
+      return fail(r.take_error());
+    }
+  }
+  if (r.syntax_failed()) return fail(r.take_error());
+  // Any other shape: find the tag first, then read the fields.
+  auto index = scan_tag(text);
+  if (!index) return fail(std::move(index).error());
+  json::TextReader fields(text);
+  if (fields.next_kind(kind) && fields.begin_object() && kDecoders[*index](fields, out, true, false) &&
+      fields.finish()) {
+    return out;
+  }
+  return fail(fields.final_error());
+}
+
+Result<SessionEvent> SessionEvent::deserialize_via_tree(std::string_view text) {
   auto node = json::parse(text);
   if (!node) return fail(std::move(node).error());
   auto index = find_tag(*node);

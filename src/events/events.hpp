@@ -613,6 +613,8 @@ class SessionEvent {
 
   // Reads one event from JSON text; every field that is not optional is required.
   static Result<SessionEvent> deserialize(std::string_view text);
+  // The same through the parsed tree of the text (same result, same errors).
+  static Result<SessionEvent> deserialize_via_tree(std::string_view text);
   // Reads one event from a parsed JSON object.
   static Result<SessionEvent> from_node(const json::Node& node);
 

@@ -210,6 +210,7 @@ Result<std::vector<SessionEvent>> read_events_file(const fs::path& path, std::op
   std::string buf;
   constexpr std::size_t kChunk = 1 << 16;
   std::size_t start = 0;  // start of the current (incomplete) line in buf
+  bool reserved = false;
   for (;;) {
     // Keep the unfinished line, read more after it.
     if (start > 0) {
@@ -225,6 +226,28 @@ Result<std::vector<SessionEvent>> read_events_file(const fs::path& path, std::op
     if (n < 0) return fail(Error::from_errno(errno));
     buf.resize(have + static_cast<std::size_t>(n));
     if (n == 0) break;  // a last line without its line feed is left unread
+    if (!reserved) {
+      // Room for the events the file holds, judged by the lines of its first
+      // piece, so a long log is not moved again and again as the list grows.
+      reserved = true;
+      std::size_t lines = 0;
+      const char* q = buf.data();
+      const char* e = q + buf.size();
+      while ((q = static_cast<const char*>(std::memchr(q, '\n', static_cast<std::size_t>(e - q))))) {
+        ++lines;
+        ++q;
+      }
+      if (lines > 0) {
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        // No event's line is shorter than this, so the room never outgrows
+        // what a file of events would fill.
+        constexpr std::uint64_t kShortestEvent = 40;
+        std::uint64_t expected = std::min(size / (buf.size() / lines), size / kShortestEvent) + 1;
+        expected = expected > first ? expected - first : 0;
+        if (limit) expected = std::min<std::uint64_t>(expected, *limit);
+        out.reserve(static_cast<std::size_t>(expected));
+      }
+    }
 
     std::size_t scan = have;
     for (;;) {
