@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -292,7 +293,7 @@ class DesktopApp : public ::testing::Test {
     exchange_arrived_ = arrived_.get_future();
     auto refused = refuse_exchange_.get_future().share();
     backend_.route("POST", "/api/auth/desktop/exchange", [this, refused](const testing::HttpRequest&) {
-      arrived_.set_value();
+      if (!exchanged_.exchange(true)) arrived_.set_value();
       refused.wait_for(120s);
       return testing::HttpResponse{403, R"({"error":"no"})"};
     });
@@ -335,6 +336,7 @@ class DesktopApp : public ::testing::Test {
   testing::TempDir home_;
   fs::path runtime_;
   testing::HttpServer backend_;
+  std::atomic<bool> exchanged_{false};
   std::promise<void> arrived_;
   std::future<void> exchange_arrived_;
   std::promise<void> refuse_exchange_;
@@ -415,6 +417,22 @@ TEST_F(DesktopApp, OneInstanceTakesDeepLinksAndItsMainWindowPaintsOnTheScreen) {
   EXPECT_TRUE(wait_viewable("tamrel-agent", true)) << window_names();
   EXPECT_TRUE(first.running()) << first.output();
   if (auto after = grab_screen()) save_png(*after, dir / "desktop-after-second-launch.png");
+}
+
+// The desktop starts the scheme's handler with the link when no instance
+// runs: the new instance hands it to its deep-link handler once set up.
+TEST_F(DesktopApp, AFirstLaunchHandsItsLinkToTheHandler) {
+  refuse_exchange_.set_value();
+  Instance first(korvane({"korvane://auth/callback?code=c-0"}));
+  ASSERT_EQ(exchange_arrived_.wait_for(120s), std::future_status::ready) << first.output();
+  ASSERT_TRUE(first.wait_line("failed to handle deep link")) << first.output();
+  EXPECT_NE(first.output().find("not authenticated"), std::string::npos) << first.output();
+  const auto out = first.output();
+  EXPECT_LT(out.find("korvane_lib: start-up complete"), out.find("failed to handle deep link")) << out;
+  auto requests = backend_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, R"({"setup_code":"c-0"})");
+  EXPECT_TRUE(first.running()) << first.output();
 }
 
 }  // namespace
