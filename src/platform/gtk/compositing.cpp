@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 #include "base/logging.hpp"
 #include "platform/gtk/gtk_internal.hpp"
@@ -114,10 +115,12 @@ void GtkShellApp::probe_compositing() {
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
   g_signal_connect(probe->view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent load, gpointer data) {
                      if (load != WEBKIT_LOAD_FINISHED) return;
+                     // The probe may be gone when the answer comes (time limit).
+                     auto* app = new std::weak_ptr<GtkShellApp>(static_cast<CompositingProbe*>(data)->app);
                      webkit_web_view_evaluate_javascript(
                          v, kReportScript, -1, nullptr, nullptr, nullptr,
                          [](GObject* source, GAsyncResult* res, gpointer d) {
-                           auto* p = static_cast<CompositingProbe*>(d);
+                           std::unique_ptr<std::weak_ptr<GtkShellApp>> weak(static_cast<std::weak_ptr<GtkShellApp>*>(d));
                            GError* error = nullptr;
                            JSCValue* value =
                                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
@@ -129,9 +132,9 @@ void GtkShellApp::probe_compositing() {
                            }
                            if (value) g_object_unref(value);
                            if (error) g_error_free(error);
-                           if (auto app = p->app.lock()) app->compositing_reported(text);
+                           if (auto shell = weak->lock()) shell->compositing_reported(text);
                          },
-                         data);
+                         app);
                    }),
                    probe);
   g_signal_connect(probe->view, "load-failed",
