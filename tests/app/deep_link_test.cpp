@@ -248,6 +248,37 @@ TEST_F(DeepLinkTest, OpenedUrlsRunOnATaskAndAnInvalidOneDoesNotStopTheOthers) {
   EXPECT_FALSE(logs.contains("SECRET9"));
 }
 
+// Deep links and server URLs with and without a fragment, through the
+// subscription: each link is taken, its fragment is no part of the code, and
+// a server URL's fragment never reaches the request.
+TEST_F(DeepLinkTest, LinksAndServerUrlsWithFragments) {
+  ok_exchange(R"({"client_token":"t"})");
+  deep_link::subscribe(app_->handle(), api_, session_);
+  struct Case {
+    const char* link;
+    const char* server_suffix;
+    const char* body;
+  } cases[] = {
+      {"korvane://auth/callback?code=A", "", R"({"setup_code":"A"})"},
+      {"korvane://auth/callback?code=A#x", "", R"({"setup_code":"A"})"},
+      {"korvane://auth/callback?code=A", "/#x", R"({"setup_code":"A"})"},
+      {"korvane://auth/callback?code=A#x", "/#x", R"({"setup_code":"A"})"},
+      {"korvane://auth?setup_code=B#&code=C", "#top", R"({"setup_code":"B"})"},
+      {"korvane://auth/callback?code=D#", "/#", R"({"setup_code":"D"})"},
+  };
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    set_server(server_.url() + c.server_suffix);
+    app_->headless()->simulate_open_urls({c.link});
+    ++n;
+    for (int i = 0; i < 1000 && server_.requests().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    auto reqs = server_.requests();
+    ASSERT_EQ(reqs.size(), n) << c.link << " with " << c.server_suffix;
+    EXPECT_EQ(reqs.back().target, "/api/auth/desktop/exchange") << c.server_suffix;
+    EXPECT_EQ(reqs.back().body, c.body) << c.link;
+  }
+}
+
 TEST(DeepLinkForm, PairsDecodeLikeAFormAndRoutesJoinHostAndPath) {
   using P = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(deep_link::form_pairs("a=1&b=x+y%21&&c&d=%zz&e=%4"),

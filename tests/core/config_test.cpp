@@ -276,6 +276,9 @@ TEST(ServerUrl, TlsCheckTable) {
       {"http://[::2]", "plain"},         {"http:localhost", "plain"},    {"example", "invalid"},
       {"127.0.0.1:8080", "invalid"},     {"", "invalid"},                {"localhost:8080", "scheme"},
       {"ftp://files.example.com", "scheme"},
+      // Fragments, as the URL Standard accepts them; shorthand loopback.
+      {"https://example.com/#x", ""},    {"http://127.1/", ""},          {"http://127.1:3000/#/a", ""},
+      {"http://example.com/#x", "plain"}, {"https://exa mple.com/#x", "invalid"},
   };
   for (const auto& c : cases) {
     auto r = validate_server_url_tls(c.url);

@@ -25,8 +25,14 @@ void post_to_main(std::function<void()> task);
 
 Monitor describe_monitor(GdkMonitor* monitor);
 
-// Whether the web views may use accelerated compositing on this display.
+// Whether the web views may use accelerated compositing on this display:
+// KORVANE_COMPOSITING=on|off when set, else what the display supports.
 bool accelerated_compositing_usable();
+std::optional<bool> compositing_override();
+// A GPU render node and a GL context for the display.
+bool display_supports_compositing();
+
+struct CompositingProbe;
 
 // Signal user data: which window (and app) a signal belongs to.
 struct BridgeBinding {
@@ -126,6 +132,13 @@ class GtkShellApp final : public App, public std::enable_shared_from_this<GtkShe
 
   int run(RunEventHandler on_event);
   void init_web_context();
+  // Asks the web process about its GPU (in a web view never shown); a
+  // report of no accelerated rendering turns compositing off.
+  void probe_compositing();
+  // The report's text, none when the web process gave none.
+  void compositing_reported(const std::optional<std::string>& report_text);
+  // Whether the web views composite on the GPU (main thread).
+  bool compositing() const { return compositing_; }
   void init_icons();
   // The application's icon as a file, for the tray host and the
   // notification daemon (empty when it could not be written).
@@ -182,6 +195,8 @@ class GtkShellApp final : public App, public std::enable_shared_from_this<GtkShe
   std::string token_;
   WebKitWebContext* web_context_ = nullptr;
   bool compositing_ = true;  // accelerated compositing in the web views
+  CompositingProbe* probe_ = nullptr;  // while the web process has not reported
+  void end_probe(bool later);
   std::string icon_file_;
 
   mutable std::mutex windows_mutex_;

@@ -368,6 +368,7 @@ GtkShellApp::GtkShellApp(ShellBuilder builder, ShellContext context, GtkShellOpt
       token_(fsutil::random_hex(16)) {}
 
 GtkShellApp::~GtkShellApp() {
+  end_probe(false);
   if (indicator_ != nullptr) g_object_unref(indicator_);
   if (web_context_ != nullptr) g_object_unref(web_context_);
 }
@@ -375,33 +376,6 @@ GtkShellApp::~GtkShellApp() {
 bool GtkShellApp::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
 void GtkShellApp::post(std::function<void()> task) { post_to_main(std::move(task)); }
-
-// Whether WebKit may composite on the GPU here. Without a GPU (no render
-// node, as on Xvfb, most VMs and remote desktops) or without a GL context for
-// the display, an accelerated web view renders into its snapshots while the
-// window on screen stays blank, so such displays get the software path.
-// KORVANE_COMPOSITING=on|off overrides the check.
-bool accelerated_compositing_usable() {
-  if (const char* forced = std::getenv("KORVANE_COMPOSITING")) {
-    std::string_view v(forced);
-    if (v == "on") return true;
-    if (v == "off") return false;
-  }
-  bool render_node = false;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().rfind("renderD", 0) == 0) render_node = true;
-  }
-  if (!render_node) return false;
-  GdkWindow* root = gdk_get_default_root_window();
-  if (root == nullptr) return false;
-  GError* error = nullptr;
-  GdkGLContext* gl = gdk_window_create_gl_context(root, &error);
-  bool ok = gl != nullptr && gdk_gl_context_realize(gl, &error);
-  if (error) g_error_free(error);
-  if (gl) g_object_unref(gl);
-  return ok;
-}
 
 void GtkShellApp::init_icons() {
   // Every window shows the application's icon (the theme's "korvane" where
@@ -424,7 +398,12 @@ void GtkShellApp::init_icons() {
 }
 
 void GtkShellApp::init_web_context() {
-  compositing_ = accelerated_compositing_usable();
+  // Without a GPU (no render node, as on Xvfb, most VMs and remote
+  // desktops) or without a GL context for the display, an accelerated web
+  // view may render into its snapshots while the window on screen stays
+  // blank or stale, so such displays get the software path.
+  const auto forced = compositing_override();
+  compositing_ = forced ? *forced : (options_.assume_gpu_display || display_supports_compositing());
   logging::info("korvane_lib::shell", "web view compositing", {{"accelerated", compositing_}});
   WebKitWebsiteDataManager* data = nullptr;
   if (options_.ephemeral) {
@@ -443,6 +422,8 @@ void GtkShellApp::init_web_context() {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), &GtkShellApp::on_scheme_request,
                                          this, nullptr);
+  // Where acceleration stays on, the web process has the last word.
+  if (compositing_ && !forced) probe_compositing();
 }
 
 void GtkShellApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -1188,6 +1169,7 @@ int GtkShellApp::run(RunEventHandler on_event) {
   gtk_main();
   loop_running_ = false;
   if (instance) instance->stop();
+  end_probe(true);
   // Close what is left so the web processes end with the loop.
   for (auto& w : windows()) {
     auto gw = std::static_pointer_cast<GtkShellWindow>(w);

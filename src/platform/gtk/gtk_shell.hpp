@@ -28,7 +28,20 @@ struct GtkShellOptions {
   // With the single-instance plugin: the socket of the running instance
   // (none: the user's default, `default_instance_socket()`).
   std::optional<std::filesystem::path> instance_socket;
+  // Take the display as able to composite on the GPU, so the web process's
+  // report alone decides (tests on a display without a GPU).
+  bool assume_gpu_display = false;
 };
+
+// What the web process says of its rendering: accelerated unless it has no
+// GL renderer or renders with a software rasteriser.
+struct CompositingReport {
+  bool accelerated = false;
+  std::string renderer;  // its GL renderer, when it names one
+  std::string reason;    // why not accelerated
+};
+// Reads the lines "name<TAB>value" of WebKit's GPU information page.
+CompositingReport read_gpu_report(std::string_view lines);
 
 // As `build_application`, with the shell's own options.
 Result<std::unique_ptr<Application>> build_application_with(ShellBuilder builder,

@@ -10,16 +10,21 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "base/process.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
+
+// Last: Xlib defines short macros (None, Status, Bool).
+#include <X11/Xlib.h>
 
 namespace korvane {
 namespace {
@@ -65,12 +70,14 @@ class Instance {
       return ended_;
     }) && has(needle);
   }
+  // Waits until `n` lines of output hold `needle`.
+  bool wait_count(const std::string& needle, std::size_t n, std::chrono::seconds limit = 120s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return tally(needle) >= n || ended_; }) && tally(needle) >= n;
+  }
   std::size_t count(const std::string& needle) {
     std::lock_guard lock(mu_);
-    std::size_t n = 0;
-    for (const auto& l : lines_)
-      if (l.find(needle) != std::string::npos) ++n;
-    return n;
+    return tally(needle);
   }
   std::string output() {
     std::lock_guard lock(mu_);
@@ -81,6 +88,12 @@ class Instance {
   bool running() { return child_ && !child_->try_wait(); }
 
  private:
+  std::size_t tally(const std::string& needle) {
+    std::size_t n = 0;
+    for (const auto& l : lines_)
+      if (l.find(needle) != std::string::npos) ++n;
+    return n;
+  }
   bool has(const std::string& needle) {
     for (const auto& l : lines_)
       if (l.find(needle) != std::string::npos) return true;
@@ -94,10 +107,11 @@ class Instance {
   bool ended_ = false;
 };
 
-// An XWD dump of the root window (xwd -root), as 32-bit pixels.
+// An XWD dump of the root window (xwd -root): what the X server shows,
+// not what WebKit renders into its own snapshots.
 struct Screen {
   int width = 0, height = 0;
-  std::vector<std::uint32_t> pixels;
+  std::vector<std::uint32_t> pixels;  // 0xRRGGBB
   std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
 };
 
@@ -106,40 +120,54 @@ std::uint32_t be32(const std::string& s, std::size_t off) {
   return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
 }
 
-std::optional<Screen> grab_screen() {
-  process::Command cmd;
-  cmd.program = "/usr/bin/xwd";
-  // The dump goes to a file: captured output is bounded.
-  const fs::path file = fs::path(KORVANE_BINARY_DIR) / "artifacts" / "screen.xwd";
-  cmd.args = {"-root", "-silent", "-out", file.string()};
-  for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
-    if (const char* v = ::getenv(name)) cmd.env.set(name, v);
+// Reads a ZPixmap dump of a TrueColor screen: 24 bits per pixel packed in
+// three bytes (what Xvfb's depth 24 gives) or in 32-bit units.
+Result<Screen> parse_xwd(const std::string& d) {
+  if (d.size() < 100) return fail("the dump is too short");
+  const std::uint32_t header = be32(d, 0), format = be32(d, 8), width = be32(d, 16), height = be32(d, 20),
+                      byte_order = be32(d, 28), bpp = be32(d, 44), line = be32(d, 48), ncolors = be32(d, 76);
+  if (format != 2) return failf("pixmap format {} (expected ZPixmap)", format);
+  if (bpp != 24 && bpp != 32) return failf("{} bits per pixel", bpp);
+  const std::size_t step = bpp / 8;
+  const std::size_t start = header + static_cast<std::size_t>(ncolors) * 12;
+  if (line < width * step || d.size() < start + static_cast<std::size_t>(line) * height) {
+    return failf("{} bytes for {}x{} at {} bytes a line", d.size(), width, height, line);
   }
-  auto out = process::run(cmd, {.timeout = 60s, .stdin_data = {}});
-  if (!out || !out->status.success()) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  const std::string d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (d.size() < 100) return std::nullopt;
-  std::uint32_t header = be32(d, 0), width = be32(d, 16), height = be32(d, 20), bpp = be32(d, 44),
-                line = be32(d, 48), ncolors = be32(d, 76), byte_order = be32(d, 28);
-  if (bpp != 32) return std::nullopt;
-  std::size_t start = header + ncolors * 12;
-  if (d.size() < start + static_cast<std::size_t>(line) * height) return std::nullopt;
   Screen s;
   s.width = static_cast<int>(width);
   s.height = static_cast<int>(height);
   s.pixels.resize(static_cast<std::size_t>(width) * height);
+  auto byte = [&](std::size_t o) { return static_cast<std::uint32_t>(static_cast<unsigned char>(d[o])); };
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
-      std::size_t o = start + static_cast<std::size_t>(y) * line + x * 4;
-      std::uint32_t v = byte_order == 0 ? (static_cast<std::uint32_t>(static_cast<unsigned char>(d[o])) |
-                                           static_cast<std::uint32_t>(static_cast<unsigned char>(d[o + 1])) << 8 |
-                                           static_cast<std::uint32_t>(static_cast<unsigned char>(d[o + 2])) << 16)
-                                        : be32(d, o) & 0xFFFFFF;
-      s.pixels[static_cast<std::size_t>(y) * width + x] = v & 0xFFFFFF;
+      const std::size_t o = start + static_cast<std::size_t>(y) * line + x * step;
+      std::uint32_t v = 0;
+      if (byte_order == 0) {  // least significant byte first: blue, green, red
+        v = byte(o) | byte(o + 1) << 8 | byte(o + 2) << 16;
+      } else if (step == 4) {
+        v = byte(o + 1) << 16 | byte(o + 2) << 8 | byte(o + 3);
+      } else {
+        v = byte(o) << 16 | byte(o + 1) << 8 | byte(o + 2);
+      }
+      s.pixels[static_cast<std::size_t>(y) * width + x] = v;
     }
   }
   return s;
+}
+
+Result<Screen> grab_screen() {
+  process::Command cmd;
+  cmd.program = "/usr/bin/xwd";
+  // The dump goes to a file: captured output is bounded.
+  const fs::path file = fs::path(KORVANE_BINARY_DIR) / "artifacts" / "screen.xwd";
+  fs::create_directories(file.parent_path());
+  cmd.args = {"-root", "-silent", "-out", file.string()};
+  auto out = process::run(cmd, {.timeout = 60s, .stdin_data = {}});
+  if (!out) return fail(out.error());
+  if (!out->status.success()) return failf("xwd: {} {}", out->status.describe(), out->err_tail);
+  std::ifstream in(file, std::ios::binary);
+  const std::string d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return parse_xwd(d);
 }
 
 void save_png(const Screen& s, const fs::path& file) {
@@ -155,13 +183,95 @@ void save_png(const Screen& s, const fs::path& file) {
   g_object_unref(pb);
 }
 
-// Colours in a part of the screen: a blank (or one-colour) window gives a
-// handful, a page of text and widgets gives many.
-std::size_t colours_in(const Screen& s, int x0, int y0, int x1, int y1) {
-  std::set<std::uint32_t> seen;
-  for (int y = std::max(0, y0); y < std::min(s.height, y1); y += 2)
-    for (int x = std::max(0, x0); x < std::min(s.width, x1); x += 2) seen.insert(s.at(x, y));
-  return seen.size();
+// A top-level window as xwininfo reports it.
+struct XWindow {
+  std::string id;  // "0x…"
+  bool viewable = false;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::optional<XWindow> find_window(const std::string& name) {
+  process::Command cmd;
+  cmd.program = "/usr/bin/xwininfo";
+  cmd.args = {"-name", name};
+  auto out = process::run(cmd, {.timeout = 60s, .stdin_data = {}});
+  if (!out || !out->status.success()) return std::nullopt;
+  const std::string& t = out->out;
+  auto number = [&](const std::string& key) {
+    auto at = t.find(key);
+    return at == std::string::npos ? 0 : std::atoi(t.c_str() + at + key.size());
+  };
+  XWindow w;
+  if (auto at = t.find("Window id: "); at != std::string::npos) {
+    w.id = t.substr(at + 11, t.find(' ', at + 11) - (at + 11));
+  }
+  w.viewable = t.find("Map State: IsViewable") != std::string::npos;
+  w.x = number("Absolute upper-left X:");
+  w.y = number("Absolute upper-left Y:");
+  w.width = number("Width:");
+  w.height = number("Height:");
+  return w;
+}
+
+// Waits until the window named `name` is mapped (`true`) or unmapped.
+bool wait_viewable(const std::string& name, bool viewable, std::chrono::seconds limit = 120s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto w = find_window(name);
+    if (w && w->viewable == viewable) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// What the screen shows inside a window: how much of it is the boot page's
+// dark background, and the bands of rows that hold light, unsaturated
+// pixels, i.e. lines of text.
+struct PageLook {
+  double dark = 0;
+  int text_lines = 0;
+};
+
+PageLook look_at(const Screen& s, const XWindow& w) {
+  PageLook look;
+  std::size_t dark = 0, total = 0;
+  int in_band = 0, gap = 0;
+  for (int y = std::max(0, w.y); y < std::min(s.height, w.y + w.height); ++y) {
+    int text = 0;
+    for (int x = std::max(0, w.x); x < std::min(s.width, w.x + w.width); ++x) {
+      std::uint32_t p = s.at(x, y);
+      int r = p >> 16 & 0xFF, g = p >> 8 & 0xFF, b = p & 0xFF;
+      int hi = std::max({r, g, b}), lo = std::min({r, g, b});
+      ++total;
+      if (hi < 90) ++dark;
+      if (hi > 120 && hi - lo < 64) ++text;
+    }
+    if (text >= 2) {
+      if (!in_band) ++look.text_lines;
+      in_band = 1;
+      gap = 0;
+    } else if (in_band && ++gap >= 3) {  // descenders and dots stay in their line
+      in_band = 0;
+    }
+  }
+  look.dark = total ? static_cast<double>(dark) / static_cast<double>(total) : 0;
+  return look;
+}
+
+// Asks the window to close, as its title bar's close button does.
+void request_close(const std::string& window_id) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = static_cast<::Window>(std::stoul(window_id, nullptr, 16));
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
+  XFlush(display);
+  XCloseDisplay(display);
 }
 
 // The names of the top-level windows on the X screen.
@@ -173,21 +283,29 @@ std::string window_names() {
   return out ? out->out : std::string();
 }
 
-// Whether a top-level window of that name is mapped (xwininfo of it).
-bool window_viewable(const std::string& name) {
-  process::Command cmd;
-  cmd.program = "/usr/bin/xwininfo";
-  cmd.args = {"-name", name};
-  auto out = process::run(cmd, {.timeout = 60s, .stdin_data = {}});
-  return out && out->out.find("Map State: IsViewable") != std::string::npos;
-}
-
 class DesktopApp : public ::testing::Test {
  protected:
   void SetUp() override {
     runtime_ = home_.path() / "run";
     fs::create_directories(runtime_);
     fs::permissions(runtime_, fs::perms::owner_all);
+    // The backend: the code exchange waits until the test refuses it.
+    exchange_arrived_ = arrived_.get_future();
+    auto refused = refuse_exchange_.get_future().share();
+    backend_.route("POST", "/api/auth/desktop/exchange", [this, refused](const testing::HttpRequest&) {
+      if (!exchanged_.exchange(true)) arrived_.set_value();
+      refused.wait_for(120s);
+      return testing::HttpResponse{403, R"({"error":"no"})"};
+    });
+    fs::create_directories(home_.path() / ".korvane");
+    std::ofstream(home_.path() / ".korvane" / "config.json") << R"({"server_url": ")" << backend_.url() << R"("})";
+  }
+  void TearDown() override {
+    // Never leave the server's handler waiting.
+    try {
+      refuse_exchange_.set_value();
+    } catch (const std::future_error&) {
+    }
   }
   process::Command korvane(std::vector<std::string> args = {}) {
     process::Command cmd;
@@ -217,6 +335,11 @@ class DesktopApp : public ::testing::Test {
 
   testing::TempDir home_;
   fs::path runtime_;
+  testing::HttpServer backend_;
+  std::atomic<bool> exchanged_{false};
+  std::promise<void> arrived_;
+  std::future<void> exchange_arrived_;
+  std::promise<void> refuse_exchange_;
 };
 
 TEST_F(DesktopApp, OneInstanceTakesDeepLinksAndItsMainWindowPaintsOnTheScreen) {
@@ -226,43 +349,90 @@ TEST_F(DesktopApp, OneInstanceTakesDeepLinksAndItsMainWindowPaintsOnTheScreen) {
   EXPECT_EQ(first.count("web view compositing accelerated=false"), 1u) << first.output();
   EXPECT_TRUE(fs::exists(runtime_ / "korvane" / "instance.sock"));
 
-  // The boot page on the X screen: the main window's area holds text and
-  // widgets, not one flat colour. Screens are taken until the page has
-  // painted (it loads after start-up).
+  // The boot page on the X screen, once the main window is mapped: its dark
+  // background fills the window, and its lines of text are there, the
+  // version line included, which the page's script writes once the shell
+  // answered it. (A web view whose frames never reach the screen shows a
+  // blank window, or the page's first frame without that line.)
+  ASSERT_TRUE(wait_viewable("tamrel-agent", true)) << window_names();
+  auto main = find_window("tamrel-agent");
+  ASSERT_TRUE(main);
+  ASSERT_GT(main->width, 600);
   auto dir = fs::path(KORVANE_BINARY_DIR) / "artifacts";
   fs::create_directories(dir);
-  std::optional<Screen> screen;
-  std::size_t colours = 0;
-  for (int i = 0; i < 120; ++i) {
+  Result<Screen> screen = fail("no screen taken");
+  PageLook look;
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  do {
     screen = grab_screen();
-    if (!screen) GTEST_SKIP() << "xwd -root could not read the X screen here";
-    colours = colours_in(*screen, 0, 0, screen->width, screen->height);
-    if (colours > 50) break;
-    std::this_thread::sleep_for(500ms);
-  }
+    ASSERT_TRUE(screen) << "xwd -root: " << screen.error().chain();
+    look = look_at(*screen, *main);
+    if (look.dark > 0.8 && look.text_lines >= 5) break;
+    std::this_thread::sleep_for(250ms);
+  } while (std::chrono::steady_clock::now() < until);
   save_png(*screen, dir / "desktop-main-window.png");
-  EXPECT_GT(colours, 50u) << "the screen stays blank: " << (dir / "desktop-main-window.png");
-  EXPECT_TRUE(window_viewable("tamrel-agent")) << window_names();
+  EXPECT_GT(look.dark, 0.8) << "the page's background is not on the screen: " << (dir / "desktop-main-window.png");
+  EXPECT_GE(look.text_lines, 5) << "the boot page's text is not on the screen: " << (dir / "desktop-main-window.png");
 
   // A link from the browser starts a second process, which hands it over
-  // and exits; the first instance opens the terminal window.
+  // and exits. A sign-in link reaches the first instance's handler, whose
+  // code exchange the backend refuses; the pages list the error: one more
+  // line of text on the screen. The refusal is sent only once the exchange
+  // arrived and the screen was taken, so the line is drawn while the window
+  // stays as it is (a web view whose frames reach the screen only when the
+  // window is exposed keeps showing the page as it was).
+  const int lines_before = look.text_lines;
+  second_launch({"korvane://auth/callback?code=c-1"});
+  ASSERT_EQ(exchange_arrived_.wait_for(120s), std::future_status::ready) << first.output();
+  screen = grab_screen();
+  ASSERT_TRUE(screen) << "xwd -root: " << screen.error().chain();
+  EXPECT_EQ(look_at(*screen, *main).text_lines, lines_before);
+  refuse_exchange_.set_value();
+  ASSERT_TRUE(first.wait_line("failed to handle deep link")) << first.output();
+  EXPECT_NE(first.output().find("not authenticated"), std::string::npos) << first.output();
+  const auto drawn_until = std::chrono::steady_clock::now() + 60s;
+  do {
+    screen = grab_screen();
+    ASSERT_TRUE(screen) << "xwd -root: " << screen.error().chain();
+    look = look_at(*screen, *main);
+    if (look.text_lines > lines_before) break;
+    std::this_thread::sleep_for(250ms);
+  } while (std::chrono::steady_clock::now() < drawn_until);
+  save_png(*screen, dir / "desktop-after-deep-link.png");
+  EXPECT_GT(look.text_lines, lines_before)
+      << "the page's new line did not reach the screen: " << (dir / "desktop-after-deep-link.png");
+
+  // The terminal link: the first instance opens the terminal window.
   second_launch({"korvane://terminal?window=w1"});
-  ASSERT_TRUE(first.wait_line("single-instance: another launch requested")) << first.output();
-  bool terminal = false;
-  for (int i = 0; i < 240 && !terminal; ++i) {
-    terminal = window_viewable("tamrel Terminal");
-    if (!terminal) std::this_thread::sleep_for(250ms);
-  }
-  EXPECT_TRUE(terminal) << window_names() << first.output();
+  ASSERT_TRUE(first.wait_count("single-instance: another launch requested", 2)) << first.output();
+  EXPECT_TRUE(wait_viewable("tamrel Terminal", true)) << window_names() << first.output();
   EXPECT_EQ(first.count("korvane_lib: starting"), 1u) << "a second instance started";
 
-  // A launch without arguments brings the main window forward and exits.
+  // Closing the main window hides it; a launch without arguments brings it
+  // back and exits.
+  request_close(main->id);
+  ASSERT_TRUE(wait_viewable("tamrel-agent", false)) << window_names();
   second_launch({});
-  ASSERT_TRUE(first.wait_line("single-instance: another launch requested argv=[")) << first.output();
-  EXPECT_EQ(first.count("single-instance: another launch requested"), 2u) << first.output();
-  EXPECT_TRUE(window_viewable("tamrel-agent")) << window_names();
+  ASSERT_TRUE(first.wait_count("single-instance: another launch requested", 3)) << first.output();
+  EXPECT_TRUE(wait_viewable("tamrel-agent", true)) << window_names();
   EXPECT_TRUE(first.running()) << first.output();
   if (auto after = grab_screen()) save_png(*after, dir / "desktop-after-second-launch.png");
+}
+
+// The desktop starts the scheme's handler with the link when no instance
+// runs: the new instance hands it to its deep-link handler once set up.
+TEST_F(DesktopApp, AFirstLaunchHandsItsLinkToTheHandler) {
+  refuse_exchange_.set_value();
+  Instance first(korvane({"korvane://auth/callback?code=c-0"}));
+  ASSERT_EQ(exchange_arrived_.wait_for(120s), std::future_status::ready) << first.output();
+  ASSERT_TRUE(first.wait_line("failed to handle deep link")) << first.output();
+  EXPECT_NE(first.output().find("not authenticated"), std::string::npos) << first.output();
+  const auto out = first.output();
+  EXPECT_LT(out.find("korvane_lib: start-up complete"), out.find("failed to handle deep link")) << out;
+  auto requests = backend_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, R"({"setup_code":"c-0"})");
+  EXPECT_TRUE(first.running()) << first.output();
 }
 
 }  // namespace

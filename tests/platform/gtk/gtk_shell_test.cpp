@@ -198,7 +198,8 @@ CommandDispatcher test_dispatcher(std::shared_ptr<Calls> calls) {
 
 // Builds the shell with the built-in context, runs `body` as the setup step
 // and ends the loop after it.
-void run_shell(std::shared_ptr<Calls> calls, const std::function<void(const AppHandle&)>& body) {
+void run_shell(std::shared_ptr<Calls> calls, const std::function<void(const AppHandle&)>& body,
+               GtkShellOptions options = {}) {
   ASSERT_TRUE(display_available()) << "no display (run under xvfb-run)";
   ShellBuilder builder;
   builder.command_dispatcher = test_dispatcher(calls);
@@ -207,7 +208,6 @@ void run_shell(std::shared_ptr<Calls> calls, const std::function<void(const AppH
     app->request_exit(0);
     return {};
   };
-  GtkShellOptions options;
   options.web_sandbox = false;  // tests only
   options.ephemeral = true;
   auto built = build_application_with(std::move(builder), builtin_shell_context(), options);
@@ -371,6 +371,96 @@ TEST(GtkShell, PagesGetEnvelopesInDeclaredKeyOrder) {
     // Text that is not JSON never reaches a page's script.
     EXPECT_FALSE(app->emit_text("korvane://bridge", "1); alert(1"));
   });
+}
+
+// WebKit's GPU page as the probe reads it: a hardware renderer keeps
+// acceleration; none, or a software rasteriser, turns it off.
+TEST(GtkShell, TheWebProcessGpuReportDecidesCompositing) {
+  struct Case {
+    const char* lines;
+    bool accelerated;
+    const char* renderer;
+  };
+  const Case cases[] = {
+      {"Policy\talways\nPlatform\tGBM\nGL_RENDERER\tMesa Intel(R) UHD Graphics 620 (KBL GT2)\nGL_VENDOR\tIntel",
+       true, "Mesa Intel(R) UHD Graphics 620 (KBL GT2)"},
+      {"GL_RENDERER\tAMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6, DRM 3.49)", true,
+       "AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6, DRM 3.49)"},
+      {"Platform\tSurfaceless\nGL_RENDERER\tllvmpipe (LLVM 15.0.6, 256 bits)\nGL_VENDOR\tMesa/X.org", false,
+       "llvmpipe (LLVM 15.0.6, 256 bits)"},
+      {"GL_RENDERER\tSoftpipe", false, "Softpipe"},
+      {"GL_RENDERER\tGoogle SwiftShader", false, "Google SwiftShader"},
+      {"GL_RENDERER\tSoftware Rasterizer", false, "Software Rasterizer"},
+      // No render-process section: the web process has no GL at all.
+      {"Policy\talways\nWebGL enabled\tNo\nRenderer\tDMABuf (Supported buffers: Shared Memory)", false, ""},
+      {"GL_RENDERER\t", false, ""},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto report = read_gpu_report(c.lines);
+    EXPECT_EQ(report.accelerated, c.accelerated) << c.lines;
+    EXPECT_EQ(report.renderer, c.renderer) << c.lines;
+    EXPECT_EQ(report.reason.empty(), c.accelerated) << c.lines;
+  }
+}
+
+// The colour of a point of a window as the X server holds it (what the
+// screen shows, not what WebKit renders into its snapshots).
+std::optional<std::uint32_t> on_screen_pixel(WebKitWebView* view, int x, int y) {
+  GdkWindow* window = gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+  if (window == nullptr) return std::nullopt;
+  GdkPixbuf* pb = gdk_pixbuf_get_from_window(window, x, y, 1, 1);
+  if (pb == nullptr) return std::nullopt;
+  const guchar* p = gdk_pixbuf_read_pixels(pb);
+  std::uint32_t rgb = static_cast<std::uint32_t>(p[0]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[2];
+  g_object_unref(pb);
+  return rgb;
+}
+
+// Sets the page's background and waits until the window on the screen shows it.
+bool screen_follows_page(WebKitWebView* view, const std::string& css_colour, std::uint32_t rgb) {
+  if (!eval_js(view, "document.body.style.background = '" + css_colour + "'; return 1;")) return false;
+  const int y = gtk_widget_get_allocated_height(GTK_WIDGET(view)) / 2;
+  return spin_until([&] { return on_screen_pixel(view, 8, y) == rgb; }, 30s);
+}
+
+// A display taken as GPU-capable: the web process on Xvfb reports a
+// software rasteriser, so the web views turn compositing off, the open
+// main window reloads on that path, and its screen follows the page.
+TEST(GtkShell, AWebProcessWithoutGpuTurnsCompositingOff) {
+  ::unsetenv("KORVANE_COMPOSITING");
+  auto calls = std::make_shared<Calls>();
+  GtkShellOptions options;
+  options.assume_gpu_display = true;
+  run_shell(
+      calls,
+      [&](const AppHandle& app) {
+        auto main = app->get_window("main");
+        ASSERT_TRUE(main);
+        WebKitWebView* view = web_view_of(main);
+        ASSERT_NE(view, nullptr);
+        ASSERT_TRUE(spin_until(
+            [&] {
+              return webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view)) ==
+                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+            },
+            60s))
+            << "the web process's report did not turn compositing off";
+        ASSERT_TRUE(wait_for(view, "document.body && document.body.dataset.ready === 'true'"));
+        // Windows opened later start on the software path.
+        WindowOptions later_options;
+        later_options.label = "later";
+        later_options.page = WindowPage::embedded("index.html");
+        later_options.title = "later";
+        auto later = app->create_window(later_options);
+        ASSERT_TRUE(later) << later.error().message();
+        EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(web_view_of(*later))),
+                  WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        ASSERT_TRUE((*later)->close());
+        EXPECT_TRUE(screen_follows_page(view, "rgb(255, 0, 0)", 0xFF0000)) << "the screen stays as it was";
+        EXPECT_TRUE(screen_follows_page(view, "rgb(0, 255, 0)", 0x00FF00)) << "the screen stays as it was";
+      },
+      options);
 }
 
 // The application's icon: every window has it, from the icon theme where the
