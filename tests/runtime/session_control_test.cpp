@@ -10,7 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#include "backend/api_client.hpp"
 #include "base/async.hpp"
+#include "core/config.hpp"
+#include "core/session.hpp"
 #include "base/process.hpp"
 #include "events/logs.hpp"
 #include "events/session.hpp"
@@ -435,6 +438,106 @@ TEST_F(SessionControlTest, BudgetsErrorsAndFailedLaunches) {
   EXPECT_EQ(pages->with_action("retry_scheduled").size() + pages->with_action("session_resumed").size(), before);
   ASSERT_TRUE(run(m->stop_session(busy->id)));
   ASSERT_TRUE(wait_ended(busy->id));
+}
+
+// The cloud mirror of a session: records what it is handed and, from the
+// session's start on, what the session's live subscribers see.
+class MirrorSink final : public events::SessionEventSink {
+ public:
+  explicit MirrorSink(std::function<std::shared_ptr<events::SessionHandle>(const std::string&)> find)
+      : find_(std::move(find)) {}
+  boost::asio::awaitable<void> handle(const SessionEvent& event) override {
+    std::lock_guard lock(mu_);
+    handed_.push_back(event);
+    if (event.type_name() == "session_started") {
+      if (auto h = find_(event.session_id())) live_.emplace(h->events_tx.subscribe());
+    }
+    co_return;
+  }
+  std::vector<std::string> handed() {
+    std::lock_guard lock(mu_);
+    return tags(handed_);
+  }
+  // What the session's broadcast carried since its start.
+  std::vector<SessionEvent> live() {
+    std::lock_guard lock(mu_);
+    std::vector<SessionEvent> out;
+    if (!live_) return out;
+    while (auto r = live_->try_recv())
+      if (*r) out.push_back(**r);
+    return out;
+  }
+
+ private:
+  std::function<std::shared_ptr<events::SessionHandle>(const std::string&)> find_;
+  std::mutex mu_;
+  std::vector<SessionEvent> handed_;
+  std::optional<async::BroadcastReceiver<SessionEvent>> live_;
+};
+
+TEST_F(SessionControlTest, AnnouncementsGoToLiveSubscribersAndPagesOnly) {
+  auto config = std::make_shared<ConfigLock>(AppConfig{});
+  auto api = ApiClient::create(config, session::new_shared_session());
+  ASSERT_TRUE(api) << api.error().chain();
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<MirrorSink>> mirrors;
+  auto options = on_pool();
+  options.cloud_mirror = [&](std::shared_ptr<ApiClient>, const std::string& id) {
+    auto sink = std::make_shared<MirrorSink>([this](const std::string& sid) {
+      auto h = manager_->handles.get(sid);
+      return h ? *h : nullptr;
+    });
+    std::lock_guard lock(mu);
+    mirrors[id] = sink;
+    return sink;
+  };
+  manager_ = run(runtime::RuntimeManager::new_inner(base_, *api, std::move(options)));
+  auto m = manager_;
+  auto mirror = [&](const std::string& id) {
+    std::lock_guard lock(mu);
+    return mirrors.at(id);
+  };
+  auto pages = std::make_shared<RecordingPages>();
+
+  auto request = shell(kWaitThenFail);
+  request.max_retries = 1;
+  auto first = run(m->start_session(request, pages));
+  ASSERT_TRUE(first) << first.error().chain();
+  ASSERT_TRUE(run(m->send_input(first->id, "go")));
+  ASSERT_TRUE(wait_ended(first->id));
+
+  auto retried = run(m->retry_session(pages, first->id));
+  ASSERT_TRUE(retried) << retried.error().chain();
+  auto live = mirror(retried->id)->live();
+  ASSERT_EQ(live.size(), 1u) << ::testing::PrintToString(tags(live));
+  auto* scheduled = live[0].get_if<events::RetryScheduled>();
+  ASSERT_NE(scheduled, nullptr);
+  EXPECT_EQ(scheduled->session_id, retried->id);
+  EXPECT_EQ(scheduled->retry_count, 1u);
+  EXPECT_EQ(pages->with_action("retry_scheduled").size(), 1u);
+  ASSERT_TRUE(run(m->send_input(retried->id, "go")));
+  ASSERT_TRUE(wait_ended(retried->id));
+
+  auto resumed = run(m->resume_session(pages, retried->id, std::nullopt));
+  ASSERT_TRUE(resumed) << resumed.error().chain();
+  live = mirror(resumed->id)->live();
+  ASSERT_EQ(live.size(), 1u) << ::testing::PrintToString(tags(live));
+  auto* announced = live[0].get_if<events::SessionResumed>();
+  ASSERT_NE(announced, nullptr);
+  EXPECT_EQ(announced->session_id, resumed->id);
+  EXPECT_EQ(announced->parent_session_id, retried->id);
+  ASSERT_TRUE(run(m->send_input(resumed->id, "go")));
+  ASSERT_TRUE(wait_ended(resumed->id));
+
+  // No sink and no log got either announcement.
+  for (const auto& id : {first->id, retried->id, resumed->id}) {
+    SCOPED_TRACE(id);
+    auto handed = mirror(id)->handed();
+    EXPECT_EQ(handed.front(), "session_started");
+    EXPECT_EQ(handed.back(), "failed");
+    for (auto& tag : handed) EXPECT_TRUE(tag != "retry_scheduled" && tag != "session_resumed") << tag;
+    EXPECT_EQ(tags(logged(id)), handed);
+  }
 }
 
 // The program's own sandbox, through a whole session: the tool may write in
