@@ -1,6 +1,7 @@
 // Steering sessions: input to a live child, claim and release, retry and
 // resume, and a sandboxed session end to end, with fake agent tools written
 // by the tests.
+#include <signal.h>
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
@@ -616,6 +617,37 @@ TEST_F(SessionControlTest, SandboxedSessionWritesOnlyWhereAllowed) {
   EXPECT_EQ(lines(retried->id), (std::vector<std::string>{"home ok"}));
   EXPECT_EQ(meta(retried->id).state, SessionState::completed);
   EXPECT_TRUE(fs::exists(home / tag));
+}
+
+// A stopped sandboxed session takes the tool inside the sandbox with it.
+TEST_F(SessionControlTest, StoppingASandboxedSessionLeavesNoProcess) {
+  auto bwrap = process::find_executable("bwrap", ::getenv("PATH") ? ::getenv("PATH") : "");
+  if (!bwrap) GTEST_SKIP() << "bubblewrap (bwrap) is not installed";
+  {
+    process::Command probe;
+    probe.program = *bwrap;
+    probe.args = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--", "true"};
+    auto out = process::run(probe);
+    if (!out || !out->status.success()) GTEST_SKIP() << "the kernel refuses bubblewrap's namespaces here";
+  }
+  auto m = make();
+  auto request = shell("echo $$ > tool.pid; echo up; while :; do sleep 0.05; done");
+  request.sandbox = true;
+  auto sink = std::make_shared<RecordingSink>();
+  auto started = run(m->start_session_with_sink(request, nullptr, sink));
+  ASSERT_TRUE(started) << started.error().chain();
+  ASSERT_TRUE(eventually([&] { return !sink->stdout_lines().empty(); }));
+  const pid_t tool = std::stoi(read_file(fs::path(request.workspace_path) / "tool.pid"));
+  ASSERT_TRUE(run(m->stop_session(started->id)));
+  ASSERT_TRUE(wait_ended(started->id));
+  EXPECT_EQ(meta(started->id).state, SessionState::stopped);
+  // Gone, or a zombie nobody reaps (no init in a container).
+  EXPECT_TRUE(eventually([&] {
+    if (::kill(tool, 0) != 0) return true;
+    std::string stat = read_file("/proc/" + std::to_string(tool) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  }));
 }
 
 TEST_F(SessionControlTest, SandboxRefusalsFailTheSession) {
