@@ -29,6 +29,7 @@
 #include "runtime/emission.hpp"
 #include "runtime/log_barrier.hpp"
 #include "runtime/manager.hpp"
+#include "runtime/sandbox.hpp"
 
 namespace korvane::runtime {
 
@@ -331,10 +332,11 @@ awaitable<Result<SessionPublic>> RuntimeManager::start_session_inner(CreateSessi
   // 11. Sandbox.
   if (request.sandbox == true) {
     std::string profile = request.sandbox_profile.value_or("auto");
+    // The program's sandbox unless start-up or a test plugs in another.
     Result<std::string> applied = options_.sandbox_wrap
                                       ? options_.sandbox_wrap(*command, profile, request.workspace_path, session_id,
                                                               base_dir)
-                                      : Result<std::string>(fail("sandbox_unavailable: no sandbox launcher is set up"));
+                                      : sandbox::wrap(*command, profile, request.workspace_path, session_id, base_dir);
     if (!applied) co_return co_await fail_registered(shared, session_id, events_path, app, sink, std::move(applied).error());
     auto guard = co_await shared->lock();
     guard->sandbox_profile = *applied;

@@ -266,7 +266,8 @@ class RuntimeManager : public std::enable_shared_from_this<RuntimeManager> {
     // The post-session pipeline; none: no pipeline.
     std::shared_ptr<PostSessionRunner> post_session;
     // Wraps a launch command in the sandbox (command, profile, workspace,
-    // session id, base dir) and returns the applied profile's name.
+    // session id, base dir) and returns the applied profile's name; none:
+    // `sandbox::wrap`.
     std::function<Result<std::string>(agents::LaunchCommand&, const std::string&, const std::string&,
                                       const std::string&, const std::filesystem::path&)>
         sandbox_wrap;
@@ -332,6 +333,28 @@ class RuntimeManager : public std::enable_shared_from_this<RuntimeManager> {
                                                                     std::shared_ptr<PageEmitter> app,
                                                                     std::shared_ptr<events::SessionEventSink> sink);
   boost::asio::awaitable<Result<SessionPublic>> stop_session(std::string id);
+
+  // ---- session control: input, claim and release, retry and resume
+  // Hands `text` (encoded by the session's adapter) to the child's standard
+  // input; succeeds once the bytes are queued.
+  boost::asio::awaitable<Result<void>> send_input(std::string id, std::string text);
+  // A human drives the session from now on (`driver_changed` human, reason).
+  boost::asio::awaitable<Result<void>> claim_session(std::string id, std::string reason);
+  // The agent drives the session again (`driver_changed` agent, "manual").
+  boost::asio::awaitable<Result<void>> release_session(std::string id);
+  // Starts a new session from an earlier record: same tool, workspace,
+  // arguments and settings, the earlier id in KORVANE_PRIOR_SESSION_ID.
+  boost::asio::awaitable<Result<SessionPublic>> clone_session_for(std::shared_ptr<PageEmitter> app,
+                                                                  events::Session earlier,
+                                                                  std::optional<std::string> prompt_override,
+                                                                  std::uint32_t retry_count,
+                                                                  std::uint32_t max_retries);
+  // Runs a finished session again with its prompt, within its retry budget.
+  boost::asio::awaitable<Result<SessionPublic>> retry_session(std::shared_ptr<PageEmitter> app, std::string id);
+  // Continues a finished session, optionally with a new prompt; the retry
+  // count starts again at 0.
+  boost::asio::awaitable<Result<SessionPublic>> resume_session(std::shared_ptr<PageEmitter> app, std::string id,
+                                                               std::optional<std::string> prompt_override);
   // Sessions of `kind` in state pending, running or stopping.
   boost::asio::awaitable<std::uint32_t> count_active_for_kind(std::string kind);
   // One parser result as a session event; approval and elicitation prompts

@@ -1,0 +1,692 @@
+// Steering sessions: input to a live child, claim and release, retry and
+// resume, and a sandboxed session end to end, with fake agent tools written
+// by the tests.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "backend/api_client.hpp"
+#include "base/async.hpp"
+#include "core/config.hpp"
+#include "core/session.hpp"
+#include "base/process.hpp"
+#include "events/logs.hpp"
+#include "events/session.hpp"
+#include "runtime/manager.hpp"
+#include "runtime/manager_fixture.hpp"
+#include "support/real_cli.hpp"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using events::Session;
+using events::SessionEvent;
+using events::SessionState;
+using runtime::CreateSessionArgs;
+using testing::read_file;
+
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+bool is_final(std::string_view tag) { return tag == "completed" || tag == "failed" || tag == "stopped"; }
+
+template <class R>
+std::string message(const R& r) {
+  return r ? std::string("ok") : r.error().chain();
+}
+
+class RecordingSink final : public events::SessionEventSink {
+ public:
+  boost::asio::awaitable<void> handle(const SessionEvent& event) override {
+    std::lock_guard lock(mu_);
+    events_.push_back(event);
+    co_return;
+  }
+  std::vector<SessionEvent> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<std::string> stdout_lines() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (auto& e : events_)
+      if (auto* o = e.get_if<events::Stdout>()) out.push_back(o->line);
+    return out;
+  }
+  bool finished() const {
+    std::lock_guard lock(mu_);
+    for (auto& e : events_)
+      if (is_final(e.type_name())) return true;
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<SessionEvent> events_;
+};
+
+// Page messages as sent: (action, payload) of every bridge envelope.
+class RecordingPages final : public PageEmitter {
+ public:
+  Result<void> emit(std::string_view, const json::Value& payload) override {
+    std::lock_guard lock(mu_);
+    sent_.emplace_back(payload.value("action", ""), payload.value("payload", json::Value()));
+    return {};
+  }
+  std::vector<json::Value> with_action(const std::string& action) {
+    std::lock_guard lock(mu_);
+    std::vector<json::Value> out;
+    for (auto& [a, p] : sent_)
+      if (a == action) out.push_back(p);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, json::Value>> sent_;
+};
+
+std::vector<std::string> tags(const std::vector<SessionEvent>& events) {
+  std::vector<std::string> out;
+  for (auto& e : events) out.emplace_back(e.type_name());
+  return out;
+}
+
+class SessionControlTest : public testing::ManagerFixture {
+ protected:
+  CreateSessionArgs shell(const std::string& command) {
+    CreateSessionArgs a;
+    a.runtime_kind = "shell";
+    a.workspace_path = (home_.path() / "ws").string();
+    a.prompt = command;
+    return a;
+  }
+  std::vector<SessionEvent> logged(const std::string& id) {
+    auto r = events::logs::read_events(base_, id);
+    return r ? *r : std::vector<SessionEvent>{};
+  }
+  // Waits until the session is out of the handle registry (its waiter is
+  // done, so its final event is everywhere).
+  bool wait_ended(const std::string& id) {
+    return eventually([&] { return !manager_->handles.contains(id); });
+  }
+  Session meta(const std::string& id) {
+    auto s = Session::deserialize(read_file(*events::logs::meta_path(base_, id)));
+    EXPECT_TRUE(s) << s.error().chain();
+    return s ? *s : Session{};
+  }
+  // A handle registered by hand for a record in `state`, as the launch
+  // leaves it between registration and the running mark.
+  events::BuiltHandle fake_handle(const std::string& id, SessionState state, const std::string& kind = "shell") {
+    Session s;
+    s.id = id;
+    s.runtime_kind = kind;
+    s.state = state;
+    auto shared = std::make_shared<async::Locked<Session>>(std::move(s));
+    auto built = events::make_session_handle(async::blocking_pool().get_executor(),
+                                             base_ / "fake" / (id + ".jsonl"), shared, nullptr, nullptr);
+    manager_->handles.insert_or_assign(id, built.handle);
+    manager_->sessions.insert_or_assign(id, shared);
+    return built;
+  }
+};
+
+TEST_F(SessionControlTest, InputReachesACatChildAndComesBackAsOutput) {
+  auto m = make();
+  auto sink = std::make_shared<RecordingSink>();
+  auto started = run(m->start_session_with_sink(shell("cat"), nullptr, sink));
+  ASSERT_TRUE(started) << started.error().chain();
+  const std::string id = started->id;
+
+  ASSERT_TRUE(run(m->send_input(id, "hello"))) << "first input";
+  // Text that already ends with a line feed gets no second one.
+  ASSERT_TRUE(run(m->send_input(id, "second\n")));
+  ASSERT_TRUE(run(m->send_input(id, "third")));
+  ASSERT_TRUE(eventually([&] { return sink->stdout_lines().size() >= 3; }));
+  EXPECT_EQ(sink->stdout_lines(), (std::vector<std::string>{"hello", "second", "third"}));
+  // Input is not an event of its own.
+  for (auto& tag : tags(sink->events())) EXPECT_TRUE(tag == "session_started" || tag == "stdout") << tag;
+
+  ASSERT_TRUE(run(m->stop_session(id)));
+  ASSERT_TRUE(wait_ended(id));
+  EXPECT_EQ(message(run(m->send_input(id, "late"))), "session " + id + " is not running");
+  // Only what was typed reached the child: no blank line in the output.
+  EXPECT_EQ(sink->stdout_lines(), (std::vector<std::string>{"hello", "second", "third"}));
+}
+
+TEST_F(SessionControlTest, InputAfterTheStdinWasClosedIsRefused) {
+  auto m = make();
+  auto request = shell("while :; do sleep 0.05; done");
+  request.close_stdin_after_prompt = true;
+  auto started = run(m->start_session(request, nullptr));
+  ASSERT_TRUE(started) << started.error().chain();
+  const std::string id = started->id;
+  const std::string closed = "stdin channel closed for session " + id;
+  // The stdin writer closes the queue as soon as it starts.
+  std::string last;
+  EXPECT_TRUE(eventually([&] {
+    last = message(run(m->send_input(id, "x")));
+    return last != "ok";
+  }));
+  EXPECT_EQ(last, closed);
+  EXPECT_EQ(message(run(m->send_input(id, "again"))), closed);
+  ASSERT_TRUE(run(m->stop_session(id)));
+  ASSERT_TRUE(wait_ended(id));
+}
+
+TEST_F(SessionControlTest, InputErrorsNameTheStateAndTheMissingParts) {
+  auto m = make();
+  const std::string pending = "0b9e2a8c-3f41-4d2e-8a6b-1c2d3e4f5a6b";
+  const std::string stopping = "1b9e2a8c-3f41-4d2e-8a6b-1c2d3e4f5a6b";
+  const std::string ghost = "2b9e2a8c-3f41-4d2e-8a6b-1c2d3e4f5a6b";
+  const std::string dead = "3b9e2a8c-3f41-4d2e-8a6b-1c2d3e4f5a6b";
+  const std::string unknown = "4b9e2a8c-3f41-4d2e-8a6b-1c2d3e4f5a6b";
+  auto h1 = fake_handle(pending, SessionState::pending);
+  auto h2 = fake_handle(stopping, SessionState::stopping);
+  auto h3 = fake_handle(ghost, SessionState::running, "ghost-tool");
+  {
+    // Nobody reads this session's input any more.
+    auto h4 = fake_handle(dead, SessionState::running);
+    h4.stdin_rx.close();
+  }
+  struct Case {
+    std::string id;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not-a-uuid", "invalid session_id: must be a UUID"},
+      {"", "invalid session_id: must be a UUID"},
+      {unknown, "session " + unknown + " is not running"},
+      {pending, "session " + pending + " is not accepting input (state=Pending)"},
+      {stopping, "session " + stopping + " is not accepting input (state=Stopping)"},
+      {ghost, "adapter ghost-tool not registered"},
+      {dead, "stdin channel closed for session " + dead},
+      // The registry is searched with the text as received.
+      {"0B9E2A8C-3F41-4D2E-8A6B-1C2D3E4F5A6B", "session 0B9E2A8C-3F41-4D2E-8A6B-1C2D3E4F5A6B is not running"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(message(run(m->send_input(c.id, "text"))), c.error);
+  }
+  // The pending session's queue got nothing.
+  EXPECT_FALSE(h1.stdin_rx.try_recv().has_value());
+}
+
+TEST_F(SessionControlTest, ClaimClaimReleasePublishTheDriverEverywhere) {
+  auto m = make();
+  auto sink = std::make_shared<RecordingSink>();
+  auto pages = std::make_shared<RecordingPages>();
+  auto started = run(m->start_session_with_sink(shell("cat"), pages, sink));
+  ASSERT_TRUE(started) << started.error().chain();
+  const std::string id = started->id;
+  auto handle = m->handles.get(id);
+  ASSERT_TRUE(handle);
+  auto live = (*handle)->events_tx.subscribe();
+
+  ASSERT_TRUE(run(m->claim_session(id, "taking over")));
+  EXPECT_EQ(m->claims.get(id), "taking over");
+  ASSERT_TRUE(run(m->claim_session(id, "still me")));
+  EXPECT_EQ(m->claims.get(id), "still me");
+  ASSERT_TRUE(run(m->release_session(id)));
+  EXPECT_FALSE(m->claims.contains(id));
+  // Releasing an unclaimed session still announces the agent.
+  ASSERT_TRUE(run(m->release_session(id)));
+  EXPECT_FALSE(m->claims.contains(id));
+
+  using Driver = std::pair<std::string, std::string>;
+  const std::vector<Driver> wanted = {
+      {"human", "taking over"}, {"human", "still me"}, {"agent", "manual"}, {"agent", "manual"}};
+  auto drivers = [&](const std::vector<SessionEvent>& events) {
+    std::vector<Driver> out;
+    for (auto& e : events) {
+      if (auto* d = e.get_if<events::DriverChanged>()) {
+        EXPECT_EQ(d->session_id, id);
+        EXPECT_FALSE(d->at.empty());
+        out.emplace_back(d->driver, d->reason);
+      }
+    }
+    return out;
+  };
+  // The sink has handled each before the call returned.
+  EXPECT_EQ(drivers(sink->events()), wanted);
+  std::vector<SessionEvent> broadcast;
+  while (auto r = live.try_recv())
+    if (*r) broadcast.push_back(**r);
+  EXPECT_EQ(drivers(broadcast), wanted);
+  std::vector<Driver> paged;
+  for (auto& p : pages->with_action("driver_changed")) {
+    EXPECT_EQ(p["session_id"], id);
+    paged.emplace_back(p["driver"].get<std::string>(), p["reason"].get<std::string>());
+  }
+  EXPECT_EQ(paged, wanted);
+
+  ASSERT_TRUE(run(m->stop_session(id)));
+  ASSERT_TRUE(wait_ended(id));
+  EXPECT_EQ(drivers(logged(id)), wanted);
+  // Claims and releases change nothing of the session's state.
+  EXPECT_EQ(meta(id).state, SessionState::stopped);
+
+  // A finished session, a foreign spelling of a live id and a bad id.
+  EXPECT_EQ(message(run(m->claim_session(id, "late"))), "session " + id + " is not running");
+  EXPECT_EQ(message(run(m->release_session(id))), "session " + id + " is not running");
+  const std::string lower = "5b9e2a8c-3f41-4d2e-8a6b-1c2d3e4f5a6b";
+  auto fake = fake_handle(lower, SessionState::running);
+  const std::string upper = "5B9E2A8C-3F41-4D2E-8A6B-1C2D3E4F5A6B";
+  EXPECT_EQ(message(run(m->claim_session(upper, "r"))), "session " + upper + " is not running");
+  EXPECT_FALSE(m->claims.contains(upper));
+  EXPECT_EQ(message(run(m->claim_session("xyz", "r"))), "invalid session_id: must be a UUID");
+  EXPECT_EQ(message(run(m->release_session("xyz"))), "invalid session_id: must be a UUID");
+}
+
+// A tool that waits for one line of input, reports who it continues and
+// fails: each retry stays live until the test lets it go.
+const char* const kWaitThenFail = "read line; echo \"prior=${KORVANE_PRIOR_SESSION_ID:-none}\"; exit 1";
+
+TEST_F(SessionControlTest, RetryChainRunsOutItsBudgetAndResumeStartsAnew) {
+  auto m = make();
+  auto pages = std::make_shared<RecordingPages>();
+  auto finish = [&](const std::string& id) {
+    EXPECT_TRUE(run(m->send_input(id, "go")));
+    EXPECT_TRUE(wait_ended(id));
+  };
+
+  auto request = shell(kWaitThenFail);
+  request.max_retries = 2;
+  request.env = std::map<std::string, std::string>{{"KEEP", "1"}};
+  request.args = std::vector<std::string>{"extra"};
+  request.project_id = "proj";
+  auto first = run(m->start_session(request, pages));
+  ASSERT_TRUE(first) << first.error().chain();
+  const std::string s0 = first->id;
+
+  // A running session can be neither retried nor resumed.
+  EXPECT_EQ(message(run(m->retry_session(pages, s0))), "cannot retry session " + s0 + " while in state Running");
+  EXPECT_EQ(message(run(m->resume_session(pages, s0, std::nullopt))),
+            "cannot resume session " + s0 + " while in state Running");
+  finish(s0);
+  EXPECT_EQ(meta(s0).state, SessionState::failed);
+
+  std::vector<std::string> chain = {s0};
+  for (std::uint32_t n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    auto next = run(m->retry_session(pages, chain.back()));
+    ASSERT_TRUE(next) << next.error().chain();
+    EXPECT_EQ(next->retry_count, n);
+    EXPECT_EQ(next->max_retries, 2u);
+    EXPECT_EQ(next->parent_session_id, chain.back());
+    EXPECT_EQ(next->prompt, kWaitThenFail);
+    EXPECT_EQ(next->project_id, "proj");
+    // Announced to the pages with the new id, while the session is live.
+    auto scheduled = pages->with_action("retry_scheduled");
+    ASSERT_EQ(scheduled.size(), n);
+    EXPECT_EQ(scheduled.back()["session_id"], next->id);
+    EXPECT_EQ(scheduled.back()["retry_count"], n);
+    finish(next->id);
+    Session rec = meta(next->id);
+    EXPECT_EQ(rec.env, (std::map<std::string, std::string>{{"KEEP", "1"}, {"KORVANE_PRIOR_SESSION_ID", chain.back()}}));
+    EXPECT_EQ(rec.args, (std::vector<std::string>{"extra"}));
+    EXPECT_EQ(rec.parent_session_id, chain.back());
+    chain.push_back(next->id);
+  }
+  EXPECT_EQ(message(run(m->retry_session(pages, chain.back()))),
+            "retry_exhausted: session " + chain.back() + " has 2/2 retries");
+
+  // Resume: a fresh budget, the immediate predecessor's id, the old prompt.
+  auto resumed = run(m->resume_session(pages, chain.back(), std::nullopt));
+  ASSERT_TRUE(resumed) << resumed.error().chain();
+  EXPECT_EQ(resumed->retry_count, 0u);
+  EXPECT_EQ(resumed->max_retries, 2u);
+  EXPECT_EQ(resumed->parent_session_id, chain.back());
+  EXPECT_EQ(resumed->prompt, kWaitThenFail);
+  auto announced = pages->with_action("session_resumed");
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0]["session_id"], resumed->id);
+  EXPECT_EQ(announced[0]["parent_session_id"], chain.back());
+  finish(resumed->id);
+  EXPECT_EQ(meta(resumed->id).env.at("KORVANE_PRIOR_SESSION_ID"), chain.back());
+
+  // Each child saw the session it continues; the announcements are in no log.
+  chain.push_back(resumed->id);
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    SCOPED_TRACE(chain[i]);
+    auto events = logged(chain[i]);
+    std::vector<std::string> lines;
+    for (auto& e : events) {
+      if (auto* o = e.get_if<events::Stdout>()) lines.push_back(o->line);
+      EXPECT_NE(e.type_name(), "retry_scheduled");
+      EXPECT_NE(e.type_name(), "session_resumed");
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"prior=" + (i == 0 ? std::string("none") : chain[i - 1])}));
+  }
+
+  // With a prompt of its own; the earlier session keeps its record.
+  auto override = run(m->resume_session(pages, resumed->id, std::string("echo fresh; read line")));
+  ASSERT_TRUE(override) << override.error().chain();
+  EXPECT_EQ(override->prompt, "echo fresh; read line");
+  EXPECT_EQ(override->retry_count, 0u);
+  ASSERT_TRUE(run(m->send_input(override->id, "done")));
+  ASSERT_TRUE(wait_ended(override->id));
+  EXPECT_EQ(meta(override->id).state, SessionState::completed);
+  EXPECT_EQ(meta(resumed->id).prompt, kWaitThenFail);
+  EXPECT_EQ(meta(resumed->id).state, SessionState::failed);
+}
+
+TEST_F(SessionControlTest, BudgetsErrorsAndFailedLaunches) {
+  auto m = make();
+  auto pages = std::make_shared<RecordingPages>();
+
+  // max_retries 0: never retried, but resumed; a completed session retries too.
+  auto zero = run(m->start_session(shell("true"), pages));
+  ASSERT_TRUE(zero) << zero.error().chain();
+  ASSERT_TRUE(wait_ended(zero->id));
+  EXPECT_EQ(message(run(m->retry_session(pages, zero->id))),
+            "retry_exhausted: session " + zero->id + " has 0/0 retries");
+  auto resumed = run(m->resume_session(pages, zero->id, std::nullopt));
+  ASSERT_TRUE(resumed) << resumed.error().chain();
+  ASSERT_TRUE(wait_ended(resumed->id));
+
+  auto once = shell("true");
+  once.max_retries = 1;
+  auto done = run(m->start_session(once, pages));
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(wait_ended(done->id));
+  EXPECT_EQ(meta(done->id).state, SessionState::completed);
+  auto again = run(m->retry_session(pages, done->id));
+  ASSERT_TRUE(again) << again.error().chain();
+  EXPECT_EQ(again->retry_count, 1u);
+  ASSERT_TRUE(wait_ended(again->id));
+
+  const std::string unknown = "6b9e2a8c-3f41-4d2e-8a6b-1c2d3e4f5a6b";
+  EXPECT_EQ(message(run(m->retry_session(pages, unknown))), "session " + unknown + " not found");
+  EXPECT_EQ(message(run(m->resume_session(pages, unknown, std::nullopt))), "session " + unknown + " not found");
+  EXPECT_EQ(message(run(m->retry_session(pages, "nope"))), "invalid session_id: must be a UUID");
+  EXPECT_EQ(message(run(m->resume_session(pages, "nope", std::nullopt))), "invalid session_id: must be a UUID");
+  // Pending and stopping records are refused with their state's name.
+  const std::string stopping = "7b9e2a8c-3f41-4d2e-8a6b-1c2d3e4f5a6b";
+  const std::string pending = "8b9e2a8c-3f41-4d2e-8a6b-1c2d3e4f5a6b";
+  // (Of another kind, so they hold no shell slot below.)
+  auto h1 = fake_handle(stopping, SessionState::stopping, "codex");
+  auto h2 = fake_handle(pending, SessionState::pending, "codex");
+  EXPECT_EQ(message(run(m->retry_session(pages, stopping))),
+            "cannot retry session " + stopping + " while in state Stopping");
+  EXPECT_EQ(message(run(m->resume_session(pages, pending, std::nullopt))),
+            "cannot resume session " + pending + " while in state Pending");
+
+  // The launch's own error comes back unchanged, and nothing is announced.
+  ASSERT_TRUE(run(m->set_concurrency("shell", 1)));
+  auto busy = run(m->start_session(shell("while :; do sleep 0.05; done"), pages));
+  ASSERT_TRUE(busy) << busy.error().chain();
+  const auto before = pages->with_action("retry_scheduled").size() + pages->with_action("session_resumed").size();
+  // (The earlier session may be retried again: the budget is its own.)
+  EXPECT_EQ(message(run(m->retry_session(pages, done->id))), "concurrency_limit_reached: kind=shell limit=1");
+  EXPECT_EQ(message(run(m->resume_session(pages, zero->id, std::nullopt))),
+            "concurrency_limit_reached: kind=shell limit=1");
+  EXPECT_EQ(pages->with_action("retry_scheduled").size() + pages->with_action("session_resumed").size(), before);
+  ASSERT_TRUE(run(m->stop_session(busy->id)));
+  ASSERT_TRUE(wait_ended(busy->id));
+}
+
+// The cloud mirror of a session: records what it is handed and, from the
+// session's start on, what the session's live subscribers see.
+class MirrorSink final : public events::SessionEventSink {
+ public:
+  explicit MirrorSink(std::function<std::shared_ptr<events::SessionHandle>(const std::string&)> find)
+      : find_(std::move(find)) {}
+  boost::asio::awaitable<void> handle(const SessionEvent& event) override {
+    std::lock_guard lock(mu_);
+    handed_.push_back(event);
+    if (event.type_name() == "session_started") {
+      if (auto h = find_(event.session_id())) live_.emplace(h->events_tx.subscribe());
+    }
+    co_return;
+  }
+  std::vector<std::string> handed() {
+    std::lock_guard lock(mu_);
+    return tags(handed_);
+  }
+  // What the session's broadcast carried since its start.
+  std::vector<SessionEvent> live() {
+    std::lock_guard lock(mu_);
+    std::vector<SessionEvent> out;
+    if (!live_) return out;
+    while (auto r = live_->try_recv())
+      if (*r) out.push_back(**r);
+    return out;
+  }
+
+ private:
+  std::function<std::shared_ptr<events::SessionHandle>(const std::string&)> find_;
+  std::mutex mu_;
+  std::vector<SessionEvent> handed_;
+  std::optional<async::BroadcastReceiver<SessionEvent>> live_;
+};
+
+TEST_F(SessionControlTest, AnnouncementsGoToLiveSubscribersAndPagesOnly) {
+  auto config = std::make_shared<ConfigLock>(AppConfig{});
+  auto api = ApiClient::create(config, session::new_shared_session());
+  ASSERT_TRUE(api) << api.error().chain();
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<MirrorSink>> mirrors;
+  auto options = on_pool();
+  options.cloud_mirror = [&](std::shared_ptr<ApiClient>, const std::string& id) {
+    auto sink = std::make_shared<MirrorSink>([this](const std::string& sid) {
+      auto h = manager_->handles.get(sid);
+      return h ? *h : nullptr;
+    });
+    std::lock_guard lock(mu);
+    mirrors[id] = sink;
+    return sink;
+  };
+  manager_ = run(runtime::RuntimeManager::new_inner(base_, *api, std::move(options)));
+  auto m = manager_;
+  auto mirror = [&](const std::string& id) {
+    std::lock_guard lock(mu);
+    return mirrors.at(id);
+  };
+  auto pages = std::make_shared<RecordingPages>();
+
+  auto request = shell(kWaitThenFail);
+  request.max_retries = 1;
+  auto first = run(m->start_session(request, pages));
+  ASSERT_TRUE(first) << first.error().chain();
+  ASSERT_TRUE(run(m->send_input(first->id, "go")));
+  ASSERT_TRUE(wait_ended(first->id));
+
+  auto retried = run(m->retry_session(pages, first->id));
+  ASSERT_TRUE(retried) << retried.error().chain();
+  auto live = mirror(retried->id)->live();
+  ASSERT_EQ(live.size(), 1u) << ::testing::PrintToString(tags(live));
+  auto* scheduled = live[0].get_if<events::RetryScheduled>();
+  ASSERT_NE(scheduled, nullptr);
+  EXPECT_EQ(scheduled->session_id, retried->id);
+  EXPECT_EQ(scheduled->retry_count, 1u);
+  EXPECT_EQ(pages->with_action("retry_scheduled").size(), 1u);
+  ASSERT_TRUE(run(m->send_input(retried->id, "go")));
+  ASSERT_TRUE(wait_ended(retried->id));
+
+  auto resumed = run(m->resume_session(pages, retried->id, std::nullopt));
+  ASSERT_TRUE(resumed) << resumed.error().chain();
+  live = mirror(resumed->id)->live();
+  ASSERT_EQ(live.size(), 1u) << ::testing::PrintToString(tags(live));
+  auto* announced = live[0].get_if<events::SessionResumed>();
+  ASSERT_NE(announced, nullptr);
+  EXPECT_EQ(announced->session_id, resumed->id);
+  EXPECT_EQ(announced->parent_session_id, retried->id);
+  ASSERT_TRUE(run(m->send_input(resumed->id, "go")));
+  ASSERT_TRUE(wait_ended(resumed->id));
+
+  // No sink and no log got either announcement.
+  for (const auto& id : {first->id, retried->id, resumed->id}) {
+    SCOPED_TRACE(id);
+    auto handed = mirror(id)->handed();
+    EXPECT_EQ(handed.front(), "session_started");
+    EXPECT_EQ(handed.back(), "failed");
+    for (auto& tag : handed) EXPECT_TRUE(tag != "retry_scheduled" && tag != "session_resumed") << tag;
+    EXPECT_EQ(tags(logged(id)), handed);
+  }
+}
+
+// The program's own sandbox, through a whole session: the tool may write in
+// its workspace, its private /tmp and ~/.cache, nowhere else, and can read and
+// run everything. A retry of it runs without the sandbox.
+TEST_F(SessionControlTest, SandboxedSessionWritesOnlyWhereAllowed) {
+  auto bwrap = process::find_executable("bwrap", ::getenv("PATH") ? ::getenv("PATH") : "");
+  if (!bwrap) GTEST_SKIP() << "bubblewrap (bwrap) is not installed";
+  {
+    process::Command probe;
+    probe.program = *bwrap;
+    probe.args = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--", "true"};
+    auto out = process::run(probe);
+    if (!out || !out->status.success()) {
+      GTEST_SKIP() << "the kernel refuses bubblewrap's namespaces here: "
+                   << (out ? out->err_tail : out.error().chain());
+    }
+  }
+  // A home outside /tmp, so the sandbox's private /tmp does not hide it.
+  testing::real_cli::TempHome temp("control");
+  ASSERT_FALSE(temp.path().empty());
+  const fs::path home = temp.path();
+  const fs::path ws = home / "ws";
+  ::setenv("HOME", home.c_str(), 1);
+  auto m = make();
+  const std::string tag = "kv-control-" + std::to_string(::getpid());
+  const std::string script =
+      "check() { if ( eval \"$2\" ) 2>/dev/null; then echo \"$1 ok\"; else echo \"$1 denied\"; fi; }\n"
+      "check workspace 'echo w > in-ws'\n"
+      "check tmp 'echo t > /tmp/" + tag + "'\n"
+      "check cache 'echo c > \"$HOME/.cache/" + tag + "\"'\n"
+      "check home 'echo h > \"$HOME/" + tag + "\"'\n"
+      "check var-tmp 'echo v > /var/tmp/" + tag + "'\n"
+      "check etc 'echo e > /etc/" + tag + "'\n"
+      "check read 'test -s /etc/passwd'\n"
+      "check run 'ls / >/dev/null'\n";
+  auto request = shell(script);
+  request.workspace_path = ws.string();
+  request.sandbox = true;
+  auto sink = std::make_shared<RecordingSink>();
+  auto started = run(m->start_session_with_sink(request, nullptr, sink));
+  ASSERT_TRUE(started) << started.error().chain();
+  EXPECT_EQ(started->sandbox_profile, "linux-bwrap");
+  ASSERT_TRUE(wait_ended(started->id));
+  EXPECT_EQ(sink->stdout_lines(),
+            (std::vector<std::string>{"workspace ok", "tmp ok", "cache ok", "home denied", "var-tmp denied", "etc denied",
+                                      "read ok", "run ok"}));
+  Session rec = meta(started->id);
+  EXPECT_EQ(rec.state, SessionState::completed);
+  EXPECT_EQ(rec.sandbox_profile, "linux-bwrap");
+  EXPECT_TRUE(fs::exists(ws / "in-ws"));
+  EXPECT_TRUE(fs::exists(home / ".cache" / tag));
+  EXPECT_FALSE(fs::exists(fs::path("/tmp") / tag));
+  EXPECT_FALSE(fs::exists(home / tag));
+  EXPECT_FALSE(fs::exists(fs::path("/var/tmp") / tag));
+
+  // The record keeps no sandbox switch: a retry runs unconfined.
+  auto home_only = shell("if echo h > \"$HOME/" + tag + "\"; then echo home ok; else echo home denied; exit 1; fi");
+  home_only.workspace_path = ws.string();
+  home_only.sandbox = true;
+  home_only.max_retries = 1;
+  auto confined = run(m->start_session(home_only, nullptr));
+  ASSERT_TRUE(confined) << confined.error().chain();
+  ASSERT_TRUE(wait_ended(confined->id));
+  auto retried = run(m->retry_session(nullptr, confined->id));
+  ASSERT_TRUE(retried) << retried.error().chain();
+  EXPECT_EQ(retried->sandbox_profile, std::nullopt);
+  ASSERT_TRUE(wait_ended(retried->id));
+  auto lines = [&](const std::string& id) {
+    std::vector<std::string> out;
+    for (auto& e : logged(id))
+      if (auto* o = e.get_if<events::Stdout>()) out.push_back(o->line);
+    return out;
+  };
+  EXPECT_EQ(lines(confined->id), (std::vector<std::string>{"home denied"}));
+  EXPECT_EQ(lines(retried->id), (std::vector<std::string>{"home ok"}));
+  EXPECT_EQ(meta(retried->id).state, SessionState::completed);
+  EXPECT_TRUE(fs::exists(home / tag));
+}
+
+// A stopped sandboxed session takes the tool inside the sandbox with it.
+TEST_F(SessionControlTest, StoppingASandboxedSessionLeavesNoProcess) {
+  auto bwrap = process::find_executable("bwrap", ::getenv("PATH") ? ::getenv("PATH") : "");
+  if (!bwrap) GTEST_SKIP() << "bubblewrap (bwrap) is not installed";
+  {
+    process::Command probe;
+    probe.program = *bwrap;
+    probe.args = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--", "true"};
+    auto out = process::run(probe);
+    if (!out || !out->status.success()) GTEST_SKIP() << "the kernel refuses bubblewrap's namespaces here";
+  }
+  auto m = make();
+  auto request = shell("echo $$ > tool.pid; echo up; while :; do sleep 0.05; done");
+  request.sandbox = true;
+  auto sink = std::make_shared<RecordingSink>();
+  auto started = run(m->start_session_with_sink(request, nullptr, sink));
+  ASSERT_TRUE(started) << started.error().chain();
+  ASSERT_TRUE(eventually([&] { return !sink->stdout_lines().empty(); }));
+  const pid_t tool = std::stoi(read_file(fs::path(request.workspace_path) / "tool.pid"));
+  ASSERT_TRUE(run(m->stop_session(started->id)));
+  ASSERT_TRUE(wait_ended(started->id));
+  EXPECT_EQ(meta(started->id).state, SessionState::stopped);
+  // Gone, or a zombie nobody reaps (no init in a container).
+  EXPECT_TRUE(eventually([&] {
+    if (::kill(tool, 0) != 0) return true;
+    std::string stat = read_file("/proc/" + std::to_string(tool) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  }));
+}
+
+TEST_F(SessionControlTest, SandboxRefusalsFailTheSession) {
+  auto m = make();
+  struct Case {
+    std::optional<std::string> profile;
+    std::string path;
+    std::string error;
+  };
+  testing::TempDir empty;
+  const Case cases[] = {
+      {std::string("AUTO"), "", "sandbox: unknown profile \"AUTO\""},
+      {std::string("MacOS"), "", "sandbox: unknown profile \"MacOS\""},
+      {std::nullopt, empty.path().string(), "sandbox_unavailable: bwrap binary not found on PATH (profile=linux-bwrap)"},
+  };
+  const std::string old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto request = shell("echo never");
+    request.sandbox = true;
+    request.sandbox_profile = c.profile;
+    auto sink = std::make_shared<RecordingSink>();
+    if (!c.path.empty()) ::setenv("PATH", c.path.c_str(), 1);
+    auto r = run(m->start_session_with_sink(request, nullptr, sink));
+    ::setenv("PATH", old_path.c_str(), 1);
+    EXPECT_EQ(message(r), c.error);
+    ASSERT_TRUE(eventually([&] { return sink->finished(); }));
+    auto events = sink->events();
+    ASSERT_FALSE(events.empty());
+    ASSERT_NE(events.back().get_if<events::Failed>(), nullptr);
+    EXPECT_EQ(events.back().get_if<events::Failed>()->message, c.error);
+    EXPECT_TRUE(sink->stdout_lines().empty());
+    auto listed = run(m->list_sessions(std::nullopt));
+    bool failed_record = false;
+    for (auto& s : listed)
+      if (s.id == events.back().session_id()) failed_record = s.state == SessionState::failed && !s.sandbox_profile;
+    EXPECT_TRUE(failed_record);
+  }
+}
+
+}  // namespace
+}  // namespace korvane
