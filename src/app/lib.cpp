@@ -26,6 +26,7 @@
 #include "base/process.hpp"
 #include "workbench/pty_terminal.hpp"
 #include "runtime/manager.hpp"
+#include "runtime/default_hooks.hpp"
 #include "workbench/terminal_workbench.hpp"
 #include "app/tray.hpp"
 #include "app/window_util.hpp"
@@ -80,7 +81,10 @@ SetupSteps default_setup_steps() {
   };
   s.new_runtime_manager = [](std::shared_ptr<ApiClient> api) {
     // Built on the task runtime; start-up waits for the whole construction.
-    return boost::asio::co_spawn(startup::tasks(), runtime::RuntimeManager::new_with_api(std::move(api)),
+    // The sessions get the memory hooks and the post-session pipeline.
+    auto options = runtime::default_hooks::install({});
+    return boost::asio::co_spawn(startup::tasks(),
+                                 runtime::RuntimeManager::new_with_api(std::move(api), std::move(options)),
                                  boost::asio::use_future)
         .get();
   };

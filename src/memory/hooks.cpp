@@ -8,6 +8,7 @@
 
 #include "base/async.hpp"
 #include "base/logging.hpp"
+#include "base/redact.hpp"
 #include "base/timefmt.hpp"
 #include "memory/injection.hpp"
 #include "memory/learner.hpp"
@@ -20,6 +21,20 @@ namespace {
 
 constexpr std::string_view kTarget = "korvane::memory";
 constexpr std::size_t kSummaryChars = 200;
+
+// A secret that spans several output lines (a PEM key) survives the masking
+// of each line; the texts of the skill are masked again once joined.
+void redact_skill(LearnedSkill& skill) {
+  auto mask = [](std::string& text) { text = hooks::redact_learned_text(text); };
+  mask(skill.name);
+  mask(skill.description);
+  mask(skill.problem_statement);
+  mask(skill.root_cause);
+  mask(skill.solution);
+  for (auto& c : skill.caveats) mask(c);
+  for (auto& k : skill.triggers.keywords) mask(k);
+  if (skill.code_example) mask(skill.code_example->snippet);
+}
 
 bool is_memory_event(const events::SessionEvent& e) {
   return e.get_if<events::MemoryLoaded>() || e.get_if<events::MemoryInjected>() ||
@@ -84,11 +99,7 @@ StartHookResult start_blocking(const fs::path& base_dir, const std::string& runt
 
 namespace hooks {
 
-std::string redact_learned_text(std::string_view text) {
-  // The shared secret masking is not available to this layer yet; until it
-  // is, learned text is stored as the session printed it.
-  return std::string(text);
-}
+std::string redact_learned_text(std::string_view text) { return redact::redact_secrets(text); }
 
 const events::SessionEvent* last_action_event(const std::vector<events::SessionEvent>& session_events) {
   for (auto it = session_events.rbegin(); it != session_events.rend(); ++it) {
@@ -122,9 +133,23 @@ boost::asio::awaitable<std::vector<events::SessionEvent>> MemoryHooks::on_sessio
                                                                              std::string workspace_path,
                                                                              std::string prompt,
                                                                              std::vector<events::SessionEvent> session_events) const {
+  // The session's output with secrets masked: the last action and the
+  // learner read only this.
+  std::vector<events::SessionEvent> scrubbed;
+  scrubbed.reserve(session_events.size());
+  for (const auto& e : session_events) {
+    if (const auto* out = e.get_if<events::Stdout>()) {
+      scrubbed.push_back(events::Stdout{out->session_id, hooks::redact_learned_text(out->line), out->at});
+    } else if (const auto* err = e.get_if<events::Stderr>()) {
+      scrubbed.push_back(events::Stderr{err->session_id, hooks::redact_learned_text(err->line), err->at});
+    } else {
+      scrubbed.push_back(e);
+    }
+  }
+
   // 1. The last action.
-  if (const events::SessionEvent* last = hooks::last_action_event(session_events)) {
-    LastAction action{std::string(last->type_name()), hooks::summarize_event(*last), {}};
+  if (const events::SessionEvent* last = hooks::last_action_event(scrubbed)) {
+    LastAction action{std::string(last->type_name()), hooks::redact_learned_text(hooks::summarize_event(*last)), {}};
     bool loaded = false;
     auto change = [&](SessionMemory& m) {
       loaded = true;
@@ -138,19 +163,9 @@ boost::asio::awaitable<std::vector<events::SessionEvent>> MemoryHooks::on_sessio
     }
   }
 
-  // 2.-6. A skill, drawn from the session's text with secrets masked.
-  std::vector<events::SessionEvent> scrubbed;
-  scrubbed.reserve(session_events.size());
-  for (const auto& e : session_events) {
-    if (const auto* out = e.get_if<events::Stdout>()) {
-      scrubbed.push_back(events::Stdout{out->session_id, hooks::redact_learned_text(out->line), out->at});
-    } else if (const auto* err = e.get_if<events::Stderr>()) {
-      scrubbed.push_back(events::Stderr{err->session_id, hooks::redact_learned_text(err->line), err->at});
-    } else {
-      scrubbed.push_back(e);
-    }
-  }
+  // 2.-6. A skill, drawn from the masked text.
   std::optional<LearnedSkill> skill = learner::extract_skill(scrubbed, hooks::redact_learned_text(prompt));
+  if (skill) redact_skill(*skill);
 
   bool project_loaded = false;
   std::optional<events::SkillExtracted> extracted;

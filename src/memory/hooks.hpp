@@ -58,8 +58,9 @@ std::string summarize_event(const events::SessionEvent& event);
 // The newest event that is not one of the memory and skill events.
 const events::SessionEvent* last_action_event(const std::vector<events::SessionEvent>& session_events);
 
-// Where learned text is scrubbed of secrets before it is stored in project
-// memory. Every text the learner reads passes through here.
+// Where learned text is scrubbed of secrets (redact_secrets) before it is
+// stored in project or session memory. Every text the learner reads passes
+// through here, and the extracted skill's texts once more after joining.
 std::string redact_learned_text(std::string_view text);
 
 }  // namespace hooks

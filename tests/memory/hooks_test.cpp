@@ -331,6 +331,32 @@ TEST_F(MemoryHooksTest, EndOfSessionLastActionRules) {
   EXPECT_FALSE(fs::exists(memory_json_path(base(), kNext)));
 }
 
+TEST_F(MemoryHooksTest, LearnedTextIsStoredWithSecretsMasked) {
+  ASSERT_EQ(start(kId, "deploy with API_TOKEN=tok-in-prompt").events.size(), 1u);
+  const std::string pem_begin = "-----BEGIN RSA PRIVATE KEY-----";
+  const std::string pem_end = "-----END RSA PRIVATE KEY-----";
+  auto learned = end(kId, "deploy with API_TOKEN=tok-in-prompt",
+                     {err("Error: login failed password=hunter2"), out(pem_begin), out("MIIEpAIBAAKCAQEA"),
+                      out(pem_end), out("login ok"), done(0), out("last line has SECRET_KEY=zzz9")});
+  ASSERT_EQ(learned.size(), 1u);
+
+  // Nothing of the secrets reaches either memory file.
+  std::string project_file = slurp(project_memory_path(base(), project_slug(project_)));
+  std::string session_file = slurp(memory_json_path(base(), kId));
+  for (const std::string secret : {"hunter2", "MIIEpAIBAAKCAQEA", "tok-in-prompt", "zzz9"}) {
+    EXPECT_EQ(project_file.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(session_file.find(secret), std::string::npos) << secret;
+  }
+  ProjectMemory pm = project();
+  ASSERT_EQ(pm.learned_skills.size(), 1u);
+  EXPECT_EQ(pm.learned_skills[0].problem_statement, "Error: login failed password=<redacted>");
+  // The key's lines are masked as one block once joined.
+  EXPECT_EQ(pm.learned_skills[0].solution, "***PRIVATE_KEY_REDACTED***");
+  auto s = session(kId);
+  ASSERT_TRUE(s && s->working_memory.last_action);
+  EXPECT_EQ(s->working_memory.last_action->summary, "last line has SECRET_KEY=<redacted>");
+}
+
 TEST_F(MemoryHooksTest, StoppedOrFailedSessionsOnlyRecordTheirTag) {
   ASSERT_EQ(start(kId, "p").events.size(), 1u);
   testing::run_co(ioc_, hooks_.on_session_end_reduced(

@@ -1,0 +1,131 @@
+#include "commands/memory_commands.hpp"
+
+// Asio allocates coroutine frames with aligned_alloc and frees them with free;
+// GCC 12 cannot see the pairing once the frame allocator is inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <stdlib.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "base/ids.hpp"
+#include "base/url_util.hpp"
+#include "memory/notepad.hpp"
+
+namespace korvane::commands {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+
+namespace {
+
+// The next Unicode scalar value of `text` at `i` (advanced past it); an
+// invalid byte reads as U+FFFD and counts as one.
+std::uint32_t next_char(std::string_view text, std::size_t& i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t len = json::utf8_sequence_length(p + i, p + text.size());
+  if (len == 0) {
+    ++i;
+    return 0xFFFD;
+  }
+  std::uint32_t c = p[i];
+  if (len == 1) {
+    ++i;
+    return c;
+  }
+  c &= (0xFFu >> (len + 1));
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (p[i + k] & 0x3Fu);
+  i += len;
+  return c;
+}
+
+bool is_c1_or_del(std::uint32_t c) { return c >= 0x7F && c <= 0x9F; }
+
+Error session_not_found(const std::string& id) { return Error("session memory for " + id + " not found"); }
+
+}  // namespace
+
+std::optional<std::string> validate_manual_note(std::string_view content, const std::vector<std::string>& tags) {
+  if (url_util::trim_unicode_space(content).empty()) return "content must not be empty";
+  if (content.size() > kMaxNoteBytes) return "content exceeds 8192 bytes";
+  for (std::size_t i = 0; i < content.size();) {
+    std::uint32_t c = next_char(content, i);
+    if ((c < 0x20 && c != '\t' && c != '\n') || is_c1_or_del(c)) return "content contains illegal control characters";
+  }
+  if (tags.size() > kMaxNoteTags) return "too many tags (max 16)";
+  for (const auto& tag : tags) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < tag.size(); ++chars) next_char(tag, i);
+    if (chars > kMaxTagChars) return "tag exceeds 64 chars: " + tag;
+    for (std::size_t i = 0; i < tag.size();) {
+      std::uint32_t c = next_char(tag, i);
+      if (c < 0x20 || is_c1_or_del(c)) return "tag contains illegal control characters";
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::string> validate_project_path(std::string_view project_path) {
+  if (url_util::trim_unicode_space(project_path).empty()) return fail("project_path must not be empty");
+  if (project_path.empty() || project_path.front() != '/') return fail("project_path must be absolute");
+  fs::path p{std::string(project_path)};
+  bool has_name = false;
+  for (const auto& part : p) {
+    if (part == "..") return fail("project_path must not contain `..`");
+    if (!part.empty() && part != "." && part != "/") has_name = true;
+  }
+  if (!has_name) return fail("project_path must not be the filesystem root");
+  std::string resolved(project_path);
+  std::unique_ptr<char, decltype(&::free)> real(::realpath(resolved.c_str(), nullptr), &::free);
+  if (real) resolved = real.get();
+  return json::sanitize_utf8(resolved);
+}
+
+awaitable<Result<RuntimeNotepadResponse>> runtime_get_notepad(fs::path config_dir, RuntimeMemorySessionArgs args) {
+  if (auto v = ids::validate_session_id(args.session_id); !v) co_return fail(std::move(v).error());
+  auto loaded = co_await memory::SessionMemory::load(std::move(config_dir), args.session_id);
+  if (!loaded) co_return fail(std::move(loaded).error());
+  if (!*loaded) co_return fail(session_not_found(args.session_id));
+  RuntimeNotepadResponse out;
+  out.markdown = memory::notepad::render_markdown(**loaded);
+  out.json = std::move(**loaded);
+  co_return out;
+}
+
+awaitable<Result<memory::SessionMemory>> runtime_save_notepad_manual_note(fs::path config_dir,
+                                                                         RuntimeMemoryManualNoteArgs args) {
+  if (auto v = ids::validate_session_id(args.session_id); !v) co_return fail(std::move(v).error());
+  std::vector<std::string> tags = args.tags.value_or(std::vector<std::string>{});
+  if (auto bad = validate_manual_note(args.content, tags)) co_return fail(Error(*bad));
+  // Load, append and save under the file's lock, so a session's own memory
+  // update at its end cannot lose the note (or the note the update).
+  auto change = [content = std::move(args.content), tags = std::move(tags)](memory::SessionMemory& m) mutable {
+    m.append_manual_note(std::move(content), std::move(tags));
+    return true;
+  };
+  auto saved = co_await memory::SessionMemory::update(std::move(config_dir), args.session_id, std::move(change));
+  if (!saved) co_return fail(std::move(saved).error());
+  if (!*saved) co_return fail(session_not_found(args.session_id));
+  co_return std::move(**saved);
+}
+
+awaitable<Result<memory::ProjectMemory>> runtime_get_project_memory(fs::path config_dir,
+                                                                   RuntimeMemoryProjectArgs args) {
+  auto path = validate_project_path(args.project_path);
+  if (!path) co_return fail(std::move(path).error());
+  auto loaded = co_await memory::ProjectMemory::load_or_create(std::move(config_dir), std::move(*path));
+  if (!loaded) co_return fail(std::move(loaded).error());
+  co_return std::move(loaded->memory);
+}
+
+awaitable<Result<std::vector<memory::LearnedSkill>>> runtime_list_learned_skills(fs::path config_dir,
+                                                                                RuntimeMemoryProjectArgs args) {
+  auto project = co_await runtime_get_project_memory(std::move(config_dir), std::move(args));
+  if (!project) co_return fail(std::move(project).error());
+  co_return memory::skills_by_success_rate(project->learned_skills);
+}
+
+}  // namespace korvane::commands
