@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "backend/run_mode.hpp"
 #include "base/error.hpp"
 #include "base/http_client.hpp"
 #include "core/config.hpp"
@@ -69,6 +70,18 @@ class ApiClient {
   // authenticated" (401, 403), "<status>: <body>", "parsing response from
   // <path>: <body>".
   Result<DesktopAuthExchangeResponse> desktop_auth_exchange(const std::string& setup_code) const;
+
+  // ---- run modes and project memory (blocking: call them from a task)
+  // GET /api/run-modes/{id}: the mode, none on 404. Errors: "not
+  // authenticated" (401, 403), "fetch_run_mode {id}: {status} — {body}",
+  // "GET <url>" (not sent, no answer, a bad id, or a token that would go
+  // to a non-https, non-loopback URL), "reading run mode {id}" (bad body).
+  Result<std::optional<backend::RunModeData>> fetch_run_mode(const std::string& id) const;
+  // POST /api/project-memory {content, kind, project_id, title}. Errors: "not
+  // authenticated" (401, 403), "log_project_memory {kind}: {status} —
+  // {body}", "POST <url>".
+  Result<void> log_project_memory_entry(const std::string& project_id, const std::string& kind,
+                                        const std::string& title, const std::string& content) const;
 
   // The configured server URL (read under the configuration lock).
   std::string server_url() const;

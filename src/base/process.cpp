@@ -592,9 +592,8 @@ Result<Output> run(Command command, const RunOptions& options) {
     if (idx_out >= 0 && (fds[idx_out].revents & (POLLIN | POLLHUP | POLLERR))) {
       ssize_t got = ::read(child.stdout_fd(), chunk, sizeof chunk);
       if (got > 0) {
-        std::size_t room = lim.stdout_capture > result.out.size()
-                               ? lim.stdout_capture - result.out.size()
-                               : 0;
+        const std::size_t cap = options.stdout_limit.value_or(lim.stdout_capture);
+        std::size_t room = cap > result.out.size() ? cap - result.out.size() : 0;
         std::size_t take = std::min(room, static_cast<std::size_t>(got));
         result.out.append(chunk, take);
         if (take < static_cast<std::size_t>(got)) result.out_truncated = true;

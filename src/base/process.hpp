@@ -209,6 +209,9 @@ struct RunOptions {
   // limits().stdout_capture bytes), for callers that read what a tool says
   // first there.
   bool capture_stderr = false;
+  // Cap of captured stdout for this run (default limits().stdout_capture);
+  // the rest is read and dropped.
+  std::optional<std::size_t> stdout_limit = std::nullopt;
 };
 
 struct Output {

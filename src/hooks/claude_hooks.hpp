@@ -10,12 +10,13 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "runtime/judge.hpp"
 
 namespace korvane::hooks::claude_hooks {
 
 // A process whose environment sets this variable (the AI judge's own Claude
 // CLI run) passes the managed hook at once, without calling the server.
-inline constexpr std::string_view kJudgeMarkerEnv = "KORVANE_HOOK_JUDGE";
+inline constexpr std::string_view kJudgeMarkerEnv = runtime::kJudgeMarkerEnv;
 
 // `~/.korvane/agent-hooks/claude-hook.sh` and `.../hook-secret`.
 Result<std::filesystem::path> managed_script_path();

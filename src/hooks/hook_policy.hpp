@@ -8,31 +8,15 @@
 #include <optional>
 #include <string>
 
+#include "backend/run_mode.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "hooks/trusted_commands.hpp"
 
 namespace korvane::hooks {
 
-// The judge policy: a present object's missing keys take these defaults
-// (which are not those of the built-in hook policy).
-struct JudgePolicyData {
-  double confidence_threshold = 0.7;
-  bool allow_shell = false;
-  bool allow_patch = true;
-  std::string on_low_confidence;
-  std::optional<std::string> guidance;
-
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("confidence_threshold", s.confidence_threshold, json::defaulted);
-    f("allow_shell", s.allow_shell, json::defaulted);
-    f("allow_patch", s.allow_patch, json::defaulted);
-    f("on_low_confidence", s.on_low_confidence, json::defaulted);
-    f("guidance", s.guidance);
-  }
-  bool operator==(const JudgePolicyData&) const = default;
-};
+// The judge policy lives with the run modes of the backend client.
+using JudgePolicyData = backend::JudgePolicyData;
 
 struct HookPolicyConfig {
   std::uint32_t version = 1;
@@ -67,12 +51,3 @@ Result<void> save(const HookPolicyConfig& policy);
 
 }  // namespace hook_policy
 }  // namespace korvane::hooks
-
-template <>
-struct korvane::json::Codec<korvane::hooks::JudgePolicyData> {
-  template <class W>
-  static void write(W& w, const korvane::hooks::JudgePolicyData& v) { korvane::hooks::policy_json::write(w, v); }
-  static Result<void> read(const Node& n, korvane::hooks::JudgePolicyData& out) {
-    return korvane::hooks::policy_json::read(n, out);
-  }
-};

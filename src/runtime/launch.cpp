@@ -141,14 +141,14 @@ SessionEvent RuntimeManager::partial_to_event(const std::string& session_id, age
           std::string request_id = ids::new_uuid_v4();
           pending_approvals.insert_or_assign(
               request_id, PendingApproval{session_id, p.kind, p.prompt, std::chrono::steady_clock::now(), std::nullopt,
-                                          false});
+                                          false, p.options, 0, std::nullopt});
           return events::ApprovalRequested{session_id, request_id, std::move(p.kind), std::move(p.prompt),
                                            std::move(p.options), at};
         } else {
           std::string request_id = ids::new_uuid_v4();
           pending_approvals.insert_or_assign(
               request_id, PendingApproval{session_id, "elicitation", p.prompt, std::chrono::steady_clock::now(),
-                                          std::nullopt, true});
+                                          std::nullopt, true, {}, 0, std::nullopt});
           return events::ElicitationRequested{session_id, request_id, std::move(p.prompt), at};
         }
       },

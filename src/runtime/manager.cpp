@@ -179,36 +179,6 @@ awaitable<void> RuntimeManager::load_concurrency_limits() {
   *limits = config->max_concurrent_sessions_per_kind;
 }
 
-namespace {
-
-// A background loop that holds the manager weakly and ends at the first tick
-// after the manager is gone. What a tick does belongs to the approvals.
-awaitable<void> weak_loop(std::weak_ptr<RuntimeManager> weak, Millis period,
-                          void (*tick)(const std::shared_ptr<RuntimeManager>&)) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(period);
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    auto manager = weak.lock();
-    if (!manager) co_return;
-    tick(manager);
-  }
-}
-
-void reaper_tick(const std::shared_ptr<RuntimeManager>&) {}
-void judge_tick(const std::shared_ptr<RuntimeManager>&) {}
-
-}  // namespace
-
-void RuntimeManager::start_approval_reaper() {
-  asio::co_spawn(executor_, weak_loop(weak_from_this(), options_.timings.reaper_tick, &reaper_tick), asio::detached);
-}
-
-void RuntimeManager::start_judge_loop() {
-  asio::co_spawn(executor_, weak_loop(weak_from_this(), options_.timings.judge_tick, &judge_tick), asio::detached);
-}
-
 // ---------------------------------------------------------------------------
 // Queries
 

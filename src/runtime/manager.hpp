@@ -72,6 +72,12 @@ struct PendingApproval {
   std::chrono::steady_clock::time_point created_at;
   std::optional<std::chrono::steady_clock::time_point> judge_dispatched_at;
   bool is_elicitation = false;
+  // The answers the prompt offered (an approval's); an answer must be one of
+  // them when there are any.
+  std::vector<events::ApprovalOption> options{};
+  // How often the judge had the request, and when it may have it again.
+  int judge_attempts = 0;
+  std::optional<std::chrono::steady_clock::time_point> judge_retry_at = std::nullopt;
 };
 
 // The run mode bound to a session.
@@ -360,6 +366,30 @@ class RuntimeManager : public std::enable_shared_from_this<RuntimeManager> {
   // One parser result as a session event; approval and elicitation prompts
   // get a fresh request id and a pending entry first.
   events::SessionEvent partial_to_event(const std::string& session_id, agents::SessionEventPartial partial);
+
+  // ---- approvals, elicitations and the AI judge (approvals.cpp, judge.cpp)
+  // Answer a pending approval with one of its options / an elicitation with
+  // a value, through the session's adapter and stdin queue.
+  boost::asio::awaitable<Result<void>> resolve_approval(std::string session_id, std::string request_id,
+                                                        std::string option_id);
+  boost::asio::awaitable<Result<void>> resolve_elicitation(std::string session_id, std::string request_id,
+                                                           std::string value);
+  // One reaper pass: every request at least `approval_timeout` old is denied
+  // (an elicitation gets the empty value).
+  boost::asio::awaitable<void> reap_expired_approvals();
+  // The reaper's answer to one expired request, already taken out of the map.
+  boost::asio::awaitable<void> deny_pending(std::string request_id, PendingApproval record);
+  // One judge loop pass: hands each eligible approval to a judge task.
+  void judge_pending_approvals();
+  boost::asio::awaitable<void> judge_one(std::string request_id, std::string session_id, SessionModeInfo binding);
+  // Gives a request back to the loop (it may be judged again after a wait).
+  void clear_judge_dispatched(const std::string& request_id);
+  boost::asio::awaitable<void> audit_judge_decision(std::shared_ptr<ApiClient> api, std::string project_id,
+                                                    std::string request_id, std::string session_id,
+                                                    std::string outcome, std::string reason, double confidence);
+  // The judge's escalation: the session is claimed with the reason
+  // "escalate" and `driver_changed` is published.
+  boost::asio::awaitable<Result<void>> claim_for_escalation(std::string session_id);
 
   const Timings& timings() const { return options_.timings; }
   const boost::asio::any_io_executor& executor() const { return executor_; }
