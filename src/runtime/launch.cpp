@@ -346,11 +346,14 @@ awaitable<Result<SessionPublic>> RuntimeManager::start_session_inner(CreateSessi
   LaunchHandOver h{session_id,      std::move(*command), std::move(request), adapter, ctx.cwd, events_path,
                    std::move(memory_events), std::move(ctx), app, shared, sink};
   if (h.request.tmux == true) {
-    if (!options_.tmux_launch) {
-      co_return co_await fail_registered(shared, session_id, events_path, app, sink,
-                                         Error("tmux sessions are not available: no tmux launcher is set up"));
+    auto launch = options_.tmux_launch;
+    if (!launch) {
+      launch = [](std::shared_ptr<RuntimeManager> m, LaunchHandOver hand) {
+        return m->start_session_via_tmux_inner(std::move(hand));
+      };
     }
-    auto r = co_await options_.tmux_launch(shared_from_this(), std::move(h));
+    auto r = co_await launch(shared_from_this(), std::move(h));
+    if (!r) co_return co_await fail_registered(shared, session_id, events_path, app, sink, std::move(r).error());
     co_return r;
   }
   auto r = co_await start_direct_child(std::move(h));

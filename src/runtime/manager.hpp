@@ -277,7 +277,7 @@ class RuntimeManager : public std::enable_shared_from_this<RuntimeManager> {
     std::function<Result<std::string>(agents::LaunchCommand&, const std::string&, const std::string&,
                                       const std::string&, const std::filesystem::path&)>
         sandbox_wrap;
-    // Starts a session inside tmux.
+    // Starts a session inside tmux (none: `start_session_via_tmux_inner`).
     std::function<boost::asio::awaitable<Result<SessionPublic>>(std::shared_ptr<RuntimeManager>, LaunchHandOver)>
         tmux_launch;
     // Makes the cloud mirror sink of a session (backend client, session id).
@@ -412,6 +412,9 @@ class RuntimeManager : public std::enable_shared_from_this<RuntimeManager> {
                  boost::asio::any_io_executor executor);
 
   boost::asio::awaitable<Result<SessionPublic>> start_direct_child(LaunchHandOver h);
+  // The launch of a tmux request: tmux session, handle, first events, tailer
+  // and waiter (tmux_launch.cpp). Used when `Options::tmux_launch` is unset.
+  boost::asio::awaitable<Result<SessionPublic>> start_session_via_tmux_inner(LaunchHandOver h);
   boost::asio::awaitable<void> wait_child(std::shared_ptr<DirectChild> child, std::string session_id,
                                           std::shared_ptr<PageEmitter> app, SharedSession session,
                                           async::Sender<events::SessionEvent> log_tx,

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -38,6 +39,9 @@ struct TmuxSettings {
   TmuxMillis tail_file_wait{50};            // tailer: between tests for pane.log
   int tail_file_tries = 50;                 // tailer: tests for pane.log
   TmuxMillis terminal_start{1000};          // open_terminal_attach: an early exit counts
+  std::uint32_t stall_threshold = 300;      // launch: quiet polls before a session counts as stalled
+  std::uint32_t stall_threshold_codex = 600;  // the same for the kind "codex"
+  TmuxMillis tail_end_limit{30000};         // launch: the waiter's wait for the tailer's last lines
 };
 TmuxSettings& tmux_settings();
 

@@ -1,0 +1,252 @@
+// The tmux launch path: the launch, the pane-log tailer and the waiter.
+#include "runtime/tmux_launch.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/async.hpp"
+#include "events/logs.hpp"
+#include "runtime/emission.hpp"
+#include "runtime/manager.hpp"
+#include "runtime/tmux_backend.hpp"
+#include "runtime/tmux_task.hpp"
+
+namespace korvane::runtime {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using asio::awaitable;
+using events::SessionEvent;
+using events::SessionState;
+using namespace asio::experimental::awaitable_operators;
+
+std::uint32_t tmux_stall_threshold(std::string_view kind) {
+  const TmuxSettings& s = tmux_settings();
+  return kind == "codex" ? s.stall_threshold_codex : s.stall_threshold;
+}
+
+bool tmux_types_prompt(const agents::RuntimeAdapter& adapter, const agents::LaunchCommand& command,
+                       std::string_view prompt) {
+  if (prompt.empty() || !adapter.feeds_prompt_via_stdin()) return false;
+  for (const auto& arg : command.args) {
+    std::string_view a(arg);
+    if (a == prompt) return false;
+    if (a.size() > prompt.size() && a.ends_with(prompt) && a[a.size() - prompt.size() - 1] == '=') return false;
+  }
+  return true;
+}
+
+TmuxOutcome tmux_outcome(const std::string& session_id, TmuxEnd end, std::optional<std::int32_t> exit_code,
+                         std::string at) {
+  TmuxOutcome out;
+  out.exit_code = exit_code;
+  auto failed = [&] {
+    out.state = SessionState::failed;
+    out.event = events::Failed{session_id,
+                               "exited with code " + format_exit_code(exit_code.has_value(), exit_code.value_or(0)),
+                               std::move(at)};
+  };
+  if (end == TmuxEnd::stalled) {
+    failed();
+  } else if (exit_code && *exit_code != 0) {
+    failed();
+  } else if (exit_code || end == TmuxEnd::gone) {
+    out.state = SessionState::completed;
+    out.event = events::Completed{session_id, exit_code, std::move(at)};
+  } else {
+    out.state = SessionState::stopped;
+    out.event = events::Stopped{session_id, "user_request", std::move(at)};
+  }
+  return out;
+}
+
+namespace {
+
+using LogTx = async::Sender<SessionEvent>;
+using EventsTx = async::BroadcastSender<SessionEvent>;
+
+// What the tailer and the waiter publish through; each task holds its own.
+struct Outlet {
+  std::string session_id;
+  std::shared_ptr<PageEmitter> app;
+  LogTx log_tx;
+  EventsTx events_tx;
+  std::shared_ptr<events::SessionEventSink> sink;
+};
+
+awaitable<void> emit_line(std::shared_ptr<Outlet> out, std::string line) {
+  SessionEvent e = events::Stdout{out->session_id, std::move(line), events::now_rfc3339()};
+  co_await emit_event_with_sink(std::move(e), out->app, out->log_tx, out->events_tx, out->sink);
+}
+
+// One pane line after the other as a `stdout` event; the waiter learns of
+// the end when `done` is dropped.
+awaitable<void> tailer(fs::path pane_log, std::shared_ptr<Outlet> out, async::CancellationToken stop,
+                       async::CancellationToken finished, async::Sender<int> done) {
+  tmux_task::PaneLineHandler on_line = [out](std::string line) { return emit_line(out, std::move(line)); };
+  co_await tmux_task::tail_pane_log(std::move(pane_log), std::move(stop), std::move(finished), std::move(on_line));
+  // Our senders go before `done` does, so the log writer can close once the
+  // waiter has gone too.
+  out.reset();
+  { auto drop = std::move(done); }
+}
+
+struct WaiterInput {
+  std::shared_ptr<RuntimeManager> manager;
+  SharedSession session;
+  async::CancellationToken cancel;
+  std::shared_ptr<Outlet> out;
+  std::string tmux_name;
+  fs::path exit_code_file;
+  fs::path pane_log;
+  std::uint32_t stall_threshold = 0;
+  async::CancellationToken tailer_stop;
+  async::CancellationToken tailer_finished;
+  std::shared_ptr<async::Receiver<int>> tailer_done;
+};
+
+awaitable<void> waiter(WaiterInput in) {
+  const std::string id = in.out->session_id;
+  bool stalled = co_await tmux_task::wait_with_stall_detection(in.tmux_name, in.pane_log, in.cancel,
+                                                               in.stall_threshold);
+  TmuxEnd end = stalled ? TmuxEnd::stalled : TmuxEnd::gone;
+  if (!stalled && in.cancel.is_cancelled()) {
+    // A stop request marks the session stopping before it fires the token;
+    // anything else that fires it is the app quitting.
+    bool stop_requested = false;
+    {
+      auto guard = co_await in.session->lock();
+      stop_requested = guard->state == SessionState::stopping;
+    }
+    if (!stop_requested) {
+      // Quitting: the tmux session keeps running and its record stays as it
+      // is, so a later start can pick it up.
+      in.tailer_stop.cancel();
+      in.manager->handles.erase(id);
+      in.manager->session_modes.erase(id);
+      co_return;
+    }
+    co_await TmuxBackend::stop(in.tmux_name);
+    end = TmuxEnd::stopped;
+  }
+
+  // The tailer hands over the pane's last lines before the final event.
+  in.tailer_finished.cancel();
+  {
+    asio::steady_timer timer(co_await asio::this_coro::executor, tmux_settings().tail_end_limit);
+    auto drained = co_await (in.tailer_done->recv() || timer.async_wait(asio::use_awaitable));
+    if (drained.index() == 1) in.tailer_stop.cancel();
+  }
+
+  std::optional<std::int32_t> code = co_await tmux_task::read_exit_code(in.exit_code_file);
+  TmuxOutcome outcome = tmux_outcome(id, end, code, events::now_rfc3339());
+  {
+    auto guard = co_await in.session->lock();
+    guard->state = outcome.state;
+    guard->ended_at = events::now_rfc3339();
+    guard->exit_code = outcome.exit_code;
+  }
+  {
+    auto guard = co_await in.session->lock();
+    (void)events::logs::write_meta(in.manager->base_dir, *guard);
+  }
+  co_await emit_event_with_sink(std::move(outcome.event), in.out->app, in.out->log_tx, in.out->events_tx,
+                                in.out->sink);
+  in.manager->handles.erase(id);
+  in.manager->session_modes.erase(id);
+  // Dropping the last senders closes the log writer.
+}
+
+}  // namespace
+
+awaitable<Result<SessionPublic>> RuntimeManager::start_session_via_tmux_inner(LaunchHandOver h) {
+  const std::string kind = h.adapter->kind();
+  const std::string context = fmt::format("spawning tmux runtime {}", kind);
+
+  // 1.-4. The tmux session; nothing is registered when it cannot start.
+  fs::path log_dir = h.events_path.has_parent_path() ? h.events_path.parent_path() : base_dir;
+  auto probe = [] { return TmuxBackend::is_available(); };
+  bool available = co_await async::run_blocking(std::move(probe));
+  if (!available) {
+    co_return fail(Error("tmux is required for show_terminal mode but was not found on PATH").context(context));
+  }
+  Result<TmuxSpawn> spawned =
+      co_await TmuxBackend::spawn(h.session_id, h.command, h.context.env, fs::path(h.workspace_path), log_dir);
+  if (!spawned) co_return fail(std::move(spawned).error().context(context));
+
+  // 5.-7. Queues, log writer and handle. Nothing reads the input queue: a
+  // tmux session takes input only through its terminal.
+  events::BuiltHandle built =
+      events::make_session_handle(async::blocking_pool().get_executor(), h.events_path, h.session, h.app, h.sink);
+  { auto drop = std::move(built.stdin_rx); }
+  std::shared_ptr<events::SessionHandle> handle = built.handle;
+  handles.insert_or_assign(h.session_id, handle);
+
+  // 8. Run mode.
+  if (h.request.mode_id) {
+    session_modes.insert_or_assign(h.session_id,
+                                   SessionModeInfo{*h.request.mode_id, h.request.workspace_path, h.request.project_id});
+  }
+
+  // 9.-10. Running (a stop request that came in meanwhile keeps its mark).
+  {
+    auto guard = co_await h.session->lock();
+    if (guard->state != SessionState::stopping) guard->state = SessionState::running;
+    guard->started_at = events::now_rfc3339();
+  }
+  {
+    auto guard = co_await h.session->lock();
+    (void)events::logs::write_meta(base_dir, *guard);
+  }
+
+  // 11.-12. session_started, then the memory events.
+  auto outlet = [&] {
+    return std::make_shared<Outlet>(Outlet{h.session_id, h.app, handle->log_tx, handle->events_tx, h.sink});
+  };
+  std::shared_ptr<Outlet> first = outlet();
+  SessionEvent started = events::SessionStarted{h.session_id, "", kind, h.workspace_path,
+                                                truncate_prompt_for_broadcast(h.request.prompt), events::now_rfc3339()};
+  co_await emit_event_with_sink(std::move(started), first->app, first->log_tx, first->events_tx, first->sink);
+  for (auto& e : h.memory_events) {
+    co_await emit_event_with_sink(std::move(e), first->app, first->log_tx, first->events_tx, first->sink);
+  }
+  first.reset();
+
+  // 13. The prompt, for a tool that reads it from its terminal.
+  if (tmux_types_prompt(*h.adapter, h.command, h.context.prompt)) {
+    (void)co_await TmuxBackend::send_keys(spawned->session_name, h.context.prompt);
+  }
+
+  // 14. Tailer. It ends at once on `tailer_stop` (quitting) and drains the
+  // pane's last output on `tailer_finished` (the session has ended).
+  async::CancellationToken tailer_stop;
+  async::CancellationToken tailer_finished;
+  auto [done_tx, done_rx] = async::bounded<int>(1);
+  asio::co_spawn(executor_, tailer(spawned->pane_log, outlet(), tailer_stop, tailer_finished, std::move(done_tx)),
+                 asio::detached);
+
+  // 15. Waiter.
+  WaiterInput in;
+  in.manager = shared_from_this();
+  in.session = h.session;
+  in.cancel = handle->cancel;
+  in.out = outlet();
+  in.tmux_name = spawned->session_name;
+  in.exit_code_file = spawned->exit_code_file;
+  in.pane_log = spawned->pane_log;
+  in.stall_threshold = tmux_stall_threshold(kind);
+  in.tailer_stop = tailer_stop;
+  in.tailer_finished = tailer_finished;
+  in.tailer_done = std::make_shared<async::Receiver<int>>(std::move(done_rx));
+  asio::co_spawn(executor_, waiter(std::move(in)), asio::detached);
+
+  // 16. Result.
+  auto guard = co_await h.session->lock();
+  co_return SessionPublic::from(*guard);
+}
+
+}  // namespace korvane::runtime

@@ -1,0 +1,454 @@
+// Sessions in tmux end to end through the manager, on a private tmux server:
+// output, exit status, stalls, stop, quitting, the typed prompt and launch
+// errors.
+#include "runtime/tmux_launch.hpp"
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "agents/adapters/custom_cli.hpp"
+#include "agents/adapters/shell.hpp"
+#include "base/ids.hpp"
+#include "events/logs.hpp"
+#include "events/session.hpp"
+#include "runtime/manager.hpp"
+#include "runtime/manager_fixture.hpp"
+#include "runtime/tmux_backend.hpp"
+#include "support/tmux_server.hpp"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using events::Session;
+using events::SessionEvent;
+using events::SessionState;
+using runtime::CreateSessionArgs;
+using runtime::TmuxEnd;
+using testing::PrivateTmuxServer;
+using testing::read_file;
+
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 60s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+bool is_final(std::string_view tag) { return tag == "completed" || tag == "failed" || tag == "stopped"; }
+
+std::vector<std::string> tags(const std::vector<SessionEvent>& events) {
+  std::vector<std::string> out;
+  for (auto& e : events) out.emplace_back(e.type_name());
+  return out;
+}
+
+std::vector<std::string> stdout_lines(const std::vector<SessionEvent>& events) {
+  std::vector<std::string> out;
+  for (auto& e : events)
+    if (auto* o = e.get_if<events::Stdout>()) out.push_back(o->line);
+  return out;
+}
+
+class RecordingSink final : public events::SessionEventSink {
+ public:
+  asio::awaitable<void> handle(const SessionEvent& event) override {
+    std::lock_guard lock(mu_);
+    events_.push_back(event);
+    co_return;
+  }
+  std::vector<SessionEvent> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::optional<SessionEvent> final_event() const {
+    std::lock_guard lock(mu_);
+    for (auto& e : events_)
+      if (is_final(e.type_name())) return e;
+    return std::nullopt;
+  }
+  bool saw_line(const std::string& line) const {
+    std::lock_guard lock(mu_);
+    for (auto& e : events_)
+      if (auto* o = e.get_if<events::Stdout>(); o && o->line == line) return true;
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<SessionEvent> events_;
+};
+
+// How many of this process's open files are `path`.
+int open_count(const fs::path& file) {
+  int n = 0;
+  std::error_code ec;
+  const fs::path path = fs::weakly_canonical(file, ec);
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    fs::path target = fs::read_symlink(entry.path(), link_ec);
+    if (!link_ec && target == path) ++n;
+  }
+  return n;
+}
+
+class TmuxLaunchTest : public testing::ManagerFixture {
+ protected:
+  void SetUp() override {
+    if (!PrivateTmuxServer::tmux_installed()) GTEST_SKIP() << "tmux is not installed";
+    ManagerFixture::SetUp();
+    saved_ = runtime::tmux_settings();
+    // Fast polls; the thresholds that count them stay generous where a test
+    // does not need a stall.
+    runtime::tmux_settings().stall_poll = 100ms;
+    server_.emplace();
+    server_->keep_alive();
+  }
+  void TearDown() override {
+    ManagerFixture::TearDown();
+    runtime::tmux_settings() = saved_;
+    server_.reset();
+  }
+
+  CreateSessionArgs shell(const std::string& command) {
+    CreateSessionArgs a;
+    a.runtime_kind = "shell";
+    a.workspace_path = (home_.path() / "ws").string();
+    a.prompt = command;
+    a.tmux = true;
+    return a;
+  }
+  std::string tmux_name(const std::string& id) { return "korvane-" + id; }
+  bool tmux_has(const std::string& id) {
+    auto names = server_->sessions();
+    return std::find(names.begin(), names.end(), tmux_name(id)) != names.end();
+  }
+  std::vector<SessionEvent> logged(const std::string& id) {
+    auto r = events::logs::read_events(base_, id);
+    return r ? *r : std::vector<SessionEvent>{};
+  }
+  std::vector<SessionEvent> wait_logged_final(const std::string& id) {
+    std::vector<SessionEvent> events;
+    eventually([&] {
+      events = logged(id);
+      return !events.empty() && is_final(events.back().type_name());
+    });
+    return events;
+  }
+  Session meta(const std::string& id) {
+    auto s = Session::deserialize(read_file(*events::logs::meta_path(base_, id)));
+    EXPECT_TRUE(s) << s.error().chain();
+    return s ? *s : Session{};
+  }
+  std::string start(CreateSessionArgs a, const std::shared_ptr<RecordingSink>& sink) {
+    auto started = run(manager_->start_session_with_sink(std::move(a), nullptr, sink));
+    EXPECT_TRUE(started) << started.error().chain();
+    if (!started) return {};
+    EXPECT_EQ(started->state, SessionState::running);
+    EXPECT_TRUE(started->started_at);
+    return started->id;
+  }
+
+  runtime::TmuxSettings saved_;
+  std::optional<PrivateTmuxServer> server_;
+};
+
+TEST_F(TmuxLaunchTest, OutputReachesLogAndSinkInOrderAndTheExitStatusDecides) {
+  auto m = make();
+  struct Case {
+    std::string command;
+    std::vector<std::string> lines;
+    std::string final_tag;
+    std::optional<std::int32_t> code;
+    SessionState state;
+  };
+  const std::vector<Case> cases = {
+      {"printf '1\\n2\\n3\\n'; exit 3", {"1", "2", "3"}, "failed", 3, SessionState::failed},
+      {"printf 'a\\nb\\nc\\n'", {"a", "b", "c"}, "completed", 0, SessionState::completed},
+      // Ends at once, without a final line feed, with the environment's value.
+      {"printf '%s' \"$FOO\"", {"v a l"}, "completed", 0, SessionState::completed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto sink = std::make_shared<RecordingSink>();
+    auto a = shell(c.command);
+    a.env = std::map<std::string, std::string>{{"FOO", "v a l"}};
+    std::string id = start(a, sink);
+    ASSERT_FALSE(id.empty());
+    auto from_log = wait_logged_final(id);
+    ASSERT_TRUE(eventually([&] { return sink->final_event().has_value(); }));
+    auto from_sink = sink->events();
+
+    // Same events in the same order in events.jsonl and at the sink, the
+    // final event last, after every line of the pane.
+    EXPECT_EQ(tags(from_sink), tags(from_log));
+    std::vector<std::string> want_tags{"session_started"};
+    want_tags.insert(want_tags.end(), c.lines.size(), "stdout");
+    want_tags.push_back(c.final_tag);
+    EXPECT_EQ(tags(from_log), want_tags);
+    EXPECT_EQ(stdout_lines(from_log), c.lines);
+    auto* started = from_log.front().get_if<events::SessionStarted>();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->adapter, "shell");
+    EXPECT_EQ(started->runtime_id, "");
+    EXPECT_EQ(started->workspace, a.workspace_path);
+    EXPECT_EQ(started->prompt, c.command);
+    if (auto* f = from_log.back().get_if<events::Failed>()) {
+      EXPECT_EQ(f->message, "exited with code Some(" + std::to_string(*c.code) + ")");
+    }
+    if (auto* done = from_log.back().get_if<events::Completed>()) {
+      EXPECT_EQ(done->exit_code, c.code);
+    }
+
+    Session s = meta(id);
+    EXPECT_EQ(s.state, c.state);
+    EXPECT_EQ(s.exit_code, c.code);
+    EXPECT_TRUE(s.started_at);
+    EXPECT_TRUE(s.ended_at);
+    EXPECT_TRUE(eventually([&] { return !m->handles.contains(id); }));
+    EXPECT_EQ(run(m->get_session(id))->state, c.state);
+    EXPECT_FALSE(tmux_has(id));
+    // The tailer and the log writer are done: neither file is open any more.
+    fs::path dir = base_ / "runtime_sessions" / id;
+    EXPECT_TRUE(eventually([&] { return open_count(dir / "events.jsonl") == 0 && open_count(dir / "pane.log") == 0; }));
+  }
+}
+
+TEST_F(TmuxLaunchTest, ASilentSessionStallsIsKilledAndFails) {
+  runtime::tmux_settings().stall_threshold = 3;
+  auto m = make();
+  auto sink = std::make_shared<RecordingSink>();
+  std::string id = start(shell("sleep 600"), sink);
+  ASSERT_FALSE(id.empty());
+  auto events = wait_logged_final(id);
+  ASSERT_FALSE(events.empty());
+  auto* f = events.back().get_if<events::Failed>();
+  ASSERT_TRUE(f) << ::testing::PrintToString(tags(events));
+  EXPECT_EQ(f->message, "exited with code None");
+  Session s = meta(id);
+  EXPECT_EQ(s.state, SessionState::failed);
+  EXPECT_FALSE(s.exit_code);
+  EXPECT_FALSE(tmux_has(id));
+}
+
+TEST_F(TmuxLaunchTest, StopKillsTheTmuxSessionAndEndsItStopped) {
+  auto m = make();
+  auto sink = std::make_shared<RecordingSink>();
+  auto a = shell("echo ready; sleep 600");
+  a.mode_id = "mode-1";
+  std::string id = start(a, sink);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(eventually([&] { return sink->saw_line("ready"); }));
+  EXPECT_TRUE(tmux_has(id));
+  EXPECT_TRUE(m->session_modes.contains(id));
+  // A tmux session has no input writer: its input queue is closed.
+  auto handle = m->handles.get(id);
+  ASSERT_TRUE(handle);
+  EXPECT_EQ((*handle)->stdin_tx.try_send("x\n"), async::TrySend::closed);
+  handle.reset();
+
+  auto stopping = run(m->stop_session(id));
+  ASSERT_TRUE(stopping) << stopping.error().chain();
+  auto events = wait_logged_final(id);
+  ASSERT_FALSE(events.empty());
+  auto* stopped = events.back().get_if<events::Stopped>();
+  ASSERT_TRUE(stopped) << ::testing::PrintToString(tags(events));
+  EXPECT_EQ(stopped->reason, "user_request");
+  Session s = meta(id);
+  EXPECT_EQ(s.state, SessionState::stopped);
+  EXPECT_FALSE(s.exit_code);
+  EXPECT_TRUE(s.ended_at);
+  EXPECT_FALSE(tmux_has(id));
+  EXPECT_TRUE(eventually([&] { return !m->handles.contains(id) && !m->session_modes.contains(id); }));
+  auto again = run(m->stop_session(id));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "session " + id + " is not running");
+}
+
+TEST_F(TmuxLaunchTest, QuittingLeavesTheTmuxSessionRunningAndItsRecordOpen) {
+  auto m = make();
+  auto sink = std::make_shared<RecordingSink>();
+  auto a = shell("echo ready; sleep 600");
+  a.task_id = "task-1";
+  std::string id = start(a, sink);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(eventually([&] { return sink->saw_line("ready"); }));
+  fs::path dir = base_ / "runtime_sessions" / id;
+  EXPECT_EQ(open_count(dir / "events.jsonl"), 1);
+  EXPECT_EQ(open_count(dir / "pane.log"), 1);
+
+  run(m->shutdown_all());
+  // The waiter lets go of the session without recording an end.
+  ASSERT_TRUE(eventually([&] { return !m->handles.contains(id); }));
+  EXPECT_TRUE(eventually([&] { return open_count(dir / "events.jsonl") == 0 && open_count(dir / "pane.log") == 0; }));
+  EXPECT_TRUE(tmux_has(id));
+  Session s = meta(id);
+  EXPECT_EQ(s.state, SessionState::running);
+  EXPECT_FALSE(s.ended_at);
+  EXPECT_EQ(tags(logged(id)), (std::vector<std::string>{"session_started", "stdout"}));
+  EXPECT_FALSE(sink->final_event());
+
+  // A later start finds the task session still running.
+  manager_.reset();
+  m.reset();
+  auto later = make();
+  auto found = run(later->get_session(id));
+  ASSERT_TRUE(found) << found.error().chain();
+  EXPECT_EQ(found->state, SessionState::running);
+  EXPECT_TRUE(tmux_has(id));
+}
+
+TEST_F(TmuxLaunchTest, ThePromptIsTypedOnlyForToolsThatReadItFromStdin) {
+  auto m = make();
+  // A tool that reads its prompt from stdin gets it typed into the pane.
+  agents::CustomCliConfig reader;
+  reader.kind = "custom:reader";
+  reader.name = "Reader";
+  reader.command = "/bin/sh";
+  reader.args = {"-c", "read -r line; echo \"got:$line\""};
+  reader.input_mode = agents::CustomInputMode::stdin_;
+  ASSERT_TRUE(run(m->save_custom(reader)));
+  {
+    auto sink = std::make_shared<RecordingSink>();
+    CreateSessionArgs a = shell("hello there");
+    a.runtime_kind = "custom:reader";
+    std::string id = start(a, sink);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(eventually([&] { return sink->final_event().has_value(); }));
+    EXPECT_TRUE(sink->saw_line("got:hello there")) << ::testing::PrintToString(stdout_lines(sink->events()));
+    EXPECT_EQ(sink->final_event()->type_name(), "completed");
+  }
+  // The shell tool runs its prompt as the command: nothing is typed, so the
+  // first line it reads is the one the test types.
+  {
+    auto sink = std::make_shared<RecordingSink>();
+    std::string id = start(shell("echo ready; read -r line; echo \"typed:$line\""), sink);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(eventually([&] { return sink->saw_line("ready"); }));
+    ASSERT_EQ(server_->tmux({"send-keys", "-t", "=" + tmux_name(id) + ":", "-l", "marker"}), 0);
+    ASSERT_EQ(server_->tmux({"send-keys", "-t", "=" + tmux_name(id) + ":", "Enter"}), 0);
+    ASSERT_TRUE(eventually([&] { return sink->final_event().has_value(); }));
+    EXPECT_TRUE(sink->saw_line("typed:marker")) << ::testing::PrintToString(stdout_lines(sink->events()));
+  }
+}
+
+TEST(TmuxPromptTest, TypedOnlyWhenReadFromStdinAndNotCarried) {
+  agents::CustomCliConfig stdin_tool;
+  stdin_tool.kind = "custom:s";
+  stdin_tool.name = "S";
+  stdin_tool.command = "tool";
+  auto reads_stdin = agents::adapters::CustomCliAdapter::make(stdin_tool);
+  agents::adapters::ShellAdapter shell;
+  auto command = [](std::vector<std::string> args) {
+    agents::LaunchCommand c;
+    c.program = "tool";
+    c.args = std::move(args);
+    return c;
+  };
+  const agents::LaunchCommand plain = command({"--flag"});
+  const agents::LaunchCommand carried = command({"-p", "--", "fix it"});
+  const agents::LaunchCommand carried_opt = command({"--prompt=fix it"});
+  const agents::LaunchCommand longer = command({"fix it now", "xfix it"});
+  EXPECT_TRUE(runtime::tmux_types_prompt(*reads_stdin, plain, "fix it"));
+  EXPECT_TRUE(runtime::tmux_types_prompt(*reads_stdin, longer, "fix it"));
+  EXPECT_FALSE(runtime::tmux_types_prompt(*reads_stdin, plain, ""));
+  EXPECT_FALSE(runtime::tmux_types_prompt(*reads_stdin, carried, "fix it"));
+  EXPECT_FALSE(runtime::tmux_types_prompt(*reads_stdin, carried_opt, "fix it"));
+  EXPECT_FALSE(runtime::tmux_types_prompt(shell, plain, "fix it"));
+}
+
+TEST(TmuxOutcomeTest, StallStopAndExitStatusDecide) {
+  struct Case {
+    TmuxEnd end;
+    std::optional<std::int32_t> code;
+    SessionState state;
+    std::string tag;
+    std::string text;  // failed: message; stopped: reason
+  } cases[] = {
+      {TmuxEnd::gone, 0, SessionState::completed, "completed", ""},
+      {TmuxEnd::gone, 2, SessionState::failed, "failed", "exited with code Some(2)"},
+      {TmuxEnd::gone, std::nullopt, SessionState::completed, "completed", ""},
+      {TmuxEnd::stalled, std::nullopt, SessionState::failed, "failed", "exited with code None"},
+      {TmuxEnd::stalled, 0, SessionState::failed, "failed", "exited with code Some(0)"},
+      {TmuxEnd::stopped, std::nullopt, SessionState::stopped, "stopped", "user_request"},
+      // The command had finished before the stop reached it.
+      {TmuxEnd::stopped, 0, SessionState::completed, "completed", ""},
+      {TmuxEnd::stopped, 1, SessionState::failed, "failed", "exited with code Some(1)"},
+  };
+  for (const auto& c : cases) {
+    auto o = runtime::tmux_outcome("id", c.end, c.code, "t");
+    SCOPED_TRACE(c.tag + " " + c.text);
+    EXPECT_EQ(o.state, c.state);
+    EXPECT_EQ(o.exit_code, c.code);
+    EXPECT_EQ(o.event.type_name(), c.tag);
+    if (auto* f = o.event.get_if<events::Failed>()) {
+      EXPECT_EQ(f->message, c.text);
+    }
+    if (auto* s = o.event.get_if<events::Stopped>()) {
+      EXPECT_EQ(s->reason, c.text);
+    }
+    if (auto* d = o.event.get_if<events::Completed>()) {
+      EXPECT_EQ(d->exit_code, c.code);
+    }
+  }
+}
+
+TEST_F(TmuxLaunchTest, LaunchErrorsEndTheSessionFailedBeforeItStarts) {
+  auto m = make();
+  // tmux that answers "-V" and fails everything else.
+  fs::path fake = home_.script("fake-tmux", "#!/bin/sh\n[ \"$1\" = -V ] && exit 0\nexit 1\n");
+  fs::path empty = home_.path() / "empty-bin";
+  fs::create_directories(empty);
+  struct Case {
+    std::string program;
+    std::string path;  // PATH while the launch runs
+    std::string chain;
+  };
+  const char* old_path = ::getenv("PATH");
+  const std::string saved_path = old_path ? old_path : "";
+  const std::vector<Case> cases = {
+      {"tmux", empty.string(),
+       "spawning tmux runtime shell: tmux is required for show_terminal mode but was not found on PATH"},
+      {fake.string(), saved_path, "spawning tmux runtime shell: tmux new-session failed: exit Some(1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chain);
+    runtime::tmux_settings().program = c.program;
+    ::setenv("PATH", c.path.c_str(), 1);
+    auto sink = std::make_shared<RecordingSink>();
+    auto a = shell("echo hi");
+    const std::string id = ids::new_uuid_v4();
+    a.session_id_override = id;
+    auto r = run(m->start_session_with_sink(a, nullptr, sink));
+    ::setenv("PATH", saved_path.c_str(), 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), c.chain);
+    // The registered record ends failed (it would hold its kind's limit
+    // otherwise); nothing is live, and only the failure is published.
+    auto s = run(m->get_session(id));
+    ASSERT_TRUE(s) << s.error().chain();
+    EXPECT_EQ(s->state, SessionState::failed);
+    EXPECT_FALSE(s->started_at);
+    EXPECT_FALSE(m->handles.contains(id));
+    EXPECT_EQ(tags(wait_logged_final(id)), std::vector<std::string>{"failed"});
+    EXPECT_EQ(tags(sink->events()), std::vector<std::string>{"failed"});
+    EXPECT_EQ(meta(id).state, SessionState::failed);
+    EXPECT_FALSE(tmux_has(id));
+  }
+  runtime::tmux_settings().program = "tmux";
+}
+
+}  // namespace
+}  // namespace korvane
