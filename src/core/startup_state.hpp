@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <future>
+#include <optional>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -46,12 +47,22 @@ auto read_now(RwLock<T>& lock, F&& f) -> std::invoke_result_t<F&, const T&> {
   using R = std::invoke_result_t<F&, const T&>;
   std::promise<R> done;
   auto fut = done.get_future();
+  // The hold ends before the caller is woken: the caller may destroy the
+  // lock as soon as it has the result.
   lock.async_read([&](typename RwLock<T>::ReadGuard guard) {
     if constexpr (std::is_void_v<R>) {
-      f(*guard);
+      {
+        auto held = std::move(guard);
+        f(*held);
+      }
       done.set_value();
     } else {
-      done.set_value(f(*guard));
+      std::optional<R> result;
+      {
+        auto held = std::move(guard);
+        result.emplace(f(*held));
+      }
+      done.set_value(std::move(*result));
     }
   });
   return fut.get();
@@ -61,12 +72,22 @@ auto write_now(RwLock<T>& lock, F&& f) -> std::invoke_result_t<F&, T&> {
   using R = std::invoke_result_t<F&, T&>;
   std::promise<R> done;
   auto fut = done.get_future();
+  // The hold ends before the caller is woken: the caller may destroy the
+  // lock as soon as it has the result.
   lock.async_write([&](typename RwLock<T>::WriteGuard guard) {
     if constexpr (std::is_void_v<R>) {
-      f(*guard);
+      {
+        auto held = std::move(guard);
+        f(*held);
+      }
       done.set_value();
     } else {
-      done.set_value(f(*guard));
+      std::optional<R> result;
+      {
+        auto held = std::move(guard);
+        result.emplace(f(*held));
+      }
+      done.set_value(std::move(*result));
     }
   });
   return fut.get();

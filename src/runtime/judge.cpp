@@ -1,5 +1,11 @@
 #include "runtime/judge.hpp"
 
+// Asio allocates coroutine frames with aligned_alloc and frees them with free;
+// GCC 12 cannot see the pairing once the frame allocator is inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <algorithm>
 #include <array>
 
@@ -355,24 +361,13 @@ awaitable<void> RuntimeManager::judge_one(std::string request_id, std::string se
   logging::info(kTarget, "judge_one: escalating to SPA (low confidence)",
                 {{"request_id", request_id}, {"confidence", outcome.confidence}});
   clear_judge_dispatched(request_id);
-  if (auto claimed = co_await claim_for_escalation(session_id); !claimed) {
+  if (auto claimed = co_await claim_session(session_id, "escalate"); !claimed) {
     logging::warn(kTarget, "judge_one: claim_session on escalate failed (non-fatal)",
                   {{"error", claimed.error().message()}, {"session_id", session_id}});
   }
   std::string escalated = "escalate";
   co_await audit_judge_decision(client, project_id, request_id, session_id, escalated, outcome.reason,
                                 outcome.confidence);
-}
-
-awaitable<Result<void>> RuntimeManager::claim_for_escalation(std::string session_id) {
-  if (auto valid = validate_session_id(session_id); !valid) co_return fail(std::move(valid).error());
-  auto handle = handles.get(session_id);
-  if (!handle) co_return failf("session {} is not running", session_id);
-  claims.insert_or_assign(session_id, "escalate");
-  // Named first: g++ 12 destroys a converted temporary in a co_await twice.
-  events::SessionEvent changed = events::DriverChanged{session_id, "human", "escalate", events::now_rfc3339()};
-  co_await (*handle)->emit_full(std::move(changed));
-  co_return Result<void>{};
 }
 
 awaitable<void> RuntimeManager::audit_judge_decision(std::shared_ptr<ApiClient> client, std::string project_id,

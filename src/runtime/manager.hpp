@@ -387,9 +387,6 @@ class RuntimeManager : public std::enable_shared_from_this<RuntimeManager> {
   boost::asio::awaitable<void> audit_judge_decision(std::shared_ptr<ApiClient> api, std::string project_id,
                                                     std::string request_id, std::string session_id,
                                                     std::string outcome, std::string reason, double confidence);
-  // The judge's escalation: the session is claimed with the reason
-  // "escalate" and `driver_changed` is published.
-  boost::asio::awaitable<Result<void>> claim_for_escalation(std::string session_id);
 
   const Timings& timings() const { return options_.timings; }
   const boost::asio::any_io_executor& executor() const { return executor_; }
