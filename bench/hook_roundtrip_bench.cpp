@@ -80,7 +80,7 @@ int main() {
   // are the gate's own, not a judge CLI's.
   korvane::hooks::JudgeFn deny = [](korvane::hooks::RunModeData, std::string, std::string,
                                     std::string) -> asio::awaitable<korvane::Result<korvane::hooks::JudgeOutcome>> {
-    co_return korvane::hooks::JudgeOutcome::resolve("deny", "bench judge: denied");
+    co_return korvane::hooks::JudgeOutcome{korvane::hooks::JudgeOutcome::Kind::Resolve, "deny", "bench judge: denied", "decline", 1.0};
   };
   auto router = hs::router(
       korvane::hooks::HookServerState{nullptr, *secret, korvane::workbench::WorkbenchRegistry::create(), nullptr, deny});

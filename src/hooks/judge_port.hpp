@@ -33,14 +33,6 @@ struct JudgeOutcome {
   std::string reason;
   std::string decision;
   double confidence = 0;
-
-  static JudgeOutcome resolve(std::string option_id, std::string reason, std::string decision = {},
-                              double confidence = 0) {
-    return JudgeOutcome{Kind::Resolve, std::move(option_id), std::move(reason), std::move(decision), confidence};
-  }
-  static JudgeOutcome escalate(std::string reason, std::string decision = {}, double confidence = 0) {
-    return JudgeOutcome{Kind::Escalate, {}, std::move(reason), std::move(decision), confidence};
-  }
 };
 
 // Judges one request: the run mode, the approval type ("tool:<name>"), the

@@ -54,6 +54,15 @@ namespace {
 
 const std::string kSecret(64, 'a');
 
+// Judge outcomes as the routing makes them.
+JudgeOutcome resolved(std::string option, std::string reason, std::string decision = {}, double confidence = 0) {
+  return JudgeOutcome{JudgeOutcome::Kind::Resolve, std::move(option), std::move(reason), std::move(decision), confidence};
+}
+JudgeOutcome escalated(std::string reason, std::string decision = {}, double confidence = 0) {
+  return JudgeOutcome{JudgeOutcome::Kind::Escalate, {}, std::move(reason), std::move(decision), confidence};
+}
+
+
 // One POST with the secret on a fresh connection; the answer's body.
 std::string post(unsigned short port, const std::string& target, const std::string& body) {
   asio::io_context io;
@@ -77,7 +86,7 @@ std::string post(unsigned short port, const std::string& target, const std::stri
 struct JudgeScript {
   std::mutex mu;
   std::vector<std::tuple<RunModeData, std::string, std::string, std::string>> calls;
-  korvane::Result<JudgeOutcome> answer = JudgeOutcome::resolve("deny", "test judge says no");
+  korvane::Result<JudgeOutcome> answer = resolved("deny", "test judge says no");
 
   JudgeFn fn() {
     return [this](RunModeData mode, std::string type, std::string prompt,
@@ -207,10 +216,10 @@ TEST(HookDecisionPieces, JudgeOutcomeToResponse) {
   korvane::Error chained("claude -p failed: No such file or directory");
   chained.context("evaluate_judge_decision: outer");
   const Case cases[] = {
-      {JudgeOutcome::resolve("approve", "fine"), "allow", "fine"},
-      {JudgeOutcome::resolve("deny", "no"), "deny", "no"},
-      {JudgeOutcome::resolve("Approve", "case"), "deny", "case"},
-      {JudgeOutcome::escalate("unsure"), "ask", "unsure"},
+      {resolved("approve", "fine"), "allow", "fine"},
+      {resolved("deny", "no"), "deny", "no"},
+      {resolved("Approve", "case"), "deny", "case"},
+      {escalated("unsure"), "ask", "unsure"},
       {korvane::fail(chained), "deny", "judge evaluation failed: evaluate_judge_decision: outer"},
   };
   for (const auto& c : cases) {
@@ -376,9 +385,9 @@ TEST_F(Gate, TheJudgesOutcomesAndItsFailure) {
     const char* reason;
   };
   const Case cases[] = {
-      {JudgeOutcome::resolve("approve", "routine read", "approve", 0.9), "allow", "routine read"},
-      {JudgeOutcome::resolve("deny", "destructive", "decline", 0.9), "deny", "destructive"},
-      {JudgeOutcome::escalate("not sure", "approve", 0.4), "ask", "not sure"},
+      {resolved("approve", "routine read", "approve", 0.9), "allow", "routine read"},
+      {resolved("deny", "destructive", "decline", 0.9), "deny", "destructive"},
+      {escalated("not sure", "approve", 0.4), "ask", "not sure"},
       {korvane::fail("evaluate_judge_decision: timed out after 45s"), "deny",
        "judge evaluation failed: evaluate_judge_decision: timed out after 45s"},
   };
@@ -446,7 +455,7 @@ TEST_F(Gate, BadInputGoesToTheJudgeOrTheDefaults) {
 // rule would allow it or the judge would approve.
 TEST_F(Gate, WritesToTheGatesOwnFilesAsk) {
   write_global_policy({rule("cp", "^cp [^ ]+ [^ ]+$"), rule("write", "^$", "Write"), rule("edit", "^$", "Edit")});
-  judge_.answer = JudgeOutcome::resolve("approve", "looks fine");
+  judge_.answer = resolved("approve", "looks fine");
   const std::string home = home_.path().string();
   auto write = [&](const std::string& tool, const std::string& path) {
     return pre(Value{{"cwd", ws_.string()}, {"tool_name", tool}, {"tool_input", {{"file_path", path}, {"content", "{}"}}}});
@@ -538,7 +547,7 @@ TEST_F(Gate, AnswersDoNotWaitForTheBackend) {
   ASSERT_EQ(backend_requests("/api/project-memory", 1).size(), 1u);  // the backend now holds it
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(bash("ls", ws_.string())["permissionDecision"], "allow");
-  judge_.answer = JudgeOutcome::escalate("human please");
+  judge_.answer = escalated("human please");
   EXPECT_EQ(bash("rm x", ws_.string())["permissionDecision"], "ask");
   EXPECT_EQ(post(port_, "/hook/post-tool-use", R"({"tool_name":"Read"})"), "");
   EXPECT_EQ(post(port_, "/hook/user-prompt-submit", R"({"prompt":"q"})"), "");
@@ -558,7 +567,7 @@ TEST_F(Gate, SignedOutChangesNoAnswer) {
   korvane::startup::write_now(*session_, [](korvane::session::SessionInfo& s) { s.clear(); });
   backend_.respond("POST", "/api/project-memory", HttpResponse{401, "sign in"});
   korvane::testing::LogCapture logs;
-  judge_.answer = JudgeOutcome::escalate("ask them");
+  judge_.answer = escalated("ask them");
   EXPECT_EQ(bash("x", ws_.string())["permissionDecision"], "ask");
   EXPECT_EQ(post(port_, "/hook/post-tool-use", R"({"tool_name":"Read"})"), "");
   for (int i = 0; i < 2000 && logs.count("log_project_memory_entry failed (non-fatal)") < 2; ++i) std::this_thread::sleep_for(10ms);

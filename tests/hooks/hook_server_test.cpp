@@ -117,7 +117,7 @@ class EnvVar {
 korvane::hooks::JudgeFn denying_judge() {
   return [](korvane::hooks::RunModeData, std::string, std::string,
             std::string) -> asio::awaitable<korvane::Result<korvane::hooks::JudgeOutcome>> {
-    co_return korvane::hooks::JudgeOutcome::resolve("deny", "test judge: denied");
+    co_return korvane::hooks::JudgeOutcome{korvane::hooks::JudgeOutcome::Kind::Resolve, "deny", "test judge: denied", "decline", 1.0};
   };
 }
 
