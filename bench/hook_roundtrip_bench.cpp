@@ -76,7 +76,14 @@ int main() {
   auto listener = hs::bind_listener(ex, 0);
   if (!listener) return 1;
   unsigned short port = listener->local_endpoint().port();
-  auto router = hs::router(nullptr, *secret, korvane::workbench::WorkbenchRegistry::create(), nullptr);
+  // No rule decides this call; the judge here denies at once, so the figures
+  // are the gate's own, not a judge CLI's.
+  korvane::hooks::JudgeFn deny = [](korvane::hooks::RunModeData, std::string, std::string,
+                                    std::string) -> asio::awaitable<korvane::Result<korvane::hooks::JudgeOutcome>> {
+    co_return korvane::hooks::JudgeOutcome{korvane::hooks::JudgeOutcome::Kind::Resolve, "deny", "bench judge: denied", "decline", 1.0};
+  };
+  auto router = hs::router(
+      korvane::hooks::HookServerState{nullptr, *secret, korvane::workbench::WorkbenchRegistry::create(), nullptr, deny});
   asio::co_spawn(ex, hs::serve(std::move(*listener), router), asio::detached);
 
   korvane::process::Command hook;

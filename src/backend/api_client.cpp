@@ -113,3 +113,78 @@ Result<DesktopAuthExchangeResponse> ApiClient::desktop_auth_exchange(const std::
 }
 
 }  // namespace korvane
+
+// Hook gate: project-memory audits and intervention notices.
+namespace korvane {
+
+namespace {
+
+http::ClientOptions client_options(const ProxyRule& proxy) {
+  http::ClientOptions options;
+  options.user_agent = std::string(kUserAgent);
+  switch (proxy.kind) {
+    case ProxyRule::Kind::Direct:
+      options.proxy = http::ProxyKind::Direct;
+      break;
+    case ProxyRule::Kind::System:
+      options.proxy = http::ProxyKind::System;
+      break;
+    case ProxyRule::Kind::Custom:
+      options.proxy = http::ProxyKind::Custom;
+      options.proxy_url = proxy.url;
+      break;
+  }
+  return options;
+}
+
+// A JSON POST with the bearer token when one is held. The token never goes
+// in clear text off this machine: such a request is refused.
+Result<http::Response> post_with_token(const ProxyRule& proxy, const std::string& url, std::optional<std::string> token,
+                                       std::string body) {
+  const std::string post = "POST " + url;
+  if (token && !url_may_receive_credentials(url)) {
+    return fail(Error("refusing to send credentials to a non-https, non-loopback URL").context(post));
+  }
+  http::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  if (token) request.headers.emplace_back("Authorization", "Bearer " + *token);
+  request.body = std::move(body);
+  auto response = http::send(client_options(proxy), request);
+  if (!response) return fail(std::move(response).error().context(post));
+  return std::move(*response);
+}
+
+}  // namespace
+
+Result<void> ApiClient::log_project_memory_entry(const std::string& project_id, const std::string& kind,
+                                                 const std::string& title, const std::string& content) const {
+  const std::string url = url_util::join(server_url(), "/api/project-memory");
+  json::Value body = {{"content", content}, {"kind", kind}, {"project_id", project_id}, {"title", title}};
+  auto response = post_with_token(proxy_, url, token(), json::dump(body));
+  if (!response) return fail(std::move(response).error());
+  if (response->status == 401 || response->status == 403) return fail("not authenticated");
+  if (response->status < 200 || response->status > 299) {
+    return failf("log_project_memory {}: {} — {}", kind, response->status, response->body);
+  }
+  return {};
+}
+
+Result<json::Value> ApiClient::post_json(std::string_view path, const json::Value& body, bool require_auth) const {
+  auto held = token();
+  if (require_auth && !held) return fail("not authenticated");
+  const std::string url = url_util::join(server_url(), path);
+  auto response = post_with_token(proxy_, url, std::move(held), json::dump(body));
+  if (!response) return fail(std::move(response).error());
+  if (response->status == 401 || response->status == 403) return fail("not authenticated");
+  if (response->status < 200 || response->status > 299) return failf("{}: {}", response->status, response->body);
+  if (response->body.find_first_not_of(" \t\r\n") == std::string::npos) return json::Value();  // no content
+  auto parsed = json::parse(response->body);
+  if (!parsed) {
+    return fail(std::move(parsed).error().context(fmt::format("parsing response from {}: {}", path, response->body)));
+  }
+  return json::to_tree(*parsed);
+}
+
+}  // namespace korvane

@@ -11,6 +11,7 @@
 #include "backend/run_mode.hpp"
 #include "base/error.hpp"
 #include "base/http_client.hpp"
+#include "base/json.hpp"
 #include "core/config.hpp"
 #include "core/session.hpp"
 
@@ -85,6 +86,21 @@ class ApiClient {
 
   // The configured server URL (read under the configuration lock).
   std::string server_url() const;
+
+  // --- Hook gate: project-memory audits and intervention notices ---
+  // POST <server_url>/api/project-memory with {content, kind, project_id,
+  // title}; the token goes along when one is held. Blocking. Errors: "POST
+  // <url>" (not sent, no answer, or an http URL off this machine while a
+  // token is held), "not authenticated" (401, 403), "log_project_memory
+  // <kind>: <status> — <body>".
+  Result<void> log_project_memory_entry(const std::string& project_id, const std::string& kind,
+                                        const std::string& title, const std::string& content) const;
+  // POSTs `body` to <server_url><path> with the bearer token and reads the
+  // answer as JSON. With `require_auth` and no token held: "not
+  // authenticated", nothing sent. Blocking. Errors as above, another status
+  // as "<status>: <body>", an answer that is not JSON as "parsing response
+  // from <path>: <body>".
+  Result<json::Value> post_json(std::string_view path, const json::Value& body, bool require_auth) const;
 
   const ProxyRule& proxy() const { return proxy_; }
   std::string_view user_agent() const { return kUserAgent; }

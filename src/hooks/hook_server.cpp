@@ -229,32 +229,10 @@ awaitable<Reply> Router::handle(const RequestHead& head, std::string body) const
 std::shared_ptr<const Router> router(std::shared_ptr<ApiClient> api, std::optional<std::string> secret,
                                      std::shared_ptr<workbench::WorkbenchRegistry> workbench,
                                      platform::AppHandle app) {
-  return std::make_shared<const Router>(
-      HookServerState{std::move(api), std::move(secret), std::move(workbench), std::move(app)});
+  return router(HookServerState{std::move(api), std::move(secret), std::move(workbench), std::move(app), {}});
 }
 
-awaitable<Reply> handle_user_prompt_submit(HookServerState state, UserPromptSubmitPayload payload) {
-  (void)state;
-  (void)payload;
-  co_return Reply{200, {}, {}};
-}
-
-awaitable<Reply> handle_post_tool_use(HookServerState state, PostToolUsePayload payload) {
-  (void)state;
-  (void)payload;
-  co_return Reply{200, {}, {}};
-}
-
-awaitable<PreToolUseResponse> handle_pre_tool_use(HookServerState state, std::string body) {
-  auto node = json::parse(body);
-  auto payload = node ? read_pre_tool_use(*node) : Result<PreToolUsePayload>(tl::unexpected(node.error()));
-  if (!payload) {
-    co_return PreToolUseResponse::make("deny", "korvane hook: unparseable PreToolUse payload: " + payload.error().chain());
-  }
-  if (state.workbench) state.workbench->note_session(payload->common.session_id, payload->common.cwd);
-  // No decision rules yet: the gate fails closed for tool calls it can read.
-  co_return PreToolUseResponse::make("deny", "korvane hook: no tool-call decisions are available yet; denied");
-}
+std::shared_ptr<const Router> router(HookServerState state) { return std::make_shared<const Router>(std::move(state)); }
 
 namespace {
 
@@ -424,7 +402,7 @@ awaitable<void> run(HookServerState state) {
                   "falls back to its own permission checks until the secret is created");
   }
   logging::info(kTarget, "hook_server: listening for Claude Code hook callbacks", {{"port", port}});
-  co_await serve(std::move(*listener), router(state.api, state.secret, state.workbench, state.app));
+  co_await serve(std::move(*listener), router(std::move(state)));
 }
 
 }  // namespace hook_server

@@ -20,6 +20,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "hooks/judge_port.hpp"
 #include "platform/shell.hpp"
 
 namespace korvane {
@@ -34,10 +35,20 @@ namespace korvane::hooks {
 
 // The server's shared state; copies are cheap and see the same objects.
 struct HookServerState {
+  HookServerState(std::shared_ptr<ApiClient> api_ = {}, std::optional<std::string> secret_ = {},
+                  std::shared_ptr<workbench::WorkbenchRegistry> workbench_ = {}, platform::AppHandle app_ = {},
+                  JudgeFn judge_ = {})
+      : api(std::move(api_)),
+        secret(std::move(secret_)),
+        workbench(std::move(workbench_)),
+        app(std::move(app_)),
+        judge(std::move(judge_)) {}
+
   std::shared_ptr<ApiClient> api;
   std::optional<std::string> secret;  // absent: every request gets 401
   std::shared_ptr<workbench::WorkbenchRegistry> workbench;
   platform::AppHandle app;  // may be null: no page events then
+  JudgeFn judge;            // empty: the application's AI judge
 };
 
 // The members every hook payload carries at its top level. Absent reads as
@@ -158,6 +169,7 @@ class Router {
 std::shared_ptr<const Router> router(std::shared_ptr<ApiClient> api, std::optional<std::string> secret,
                                      std::shared_ptr<workbench::WorkbenchRegistry> workbench,
                                      platform::AppHandle app);
+std::shared_ptr<const Router> router(HookServerState state);
 
 // The secret check: 401 when the head's secret does not match, else `next`.
 template <class Next>
@@ -166,10 +178,16 @@ std::optional<Reply> require_secret(const HookServerState& state, const RequestH
   return next();
 }
 
-// The handlers. They cannot fail.
+// The handlers (defined with the decisions, hooks/hook_decision.cpp). They
+// cannot fail; audits and notices run detached and never delay an answer.
+// A prompt notes its session's directory, tells the pages which tab the
+// session runs in and is audited.
 boost::asio::awaitable<Reply> handle_user_prompt_submit(HookServerState state, UserPromptSubmitPayload payload);
+// A finished tool use is audited.
 boost::asio::awaitable<Reply> handle_post_tool_use(HookServerState state, PostToolUsePayload payload);
-// Reads the body itself; a body that is not a payload is answered with deny.
+// Allow, deny or ask for a tool call: a manual tab asks, the project's and
+// then the global trusted rules allow, otherwise the AI judge decides. Reads
+// the body itself; a body that is not a payload is answered with deny.
 boost::asio::awaitable<PreToolUseResponse> handle_pre_tool_use(HookServerState state, std::string body);
 
 // A listener on 127.0.0.1:`port` (0: a port the system picks).

@@ -20,6 +20,7 @@
 
 #include "base/process.hpp"
 #include "hooks/claude_hooks.hpp"
+#include "hooks/hook_policy.hpp"
 #include "hooks/hook_server.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
@@ -112,12 +113,21 @@ class EnvVar {
   std::optional<std::string> old_;
 };
 
+// A judge that denies every call it is asked about.
+korvane::hooks::JudgeFn denying_judge() {
+  return [](korvane::hooks::RunModeData, std::string, std::string,
+            std::string) -> asio::awaitable<korvane::Result<korvane::hooks::JudgeOutcome>> {
+    co_return korvane::hooks::JudgeOutcome{korvane::hooks::JudgeOutcome::Kind::Resolve, "deny", "test judge: denied", "decline", 1.0};
+  };
+}
+
 // The hook server started through `run` on a free port given in KORVANE_HOOK_PORT.
 class RunningServer {
  public:
-  explicit RunningServer(std::optional<std::string> secret = kSecret)
+  explicit RunningServer(std::optional<std::string> secret = kSecret, korvane::hooks::JudgeFn judge = denying_judge())
       : port_(korvane::testing::closed_port()), env_("KORVANE_HOOK_PORT", std::to_string(port_)) {
-    HookServerState state{nullptr, std::move(secret), korvane::workbench::WorkbenchRegistry::create(), nullptr};
+    HookServerState state{nullptr, std::move(secret), korvane::workbench::WorkbenchRegistry::create(), nullptr,
+                          std::move(judge)};
     workbench_ = state.workbench;
     asio::co_spawn(pool_, hs::run(std::move(state)), asio::detached);
     listening_ = wait_listening(port_);
@@ -463,8 +473,9 @@ TEST_F(ManagedScript, PrintsTheDecisionAndNothingOnRefusalOrWhenTheServerIsDown)
 
 // The real Claude Code CLI (npm) in a temporary HOME with the managed hook
 // installed, offline against the mock model server, which answers with a Bash
-// call that would create a file.
-TEST(HookGateRealClaude, TheServersDenyKeepsTheCommandFromRunning) {
+// call that creates a file. A trusted global rule lets the call run; without
+// a rule the judge decides, and its deny keeps the command from running.
+TEST(HookGateRealClaude, ATrustedRuleAllowsAndTheJudgesDenyBlocks) {
   fs::path bin = korvane::testing::real_cli::npm_bin_dir();
   if (!fs::exists(bin / "claude")) GTEST_SKIP() << "Claude Code CLI not installed in " << bin << " (npm cache)";
   if (!fs::exists("/usr/bin/curl")) GTEST_SKIP() << "no curl";
@@ -477,15 +488,23 @@ TEST(HookGateRealClaude, TheServersDenyKeepsTheCommandFromRunning) {
   ASSERT_TRUE(ch::install());
   auto secret = ch::ensure_secret();
   ASSERT_TRUE(secret);
+  auto policy = korvane::hooks::HookPolicyConfig::defaults();
+  policy.trusted_rules.rules.push_back(korvane::hooks::TrustedRuleSource{
+      "marker", "the test's marker file", "Bash", "^touch [^ ;&|]+/allowed-marker$", {}, "the test's marker"});
+  ASSERT_TRUE(korvane::hooks::hook_policy::save(policy));
 
   korvane::testing::MockModelServer mock;
-  auto claude = [&](const fs::path& marker) {
+  auto claude = [&](const fs::path& marker, bool allowed_on_command_line) {
     mock.script({korvane::testing::ModelReply::call(
                      "Bash", {{"command", "touch " + marker.string()}, {"description", "Create the marker file"}}),
                  korvane::testing::ModelReply::say("done")});
     korvane::process::Command cmd;
     cmd.program = (bin / "claude").string();
-    cmd.args = {"-p", "create the marker file", "--allowedTools", "Bash"};
+    cmd.args = {"-p", "create the marker file"};
+    if (allowed_on_command_line) {
+      cmd.args.push_back("--allowedTools");
+      cmd.args.push_back("Bash");
+    }
     cmd.cwd = ws;
     cmd.env.set("PATH", bin.string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
     cmd.env.set("ANTHROPIC_BASE_URL", mock.base_url());
@@ -496,25 +515,34 @@ TEST(HookGateRealClaude, TheServersDenyKeepsTheCommandFromRunning) {
     options.timeout = std::chrono::milliseconds(240'000);
     return korvane::process::run(cmd, options);
   };
+  auto results_hold = [&](const std::string& needle) {
+    for (const auto& r : mock.tool_results())
+      if (r.find(needle) != std::string::npos) return true;
+    return false;
+  };
 
   {
     RunningServer server(*secret);  // its port goes to the hook through KORVANE_HOOK_PORT
     ASSERT_TRUE(server.listening());
-    fs::path marker = ws / "denied-marker";
-    auto out = claude(marker);
+    // Not allowed on the command line: only the gate's allow lets it run.
+    fs::path allowed = ws / "allowed-marker";
+    auto out = claude(allowed, false);
     ASSERT_TRUE(out) << out.error().chain();
     EXPECT_FALSE(out->timed_out);
-    EXPECT_FALSE(fs::exists(marker)) << out->out << out->err_tail;
-    // The model saw the gate's reason as the tool's result.
-    auto results = mock.tool_results();
-    bool seen = false;
-    for (const auto& r : results) seen = seen || r.find("korvane hook: no tool-call decisions are available yet") != std::string::npos;
-    EXPECT_TRUE(seen) << ::testing::PrintToString(results) << out->out << out->err_tail;
+    EXPECT_TRUE(fs::exists(allowed)) << out->out << out->err_tail << ::testing::PrintToString(mock.tool_results());
+
+    // Allowed on the command line, but no rule: the judge denies it.
+    fs::path denied = ws / "denied-marker";
+    out = claude(denied, true);
+    ASSERT_TRUE(out) << out.error().chain();
+    EXPECT_FALSE(out->timed_out);
+    EXPECT_FALSE(fs::exists(denied)) << out->out << out->err_tail;
+    EXPECT_TRUE(results_hold("test judge: denied")) << ::testing::PrintToString(mock.tool_results()) << out->out;
   }
   // With the app gone the hook fails open to Claude Code's own permissions:
   // the same call, allowed on the command line, runs.
-  fs::path marker = ws / "allowed-marker";
-  auto out = claude(marker);
+  fs::path marker = ws / "denied-marker";
+  auto out = claude(marker, true);
   ASSERT_TRUE(out) << out.error().chain();
   EXPECT_TRUE(fs::exists(marker)) << out->out << out->err_tail << ::testing::PrintToString(mock.tool_results());
 }
