@@ -158,19 +158,6 @@ Result<http::Response> post_with_token(const ProxyRule& proxy, const std::string
 
 }  // namespace
 
-Result<void> ApiClient::log_project_memory_entry(const std::string& project_id, const std::string& kind,
-                                                 const std::string& title, const std::string& content) const {
-  const std::string url = url_util::join(server_url(), "/api/project-memory");
-  json::Value body = {{"content", content}, {"kind", kind}, {"project_id", project_id}, {"title", title}};
-  auto response = post_with_token(proxy_, url, token(), json::dump(body));
-  if (!response) return fail(std::move(response).error());
-  if (response->status == 401 || response->status == 403) return fail("not authenticated");
-  if (response->status < 200 || response->status > 299) {
-    return failf("log_project_memory {}: {} — {}", kind, response->status, response->body);
-  }
-  return {};
-}
-
 Result<json::Value> ApiClient::post_json(std::string_view path, const json::Value& body, bool require_auth) const {
   auto held = token();
   if (require_auth && !held) return fail("not authenticated");

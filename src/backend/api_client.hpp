@@ -87,14 +87,7 @@ class ApiClient {
   // The configured server URL (read under the configuration lock).
   std::string server_url() const;
 
-  // --- Hook gate: project-memory audits and intervention notices ---
-  // POST <server_url>/api/project-memory with {content, kind, project_id,
-  // title}; the token goes along when one is held. Blocking. Errors: "POST
-  // <url>" (not sent, no answer, or an http URL off this machine while a
-  // token is held), "not authenticated" (401, 403), "log_project_memory
-  // <kind>: <status> — <body>".
-  Result<void> log_project_memory_entry(const std::string& project_id, const std::string& kind,
-                                        const std::string& title, const std::string& content) const;
+  // --- Hook gate: intervention notices ---
   // POSTs `body` to <server_url><path> with the bearer token and reads the
   // answer as JSON. With `require_auth` and no token held: "not
   // authenticated", nothing sent. Blocking. Errors as above, another status

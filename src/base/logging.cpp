@@ -99,6 +99,8 @@ std::string format_line(std::string_view target, std::string_view message,
   return line;
 }
 
+void ensure_logger() { (void)spdlog::default_logger_raw(); }
+
 void log(spdlog::level::level_enum level, std::string_view target, std::string_view message,
          std::initializer_list<Field> fields) {
   auto* logger = spdlog::default_logger_raw();

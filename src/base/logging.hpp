@@ -29,6 +29,11 @@ void install();
 // or anything else gives info.
 spdlog::level::level_enum level_from_env(const char* value);
 
+// Makes the logger exist now. An object made after this call that still logs
+// while the process exits (a pool joined at exit) is then destroyed before
+// the logger.
+void ensure_logger();
+
 // One key=value field.
 struct Field {
   std::string key;

@@ -33,10 +33,12 @@ constexpr const char* kTarget = "korvane_lib";
 
 // The gate's posts to the backend (audits, notices) run here, apart from the
 // process-wide blocking pool, so a slow backend never holds up other work.
-// Never destroyed: posts still running at exit must not hold the process.
+// At exit, posts not yet started are dropped and a running one is waited for
+// (bounded by the HTTP client's time limits): left running, it would use the
+// logger and the HTTP library while they are torn down.
 asio::thread_pool& backend_posts() {
-  static auto* pool = new asio::thread_pool(2);
-  return *pool;
+  static asio::thread_pool pool = (logging::ensure_logger(), asio::thread_pool(2));
+  return pool;
 }
 
 // `text` cut to at most `limit` bytes at a UTF-8 character boundary, with the

@@ -1,15 +1,16 @@
 #include "hooks/judge_port.hpp"
 
+#include <utility>
+
 namespace korvane::hooks::judge_port {
 
 boost::asio::awaitable<Result<JudgeOutcome>> evaluate(RunModeData run_mode, std::string approval_type,
                                                       std::string prompt, std::string cwd) {
-  (void)run_mode;
-  (void)approval_type;
-  (void)prompt;
-  (void)cwd;
-  // Until the judge is linked in, a call that no rule decides is denied.
-  co_return Result<JudgeOutcome>(fail("evaluate_judge_decision: the AI judge is not available in this build"));
+  // The call is made before the await: g++ 12 mishandles arguments built
+  // inside a co_await expression.
+  auto judged = runtime::evaluate_judge_decision(std::move(run_mode), std::move(approval_type), std::move(prompt),
+                                                 std::move(cwd));
+  co_return co_await std::move(judged);
 }
 
 }  // namespace korvane::hooks::judge_port

@@ -11,29 +11,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "backend/run_mode.hpp"
 #include "hooks/hook_policy.hpp"
+#include "runtime/judge.hpp"
 
 namespace korvane::hooks {
 
-// A run mode as the judge reads it.
-struct RunModeData {
-  std::string id;
-  std::string name;
-  std::string system_prompt;
-  std::vector<std::string> allow_writes;
-  JudgePolicyData judge_policy;
-};
-
-// What the judge's routing made of its answer: resolve the request with
-// "approve" or "deny", or escalate it to a human.
-struct JudgeOutcome {
-  enum class Kind { Resolve, Escalate };
-  Kind kind = Kind::Escalate;
-  std::string option_id;  // Resolve only: "approve" or "deny"
-  std::string reason;
-  std::string decision;
-  double confidence = 0;
-};
+// The judge's run mode and routed outcome are the runtime's.
+using RunModeData = backend::RunModeData;
+using JudgeOutcome = runtime::JudgeOutcome;
 
 // Judges one request: the run mode, the approval type ("tool:<name>"), the
 // prompt and the working directory the judge runs in.

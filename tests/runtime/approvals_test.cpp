@@ -497,7 +497,7 @@ TEST_F(JudgeTest, AHangingJudgeIsKilledAndTriedAgain) {
   run(manager_->stop_session(s.id));
 }
 
-TEST_F(JudgeTest, DISABLED_AMissingModeOrNoBackendLeavesTheRequestPending) {
+TEST_F(JudgeTest, AMissingModeOrNoBackendLeavesTheRequestPending) {
   judge("echo '{\"decision\":\"approve\",\"reason\":\"r\",\"confidence\":1}'\n");
   {
     LogCapture logs;
