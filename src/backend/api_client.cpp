@@ -9,6 +9,24 @@
 
 namespace korvane {
 
+http::ClientOptions client_options(const ProxyRule& proxy) {
+  http::ClientOptions options;
+  options.user_agent = std::string(kUserAgent);
+  switch (proxy.kind) {
+    case ProxyRule::Kind::Direct:
+      options.proxy = http::ProxyKind::Direct;
+      break;
+    case ProxyRule::Kind::System:
+      options.proxy = http::ProxyKind::System;
+      break;
+    case ProxyRule::Kind::Custom:
+      options.proxy = http::ProxyKind::Custom;
+      options.proxy_url = proxy.url;
+      break;
+  }
+  return options;
+}
+
 Result<ProxyRule> ApiClient::proxy_rule(ProxyMode mode,
                                         const std::optional<std::string>& url) {
   switch (mode) {
@@ -77,20 +95,7 @@ Result<DesktopAuthExchangeResponse> ApiClient::desktop_auth_exchange(const std::
   if (!url_may_receive_credentials(url)) {
     return fail(Error("refusing to send credentials to a non-https, non-loopback URL").context(post));
   }
-  http::ClientOptions options;
-  options.user_agent = std::string(kUserAgent);
-  switch (proxy_.kind) {
-    case ProxyRule::Kind::Direct:
-      options.proxy = http::ProxyKind::Direct;
-      break;
-    case ProxyRule::Kind::System:
-      options.proxy = http::ProxyKind::System;
-      break;
-    case ProxyRule::Kind::Custom:
-      options.proxy = http::ProxyKind::Custom;
-      options.proxy_url = proxy_.url;
-      break;
-  }
+  const http::ClientOptions options = client_options(proxy_);
   http::Request request;
   request.method = "POST";
   request.url = url;
@@ -119,23 +124,6 @@ namespace korvane {
 
 namespace {
 
-http::ClientOptions client_options(const ProxyRule& proxy) {
-  http::ClientOptions options;
-  options.user_agent = std::string(kUserAgent);
-  switch (proxy.kind) {
-    case ProxyRule::Kind::Direct:
-      options.proxy = http::ProxyKind::Direct;
-      break;
-    case ProxyRule::Kind::System:
-      options.proxy = http::ProxyKind::System;
-      break;
-    case ProxyRule::Kind::Custom:
-      options.proxy = http::ProxyKind::Custom;
-      options.proxy_url = proxy.url;
-      break;
-  }
-  return options;
-}
 
 // A JSON POST with the bearer token when one is held. The token never goes
 // in clear text off this machine: such a request is refused.

@@ -27,6 +27,10 @@ struct ProxyRule {
   bool operator==(const ProxyRule&) const = default;
 };
 
+// The HTTP client's settings for a request of the backend client: its user
+// agent and the proxy rule.
+http::ClientOptions client_options(const ProxyRule& proxy);
+
 // The body of the desktop sign-in exchange.
 struct DesktopAuthExchange {
   std::string setup_code;  // one-time: never log it

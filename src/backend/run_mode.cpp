@@ -41,24 +41,6 @@ namespace korvane {
 
 namespace {
 
-http::ClientOptions client_options(const ProxyRule& proxy) {
-  http::ClientOptions options;
-  options.user_agent = std::string(kUserAgent);
-  switch (proxy.kind) {
-    case ProxyRule::Kind::Direct:
-      options.proxy = http::ProxyKind::Direct;
-      break;
-    case ProxyRule::Kind::System:
-      options.proxy = http::ProxyKind::System;
-      break;
-    case ProxyRule::Kind::Custom:
-      options.proxy = http::ProxyKind::Custom;
-      options.proxy_url = proxy.url;
-      break;
-  }
-  return options;
-}
-
 // One path segment with everything but the unreserved characters
 // percent-encoded.
 std::string encode_segment(std::string_view text) {
