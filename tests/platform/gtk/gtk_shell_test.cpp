@@ -419,9 +419,15 @@ std::optional<std::uint32_t> on_screen_pixel(WebKitWebView* view, int x, int y) 
 
 // Sets the page's background and waits until the window on the screen shows it.
 bool screen_follows_page(WebKitWebView* view, const std::string& css_colour, std::uint32_t rgb) {
-  if (!eval_js(view, "document.body.style.background = '" + css_colour + "'; return 1;")) return false;
+  // The colour is set again on every look: the switch of compositing reloads
+  // the page, which may happen after the first setting on a loaded machine.
   const int y = gtk_widget_get_allocated_height(GTK_WIDGET(view)) / 2;
-  return spin_until([&] { return on_screen_pixel(view, 8, y) == rgb; }, 30s);
+  return spin_until(
+      [&] {
+        if (!eval_js(view, "document.body.style.background = '" + css_colour + "'; return 1;")) return false;
+        return on_screen_pixel(view, 8, y) == rgb;
+      },
+      30s);
 }
 
 // A display taken as GPU-capable: the web process on Xvfb reports a
