@@ -4,36 +4,14 @@
 #include <cstdio>
 
 #include "backend/api_client.hpp"
+#include "base/json_seq.hpp"
 #include "base/http_client.hpp"
 #include "base/ids.hpp"
 #include "base/url_util.hpp"
 
 namespace korvane::backend::run_mode {
 
-Result<void> read_policy(const json::Node& n, JudgePolicyData& out) {
-  JudgePolicyData fresh{};
-  if (n.kind == json::Kind::Array) {
-    std::size_t count = 0;
-    JudgePolicyData::fields(fresh, [&count](std::string_view, auto&, auto...) { ++count; });
-    if (n.items.size() > count) {
-      return failf("invalid length {}, expected at most {} elements", n.items.size(), count);
-    }
-    Result<void> status;
-    std::size_t index = 0;
-    JudgePolicyData::fields(fresh, [&](std::string_view, auto& member, auto...) {
-      using M = std::remove_cvref_t<decltype(member)>;
-      const std::size_t i = index++;
-      if (status && i < n.items.size()) status = json::Codec<M>::read(n.items[i], member);
-    });
-    KV_TRY(status);
-  } else {
-    json::RecordReader reader;
-    json::register_fields(reader, fresh);
-    KV_TRY(reader.read(n));
-  }
-  out = std::move(fresh);
-  return {};
-}
+Result<void> read_policy(const json::Node& n, JudgePolicyData& out) { return json::read_object_or_fields(n, out); }
 
 }  // namespace korvane::backend::run_mode
 

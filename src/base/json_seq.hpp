@@ -13,6 +13,8 @@
 #include <concepts>
 #include <cstddef>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "base/json.hpp"
 
@@ -61,5 +63,35 @@ struct Codec<T> {
     return status;
   }
 };
+
+// Reads a record from its object form or its array form (elements in field
+// order, missing trailing elements taking the defaults, extra ones refused),
+// starting from the record's own defaults (not the enclosing record's). `out`
+// changes only when the whole record reads.
+template <class T>
+Result<void> read_object_or_fields(const Node& n, T& out) {
+  T fresh{};
+  if (n.kind == Kind::Array) {
+    std::size_t count = 0;
+    T::fields(fresh, [&count](std::string_view, auto&, auto...) { ++count; });
+    if (n.items.size() > count) {
+      return failf("invalid length {}, expected at most {} elements", n.items.size(), count);
+    }
+    Result<void> status;
+    std::size_t index = 0;
+    T::fields(fresh, [&](std::string_view, auto& member, auto...) {
+      using M = std::remove_cvref_t<decltype(member)>;
+      const std::size_t i = index++;
+      if (status && i < n.items.size()) status = Codec<M>::read(n.items[i], member);
+    });
+    KV_TRY(status);
+  } else {
+    RecordReader reader;
+    register_fields(reader, fresh);
+    KV_TRY(reader.read(n));
+  }
+  out = std::move(fresh);
+  return {};
+}
 
 }  // namespace korvane::json

@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/json_seq.hpp"
 
 namespace re2 {
 class RE2;
@@ -87,33 +88,11 @@ std::optional<TrustedRule> match_trusted(const std::vector<TrustedRule>& rules, 
 
 namespace policy_json {
 
-// Reads a record from its object form or its array form (elements in field
-// order, missing trailing elements taking the defaults, extra ones refused),
-// starting from the record's own defaults (not the enclosing record's).
+// Reads a record from its object form or its array form, from the record's
+// own defaults.
 template <class T>
 Result<void> read(const json::Node& n, T& out) {
-  T fresh{};
-  if (n.kind == json::Kind::Array) {
-    std::size_t count = 0;
-    T::fields(fresh, [&count](std::string_view, auto&, auto...) { ++count; });
-    if (n.items.size() > count) {
-      return failf("invalid length {}, expected at most {} elements", n.items.size(), count);
-    }
-    Result<void> status;
-    std::size_t index = 0;
-    T::fields(fresh, [&](std::string_view, auto& member, auto...) {
-      using M = std::remove_cvref_t<decltype(member)>;
-      const std::size_t i = index++;
-      if (status && i < n.items.size()) status = json::Codec<M>::read(n.items[i], member);
-    });
-    KV_TRY(status);
-  } else {
-    json::RecordReader reader;
-    json::register_fields(reader, fresh);
-    KV_TRY(reader.read(n));
-  }
-  out = std::move(fresh);
-  return {};
+  return json::read_object_or_fields(n, out);
 }
 
 template <class W, class T>
