@@ -20,6 +20,7 @@
 // under its "POST <url>" context and sends nothing. Nothing here is logged.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -28,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/account_endpoints.hpp"
 #include "backend/api_error.hpp"
 #include "backend/device_endpoints.hpp"
 #include "backend/run_mode.hpp"
@@ -193,6 +195,29 @@ class ApiClient {
   // POST /api/tasks/{task_id}/report. The 2xx reply must be JSON of any
   // shape, so an empty acknowledgement counts as a failed report.
   Result<void> report_task(const std::string& task_id, const backend::TaskReport& report) const;
+
+  // ---- account, workspace and project-memory calls (each needs a token)
+  // GET /api/me.
+  Result<backend::CurrentUser> current_user() const;
+  // GET /api/me/local-workspaces?device_key={daemon_id}: the list as it came.
+  // The device key is the configured daemon id (form-encoded); when none is
+  // configured: "no daemon_id configured for this device", nothing sent.
+  Result<std::vector<backend::LocalWorkspaceProject>> list_local_workspaces() const;
+  // PUT /api/projects/{project_id}/local-paths?device_key={daemon_id}; the
+  // reply must be JSON of any shape. The device key as above; a project id
+  // that is empty, begins with "-" or holds "/", ".." or a control character
+  // is refused under "PUT <url>", others go percent-encoded.
+  Result<void> upsert_local_path(const std::string& project_id,
+                                 const backend::UpsertLocalPathRequest& request) const;
+  // GET /api/projects/{project_id}/memory, the id form-encoded ("." and ".."
+  // and the empty id refused under "GET <url>").
+  Result<backend::MemoryListResponse> list_project_memory(const std::string& project_id) const;
+  // POST /api/me/notification-preferences {"terminal_intervention_tier2_minutes": n};
+  // the reply must be JSON of any shape.
+  Result<void> set_notification_preferences(std::int64_t terminal_intervention_tier2_minutes) const;
+  // POST /api/me/terminal-interventions with the notice; the reply must be
+  // JSON of any shape.
+  Result<void> report_terminal_intervention(const backend::TerminalIntervention& notice) const;
 
   ProxyRule proxy() const;
   std::string_view user_agent() const { return kUserAgent; }
