@@ -6,6 +6,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/url_util.hpp"
 #include "core/startup_state.hpp"
 
 namespace korvane {
@@ -72,7 +73,7 @@ Result<std::shared_ptr<ApiClient>> ApiClient::create(SharedConfig config,
     url = (*settings)->proxy_url;
   }
   auto http = build_http_client(mode, url);
-  if (!http) return fail(std::move(http).error().context("building the HTTP client"));
+  if (!http) return fail(std::move(http).error());
 
   std::shared_ptr<ApiClient> client(new ApiClient());
   client->http_ = std::make_shared<HttpSlot>();
@@ -123,9 +124,8 @@ std::string ApiClient::server_url() const {
 }
 
 std::string ApiClient::base_url() const {
-  std::string url = server_url();
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
+  // Every trailing slash goes; so does a fragment, which never reaches a request.
+  return url_util::join(server_url(), "");
 }
 
 Result<http::Response> ApiClient::send(const ApiRequest& request) const {

@@ -107,8 +107,7 @@ class ApiClient {
  public:
   // Reads proxy_mode/proxy_url without waiting for the lock (a busy lock
   // counts as "none") and builds the HTTP client; a custom proxy URL that
-  // cannot be used fails ("building the HTTP client: building proxy from
-  // <url>: ...").
+  // cannot be used fails ("building proxy from <url>").
   static Result<std::shared_ptr<ApiClient>> create(SharedConfig config,
                                                    session::SharedSession session);
 
@@ -124,7 +123,8 @@ class ApiClient {
 
   // The login session's token, if one is held.
   std::optional<std::string> token() const;
-  // The configured server URL without its trailing slashes.
+  // The configured server URL without its trailing slashes (and without a
+  // fragment, which never reaches a request).
   std::string base_url() const;
   // The configured server URL as it stands.
   std::string server_url() const;

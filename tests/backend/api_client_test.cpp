@@ -192,8 +192,7 @@ TEST(ApiTransport, HttpClientSettings) {
   config.proxy_url = "gopher://x";
   auto created = ApiClient::create(std::make_shared<ConfigLock>(config), session::new_shared_session());
   ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().message(), "building the HTTP client");
-  EXPECT_NE(created.error().chain().find("building proxy from gopher://x"), std::string::npos);
+  EXPECT_EQ(created.error().message(), "building proxy from gopher://x");
 }
 
 // The proxy is a test server: a request through it arrives with the absolute
