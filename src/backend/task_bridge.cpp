@@ -202,6 +202,8 @@ std::shared_ptr<TaskHttpBridge> TaskHttpBridge::create(boost::asio::any_io_execu
                                                             std::move(sink), limits));
 }
 
+TaskHttpBridge::~TaskHttpBridge() { cancel_heartbeat(); }
+
 void TaskHttpBridge::emit_task_bridge(std::string_view action, json::Value payload) const {
   if (!app_) return;
   json::Value body = json::Value::object();

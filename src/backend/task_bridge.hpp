@@ -47,6 +47,8 @@ class TaskHttpBridge final : public events::SessionEventSink, public std::enable
 
   TaskHttpBridge(const TaskHttpBridge&) = delete;
   TaskHttpBridge& operator=(const TaskHttpBridge&) = delete;
+  // A heartbeat still running when the last share goes is stopped.
+  ~TaskHttpBridge() override;
 
   // Page event first, then every backend call the event asks for (with its
   // retries and waits). Never fails; failures are logged.

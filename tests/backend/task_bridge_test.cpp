@@ -318,6 +318,15 @@ TEST_F(TaskBridgeTest, HeartbeatsFollowThePeriodKeepGoingOnFailureAndStopWithThe
   EXPECT_EQ(sent_to("report").size(), 1u);
 }
 
+TEST_F(TaskBridgeTest, DroppingTheBridgeStopsItsHeartbeat) {
+  auto b = bridge(nullptr);
+  b->spawn_heartbeat();
+  Runner runner(ioc_);
+  ASSERT_TRUE(eventually([&] { return !sent_to("heartbeat").empty(); }));
+  b.reset();
+  EXPECT_TRUE(runner.finished_within(30s)) << "a heartbeat is still running";
+}
+
 TEST_F(TaskBridgeTest, ReportFailedReportsStopsTheHeartbeatAndTellsThePages) {
   for (int status : {200, 500}) {
     SCOPED_TRACE(status);
