@@ -1,17 +1,19 @@
 #include "backend/api_client.hpp"
 
-#include <curl/curl.h>
+#include <algorithm>
+#include <cctype>
+#include <mutex>
 
 #include <boost/url/parse.hpp>
 
 #include "core/startup_state.hpp"
-#include "base/url_util.hpp"
 
 namespace korvane {
 
 http::ClientOptions client_options(const ProxyRule& proxy) {
   http::ClientOptions options;
   options.user_agent = std::string(kUserAgent);
+  options.timeout = std::chrono::seconds(30);
   switch (proxy.kind) {
     case ProxyRule::Kind::Direct:
       options.proxy = http::ProxyKind::Direct;
@@ -54,6 +56,13 @@ Result<ProxyRule> ApiClient::proxy_rule(ProxyMode mode,
   return ProxyRule{ProxyRule::Kind::Custom, *url};
 }
 
+Result<std::shared_ptr<const http::Client>> ApiClient::build_http_client(ProxyMode mode,
+                                                                         const std::optional<std::string>& url) {
+  auto rule = proxy_rule(mode, url);
+  if (!rule) return fail(std::move(rule).error());
+  return http::Client::create(client_options(*rule));
+}
+
 Result<std::shared_ptr<ApiClient>> ApiClient::create(SharedConfig config,
                                                      session::SharedSession session) {
   ProxyMode mode = ProxyMode::none;
@@ -62,104 +71,102 @@ Result<std::shared_ptr<ApiClient>> ApiClient::create(SharedConfig config,
     mode = (*settings)->proxy_mode;
     url = (*settings)->proxy_url;
   }
-  auto rule = proxy_rule(mode, url);
-  if (!rule) return fail(std::move(rule).error());
-
-  CURL* probe = curl_easy_init();
-  if (!probe) return fail("building the HTTP client");
-  curl_easy_cleanup(probe);
+  auto http = build_http_client(mode, url);
+  if (!http) return fail(std::move(http).error().context("building the HTTP client"));
 
   std::shared_ptr<ApiClient> client(new ApiClient());
+  client->http_ = std::make_shared<HttpSlot>();
+  client->http_->client = std::move(*http);
   client->config_ = std::move(config);
   client->session_ = std::move(session);
-  client->proxy_ = std::move(*rule);
   return client;
+}
+
+Result<void> ApiClient::rebuild_http_client() const {
+  struct Setting {
+    ProxyMode mode;
+    std::optional<std::string> url;
+  };
+  auto setting = startup::read_now(*config_, [](const AppConfig& c) { return Setting{c.proxy_mode, c.proxy_url}; });
+  auto fresh = build_http_client(setting.mode, setting.url);
+  if (!fresh) return fail(std::move(fresh).error());
+  std::unique_lock lock(http_->mutex);
+  http_->client = std::move(*fresh);
+  return {};
+}
+
+std::shared_ptr<const http::Client> ApiClient::http_client() const {
+  std::shared_lock lock(http_->mutex);
+  return http_->client;
+}
+
+ProxyRule ApiClient::proxy() const {
+  const auto client = http_client();
+  const auto& options = client->options();
+  switch (options.proxy) {
+    case http::ProxyKind::System:
+      return ProxyRule{ProxyRule::Kind::System, {}};
+    case http::ProxyKind::Custom:
+      return ProxyRule{ProxyRule::Kind::Custom, options.proxy_url};
+    case http::ProxyKind::Direct:
+      break;
+  }
+  return ProxyRule{ProxyRule::Kind::Direct, {}};
 }
 
 std::optional<std::string> ApiClient::token() const {
   return startup::read_now(*session_, [](const session::SessionInfo& s) { return s.token; });
 }
 
-}  // namespace korvane
-
-namespace korvane {
-
 std::string ApiClient::server_url() const {
   return startup::read_now(*config_, [](const AppConfig& c) { return c.server_url; });
 }
 
-Result<DesktopAuthExchangeResponse> ApiClient::desktop_auth_exchange(const std::string& setup_code) const {
-  const std::string url = url_util::join(server_url(), kDesktopExchangePath);
-  const std::string post = "POST " + url;
-  // A setup code or token never travels in clear text off this machine.
-  if (!url_may_receive_credentials(url)) {
-    return fail(Error("refusing to send credentials to a non-https, non-loopback URL").context(post));
-  }
-  const http::ClientOptions options = client_options(proxy_);
-  http::Request request;
-  request.method = "POST";
-  request.url = url;
-  request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
-  if (auto t = token()) request.headers.emplace_back("Authorization", "Bearer " + *t);
-  request.body = json::to_text(DesktopAuthExchange{setup_code});
-
-  auto response = http::send(options, request);
-  if (!response) return fail(std::move(response).error().context(post));
-  if (response->status == 401 || response->status == 403) return fail("not authenticated");
-  if (response->status < 200 || response->status > 299) {
-    return failf("{}: {}", response->status, response->body);
-  }
-  auto parsed = json::from_text<DesktopAuthExchangeResponse>(response->body);
-  if (!parsed) {
-    return fail(std::move(parsed).error().context(
-        fmt::format("parsing response from {}: {}", kDesktopExchangePath, response->body)));
-  }
-  return std::move(*parsed);
+std::string ApiClient::base_url() const {
+  std::string url = server_url();
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
 }
 
-}  // namespace korvane
-
-// Hook gate: project-memory audits and intervention notices.
-namespace korvane {
-
-namespace {
-
-
-// A JSON POST with the bearer token when one is held. The token never goes
-// in clear text off this machine: such a request is refused.
-Result<http::Response> post_with_token(const ProxyRule& proxy, const std::string& url, std::optional<std::string> token,
-                                       std::string body) {
-  const std::string post = "POST " + url;
-  if (token && !url_may_receive_credentials(url)) {
-    return fail(Error("refusing to send credentials to a non-https, non-loopback URL").context(post));
+Result<http::Response> ApiClient::send(const ApiRequest& request) const {
+  const std::string url = base_url() + request.path;
+  const std::string context =
+      request.transport_context.empty() ? request.method + " " + url : request.transport_context;
+  auto held = token();
+  if (request.require_auth && !held) return fail(backend::ApiError::unauthenticated().to_error());
+  // A token (or a setup code) never travels in clear text off this machine.
+  if ((held || request.carries_secret) && !url_may_receive_credentials(url)) {
+    return fail(Error("refusing to send credentials to a non-https, non-loopback URL").context(context));
   }
-  http::Request request;
-  request.method = "POST";
-  request.url = url;
-  request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
-  if (token) request.headers.emplace_back("Authorization", "Bearer " + *token);
-  request.body = std::move(body);
-  auto response = http::send(client_options(proxy), request);
-  if (!response) return fail(std::move(response).error().context(post));
-  return std::move(*response);
+  http::Request out;
+  out.method = request.method;
+  out.url = url;
+  out.headers = {{"Accept", "application/json"}};
+  if (request.body) {
+    out.headers.emplace_back("Content-Type", "application/json");
+    out.body = request.body;
+  }
+  if (held) out.headers.emplace_back("Authorization", "Bearer " + *held);
+  auto response = http_client()->send(out);
+  if (!response) return fail(std::move(response).error().context(context));
+  return response;
 }
-
-}  // namespace
 
 Result<json::Value> ApiClient::post_json(std::string_view path, const json::Value& body, bool require_auth) const {
-  auto held = token();
-  if (require_auth && !held) return fail("not authenticated");
-  const std::string url = url_util::join(server_url(), path);
-  auto response = post_with_token(proxy_, url, std::move(held), json::dump(body));
+  return json_call<json::Value>("POST", path, json::dump(body), require_auth);
+}
+
+Result<json::Value> ApiClient::get_json(std::string_view path, bool require_auth) const {
+  return json_call<json::Value>("GET", path, std::nullopt, require_auth);
+}
+
+Result<DesktopAuthExchangeResponse> ApiClient::desktop_auth_exchange(const std::string& setup_code) const {
+  ApiRequest request{"POST", std::string(kDesktopExchangePath), json::to_text(DesktopAuthExchange{setup_code}), false, {}};
+  request.carries_secret = true;
+  auto response = send(request);
   if (!response) return fail(std::move(response).error());
-  if (response->status == 401 || response->status == 403) return fail("not authenticated");
-  if (response->status < 200 || response->status > 299) return failf("{}: {}", response->status, response->body);
-  if (response->body.find_first_not_of(" \t\r\n") == std::string::npos) return json::Value();  // no content
-  auto parsed = json::parse(response->body);
-  if (!parsed) {
-    return fail(std::move(parsed).error().context(fmt::format("parsing response from {}: {}", path, response->body)));
-  }
-  return json::to_tree(*parsed);
+  KV_TRY(backend::check_status(*response));
+  return backend::read_reply<DesktopAuthExchangeResponse>(kDesktopExchangePath, response->body);
 }
 
 }  // namespace korvane

@@ -10,8 +10,6 @@
 
 #include "base/async.hpp"
 #include "base/ids.hpp"
-#include "base/url_util.hpp"
-#include "core/config.hpp"
 
 namespace korvane::backend {
 
@@ -40,29 +38,12 @@ Result<std::string> task_path(std::string_view task_id, std::string_view leaf) {
 }
 
 Result<http::Response> post_request(const ApiClient& api, std::string_view path, std::string body) {
-  auto token = api.token();
-  if (!token) return fail("not authenticated");
-  const std::string url = url_util::join(api.server_url(), path);
-  const std::string post = "POST " + url;
-  // The token never travels in clear text off this machine.
-  if (!url_may_receive_credentials(url)) {
-    return fail(Error("refusing to send credentials to a non-https, non-loopback URL").context(post));
-  }
-  http::Request request;
-  request.method = "POST";
-  request.url = url;
-  request.headers = {{"Content-Type", "application/json"},
-                     {"Accept", "application/json"},
-                     {"Authorization", "Bearer " + *token}};
-  request.body = std::move(body);
-  auto response = http::send(client_options(api.proxy()), request);
-  if (!response) return fail(std::move(response).error().context(post));
-  return std::move(*response);
+  return api.send(ApiRequest("POST", std::string(path), std::move(body), true));
 }
 
 Result<void> json_reply(std::string_view path, const http::Response& response) {
-  if (response.status == 401 || response.status == 403) return fail("not authenticated");
-  if (response.status < 200 || response.status > 299) return failf("{}: {}", response.status, response.body);
+  if (response.status == 401 || response.status == 403) return fail(ApiError::unauthenticated().to_error());
+  if (response.status < 200 || response.status > 299) return fail(ApiError::http(static_cast<std::uint16_t>(response.status), response.body).to_error());
   auto parsed = json::parse(response.body);
   if (!parsed) {
     return fail(std::move(parsed).error().context(fmt::format("parsing response from {}: {}", path, response.body)));
@@ -72,8 +53,8 @@ Result<void> json_reply(std::string_view path, const http::Response& response) {
 
 Result<void> status_only_reply(const http::Response& response) {
   if (response.status == 200 || response.status == 204 || response.status == 404) return {};
-  if (response.status == 401 || response.status == 403) return fail("not authenticated");
-  return failf("{}: {}", response.status, response.body);
+  if (response.status == 401 || response.status == 403) return fail(ApiError::unauthenticated().to_error());
+  return fail(ApiError::http(static_cast<std::uint16_t>(response.status), response.body).to_error());
 }
 
 namespace {
@@ -96,10 +77,6 @@ Result<void> post_status_only(const ApiClient& api, const Result<std::string>& p
 
 Result<void> send_task_message(const ApiClient& api, const std::string& task_id, const TaskMessage& message) {
   return post_json_reply(api, task_path(task_id, "messages"), json::to_text(message));
-}
-
-Result<void> report_task(const ApiClient& api, const std::string& task_id, const TaskReport& report) {
-  return post_json_reply(api, task_path(task_id, "report"), json::to_text(report));
 }
 
 Result<void> heartbeat_task(const ApiClient& api, const std::string& task_id) {
@@ -140,7 +117,7 @@ class ApiSinks final : public TaskHttpSink, public MirrorHttpSink {
   }
   boost::asio::awaitable<Result<void>> report(std::string task_id, TaskReport report) override {
     auto call = [api = api_, task_id = std::move(task_id), report = std::move(report)] {
-      return report_task(*api, task_id, report);
+      return api->report_task(task_id, report);
     };
     co_return co_await async::run_blocking(std::move(call));
   }

@@ -32,22 +32,8 @@ struct TaskMessage {
   }
 };
 
-// ---- task report (the backend client's own record joins here once it exists)
-// A task's final report: "completed", "failed" or "cancelled", with an
-// optional summary and exit code (written as null when absent).
-struct TaskReport {
-  std::string status;
-  std::optional<std::string> result_summary;
-  std::optional<std::int32_t> exit_code;
-  bool operator==(const TaskReport&) const = default;
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("status", s.status);
-    f("result_summary", s.result_summary);
-    f("exit_code", s.exit_code);
-  }
-};
-// ---- end of the task report
+// `TaskReport` {status, result_summary, exit_code} is the backend client's
+// (backend/device_endpoints.hpp).
 
 // The endpoints of a backend task. Each operation fails with "not
 // authenticated" (no token held: nothing is sent; or 401/403), "<status>:
@@ -86,15 +72,15 @@ Result<std::string> task_path(std::string_view task_id, std::string_view leaf);
 // ---- the backend client's calls behind the two faces (blocking: call them
 // from the blocking pool). All requests go through `post_request`.
 Result<void> send_task_message(const ApiClient& api, const std::string& task_id, const TaskMessage& message);
-Result<void> report_task(const ApiClient& api, const std::string& task_id, const TaskReport& report);
 Result<void> heartbeat_task(const ApiClient& api, const std::string& task_id);
 Result<void> bind_task_session(const ApiClient& api, const std::string& task_id, const std::string& cli_session_id);
 Result<void> post_mirror_events(const ApiClient& api, const std::string& client_session_id,
                                 const std::vector<json::Value>& events);
 
-// The one POST of these calls: needs the session token ("not authenticated",
-// nothing sent), sends the compact JSON body with the bearer token to the
-// server URL joined with `path`; "POST <url>" when it cannot be sent.
+// The one POST of these calls, through the backend client's transport: needs
+// the session token ("not authenticated", nothing sent), sends the compact
+// JSON body with the bearer token to the base URL and `path`; "POST <url>"
+// when it cannot be sent.
 Result<http::Response> post_request(const ApiClient& api, std::string_view path, std::string body);
 // Reply rules: the JSON reply (any JSON value, discarded) and the status-only
 // reply (200, 204, 404).

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <mutex>
 
 namespace korvane::http {
@@ -18,9 +19,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
-}  // namespace
-
-Result<Response> send(const ClientOptions& options, const Request& request) {
+// One request on a fresh easy handle; with `share`, its connections, DNS
+// entries and TLS sessions come from and go back to the shared pool.
+Result<Response> perform(const ClientOptions& options, const Request& request, CURLSH* share) {
   global_init();
   CURL* curl = curl_easy_init();
   if (!curl) return fail("building the HTTP client");
@@ -38,6 +39,7 @@ Result<Response> send(const ClientOptions& options, const Request& request) {
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  if (share) curl_easy_setopt(curl, CURLOPT_SHARE, share);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, options.user_agent.c_str());
@@ -76,5 +78,51 @@ Result<Response> send(const ClientOptions& options, const Request& request) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
   return out;
 }
+
+}  // namespace
+
+Result<Response> send(const ClientOptions& options, const Request& request) {
+  return perform(options, request, nullptr);
+}
+
+// The shared pool with one lock per kind of shared data, as libcurl asks of
+// a share handle used from several threads.
+struct Client::Share {
+  CURLSH* handle = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Share*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Share*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+  ~Share() {
+    if (handle) curl_share_cleanup(handle);
+  }
+};
+
+Result<std::shared_ptr<const Client>> Client::create(ClientOptions options) {
+  global_init();
+  auto share = std::make_unique<Share>();
+  share->handle = curl_share_init();
+  if (!share->handle) return fail("building the HTTP client");
+  curl_share_setopt(share->handle, CURLSHOPT_LOCKFUNC, &Share::lock);
+  curl_share_setopt(share->handle, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+  curl_share_setopt(share->handle, CURLSHOPT_USERDATA, share.get());
+  for (curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    if (curl_share_setopt(share->handle, CURLSHOPT_SHARE, data) != CURLSHE_OK) {
+      return fail("building the HTTP client: libcurl cannot share connections");
+    }
+  }
+  std::shared_ptr<Client> client(new Client());
+  client->options_ = std::move(options);
+  client->share_ = std::move(share);
+  return std::shared_ptr<const Client>(std::move(client));
+}
+
+Client::~Client() = default;
+
+Result<Response> Client::send(const Request& request) const { return perform(options_, request, share_->handle); }
 
 }  // namespace korvane::http

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,5 +40,28 @@ struct Response {
 // Sends the request; fails only when it cannot be sent or no answer arrives
 // (libcurl's description). Any HTTP status is an answer.
 Result<Response> send(const ClientOptions& options, const Request& request);
+
+// One configured client whose requests share a pool of open connections (and
+// the DNS cache and TLS sessions), so a second request to the same host reuses
+// the first one's connection. Thread-safe: any number of requests may run at
+// once from any threads. The pool closes when the last holder lets go.
+class Client {
+ public:
+  // Fails when libcurl cannot give a handle ("building the HTTP client").
+  static Result<std::shared_ptr<const Client>> create(ClientOptions options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Result<Response> send(const Request& request) const;
+  const ClientOptions& options() const { return options_; }
+
+  struct Share;
+
+ private:
+  Client() = default;
+  ClientOptions options_;
+  std::unique_ptr<Share> share_;
+};
 
 }  // namespace korvane::http

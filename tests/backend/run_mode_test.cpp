@@ -91,7 +91,7 @@ TEST(FetchRunMode, StatusesAndFailures) {
   EXPECT_FALSE(gone->has_value());
   EXPECT_EQ(api->fetch_run_mode("locked").error().message(), "not authenticated");
   EXPECT_EQ(api->fetch_run_mode("forbidden").error().message(), "not authenticated");
-  EXPECT_EQ(api->fetch_run_mode("broken").error().message(), "fetch_run_mode broken: 500 — boom");
+  EXPECT_EQ(api->fetch_run_mode("broken").error().message(), "fetch_run_mode broken: 500 Internal Server Error — boom");
   auto garbled = api->fetch_run_mode("garbled");
   ASSERT_FALSE(garbled);
   EXPECT_EQ(garbled.error().chain(), "reading run mode garbled: missing field `name`");
@@ -145,7 +145,10 @@ TEST(ProjectMemoryEntry, Failures) {
   EXPECT_EQ(api->log_project_memory_entry("p", "k", "t", "c").error().message(), "not authenticated");
   status = 422;
   EXPECT_EQ(api->log_project_memory_entry("p", "approval_audit", "t", "c").error().message(),
-            "log_project_memory approval_audit: 422 — nope");
+            "log_project_memory approval_audit: 422 Unprocessable Entity — nope");
+  status = 599;
+  EXPECT_EQ(api->log_project_memory_entry("p", "k", "t", "c").error().message(),
+            "log_project_memory k: 599 <unknown status code> — nope");
   const auto port = std::to_string(testing::closed_port());
   auto closed = make_api_client("http://127.0.0.1:" + port);
   EXPECT_EQ(closed->log_project_memory_entry("p", "k", "t", "c").error().message(),

@@ -21,6 +21,10 @@ struct HttpServer::Impl {
   mutable std::mutex mu;
   std::map<std::string, Handler> routes;
   std::vector<HttpRequest> seen;
+  // Each connection is served on a thread of its own, so a client that keeps
+  // its connection open (a pooled one) never holds up another client.
+  std::vector<std::thread> connections;
+  std::vector<std::shared_ptr<tcp::socket>> sockets;
 
   HttpResponse answer(const HttpRequest& r) {
     auto path = r.target.substr(0, r.target.find('?'));
@@ -35,7 +39,7 @@ struct HttpServer::Impl {
     return h(r);
   }
 
-  void serve_one(tcp::socket socket) {
+  void serve_one(tcp::socket& socket, int connection) {
     beast::error_code ec;
     beast::flat_buffer buffer;
     for (;;) {
@@ -51,6 +55,7 @@ struct HttpServer::Impl {
         r.headers[name] = std::string(f.value());
       }
       r.body = req.body();
+      r.connection = connection;
       auto a = answer(r);
       bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(a.status), req.version()};
       res.set(bhttp::field::content_type, a.content_type);
@@ -69,7 +74,11 @@ struct HttpServer::Impl {
       tcp::socket socket(io);
       acceptor.accept(socket, ec);
       if (ec || stopping) return;
-      serve_one(std::move(socket));
+      auto shared = std::make_shared<tcp::socket>(std::move(socket));
+      std::lock_guard lock(mu);
+      sockets.push_back(shared);
+      const int number = static_cast<int>(sockets.size());
+      connections.emplace_back([this, shared, number] { serve_one(*shared, number); });
     }
   }
 };
@@ -94,6 +103,14 @@ HttpServer::~HttpServer() {
   }
   impl_->acceptor.close(ec);
   if (impl_->thread.joinable()) impl_->thread.join();
+  // Connections still open (kept alive by a client) are cut.
+  std::vector<std::thread> connections;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& s : impl_->sockets) s->shutdown(tcp::socket::shutdown_both, ec);
+    connections = std::move(impl_->connections);
+  }
+  for (auto& t : connections) t.join();
 }
 
 unsigned short HttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }

@@ -18,6 +18,7 @@ struct HttpRequest {
   std::string target;  // path and query
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  int connection = 0;  // which accepted connection carried it (1, 2, ...)
 };
 
 struct HttpResponse {

@@ -1,0 +1,69 @@
+// The typed failure of a backend call: the backend refused the sign-in, or
+// answered with a status the call does not accept. It travels as the root
+// cause of the general error value (under any context messages): its display
+// text is the innermost message, from which `find_api_error` reads it back.
+// A caller that must tell a lost sign-in apart from other failures asks
+// `find_api_error` or `is_unauthenticated`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/http_client.hpp"
+#include "base/json.hpp"
+
+namespace korvane::backend {
+
+struct ApiError {
+  enum class Kind { Unauthenticated, Http };
+
+  Kind kind = Kind::Unauthenticated;
+  std::uint16_t status = 0;  // Http only
+  std::string body;          // Http only: the reply body as text
+
+  static ApiError unauthenticated() { return ApiError{}; }
+  static ApiError http(std::uint16_t status, std::string body) {
+    return ApiError{Kind::Http, status, std::move(body)};
+  }
+
+  // "not authenticated", or "{status}: {body}" (a 500 with an empty body is
+  // "500: ").
+  std::string display() const;
+  // `Unauthenticated`, or `Http { status: 500, body: "..." }`.
+  std::string debug() const;
+  // An error whose (only) message is the display text.
+  Error to_error() const;
+
+  bool operator==(const ApiError&) const = default;
+};
+
+// The ApiError at the root of an error, or none when the failure was of
+// another kind (transport, reading, a refused request): a root cause of
+// exactly "not authenticated", or of a three-digit status, ": " and the body.
+std::optional<ApiError> find_api_error(const Error& error);
+// Whether the error is the backend's "not authenticated" (or no token held).
+bool is_unauthenticated(const Error& error);
+
+// The status rule of most calls: 401 and 403 are Unauthenticated, another
+// status outside 200-299 is Http with the reply body; 2xx passes.
+Result<void> check_status(const http::Response& response);
+
+// A 2xx reply read as T; a body that is not JSON of T (the empty body
+// included) fails under "parsing response from <path>: <body>".
+template <class T>
+Result<T> read_reply(std::string_view path, const std::string& body) {
+  auto parsed = json::from_text<T>(body);
+  if (!parsed) {
+    return fail(std::move(parsed).error().context(fmt::format("parsing response from {}: {}", path, body)));
+  }
+  return parsed;
+}
+
+// The standard reason phrase of an HTTP status ("Internal Server Error"), or
+// "<unknown status code>".
+std::string_view reason_phrase(long status);
+
+}  // namespace korvane::backend
