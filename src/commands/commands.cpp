@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
+#include "commands/runtime_commands.hpp"
+#include "commands/session_commands.hpp"
 #include "core/startup_state.hpp"
 
 namespace korvane {
@@ -242,6 +244,8 @@ bool dispatch(const CommandTable& table, const platform::AppHandle& app, platfor
 
 void register_all_commands(CommandTable& table) {
   // One line per command module.
+  register_session_commands(table);
+  register_runtime_commands(table);
   register_memory_commands(table);
   register_git_commands(table);
 }

@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "backend/api_client.hpp"
+#include "base/async.hpp"
+#include "base/http_client.hpp"
 #include "base/ids.hpp"
 #include "base/url_util.hpp"
 #include "commands/commands.hpp"
@@ -134,6 +137,49 @@ awaitable<Result<std::vector<memory::LearnedSkill>>> runtime_list_learned_skills
 
 namespace korvane::commands {
 
+std::string form_urlencode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+Result<std::vector<MemoryEntryOption>> list_project_memory(const ApiClient& api, std::string_view project_id) {
+  const std::string path = "/api/projects/" + form_urlencode(project_id) + "/memory";
+  const std::string url = url_util::join(api.server_url(), path);
+  auto token = api.token();
+  if (!token) return fail("not authenticated");
+  const std::string get = "GET " + url;
+  if (!url_may_receive_credentials(url)) {
+    return fail(Error("refusing to send credentials to a non-https, non-loopback URL").context(get));
+  }
+  http::Request request;
+  request.method = "GET";
+  request.url = url;
+  request.headers = {{"Accept", "application/json"}, {"Authorization", "Bearer " + *token}};
+  auto response = http::send(client_options(api.proxy()), request);
+  if (!response) return fail(std::move(response).error().context(get));
+  if (response->status == 401 || response->status == 403) return fail("not authenticated");
+  if (response->status < 200 || response->status > 299) return failf("{}: {}", response->status, response->body);
+  auto parsed = json::from_text<MemoryListResponse>(response->body);
+  if (!parsed) {
+    return fail(std::move(parsed).error().context(fmt::format("parsing response from {}: {}", path, response->body)));
+  }
+  return std::move(parsed->items);
+}
+
 namespace {
 
 // The checks a body makes before it needs the configuration directory, so
@@ -161,9 +207,22 @@ AsyncBody memory_body(F body) {
   };
 }
 
+awaitable<Reply> list_project_memory_body(Call call) {
+  auto project_id = call.arg<std::string>("projectId");
+  if (!project_id) co_return fail(std::move(project_id).error());
+  auto state = call.state<AppState>();
+  if (!state) co_return fail(std::move(state).error());
+  auto fetch = [api = (*state)->api, id = std::move(*project_id)]() -> Result<std::vector<MemoryEntryOption>> {
+    if (!api) return fail("not authenticated");
+    return list_project_memory(*api, id);
+  };
+  co_return to_reply(co_await async::run_blocking(std::move(fetch)));
+}
+
 }  // namespace
 
 void register_memory_commands(CommandTable& table) {
+  table.add("list_project_memory", list_project_memory_body);
   table.add("runtime_get_notepad", memory_body<RuntimeMemorySessionArgs>(runtime_get_notepad));
   table.add("runtime_save_notepad_manual_note",
             memory_body<RuntimeMemoryManualNoteArgs>(runtime_save_notepad_manual_note));

@@ -18,6 +18,8 @@
 
 #include "commands/command_fixture.hpp"
 #include "commands/memory_commands.hpp"
+#include "support/api_fixture.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvane::commands {
@@ -343,6 +345,45 @@ TEST(BuiltInCommandsTest, MemoryAndGitCommandsReadTheirArguments) {
             "workspace_path must be an absolute path");
   EXPECT_EQ(error_text(shell.invoke("git_list_branches", json::Value::object())),
             "invalid args `args` for command `git_list_branches`: command git_list_branches missing required key args");
+}
+
+TEST(BuiltInCommandsTest, ListProjectMemoryAsksTheBackend) {
+  EXPECT_EQ(form_urlencode("a b/c*-._~é"), "a+b%2Fc*-._%7E%C3%A9");
+  korvane::testing::HttpServer server;
+  server.respond("GET", "/api/projects/p+1%2F2/memory",
+                 {200, R"({"items":[{"id":"m2","title":"Second","extra":1},{"id":"m1","title":"First"}]})"});
+  server.respond("GET", "/api/projects/gone/memory", {404, "no such project"});
+  server.respond("GET", "/api/projects/bad/memory", {200, R"({"entries":[]})"});
+  CommandShell shell;
+  auto with_api = [&](std::shared_ptr<ApiClient> api) {
+    shell.app()->manage(std::make_shared<AppState>(AppState{api->config(), api, nullptr, api->session()}));
+  };
+  // The first registration stays: one shell per client.
+  with_api(korvane::testing::make_api_client(server.url(), std::string("tok")));
+  EXPECT_EQ(result_of(shell.invoke("list_project_memory", {{"projectId", "p 1/2"}})),
+            json::Value::parse(R"([{"id":"m2","title":"Second"},{"id":"m1","title":"First"}])"));
+  auto sent = server.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].headers["authorization"], "Bearer tok");
+  EXPECT_EQ(error_text(shell.invoke("list_project_memory", {{"projectId", "gone"}})), "404: no such project");
+  EXPECT_EQ(error_text(shell.invoke("list_project_memory", {{"projectId", "bad"}})),
+            R"(parsing response from /api/projects/bad/memory: {"entries":[]})");
+  EXPECT_EQ(error_text(shell.invoke("list_project_memory", json::Value::object())),
+            "invalid args `projectId` for command `list_project_memory`: command list_project_memory missing required "
+            "key projectId");
+
+  CommandShell signed_out;
+  auto api = korvane::testing::make_api_client(server.url());
+  signed_out.app()->manage(std::make_shared<AppState>(AppState{api->config(), api, nullptr, api->session()}));
+  EXPECT_EQ(error_text(signed_out.invoke("list_project_memory", {{"projectId", "p"}})), "not authenticated");
+  EXPECT_EQ(server.requests().size(), 3u);  // nothing sent without a token
+
+  CommandShell unreachable;
+  const std::string down_url = "http://127.0.0.1:" + std::to_string(korvane::testing::closed_port());
+  auto down = korvane::testing::make_api_client(down_url, std::string("tok"));
+  unreachable.app()->manage(std::make_shared<AppState>(AppState{down->config(), down, nullptr, down->session()}));
+  EXPECT_EQ(error_text(unreachable.invoke("list_project_memory", {{"projectId", "p"}})),
+            "GET " + down_url + "/api/projects/p/memory");
 }
 
 }  // namespace
