@@ -11,8 +11,13 @@
 #include <cstdint>
 #include <memory>
 
+#include "backend/api_client.hpp"
+#include "base/async.hpp"
+#include "base/http_client.hpp"
 #include "base/ids.hpp"
 #include "base/url_util.hpp"
+#include "commands/commands.hpp"
+#include "core/config.hpp"
 #include "memory/notepad.hpp"
 
 namespace korvane::commands {
@@ -126,6 +131,103 @@ awaitable<Result<std::vector<memory::LearnedSkill>>> runtime_list_learned_skills
   auto project = co_await runtime_get_project_memory(std::move(config_dir), std::move(args));
   if (!project) co_return fail(std::move(project).error());
   co_return memory::skills_by_success_rate(project->learned_skills);
+}
+
+}  // namespace korvane::commands
+
+namespace korvane::commands {
+
+std::string form_urlencode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+Result<std::vector<MemoryEntryOption>> list_project_memory(const ApiClient& api, std::string_view project_id) {
+  const std::string path = "/api/projects/" + form_urlencode(project_id) + "/memory";
+  const std::string url = url_util::join(api.server_url(), path);
+  auto token = api.token();
+  if (!token) return fail("not authenticated");
+  const std::string get = "GET " + url;
+  if (!url_may_receive_credentials(url)) {
+    return fail(Error("refusing to send credentials to a non-https, non-loopback URL").context(get));
+  }
+  http::Request request;
+  request.method = "GET";
+  request.url = url;
+  request.headers = {{"Accept", "application/json"}, {"Authorization", "Bearer " + *token}};
+  auto response = http::send(client_options(api.proxy()), request);
+  if (!response) return fail(std::move(response).error().context(get));
+  if (response->status == 401 || response->status == 403) return fail("not authenticated");
+  if (response->status < 200 || response->status > 299) return failf("{}: {}", response->status, response->body);
+  auto parsed = json::from_text<MemoryListResponse>(response->body);
+  if (!parsed) {
+    return fail(std::move(parsed).error().context(fmt::format("parsing response from {}: {}", path, response->body)));
+  }
+  return std::move(parsed->items);
+}
+
+namespace {
+
+// The checks a body makes before it needs the configuration directory, so
+// that they answer first even where no home directory can be found.
+Result<void> precheck(const RuntimeMemorySessionArgs& a) { return ids::validate_session_id(a.session_id); }
+Result<void> precheck(const RuntimeMemoryManualNoteArgs& a) {
+  KV_TRY(ids::validate_session_id(a.session_id));
+  if (auto bad = validate_manual_note(a.content, a.tags.value_or(std::vector<std::string>{}))) return fail(*bad);
+  return {};
+}
+Result<void> precheck(const RuntimeMemoryProjectArgs& a) {
+  KV_TRY(validate_project_path(a.project_path));
+  return {};
+}
+
+template <class Args, class F>
+AsyncBody memory_body(F body) {
+  return [body](Call call) -> awaitable<Reply> {
+    auto args = call.arg<Args>("args");
+    if (!args) co_return fail(std::move(args).error());
+    if (auto ok = precheck(*args); !ok) co_return fail(std::move(ok).error());
+    auto base = AppConfig::config_dir();
+    if (!base) co_return fail(std::move(base).error());
+    co_return to_reply(co_await body(std::move(*base), std::move(*args)));
+  };
+}
+
+awaitable<Reply> list_project_memory_body(Call call) {
+  auto project_id = call.arg<std::string>("projectId");
+  if (!project_id) co_return fail(std::move(project_id).error());
+  auto state = call.state<AppState>();
+  if (!state) co_return fail(std::move(state).error());
+  auto fetch = [api = (*state)->api, id = std::move(*project_id)]() -> Result<std::vector<MemoryEntryOption>> {
+    if (!api) return fail("not authenticated");
+    return list_project_memory(*api, id);
+  };
+  co_return to_reply(co_await async::run_blocking(std::move(fetch)));
+}
+
+}  // namespace
+
+void register_memory_commands(CommandTable& table) {
+  table.add("list_project_memory", list_project_memory_body);
+  table.add("runtime_get_notepad", memory_body<RuntimeMemorySessionArgs>(runtime_get_notepad));
+  table.add("runtime_save_notepad_manual_note",
+            memory_body<RuntimeMemoryManualNoteArgs>(runtime_save_notepad_manual_note));
+  table.add("runtime_get_project_memory", memory_body<RuntimeMemoryProjectArgs>(runtime_get_project_memory));
+  table.add("runtime_list_learned_skills", memory_body<RuntimeMemoryProjectArgs>(runtime_list_learned_skills));
 }
 
 }  // namespace korvane::commands

@@ -1,0 +1,100 @@
+#include "commands/runtime_commands.hpp"
+
+// Asio allocates coroutine frames with aligned_alloc and frees them with free;
+// GCC 12 cannot see the pairing once the frame allocator is inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <memory>
+#include <vector>
+
+#include "agents/custom_config.hpp"
+#include "agents/runtime_scanner.hpp"
+#include "core/config.hpp"
+#include "runtime/manager.hpp"
+#include "runtime/routing.hpp"
+
+namespace korvane::commands {
+
+namespace {
+
+using boost::asio::awaitable;
+
+// The `config` argument: a custom definition, read from its object or from
+// the array of its fields like every record argument.
+struct CustomCliConfigArg : agents::CustomCliConfig {
+  static constexpr std::string_view struct_name = "CustomCliConfig";
+};
+
+awaitable<Reply> list_runtimes(Call call) {
+  auto manager = call.state<runtime::RuntimeManager>();
+  if (!manager) co_return fail(std::move(manager).error());
+  co_return json::to_value(co_await (*manager)->list());
+}
+
+awaitable<Reply> list_custom_runtimes(Call call) {
+  auto manager = call.state<runtime::RuntimeManager>();
+  if (!manager) co_return fail(std::move(manager).error());
+  co_return json::to_value(co_await (*manager)->list_custom());
+}
+
+awaitable<Reply> save_custom_runtime(Call call) {
+  auto config = call.arg<CustomCliConfigArg>("config");
+  if (!config) co_return fail(std::move(config).error());
+  auto manager = call.state<runtime::RuntimeManager>();
+  if (!manager) co_return fail(std::move(manager).error());
+  agents::CustomCliConfig definition = std::move(*config);
+  co_return to_reply(co_await (*manager)->save_custom(std::move(definition)));
+}
+
+awaitable<Reply> delete_custom_runtime(Call call) {
+  auto args = call.arg<RuntimeDeleteCustomArgs>("args");
+  if (!args) co_return fail(std::move(args).error());
+  auto manager = call.state<runtime::RuntimeManager>();
+  if (!manager) co_return fail(std::move(manager).error());
+  co_return to_reply(co_await (*manager)->delete_custom(std::move(args->kind)));
+}
+
+awaitable<Reply> set_concurrency(Call call) {
+  auto args = call.arg<RuntimeSetConcurrencyArgs>("args");
+  if (!args) co_return fail(std::move(args).error());
+  auto state = call.state<AppState>();
+  if (!state) co_return fail(std::move(state).error());
+  auto manager = call.state<runtime::RuntimeManager>();
+  if (!manager) co_return fail(std::move(manager).error());
+  // The manager first (this run), then config.json (later runs), then the
+  // shared copy.
+  if (auto ok = co_await (*manager)->set_concurrency(args->kind, args->limit); !ok) co_return fail(std::move(ok).error());
+  auto loaded = co_await AppConfig::load();
+  if (!loaded) co_return fail(std::move(loaded).error());
+  loaded->max_concurrent_sessions_per_kind[args->kind] = args->limit;
+  if (auto saved = co_await AppConfig::save(std::move(*loaded)); !saved) co_return fail(std::move(saved).error());
+  {
+    auto guard = co_await (*state)->config->write();
+    guard->max_concurrent_sessions_per_kind[args->kind] = args->limit;
+  }
+  co_return json::Value(nullptr);
+}
+
+awaitable<Reply> suggest_model(Call call) {
+  auto args = call.arg<RuntimeSuggestModelArgs>("args");
+  if (!args) co_return fail(std::move(args).error());
+  co_return json::to_value(runtime::routing::suggest_model(args->task));
+}
+
+awaitable<Reply> scan_runtimes(Call) { co_return json::to_value(co_await agents::scan_runtimes()); }
+
+}  // namespace
+
+void register_runtime_commands(CommandTable& table) {
+  table.add("runtime_list", list_runtimes);
+  table.add("runtime_save_custom_runtime", save_custom_runtime);
+  table.add("runtime_delete_custom_runtime", delete_custom_runtime);
+  table.add("runtime_list_custom_runtimes", list_custom_runtimes);
+  table.add("runtime_set_concurrency", set_concurrency);
+  table.add("runtime_suggest_model", suggest_model);
+  table.add("scan_runtimes", scan_runtimes);
+}
+
+}  // namespace korvane::commands

@@ -1,0 +1,163 @@
+// The session commands of the pages: starting a session (new, retry, resume,
+// a skill run), and looking at and steering the sessions the runtime manager
+// knows (stop, fetch, list, input, answers, the event log, a terminal attached
+// to a tmux session). The bodies hand the work to the runtime manager.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "base/json_seq.hpp"
+#include "commands/commands.hpp"
+#include "runtime/session_request.hpp"
+
+namespace korvane::commands {
+
+// `args` of runtime_create_session: the request's fields and seven
+// post-session overrides at one level; an object only.
+struct RuntimeCreateSessionPayload {
+  runtime::CreateSessionArgs request;
+  std::optional<bool> auto_test;
+  std::optional<bool> auto_commit;
+  std::optional<bool> auto_pr;
+  std::optional<std::string> test_cmd;
+  std::optional<std::string> commit_message_template;
+  std::optional<std::string> pr_title_template;
+  std::optional<std::string> pr_body_template;
+
+  // The request with the given overrides merged into its post-session
+  // options (left as sent when no override is given).
+  runtime::CreateSessionArgs merged() const;
+};
+
+struct RuntimeRetrySessionArgs {
+  static constexpr std::string_view struct_name = "RuntimeRetrySessionArgs";
+  std::string session_id;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+  }
+};
+
+struct RuntimeResumeSessionArgs {
+  static constexpr std::string_view struct_name = "RuntimeResumeSessionArgs";
+  std::string session_id;
+  std::optional<std::string> prompt_override;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("prompt_override", s.prompt_override);
+  }
+};
+
+struct RuntimeStopArgs {
+  static constexpr std::string_view struct_name = "RuntimeStopArgs";
+  std::string session_id;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+  }
+};
+
+struct RuntimeGetSessionArgs {
+  static constexpr std::string_view struct_name = "RuntimeGetSessionArgs";
+  std::string session_id;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+  }
+};
+
+struct ListSessionsFilter {
+  static constexpr std::string_view struct_name = "ListSessionsFilter";
+  std::optional<std::string> runtime_kind;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("runtime_kind", s.runtime_kind);
+  }
+};
+
+struct RuntimeSendInputArgs {
+  static constexpr std::string_view struct_name = "RuntimeSendInputArgs";
+  std::string session_id;
+  std::string text;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("text", s.text);
+  }
+};
+
+struct RuntimeResolveApprovalArgs {
+  static constexpr std::string_view struct_name = "RuntimeResolveApprovalArgs";
+  std::string session_id;
+  std::string request_id;
+  std::string option_id;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("request_id", s.request_id);
+    f("option_id", s.option_id);
+  }
+};
+
+struct RuntimeResolveElicitationArgs {
+  static constexpr std::string_view struct_name = "RuntimeResolveElicitationArgs";
+  std::string session_id;
+  std::string request_id;
+  std::string value;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("request_id", s.request_id);
+    f("value", s.value);
+  }
+};
+
+struct ReadLogArgs {
+  static constexpr std::string_view struct_name = "ReadLogArgs";
+  std::string session_id;
+  std::optional<std::uint64_t> offset;
+  std::optional<std::uint64_t> limit;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("session_id", s.session_id);
+    f("offset", s.offset);
+    f("limit", s.limit);
+  }
+};
+
+// `payload` of run_skill.
+struct RunSkillPayload {
+  static constexpr std::string_view struct_name = "RunSkillPayload";
+  std::string skill;
+  std::string project_path;
+  std::optional<std::string> project_id;
+  std::optional<json::Value> params;  // absent or null: null
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("skill", s.skill);
+    f("project_path", s.project_path);
+    f("project_id", s.project_id);
+    f("params", s.params);
+  }
+};
+
+// The prompt that has the Claude CLI invoke a skill with its parameters.
+std::string build_run_skill_prompt(std::string_view skill, const json::Value& params);
+
+// A skill name that names one folder of the library: not empty, not "." or
+// "..", without "/" or "\".
+bool is_plain_skill_name(std::string_view skill);
+
+void register_session_commands(CommandTable& table);
+
+}  // namespace korvane::commands
+
+template <>
+struct korvane::json::Codec<korvane::commands::RuntimeCreateSessionPayload> {
+  static Result<void> read(const Node& n, korvane::commands::RuntimeCreateSessionPayload& out);
+};
