@@ -5,7 +5,8 @@
 //   static constexpr std::string_view struct_name = "StepResult";
 // Reading an array: the items fill the fields in order; missing trailing items
 // count as missing keys ("invalid length 1, expected struct StepResult with 2
-// elements" for a required one); surplus items fail. Any value that is neither
+// elements" for a required one, "... with 1 element" for a record of one
+// field); surplus items fail. Any value that is neither
 // an object nor an array fails with the expectation "struct StepResult".
 // Writing is the plain record form.
 #pragma once
@@ -57,7 +58,8 @@ struct Codec<T> {
       if (i < n.items.size()) {
         status = Codec<M>::read(n.items[i], member);
       } else if (!(is_optional<M>::value || is_defaulted)) {
-        status = failf("invalid length {}, expected struct {} with {} elements", n.items.size(), name, count);
+        status = failf("invalid length {}, expected struct {} with {} element{}", n.items.size(), name, count,
+                       count == 1 ? "" : "s");
       }
     });
     return status;

@@ -1,11 +1,261 @@
 #include "commands/commands.hpp"
 
+// Asio allocates coroutine frames with aligned_alloc and frees them with free;
+// GCC 12 cannot see the pairing once the frame allocator is inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <algorithm>
+#include <array>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include "base/logging.hpp"
+#include "core/startup_state.hpp"
+
 namespace korvane {
 
-void command_dispatcher(const platform::AppHandle&, platform::Invocation invocation) {
-  if (invocation.responder) {
-    invocation.responder->reject(json::Value("unknown command `" + invocation.command + "`"));
-  }
+bool command_dispatcher(const platform::AppHandle& app, platform::Invocation invocation) {
+  return commands::dispatch(commands::builtin_commands(), app, std::move(invocation));
 }
 
 }  // namespace korvane
+
+namespace korvane::commands {
+
+namespace {
+
+constexpr std::string_view kTarget = "commands";
+
+constexpr std::array<CommandSpec, 86> kSpecs{{
+    {"runtime_create_session", Runs::Async, ErrorForm::Chain},
+    {"runtime_retry_session", Runs::Async, ErrorForm::Outermost},
+    {"runtime_resume_session", Runs::Async, ErrorForm::Outermost},
+    {"run_skill", Runs::Async, ErrorForm::Outermost},
+    {"runtime_stop_session", Runs::Async, ErrorForm::Chain},
+    {"runtime_get_session", Runs::Async, ErrorForm::Outermost},
+    {"runtime_list_sessions", Runs::Async, ErrorForm::Outermost},
+    {"runtime_send_input", Runs::Async, ErrorForm::Chain},
+    {"runtime_resolve_approval", Runs::Async, ErrorForm::Outermost},
+    {"runtime_resolve_elicitation", Runs::Async, ErrorForm::Outermost},
+    {"runtime_read_session_log", Runs::Async, ErrorForm::Outermost},
+    {"runtime_attach_terminal", Runs::Async, ErrorForm::Outermost},
+    {"runtime_list", Runs::Async, ErrorForm::Outermost},
+    {"runtime_save_custom_runtime", Runs::Async, ErrorForm::Outermost},
+    {"runtime_delete_custom_runtime", Runs::Async, ErrorForm::Outermost},
+    {"runtime_list_custom_runtimes", Runs::Async, ErrorForm::Outermost},
+    {"runtime_set_concurrency", Runs::Async, ErrorForm::Outermost},
+    {"runtime_suggest_model", Runs::Async, ErrorForm::Outermost},
+    {"scan_runtimes", Runs::Async, ErrorForm::Outermost},
+    {"rescan_runtimes", Runs::Async, ErrorForm::Outermost},
+    {"forget_runtime", Runs::Async, ErrorForm::Outermost},
+    {"runtime_get_notepad", Runs::Async, ErrorForm::Outermost},
+    {"runtime_save_notepad_manual_note", Runs::Async, ErrorForm::Outermost},
+    {"runtime_get_project_memory", Runs::Async, ErrorForm::Outermost},
+    {"runtime_list_learned_skills", Runs::Async, ErrorForm::Outermost},
+    {"list_project_memory", Runs::Async, ErrorForm::Outermost},
+    {"set_session_token", Runs::Async, ErrorForm::Outermost},
+    {"clear_session_token", Runs::Async, ErrorForm::Outermost},
+    {"get_auth_status", Runs::Async, ErrorForm::Outermost},
+    {"get_session_status", Runs::Async, ErrorForm::Outermost},
+    {"get_desktop_bootstrap", Runs::Async, ErrorForm::Outermost},
+    {"set_server_url", Runs::Async, ErrorForm::Outermost},
+    {"set_notification_preferences", Runs::Async, ErrorForm::Outermost},
+    {"start_daemon", Runs::Async, ErrorForm::Outermost},
+    {"stop_daemon", Runs::Async, ErrorForm::Outermost},
+    {"get_daemon_status", Runs::Async, ErrorForm::Outermost},
+    {"get_supervisor_preferences", Runs::Async, ErrorForm::Outermost},
+    {"update_supervisor_preferences", Runs::Async, ErrorForm::Outermost},
+    {"check_for_updates", Runs::Async, ErrorForm::Outermost},
+    {"install_update", Runs::Async, ErrorForm::Outermost},
+    {"hook_policy_get", Runs::Async, ErrorForm::Outermost},
+    {"hook_policy_save", Runs::Async, ErrorForm::Outermost},
+    {"ai_policy_get", Runs::Async, ErrorForm::Outermost},
+    {"ai_policy_save", Runs::Async, ErrorForm::Outermost},
+    {"install_claude_hooks", Runs::Async, ErrorForm::Chain},
+    {"uninstall_claude_hooks", Runs::Async, ErrorForm::Chain},
+    {"claude_permissions_get", Runs::Sync, ErrorForm::Outermost},
+    {"claude_permissions_save", Runs::Sync, ErrorForm::Outermost},
+    {"show_online_window", Runs::Async, ErrorForm::Outermost},
+    {"focus_main_window", Runs::Async, ErrorForm::Outermost},
+    {"show_supervisor_window", Runs::Async, ErrorForm::Outermost},
+    {"notify_frontend", Runs::Async, ErrorForm::Outermost},
+    {"report_bridge_event", Runs::Async, ErrorForm::Outermost},
+    {"ext_bridge_status", Runs::Async, ErrorForm::Outermost},
+    {"terminal_register_tab", Runs::Async, ErrorForm::Outermost},
+    {"terminal_unregister_tab", Runs::Async, ErrorForm::Outermost},
+    {"terminal_workbench_load", Runs::Async, ErrorForm::Chain},
+    {"terminal_workbench_save", Runs::Async, ErrorForm::Chain},
+    {"pty_spawn", Runs::Async, ErrorForm::Chain},
+    {"pty_write", Runs::Async, ErrorForm::Chain},
+    {"pty_resize", Runs::Async, ErrorForm::Chain},
+    {"pty_kill", Runs::Async, ErrorForm::Chain},
+    {"fs_read_dir", Runs::Async, ErrorForm::Outermost},
+    {"fs_read_file", Runs::Async, ErrorForm::Outermost},
+    {"fs_write_file", Runs::Async, ErrorForm::Outermost},
+    {"fs_create_entry", Runs::Async, ErrorForm::Outermost},
+    {"fs_rename_entry", Runs::Async, ErrorForm::Outermost},
+    {"fs_delete_entry", Runs::Async, ErrorForm::Outermost},
+    {"fs_reveal_in_finder", Runs::Async, ErrorForm::Outermost},
+    {"terminal_pick_directory", Runs::Async, ErrorForm::Outermost},
+    {"open_terminal_window", Runs::Async, ErrorForm::Outermost},
+    {"terminal_bind_local_path", Runs::Async, ErrorForm::Outermost},
+    {"terminal_list_workspaces", Runs::Async, ErrorForm::Outermost},
+    {"ide_open", Runs::Async, ErrorForm::Outermost},
+    {"get_default_ide", Runs::Async, ErrorForm::Outermost},
+    {"set_default_ide", Runs::Async, ErrorForm::Outermost},
+    {"ide_detect", Runs::Sync, ErrorForm::Outermost},
+    {"git_list_worktrees", Runs::Async, ErrorForm::Outermost},
+    {"git_add_worktree", Runs::Async, ErrorForm::Outermost},
+    {"git_remove_worktree", Runs::Async, ErrorForm::Outermost},
+    {"git_checkout", Runs::Async, ErrorForm::Outermost},
+    {"git_delete_branch", Runs::Async, ErrorForm::Outermost},
+    {"git_list_branches", Runs::Async, ErrorForm::Outermost},
+    {"git_repo_status", Runs::Async, ErrorForm::Outermost},
+    {"git_file_statuses", Runs::Async, ErrorForm::Outermost},
+    {"git_list_prs", Runs::Async, ErrorForm::Outermost},
+}};
+
+void answer(const CommandSpec& spec, const std::shared_ptr<platform::Responder>& responder, Reply reply) {
+  if (!responder) return;
+  if (reply) {
+    responder->resolve(std::move(*reply));
+  } else {
+    const Error& e = reply.error();
+    responder->reject(json::Value(spec.errors == ErrorForm::Chain ? e.chain() : e.message()));
+  }
+}
+
+std::string internal_failure(const CommandSpec& spec, const char* what) {
+  logging::error(kTarget, "command failed unexpectedly", {{"command", std::string(spec.name)}, {"error", what}});
+  return fmt::format("command {} failed unexpectedly: {}", spec.name, what);
+}
+
+boost::asio::awaitable<void> run_async(CommandSpec spec, AsyncBody body, Call call) {
+  auto responder = call.responder();
+  Reply reply = fail("");
+  try {
+    reply = co_await body(std::move(call));
+  } catch (const std::exception& e) {
+    reply = fail(internal_failure(spec, e.what()));
+  } catch (...) {
+    reply = fail(internal_failure(spec, "unknown exception"));
+  }
+  answer(spec, responder, std::move(reply));
+}
+
+}  // namespace
+
+std::span<const CommandSpec> command_specs() { return kSpecs; }
+
+const CommandSpec* find_spec(std::string_view name) {
+  auto it = std::find_if(kSpecs.begin(), kSpecs.end(), [&](const CommandSpec& s) { return s.name == name; });
+  return it == kSpecs.end() ? nullptr : &*it;
+}
+
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+Result<const json::Value*> Call::lookup(std::string_view key) const {
+  if (invocation_.raw_body) {
+    return fail(invalid_args(
+        key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", name(), key)));
+  }
+  const json::Value& args = invocation_.args;
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  if (it == args.end()) return nullptr;
+  return &*it;
+}
+
+std::string Call::missing_key_text(std::string_view key) const {
+  return fmt::format("command {} missing required key {}", name(), key);
+}
+
+Error Call::invalid_args(std::string_view key, std::string_view reason) const {
+  return Error(invalid_args_text(key, name(), reason));
+}
+
+std::string Call::unregistered_state_text(const char* type) const {
+  return fmt::format("command {}: shared state {} is not registered", name(), type);
+}
+
+bool CommandTable::add(std::string_view name, AsyncBody body) {
+  const CommandSpec* spec = find_spec(name);
+  if (!spec || spec->runs != Runs::Async || !body || entries_.count(spec->name)) {
+    refused_.emplace_back(name);
+    return false;
+  }
+  entries_.emplace(spec->name, Entry{*spec, std::move(body), {}});
+  return true;
+}
+
+bool CommandTable::add_sync(std::string_view name, SyncBody body) {
+  const CommandSpec* spec = find_spec(name);
+  if (!spec || spec->runs != Runs::Sync || !body || entries_.count(spec->name)) {
+    refused_.emplace_back(name);
+    return false;
+  }
+  entries_.emplace(spec->name, Entry{*spec, {}, std::move(body)});
+  return true;
+}
+
+const CommandTable::Entry* CommandTable::find(std::string_view name) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string_view> CommandTable::missing() const {
+  std::vector<std::string_view> out;
+  for (const auto& s : kSpecs)
+    if (!entries_.count(s.name)) out.push_back(s.name);
+  return out;
+}
+
+bool dispatch(const CommandTable& table, const platform::AppHandle& app, platform::Invocation invocation) {
+  const CommandTable::Entry* entry = table.find(invocation.command);
+  if (!entry) return false;
+  if (entry->spec.runs == Runs::Sync) {
+    auto responder = invocation.responder;
+    Call call(app, std::move(invocation));
+    Reply reply = fail("");
+    try {
+      reply = entry->sync_body(std::move(call));
+    } catch (const std::exception& e) {
+      reply = fail(internal_failure(entry->spec, e.what()));
+    } catch (...) {
+      reply = fail(internal_failure(entry->spec, "unknown exception"));
+    }
+    answer(entry->spec, responder, std::move(reply));
+    return true;
+  }
+  boost::asio::co_spawn(startup::tasks(), run_async(entry->spec, entry->async_body, Call(app, std::move(invocation))),
+                        boost::asio::detached);
+  return true;
+}
+
+void register_all_commands(CommandTable& table) {
+  // One line per command module.
+  register_memory_commands(table);
+  register_git_commands(table);
+}
+
+const CommandTable& builtin_commands() {
+  static const CommandTable table = [] {
+    CommandTable t;
+    register_all_commands(t);
+    for (const auto& name : t.refused()) {
+      logging::error(kTarget, "command registration refused", {{"command", name}});
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace korvane::commands

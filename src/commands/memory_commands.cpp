@@ -13,6 +13,8 @@
 
 #include "base/ids.hpp"
 #include "base/url_util.hpp"
+#include "commands/commands.hpp"
+#include "core/config.hpp"
 #include "memory/notepad.hpp"
 
 namespace korvane::commands {
@@ -126,6 +128,47 @@ awaitable<Result<std::vector<memory::LearnedSkill>>> runtime_list_learned_skills
   auto project = co_await runtime_get_project_memory(std::move(config_dir), std::move(args));
   if (!project) co_return fail(std::move(project).error());
   co_return memory::skills_by_success_rate(project->learned_skills);
+}
+
+}  // namespace korvane::commands
+
+namespace korvane::commands {
+
+namespace {
+
+// The checks a body makes before it needs the configuration directory, so
+// that they answer first even where no home directory can be found.
+Result<void> precheck(const RuntimeMemorySessionArgs& a) { return ids::validate_session_id(a.session_id); }
+Result<void> precheck(const RuntimeMemoryManualNoteArgs& a) {
+  KV_TRY(ids::validate_session_id(a.session_id));
+  if (auto bad = validate_manual_note(a.content, a.tags.value_or(std::vector<std::string>{}))) return fail(*bad);
+  return {};
+}
+Result<void> precheck(const RuntimeMemoryProjectArgs& a) {
+  KV_TRY(validate_project_path(a.project_path));
+  return {};
+}
+
+template <class Args, class F>
+AsyncBody memory_body(F body) {
+  return [body](Call call) -> awaitable<Reply> {
+    auto args = call.arg<Args>("args");
+    if (!args) co_return fail(std::move(args).error());
+    if (auto ok = precheck(*args); !ok) co_return fail(std::move(ok).error());
+    auto base = AppConfig::config_dir();
+    if (!base) co_return fail(std::move(base).error());
+    co_return to_reply(co_await body(std::move(*base), std::move(*args)));
+  };
+}
+
+}  // namespace
+
+void register_memory_commands(CommandTable& table) {
+  table.add("runtime_get_notepad", memory_body<RuntimeMemorySessionArgs>(runtime_get_notepad));
+  table.add("runtime_save_notepad_manual_note",
+            memory_body<RuntimeMemoryManualNoteArgs>(runtime_save_notepad_manual_note));
+  table.add("runtime_get_project_memory", memory_body<RuntimeMemoryProjectArgs>(runtime_get_project_memory));
+  table.add("runtime_list_learned_skills", memory_body<RuntimeMemoryProjectArgs>(runtime_list_learned_skills));
 }
 
 }  // namespace korvane::commands

@@ -460,7 +460,11 @@ void HeadlessApp::simulate_invoke(Invocation invocation) {
   post([this, invocation = std::move(invocation)]() mutable {
     if (!invocation.responder) invocation.responder = std::make_shared<NullResponder>();
     if (builder_.command_dispatcher) {
-      builder_.command_dispatcher(shared_from_this(), std::move(invocation));
+      auto responder = invocation.responder;
+      std::string name = invocation.command;
+      if (!builder_.command_dispatcher(shared_from_this(), std::move(invocation))) {
+        responder->reject(json::Value(command_not_found_text(name)));
+      }
     } else {
       invocation.responder->reject(json::Value("no command dispatcher"));
     }

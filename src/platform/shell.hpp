@@ -266,14 +266,24 @@ class Responder {
 struct Invocation {
   std::string command;     // the native command's name
   json::Value args;        // the argument object
+  // A raw byte body delivered in place of the argument object (no command
+  // reads one; argument readers refuse it).
+  std::optional<std::string> raw_body;
   std::string window;      // label of the calling window
   std::string origin;      // the calling page's URL
   std::shared_ptr<Responder> responder;
 };
 
 // Receives every native command invocation from the pages; finds the managed
-// objects through `App::state<T>()`.
-using CommandDispatcher = std::function<void(const AppHandle&, Invocation)>;
+// objects through `App::state<T>()`. Returns whether it handled the
+// invocation: for one it did not handle (a name it does not know) it answers
+// nothing and the shell answers "Command <name> not found".
+using CommandDispatcher = std::function<bool(const AppHandle&, Invocation)>;
+
+// The shell's answer to an invocation the dispatcher did not handle.
+inline std::string command_not_found_text(std::string_view command) {
+  return "Command " + std::string(command) + " not found";
+}
 
 // ---------------------------------------------------------------------------
 // Run events and the builder's callbacks.

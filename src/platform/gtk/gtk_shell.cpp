@@ -733,7 +733,9 @@ gboolean GtkShellApp::on_script_message(WebKitUserContentManager*, JSCValue* val
   invocation.window = window->label();
   invocation.origin = window->committed_url_;
   invocation.responder = responder;
-  app->builder_.command_dispatcher(app, std::move(invocation));
+  if (!app->builder_.command_dispatcher(app, std::move(invocation))) {
+    responder->reject(command_not_found_text(request->cmd));
+  }
   return TRUE;
 }
 

@@ -191,8 +191,9 @@ CommandDispatcher test_dispatcher(std::shared_ptr<Calls> calls) {
       calls->reports.push_back(call.args);
       call.responder->resolve(nullptr);
     } else {
-      call.responder->reject(fmt::format("unknown command `{}`", call.command));
+      return false;
     }
+    return true;
   };
 }
 
@@ -246,7 +247,7 @@ TEST(GtkShell, BootPageBridgeAndEvents) {
     EXPECT_EQ(echo, (json::Value{{"ok", {{"args", {{"n", 1}, {"s", "x"}}}, {"window", "main"}}}}));
     EXPECT_EQ(page_invoke(view, "test_later", "[1, 2]"), (json::Value{{"ok", {1, 2}}}));
     EXPECT_EQ(page_invoke(view, "test_fail", "{}"), (json::Value{{"error", "the test command failed"}}));
-    EXPECT_EQ(page_invoke(view, "nope", "{}"), (json::Value{{"error", "unknown command `nope`"}}));
+    EXPECT_EQ(page_invoke(view, "nope", "{}"), (json::Value{{"error", "Command nope not found"}}));
     {
       std::lock_guard<std::mutex> lock(calls->mutex);
       ASSERT_FALSE(calls->origins.empty());
