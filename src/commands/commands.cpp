@@ -244,6 +244,7 @@ void register_all_commands(CommandTable& table) {
   // One line per command module.
   register_memory_commands(table);
   register_git_commands(table);
+  register_workbench_commands(table);
 }
 
 const CommandTable& builtin_commands() {

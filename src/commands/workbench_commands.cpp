@@ -244,3 +244,160 @@ awaitable<Result<void>> set_default_ide(std::optional<std::string> ide_id, std::
 }
 
 }  // namespace korvane::commands
+
+// ---------------------------------------------------------------------------
+// Registration. Each body takes its shared states, then reads its arguments
+// in the table's order, then runs. Named locals around every co_await: g++ 12
+// destroys temporaries of a co_await expression twice.
+
+namespace korvane::commands {
+
+namespace {
+
+// A body of one record argument under `key` and no shared state.
+template <class Args, class F>
+AsyncBody record_body(std::string_view key, F f) {
+  return [key, f](Call call) -> awaitable<Reply> {
+    auto args = call.arg<Args>(key);
+    if (!args) co_return fail(std::move(args).error());
+    auto op = f(std::move(*args));
+    auto result = co_await std::move(op);
+    co_return to_reply(std::move(result));
+  };
+}
+
+// A body of the pseudo-terminal manager and the record under "args".
+template <class Args, class F>
+AsyncBody pty_body(F f) {
+  return [f](Call call) -> awaitable<Reply> {
+    auto manager = call.state<workbench::PtyManager>();
+    if (!manager) co_return fail(std::move(manager).error());
+    auto args = call.arg<Args>("args");
+    if (!args) co_return fail(std::move(args).error());
+    auto op = f(std::move(*manager), std::move(*args));
+    auto result = co_await std::move(op);
+    co_return to_reply(std::move(result));
+  };
+}
+
+}  // namespace
+
+void register_workbench_commands(CommandTable& table) {
+  // The tab registry.
+  table.add("terminal_register_tab", [](Call call) -> awaitable<Reply> {
+    auto registry = call.state<workbench::WorkbenchRegistry>();
+    if (!registry) co_return fail(std::move(registry).error());
+    auto args = call.arg<RegisterTabArgs>("args");
+    if (!args) co_return fail(std::move(args).error());
+    terminal_register_tab(**registry, std::move(*args));
+    co_return json::Value(nullptr);
+  });
+  table.add("terminal_unregister_tab", [](Call call) -> awaitable<Reply> {
+    auto registry = call.state<workbench::WorkbenchRegistry>();
+    if (!registry) co_return fail(std::move(registry).error());
+    auto args = call.arg<UnregisterTabArgs>("args");
+    if (!args) co_return fail(std::move(args).error());
+    terminal_unregister_tab(**registry, *args);
+    co_return json::Value(nullptr);
+  });
+
+  // The saved layout.
+  table.add("terminal_workbench_load", [](Call) -> awaitable<Reply> {
+    auto op = terminal_workbench_load();
+    auto result = co_await std::move(op);
+    co_return to_reply(std::move(result));
+  });
+  table.add("terminal_workbench_save", record_body<workbench::WorkbenchState>("workbench", [](auto w) {
+              return terminal_workbench_save(std::move(w));
+            }));
+
+  // Pseudo-terminals.
+  table.add("pty_spawn", [](Call call) -> awaitable<Reply> {
+    auto manager = call.state<workbench::PtyManager>();
+    if (!manager) co_return fail(std::move(manager).error());
+    auto args = call.arg<PtySpawnArgs>("args");
+    if (!args) co_return fail(std::move(args).error());
+    std::shared_ptr<PageEmitter> pages = call.app();
+    auto op = pty_spawn(std::move(pages), std::move(*manager), std::move(*args));
+    auto result = co_await std::move(op);
+    co_return to_reply(std::move(result));
+  });
+  table.add("pty_write", pty_body<PtyWriteArgs>([](auto m, auto a) { return pty_write(std::move(m), std::move(a)); }));
+  table.add("pty_resize",
+            pty_body<PtyResizeArgs>([](auto m, auto a) { return pty_resize(std::move(m), std::move(a)); }));
+  table.add("pty_kill", pty_body<PtyKillArgs>([](auto m, auto a) { return pty_kill(std::move(m), std::move(a)); }));
+
+  // The file explorer.
+  table.add("fs_read_dir", record_body<FsPathArgs>("args", [](auto a) { return fs_read_dir(std::move(a)); }));
+  table.add("fs_read_file", record_body<FsPathArgs>("args", [](auto a) { return fs_read_file(std::move(a)); }));
+  table.add("fs_write_file", record_body<FsWriteFileArgs>("args", [](auto a) { return fs_write_file(std::move(a)); }));
+  table.add("fs_create_entry",
+            record_body<FsCreateEntryArgs>("args", [](auto a) { return fs_create_entry(std::move(a)); }));
+  table.add("fs_rename_entry",
+            record_body<FsRenameEntryArgs>("args", [](auto a) { return fs_rename_entry(std::move(a)); }));
+  table.add("fs_delete_entry",
+            record_body<FsDeleteEntryArgs>("args", [](auto a) { return fs_delete_entry(std::move(a)); }));
+  table.add("fs_reveal_in_finder",
+            record_body<FsPathArgs>("args", [](auto a) { return fs_reveal_in_finder(std::move(a)); }));
+
+  // The terminal window, the folder picker and the backend's workspaces.
+  table.add("terminal_pick_directory", [](Call call) -> awaitable<Reply> {
+    auto op = terminal_pick_directory(call.app());
+    auto result = co_await std::move(op);
+    co_return to_reply(std::move(result));
+  });
+  table.add("open_terminal_window", [](Call call) -> awaitable<Reply> {
+    auto openers = call.state<WindowOpeners>();
+    if (!openers) co_return fail(std::move(openers).error());
+    auto op = open_terminal_window(call.app(), (*openers)->open_terminal);
+    auto result = co_await std::move(op);
+    co_return to_reply(std::move(result));
+  });
+  table.add("terminal_bind_local_path", [](Call call) -> awaitable<Reply> {
+    auto state = call.state<AppState>();
+    if (!state) co_return fail(std::move(state).error());
+    auto args = call.arg<BindLocalPathArgs>("args");
+    if (!args) co_return fail(std::move(args).error());
+    auto op = terminal_bind_local_path(std::move(*state), std::move(*args));
+    auto result = co_await std::move(op);
+    co_return to_reply(std::move(result));
+  });
+  table.add("terminal_list_workspaces", [](Call call) -> awaitable<Reply> {
+    auto state = call.state<AppState>();
+    if (!state) co_return fail(std::move(state).error());
+    auto op = terminal_list_workspaces(std::move(*state));
+    auto result = co_await std::move(op);
+    co_return to_reply(std::move(result));
+  });
+
+  // IDEs.
+  table.add("ide_open", [](Call call) -> awaitable<Reply> {
+    auto id = call.arg<std::string>("ideId");
+    if (!id) co_return fail(std::move(id).error());
+    auto path = call.arg<std::string>("path");
+    if (!path) co_return fail(std::move(path).error());
+    auto op = ide_open(std::move(*id), std::move(*path));
+    auto result = co_await std::move(op);
+    co_return to_reply(std::move(result));
+  });
+  table.add("get_default_ide", [](Call) -> awaitable<Reply> {
+    auto op = get_default_ide();
+    auto result = co_await std::move(op);
+    co_return to_reply(std::move(result));
+  });
+  table.add("set_default_ide", [](Call call) -> awaitable<Reply> {
+    auto id = call.optional_arg<std::string>("ideId");
+    if (!id) co_return fail(std::move(id).error());
+    // Not a state of this command: the shared configuration only follows
+    // the file when start-up has registered it.
+    std::shared_ptr<AppState> state = call.app() ? call.app()->state<AppState>() : nullptr;
+    auto op = set_default_ide(std::move(*id), std::move(state));
+    auto result = co_await std::move(op);
+    co_return to_reply(std::move(result));
+  });
+  table.add_sync("ide_detect", [](Call) -> Reply {
+    return to_reply(Result<std::vector<workbench::ide_launcher::IdeInfo>>(ide_detect()));
+  });
+}
+
+}  // namespace korvane::commands

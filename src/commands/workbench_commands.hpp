@@ -245,6 +245,11 @@ boost::asio::awaitable<Result<std::optional<std::string>>> terminal_pick_directo
 // How the terminal window is brought forward or created (start-up hands the
 // desktop's own implementation to the commands).
 using TerminalWindowOpener = std::function<Result<void>(const platform::AppHandle&)>;
+// The shared state that carries it: start-up registers one (window_util's
+// `open_terminal`), the command finds it with the other shared states.
+struct WindowOpeners {
+  TerminalWindowOpener open_terminal;
+};
 boost::asio::awaitable<Result<void>> open_terminal_window(platform::AppHandle app, TerminalWindowOpener opener);
 
 // The user's projects with their paths on this device. Errors: "no
@@ -271,5 +276,9 @@ boost::asio::awaitable<Result<std::optional<std::string>>> get_default_ide();
 // of it keeps the choice. Errors: those of loading and saving the file.
 boost::asio::awaitable<Result<void>> set_default_ide(std::optional<std::string> ide_id,
                                                      std::shared_ptr<AppState> state = nullptr);
+
+// ---------------------------------------------------------------------------
+// Registration of the 23 commands above with the dispatcher's table.
+void register_workbench_commands(CommandTable& table);
 
 }  // namespace korvane::commands
