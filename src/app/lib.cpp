@@ -17,6 +17,7 @@
 #include "core/startup_state.hpp"
 #include "hooks/claude_hooks.hpp"
 #include "commands/commands.hpp"
+#include "commands/workbench_commands.hpp"
 #include "daemon/daemon.hpp"
 #include "app/deep_link.hpp"
 #include "hooks/hook_server.hpp"
@@ -152,6 +153,8 @@ Result<void> setup(const platform::AppHandle& app, const SetupSteps& steps) {
   app->manage(manager);
   app->manage(std::make_shared<PtyManager>());
   app->manage(registry);
+  // The terminal window command opens the desktop's own terminal window.
+  app->manage(std::make_shared<commands::WindowOpeners>(commands::WindowOpeners{window_util::open_terminal}));
   if (steps.register_state_done) steps.register_state_done(app);
 
   // 8. The hook secret.

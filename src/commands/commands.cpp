@@ -248,6 +248,7 @@ void register_all_commands(CommandTable& table) {
   register_runtime_commands(table);
   register_memory_commands(table);
   register_git_commands(table);
+  register_workbench_commands(table);
 }
 
 const CommandTable& builtin_commands() {

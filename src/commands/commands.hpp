@@ -221,5 +221,6 @@ const CommandTable& builtin_commands();
 // The command groups of this folder (one call each in register_all_commands).
 void register_memory_commands(CommandTable& table);
 void register_git_commands(CommandTable& table);
+void register_workbench_commands(CommandTable& table);
 
 }  // namespace korvane::commands
