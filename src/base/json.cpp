@@ -882,7 +882,13 @@ bool Codec<std::string>::decode(TextReader& r, std::string& out) {
   if (k != Kind::String) return r.type_mismatch("a string");
   std::string_view s;
   if (!r.read_string(s)) return false;
-  out.assign(s);
+  // A fresh string is built in one step (assign goes through the general
+  // replace path).
+  if (out.capacity() < s.size()) {
+    out = std::string(s);
+  } else {
+    out.assign(s);
+  }
   return true;
 }
 
