@@ -414,6 +414,16 @@ bool TextReader::read_hex4(std::uint32_t& out) {
 }
 
 bool TextReader::read_string(std::string_view& result) {
+  // Most strings are plain: one scan to the closing quote.
+  {
+    const char* start = p_ + 1;
+    const char* close = start + plain_run(start, end_);
+    if (close < end_ && *close == '"') {
+      result = std::string_view(start, static_cast<std::size_t>(close - start));
+      p_ = close + 1;
+      return true;
+    }
+  }
   ++p_;  // the opening quote
   // Plain strings (no escape) are viewed straight in the input.
   const char* first = p_;
@@ -512,7 +522,15 @@ bool TextReader::next_key(bool& first, std::string_view& key, bool& more) {
   }
   if (p_ == end_) return syntax("EOF while parsing an object");
   if (*p_ != '"') return syntax(*p_ == '}' ? "trailing comma" : "key must be a string");
-  if (!read_string(key)) return false;
+  // Keys are nearly always plain: viewed here, without the escape handling.
+  const char* start = p_ + 1;
+  const char* close = start + plain_run(start, end_);
+  if (close < end_ && *close == '"') {
+    key = std::string_view(start, static_cast<std::size_t>(close - start));
+    p_ = close + 1;
+  } else if (!read_string(key)) {
+    return false;
+  }
   skip_ws();
   if (p_ == end_) return syntax("EOF while parsing an object");
   if (*p_ != ':') return syntax("expected `:`");
@@ -882,7 +900,13 @@ bool Codec<std::string>::decode(TextReader& r, std::string& out) {
   if (k != Kind::String) return r.type_mismatch("a string");
   std::string_view s;
   if (!r.read_string(s)) return false;
-  out.assign(s);
+  // A fresh string is built in one step (assign goes through the general
+  // replace path).
+  if (out.capacity() < s.size()) {
+    out = std::string(s);
+  } else {
+    out.assign(s);
+  }
   return true;
 }
 

@@ -126,7 +126,9 @@ Result<std::size_t> find_tag(const json::Node& node) {
 
 std::optional<std::size_t> tag_index(std::string_view tag) {
   for (std::size_t i = 0; i < kSessionEventTags.size(); ++i) {
-    if (kSessionEventTags[i] == tag) return i;
+    // Length and first byte before the byte compare: most tags differ there.
+    const std::string_view t = kSessionEventTags[i];
+    if (t.size() == tag.size() && (t.empty() || (t[0] == tag[0] && t == tag))) return i;
   }
   return std::nullopt;
 }
@@ -161,7 +163,10 @@ Result<SessionEvent> SessionEvent::from_node(const json::Node& node) {
 }
 
 Result<SessionEvent> SessionEvent::deserialize(std::string_view text) {
-  SessionEvent out;
+  // The event is decoded in place and every path returns this one object,
+  // so it is never moved into the result.
+  Result<SessionEvent> result;  // holds a default event
+  SessionEvent& out = *result;
   json::TextReader r(text);
   json::Kind kind;
   bool first = true, more = false;
@@ -170,25 +175,34 @@ Result<SessionEvent> SessionEvent::deserialize(std::string_view text) {
   if (r.next_kind(kind) && kind == json::Kind::Object && r.begin_object() && r.next_key(first, key, more) &&
       more && key == "type" && r.next_kind(kind) && kind == json::Kind::String && r.read_string(key)) {
     if (auto index = tag_index(key)) {
-      if (kDecoders[*index](r, out, false, true) && r.finish()) return out;
-      if (r.syntax_failed()) return fail(r.take_error());
+      if (kDecoders[*index](r, out, false, true) && r.finish()) return result;
+      if (r.syntax_failed()) {
+        result = fail(r.take_error());
+        return result;
+      }
       // A fault of the content: faults of the text after it and of the tag
       // come first.
       auto tag = scan_tag(text);
-      if (!tag) return fail(std::move(tag).error());
-      return fail(r.take_error());
+      result = tag ? fail(r.take_error()) : fail(std::move(tag).error());
+      return result;
     }
   }
-  if (r.syntax_failed()) return fail(r.take_error());
+  if (r.syntax_failed()) {
+    result = fail(r.take_error());
+    return result;
+  }
   // Any other shape: find the tag first, then read the fields.
   auto index = scan_tag(text);
-  if (!index) return fail(std::move(index).error());
-  json::TextReader fields(text);
-  if (fields.next_kind(kind) && fields.begin_object() && kDecoders[*index](fields, out, true, false) &&
-      fields.finish()) {
-    return out;
+  if (!index) {
+    result = fail(std::move(index).error());
+    return result;
   }
-  return fail(fields.final_error());
+  json::TextReader fields(text);
+  if (!(fields.next_kind(kind) && fields.begin_object() && kDecoders[*index](fields, out, true, false) &&
+        fields.finish())) {
+    result = fail(fields.final_error());
+  }
+  return result;
 }
 
 Result<SessionEvent> SessionEvent::deserialize_via_tree(std::string_view text) {

@@ -20,6 +20,7 @@
 
 #include "base/fsutil.hpp"
 #include "base/logging.hpp"
+#include "platform/gtk/first_paint.hpp"
 #include "platform/gtk/gtk_internal.hpp"
 #include "platform/page_access.hpp"
 #include "platform/shell_config.hpp"
@@ -526,6 +527,9 @@ Result<WindowHandle> GtkShellApp::create_window_here(const WindowOptions& option
   g_signal_connect(top, "configure-event", G_CALLBACK(&GtkShellApp::on_configure), binding);
   g_signal_connect(top, "focus-in-event", G_CALLBACK(&GtkShellApp::on_focus), binding);
   g_signal_connect(top, "focus-out-event", G_CALLBACK(&GtkShellApp::on_focus), binding);
+  // Start-up measurements: the main window's first paint, marked in a file
+  // named by the environment (nothing is watched without it).
+  if (options.label == "main") first_paint::watch_from_env(view);
 
   {
     std::lock_guard<std::mutex> lock(windows_mutex_);
