@@ -30,6 +30,7 @@
 #include "workbench/terminal_workbench.hpp"
 #include "app/tray.hpp"
 #include "app/window_util.hpp"
+#include "app/window_ops.hpp"
 
 namespace korvane {
 
@@ -145,6 +146,7 @@ Result<void> setup(const platform::AppHandle& app, const SetupSteps& steps) {
   app->manage(manager);
   app->manage(std::make_shared<PtyManager>());
   app->manage(registry);
+  window_util::install_window_ops(app);
   if (steps.register_state_done) steps.register_state_done(app);
 
   // 8. The hook secret.
