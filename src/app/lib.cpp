@@ -32,6 +32,7 @@
 #include "workbench/terminal_workbench.hpp"
 #include "app/tray.hpp"
 #include "app/window_util.hpp"
+#include "app/window_ops.hpp"
 
 namespace korvane {
 
@@ -155,6 +156,7 @@ Result<void> setup(const platform::AppHandle& app, const SetupSteps& steps) {
   app->manage(registry);
   // The terminal window command opens the desktop's own terminal window.
   app->manage(std::make_shared<commands::WindowOpeners>(commands::WindowOpeners{window_util::open_terminal}));
+  window_util::install_window_ops(app);
   if (steps.register_state_done) steps.register_state_done(app);
 
   // 8. The hook secret.

@@ -1,0 +1,195 @@
+#include "commands/account_commands.hpp"
+
+// Asio allocates coroutine frames with aligned_alloc and frees them with free;
+// GCC 12 cannot see the pairing once the frame allocator is inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <stdlib.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "backend/api_client.hpp"
+#include "base/async.hpp"
+#include "base/http_client.hpp"
+#include "base/url_util.hpp"
+#include "core/bridge.hpp"
+#include "daemon/daemon.hpp"
+
+namespace korvane::commands {
+
+namespace {
+
+constexpr std::string_view kMePath = "/api/me";
+constexpr std::string_view kNotificationPreferencesPath = "/api/me/notification-preferences";
+
+json::Value workspace_payload(const std::optional<std::string>& workspace_id) {
+  json::Value payload = json::Value::object();
+  payload["workspace_id"] = workspace_id ? json::Value(*workspace_id) : json::Value(nullptr);
+  return payload;
+}
+
+boost::asio::awaitable<AuthStatus> auth_status(const AppState& state) {
+  AuthStatus status;
+  {
+    auto config = co_await state.config->read();
+    status.server_url = config->server_url;
+  }
+  {
+    auto session = co_await state.session->read();
+    status.authenticated = token_held(session->token);
+    status.workspace_id = session->workspace_id;
+  }
+  co_return status;
+}
+
+}  // namespace
+
+bool token_held(const std::optional<std::string>& token) {
+  return token && !url_util::trim_unicode_space(*token).empty();
+}
+
+std::optional<std::string> token_last4(const std::optional<std::string>& token) {
+  if (!token || token->size() < 4) return std::nullopt;
+  return json::sanitize_utf8(std::string_view(*token).substr(token->size() - 4));
+}
+
+Result<void> validate_api_token_shape(std::string_view token) {
+  if (token.size() < kApiTokenPrefix.size() || token.substr(0, kApiTokenPrefix.size()) != kApiTokenPrefix) {
+    return fail("api token must start with `" + std::string(kApiTokenPrefix) + "`");
+  }
+  if (token.size() < kMinApiTokenBytes) return fail("api token is too short");
+  return {};
+}
+
+boost::asio::awaitable<Result<void>> set_session_token(platform::AppHandle app, std::shared_ptr<AppState> state,
+                                                       SetSessionTokenArgs args) {
+  std::string token(url_util::trim_unicode_space(args.token));
+  if (auto shape = validate_api_token_shape(token); !shape) co_return fail(std::move(shape).error());
+  {
+    auto session = co_await state->session->write();
+    session->set_token(std::move(token), std::move(args.workspace_id), std::move(args.token_id), args.expires_at);
+  }
+  std::optional<std::string> workspace_id;
+  {
+    auto session = co_await state->session->read();
+    workspace_id = session->workspace_id;
+  }
+  if (app) bridge::emit_native(*app, "auth", "complete", workspace_payload(workspace_id));
+  bool auto_start = false;
+  {
+    auto config = co_await state->config->read();
+    auto_start = config->auto_start_daemon;
+  }
+  if (auto_start && state->daemon && !state->daemon->is_running()) {
+    // Started as a task of its own; its outcome shows in the daemon's status.
+    boost::asio::post(co_await boost::asio::this_coro::executor,
+                      [daemon = state->daemon] { Daemon::start(daemon); });
+  }
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<void> clear_session_token(platform::AppHandle app, std::shared_ptr<AppState> state) {
+  std::optional<std::string> workspace_id;
+  {
+    auto session = co_await state->session->write();
+    workspace_id = session->workspace_id;
+    session->clear();
+  }
+  if (app) bridge::emit_native(*app, "auth", "cleared", workspace_payload(workspace_id));
+}
+
+boost::asio::awaitable<AuthStatus> get_auth_status(std::shared_ptr<AppState> state) {
+  co_return co_await auth_status(*state);
+}
+
+boost::asio::awaitable<SessionStatus> get_session_status(std::shared_ptr<AppState> state) {
+  SessionStatus status;
+  {
+    auto config = co_await state->config->read();
+    status.daemon_id = config->daemon_id;
+    status.server_url = config->server_url;
+  }
+  {
+    auto session = co_await state->session->read();
+    status.present = token_held(session->token);
+    status.last4 = token_last4(session->token);
+    status.token_id = session->token_id;
+    status.expires_at = session->expires_at;
+    status.workspace_id = session->workspace_id;
+  }
+  co_return status;
+}
+
+Result<AccountUser> fetch_current_user(const ApiClient& api) {
+  auto token = api.token();
+  if (!token) return fail("not authenticated");
+  std::string base = api.server_url();
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string url = base + std::string(kMePath);
+  const std::string get = "GET " + url;
+  // The token never travels in clear text off this machine.
+  if (!url_may_receive_credentials(url)) {
+    return fail(Error("refusing to send credentials to a non-https, non-loopback URL").context(get));
+  }
+  http::Request request;
+  request.url = url;
+  request.headers = {{"Accept", "application/json"}, {"Authorization", "Bearer " + *token}};
+  auto response = http::send(client_options(api.proxy()), request);
+  if (!response) return fail(std::move(response).error().context(get));
+  if (response->status == 401 || response->status == 403) return fail("not authenticated");
+  if (response->status < 200 || response->status > 299) return failf("{}: {}", response->status, response->body);
+  auto user = json::record_from_text<AccountUser>(response->body, "struct CurrentUser");
+  if (!user) {
+    return fail(std::move(user).error().context(fmt::format("parsing response from {}: {}", kMePath, response->body)));
+  }
+  return std::move(*user);
+}
+
+boost::asio::awaitable<DesktopBootstrap> get_desktop_bootstrap(std::shared_ptr<AppState> state, RuntimeScan scan) {
+  DesktopBootstrap boot;
+  boot.auth = co_await auth_status(*state);
+  if (boot.auth.authenticated && state->api) {
+    auto api = state->api;
+    // Named, not a temporary of the co_await expression: GCC 12 mishandles
+    // lambda temporaries there.
+    auto job = [api]() -> std::optional<AccountUser> {
+      auto fetched = fetch_current_user(*api);
+      if (!fetched) return std::nullopt;
+      return std::move(*fetched);
+    };
+    auto user = co_await async::run_blocking(std::move(job));
+    boot.auth.user = std::move(user);
+  }
+  boot.daemon = get_daemon_status(*state);
+  boot.preferences = co_await get_supervisor_preferences(state);
+  boot.scanned_runtimes = co_await scan();
+  co_return boot;
+}
+
+boost::asio::awaitable<Result<void>> set_server_url(std::shared_ptr<AppState> state, std::string server_url) {
+  if (auto refused = validate_server_url_tls(server_url)) co_return fail(*refused);
+  auto config = co_await state->config->write();
+  config->server_url = std::move(server_url);
+  if (auto saved = AppConfig::save_sync(*config); !saved) co_return fail(std::move(saved).error());
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> set_notification_preferences(std::shared_ptr<AppState> state,
+                                                                  std::int64_t tier2_minutes) {
+  auto api = state->api;
+  // Named, not a temporary of the co_await expression: GCC 12 mishandles
+  // lambda temporaries there.
+  auto job = [api, tier2_minutes]() -> Result<json::Value> {
+    json::Value body = json::Value::object();
+    body["terminal_intervention_tier2_minutes"] = tier2_minutes;
+    return api->post_json(kNotificationPreferencesPath, body, true);
+  };
+  auto sent = co_await async::run_blocking(std::move(job));
+  if (!sent) co_return fail(std::move(sent).error());
+  co_return Result<void>{};
+}
+
+}  // namespace korvane::commands

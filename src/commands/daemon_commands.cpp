@@ -1,0 +1,98 @@
+#include "commands/daemon_commands.hpp"
+
+// Asio allocates coroutine frames with aligned_alloc and frees them with free;
+// GCC 12 cannot see the pairing once the frame allocator is inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <stdlib.h>
+
+#include "backend/api_client.hpp"
+#include "daemon/daemon.hpp"
+
+namespace korvane::commands {
+
+namespace {
+
+// Swaps the backend client's HTTP client for one built from the stored proxy
+// settings, where the client offers that.
+template <class Client>
+Result<void> rebuild_http_client(Client& api) {
+  if constexpr (requires { api.rebuild_http_client(); }) {
+    return api.rebuild_http_client();
+  } else {
+    return {};
+  }
+}
+
+}  // namespace
+
+SupervisorPreferences SupervisorPreferences::of(const AppConfig& config) {
+  SupervisorPreferences p;
+  p.auto_launch_on_boot = config.auto_launch_on_boot;
+  p.auto_launch_on_boot_supported = true;
+  p.auto_start_daemon = config.auto_start_daemon;
+  p.runtime_consumption_limits = config.runtime_consumption_limits;
+  p.proxy_mode = config.proxy_mode;
+  p.proxy_url = config.proxy_url;
+  return p;
+}
+
+Result<void> set_os_autostart(const platform::AppHandle& app, bool enabled) {
+  if (!app) return fail("launch at login is not available");
+  return app->set_autostart_enabled(enabled);
+}
+
+void start_daemon(const AppState& state) { Daemon::start(state.daemon); }
+
+void stop_daemon(const AppState& state) { Daemon::stop(state.daemon); }
+
+DaemonStatusDto get_daemon_status(const AppState& state) {
+  DaemonStatusDto dto;
+  dto.running = state.daemon->is_running();
+  return dto;
+}
+
+boost::asio::awaitable<SupervisorPreferences> get_supervisor_preferences(std::shared_ptr<AppState> state) {
+  auto config = co_await state->config->read();
+  co_return SupervisorPreferences::of(*config);
+}
+
+boost::asio::awaitable<Result<SupervisorPreferences>> update_supervisor_preferences(
+    platform::AppHandle app, std::shared_ptr<AppState> state, SupervisorPreferencesUpdate update) {
+  const bool proxy_changed = update.proxy_mode.has_value() || update.proxy_url.has_value();
+  SupervisorPreferences answer;
+  ProxyMode mode = ProxyMode::none;
+  std::optional<std::string> url;
+  {
+    auto config = co_await state->config->write();
+    if (proxy_changed) {
+      // A proxy URL the client cannot use is refused before anything is
+      // stored: the stored settings build the client at every start.
+      mode = update.proxy_mode.value_or(config->proxy_mode);
+      url = update.proxy_url ? update.proxy_url : config->proxy_url;
+      if (auto rule = ApiClient::proxy_rule(mode, url); !rule) {
+        co_return fail("rebuild_http_client: " + rule.error().message());
+      }
+    }
+    if (update.auto_launch_on_boot) {
+      if (auto set = set_os_autostart(app, *update.auto_launch_on_boot); !set) co_return fail(std::move(set).error());
+      config->auto_launch_on_boot = *update.auto_launch_on_boot;
+    }
+    if (update.auto_start_daemon) config->auto_start_daemon = *update.auto_start_daemon;
+    if (update.proxy_mode) config->proxy_mode = *update.proxy_mode;
+    if (update.proxy_url) config->proxy_url = *update.proxy_url;
+    if (update.runtime_consumption_limits) config->runtime_consumption_limits = *update.runtime_consumption_limits;
+    if (auto saved = AppConfig::save_sync(*config); !saved) co_return fail(std::move(saved).error());
+    answer = SupervisorPreferences::of(*config);
+  }
+  if (proxy_changed && state->api) {
+    if (auto rebuilt = rebuild_http_client(*state->api); !rebuilt) {
+      co_return fail("rebuild_http_client: " + rebuilt.error().message());
+    }
+  }
+  co_return answer;
+}
+
+}  // namespace korvane::commands
