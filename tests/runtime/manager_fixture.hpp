@@ -13,10 +13,12 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
 
 #include "runtime/manager.hpp"
@@ -33,6 +35,15 @@ class ManagerFixture : public ::testing::Test {
     std::filesystem::create_directories(base_);
   }
   void TearDown() override {
+    // Sessions still live at the end of a test are ended and their waiters
+    // and log writers left to finish before the pool goes, so no task of
+    // theirs is dropped half way.
+    if (manager_) {
+      run(manager_->shutdown_all());
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!manager_->handles.values().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     manager_.reset();
     if (!old_home_.empty()) ::setenv("HOME", old_home_.c_str(), 1);
   }
