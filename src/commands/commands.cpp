@@ -249,6 +249,11 @@ void register_all_commands(CommandTable& table) {
   register_memory_commands(table);
   register_git_commands(table);
   register_workbench_commands(table);
+  register_policy_commands(table);
+  register_window_commands(table);
+  register_account_commands(table);
+  register_daemon_commands(table);
+  register_updater_commands(table);
 }
 
 const CommandTable& builtin_commands() {

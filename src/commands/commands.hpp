@@ -222,5 +222,10 @@ const CommandTable& builtin_commands();
 void register_memory_commands(CommandTable& table);
 void register_git_commands(CommandTable& table);
 void register_workbench_commands(CommandTable& table);
+void register_policy_commands(CommandTable& table);
+void register_window_commands(CommandTable& table);
+void register_account_commands(CommandTable& table);
+void register_daemon_commands(CommandTable& table);
+void register_updater_commands(CommandTable& table);
 
 }  // namespace korvane::commands

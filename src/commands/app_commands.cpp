@@ -1,0 +1,177 @@
+// Registration of the account, daemon, updater, policy and window commands
+// with the dispatcher's table.
+#include "commands/account_commands.hpp"
+#include "commands/daemon_commands.hpp"
+#include "commands/policy_commands.hpp"
+#include "commands/updater_commands.hpp"
+#include "commands/window_commands.hpp"
+
+// Asio allocates coroutine frames with aligned_alloc and frees them with free;
+// GCC 12 cannot see the pairing once the frame allocator is inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <stdlib.h>
+
+#include "base/async.hpp"
+
+namespace korvane::commands {
+
+namespace {
+
+using boost::asio::awaitable;
+
+// A body of no arguments that only needs `AppState`.
+template <class F>
+AsyncBody state_body(F f) {
+  return [f](Call call) -> awaitable<Reply> {
+    auto state = call.state<AppState>();
+    if (!state) co_return fail(std::move(state).error());
+    co_return co_await f(call, std::move(*state));
+  };
+}
+
+// Blocking file work of a task runs on the blocking pool.
+template <class F>
+awaitable<Reply> blocking(F f) {
+  co_return co_await async::run_blocking([f]() -> Reply { return f(); });
+}
+
+}  // namespace
+
+void register_policy_commands(CommandTable& table) {
+  table.add("hook_policy_get", [](Call) -> awaitable<Reply> {
+    co_return co_await blocking([] { return to_reply(hook_policy_get()); });
+  });
+  table.add("hook_policy_save", [](Call call) -> awaitable<Reply> {
+    // Missing keys come from the built-in policy, not from empty values.
+    auto raw = call.arg<json::Value>("config");
+    if (!raw) co_return fail(std::move(raw).error());
+    auto config = hooks::hook_policy::parse(json::dump(*raw));
+    if (!config) co_return fail(invalid_args_text("config", call.name(), config.error().message()));
+    co_return co_await blocking([c = std::move(*config)] { return to_reply(hook_policy_save(c)); });
+  });
+  table.add("ai_policy_get", [](Call call) -> awaitable<Reply> {
+    auto repo = call.arg<std::string>("repoPath");
+    if (!repo) co_return fail(std::move(repo).error());
+    co_return co_await blocking([r = std::move(*repo)] { return to_reply(ai_policy_get(r)); });
+  });
+  table.add("ai_policy_save", [](Call call) -> awaitable<Reply> {
+    auto repo = call.arg<std::string>("repoPath");
+    if (!repo) co_return fail(std::move(repo).error());
+    auto config = call.arg<hooks::AiPolicyConfig>("config");
+    if (!config) co_return fail(std::move(config).error());
+    co_return co_await blocking(
+        [r = std::move(*repo), c = std::move(*config)] { return to_reply(ai_policy_save(r, c)); });
+  });
+  table.add("install_claude_hooks", [](Call) -> awaitable<Reply> {
+    co_return co_await blocking([] { return to_reply(install_claude_hooks()); });
+  });
+  table.add("uninstall_claude_hooks", [](Call) -> awaitable<Reply> {
+    co_return co_await blocking([] { return to_reply(uninstall_claude_hooks()); });
+  });
+  table.add_sync("claude_permissions_get", [](Call) -> Reply { return to_reply(claude_permissions_get()); });
+  table.add_sync("claude_permissions_save", [](Call call) -> Reply {
+    auto permissions = call.arg<ClaudePermissions>("permissions");
+    if (!permissions) return fail(std::move(permissions).error());
+    return to_reply(claude_permissions_save(*permissions));
+  });
+}
+
+void register_window_commands(CommandTable& table) {
+  table.add("show_online_window", state_body([](const Call& call, std::shared_ptr<AppState> state) -> awaitable<Reply> {
+    co_return to_reply(co_await show_online_window(call.app(), std::move(state)));
+  }));
+  table.add("focus_main_window",
+            [](Call call) -> awaitable<Reply> { co_return to_reply(focus_main_window(call.app())); });
+  table.add("show_supervisor_window",
+            [](Call call) -> awaitable<Reply> { co_return to_reply(show_supervisor_window(call.app())); });
+  table.add("notify_frontend", [](Call call) -> awaitable<Reply> {
+    auto event = call.arg<std::string>("event");
+    if (!event) co_return fail(std::move(event).error());
+    auto payload = call.arg<json::Value>("payload");
+    if (!payload) co_return fail(std::move(payload).error());
+    co_return to_reply(notify_frontend(call.app(), *event, *payload));
+  });
+  table.add("report_bridge_event", [](Call call) -> awaitable<Reply> {
+    auto envelope = call.arg<BridgeEnvelope>("envelope");
+    if (!envelope) co_return fail(std::move(envelope).error());
+    report_bridge_event(call.app(), *envelope);
+    co_return json::Value(nullptr);
+  });
+  table.add("ext_bridge_status", [](Call) -> awaitable<Reply> {
+    co_return co_await blocking([] { return to_reply(ext_bridge_status()); });
+  });
+}
+
+void register_account_commands(CommandTable& table) {
+  table.add("set_session_token", [](Call call) -> awaitable<Reply> {
+    auto state = call.state<AppState>();
+    if (!state) co_return fail(std::move(state).error());
+    auto args = call.arg<SetSessionTokenArgs>("args");
+    if (!args) co_return fail(std::move(args).error());
+    co_return to_reply(co_await set_session_token(call.app(), std::move(*state), std::move(*args)));
+  });
+  table.add("clear_session_token", state_body([](const Call& call, std::shared_ptr<AppState> s) -> awaitable<Reply> {
+    co_await clear_session_token(call.app(), std::move(s));
+    co_return json::Value(nullptr);
+  }));
+  table.add("get_auth_status", state_body([](const Call&, std::shared_ptr<AppState> s) -> awaitable<Reply> {
+    co_return json::to_value(co_await get_auth_status(std::move(s)));
+  }));
+  table.add("get_session_status", state_body([](const Call&, std::shared_ptr<AppState> s) -> awaitable<Reply> {
+    co_return json::to_value(co_await get_session_status(std::move(s)));
+  }));
+  table.add("get_desktop_bootstrap", state_body([](const Call&, std::shared_ptr<AppState> s) -> awaitable<Reply> {
+    co_return json::to_value(co_await get_desktop_bootstrap(std::move(s)));
+  }));
+  table.add("set_server_url", [](Call call) -> awaitable<Reply> {
+    auto state = call.state<AppState>();
+    if (!state) co_return fail(std::move(state).error());
+    auto url = call.arg<std::string>("serverUrl");
+    if (!url) co_return fail(std::move(url).error());
+    co_return to_reply(co_await set_server_url(std::move(*state), std::move(*url)));
+  });
+  table.add("set_notification_preferences", [](Call call) -> awaitable<Reply> {
+    auto state = call.state<AppState>();
+    if (!state) co_return fail(std::move(state).error());
+    auto minutes = call.arg<std::int64_t>("tier2Minutes");
+    if (!minutes) co_return fail(std::move(minutes).error());
+    co_return to_reply(co_await set_notification_preferences(std::move(*state), *minutes));
+  });
+}
+
+void register_daemon_commands(CommandTable& table) {
+  table.add("start_daemon", state_body([](const Call&, std::shared_ptr<AppState> s) -> awaitable<Reply> {
+    start_daemon(*s);
+    co_return json::Value(nullptr);
+  }));
+  table.add("stop_daemon", state_body([](const Call&, std::shared_ptr<AppState> s) -> awaitable<Reply> {
+    stop_daemon(*s);
+    co_return json::Value(nullptr);
+  }));
+  table.add("get_daemon_status", state_body([](const Call&, std::shared_ptr<AppState> s) -> awaitable<Reply> {
+    co_return json::to_value(get_daemon_status(*s));
+  }));
+  table.add("get_supervisor_preferences",
+            state_body([](const Call&, std::shared_ptr<AppState> s) -> awaitable<Reply> {
+              co_return json::to_value(co_await get_supervisor_preferences(std::move(s)));
+            }));
+  table.add("update_supervisor_preferences", [](Call call) -> awaitable<Reply> {
+    auto state = call.state<AppState>();
+    if (!state) co_return fail(std::move(state).error());
+    auto update = call.arg<SupervisorPreferencesUpdate>("preferences");
+    if (!update) co_return fail(std::move(update).error());
+    co_return to_reply(co_await update_supervisor_preferences(call.app(), std::move(*state), std::move(*update)));
+  });
+}
+
+void register_updater_commands(CommandTable& table) {
+  table.add("check_for_updates",
+            [](Call call) -> awaitable<Reply> { co_return to_reply(co_await check_for_updates(call.app())); });
+  table.add("install_update",
+            [](Call call) -> awaitable<Reply> { co_return to_reply(co_await install_update(call.app())); });
+}
+
+}  // namespace korvane::commands
