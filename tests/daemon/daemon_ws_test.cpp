@@ -1,6 +1,9 @@
 // The control channel: socket URL, backoff, command frames, acknowledgements,
 // the id record, the dispatcher, the session actions on a real runtime
 // manager, and whole connections against a real WebSocket test server.
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -701,6 +706,88 @@ TEST(DaemonWsConnect, RefusesUnusableUrlsAndPlainTextOffThisMachine) {
   WsServer plain;
   EXPECT_NE(attempt("wss://127.0.0.1:" + std::to_string(plain.port()) + "/x").find("TLS handshake"),
             std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvane::daemon
+
+namespace korvane::daemon {
+namespace {
+
+TEST_F(DaemonWsChannel, StoppingDuringAWaitCutsTheWaitShort) {
+  auto c = channel(std::nullopt);
+  auto record = waits_;
+  c.sleep = [record](std::uint64_t ms, const async::CancellationToken& t) -> boost::asio::awaitable<void> {
+    {
+      std::lock_guard lock(record->first);
+      record->second.push_back(ms);
+    }
+    co_await sleep_with_cancel(3600 * 1000, t);  // an hour, unless the token fires
+  };
+  start(std::move(c));
+  ASSERT_TRUE(eventually([&] { return waits().size() == 1; }));
+  cancel_.cancel();
+  EXPECT_TRUE(eventually([&] { return ended_->load(); }));
+  EXPECT_EQ(waits().size(), 1u);
+}
+
+// A TLS server with a self-signed certificate: not trusted by the system's
+// roots, so the client must refuse it.
+class SelfSignedTlsServer {
+ public:
+  SelfSignedTlsServer() {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    SSL_CTX_use_certificate(ctx_.native_handle(), cert);
+    SSL_CTX_use_PrivateKey(ctx_.native_handle(), key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    acceptor_.open(boost::asio::ip::tcp::v4());
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this] {
+      boost::system::error_code ec;
+      boost::asio::ip::tcp::socket sock(io_);
+      acceptor_.accept(sock, ec);
+      if (ec) return;
+      boost::asio::ssl::stream<boost::asio::ip::tcp::socket> tls(std::move(sock), ctx_);
+      tls.handshake(boost::asio::ssl::stream_base::server, ec);
+    });
+  }
+  ~SelfSignedTlsServer() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    if (thread_.joinable()) thread_.join();
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ssl::context ctx_{boost::asio::ssl::context::tls_server};
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  std::thread thread_;
+};
+
+TEST(DaemonWsConnect, ChecksTheServerCertificateAgainstTheSystemRoots) {
+  SelfSignedTlsServer server;
+  boost::asio::io_context io;
+  auto fut = boost::asio::co_spawn(
+      io, connect_ws("wss://127.0.0.1:" + std::to_string(server.port()) + "/ws/daemons/d?ticket=t", 10s),
+      boost::asio::use_future);
+  io.run();
+  auto r = fut.get();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().chain().find("TLS handshake"), std::string::npos) << r.error().chain();
+  EXPECT_NE(r.error().chain().find("certificate verify failed"), std::string::npos) << r.error().chain();
 }
 
 }  // namespace
