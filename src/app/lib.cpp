@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "backend/api_client.hpp"
+#include "backend/cloud_mirror.hpp"
 #include "core/startup_state.hpp"
 #include "hooks/claude_hooks.hpp"
 #include "commands/commands.hpp"
@@ -83,6 +84,12 @@ SetupSteps default_setup_steps() {
     // Built on the task runtime; start-up waits for the whole construction.
     // The sessions get the memory hooks and the post-session pipeline.
     auto options = runtime::default_hooks::install({});
+    // Sessions that run no backend task are mirrored to the backend.
+    options.cloud_mirror = [](std::shared_ptr<ApiClient> client,
+                              const std::string& session_id) -> std::shared_ptr<events::SessionEventSink> {
+      return backend::CloudMirrorClient::create(startup::tasks().get_executor(),
+                                                backend::mirror_sink(std::move(client)), session_id);
+    };
     return boost::asio::co_spawn(startup::tasks(),
                                  runtime::RuntimeManager::new_with_api(std::move(api), std::move(options)),
                                  boost::asio::use_future)

@@ -1,0 +1,138 @@
+// The cloud mirror: copies the events of one session to the backend's mirror
+// endpoint in batches. Every text of an event is redacted, an event is held
+// under a size cap (its longest texts cut first, then replaced by a small
+// elision record), and each mirrored event carries a per-mirror sequence
+// number `local_id`. A flusher task posts the buffer every period, and at
+// once when 50 events wait; the session's final event posts what is left
+// and ends the flusher.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "backend/task_sink.hpp"
+#include "base/async.hpp"
+#include "base/json.hpp"
+#include "events/events.hpp"
+#include "events/session_handle.hpp"
+
+namespace korvane::backend {
+
+inline constexpr std::size_t kMirrorEventCap = 131072;      // bytes of compact JSON
+inline constexpr std::size_t kMirrorLongestUncut = 8192;    // bytes
+inline constexpr std::string_view kMirrorCutMarker = "...[truncated]";
+inline constexpr std::size_t kMirrorFlushAt = 50;           // buffered events
+inline constexpr std::size_t kMirrorSignalCapacity = 64;
+inline constexpr int kMirrorPostAttempts = 3;
+
+// The mirror's waits; tests shrink them.
+struct MirrorLimits {
+  std::chrono::milliseconds period{500};
+  std::chrono::milliseconds first_retry_wait{200};
+  std::chrono::milliseconds second_retry_wait{800};
+  std::chrono::milliseconds final_wait{2000};
+};
+
+enum class FlushSignal { Flush, Shutdown };
+
+// One step from an event's root to one of its texts.
+using PathSeg = std::variant<std::string, std::size_t>;
+using JsonPath = std::vector<PathSeg>;
+
+// Every text in the value through the secret redaction; keys unchanged.
+json::Value redact_value(json::Value value);
+// The value held within the size cap (see the header comment).
+json::Value cap_event_size(json::Value value, const std::string& client_session_id);
+// The byte length of the longest text inside the value and the path to it
+// (depth first, object members in key order; the first of equal ones wins).
+std::pair<std::size_t, JsonPath> find_longest_string(const json::Value& value, JsonPath path = {});
+
+// What the mirror and its flusher share.
+struct MirrorState {
+  std::string client_session_id;
+  std::shared_ptr<MirrorHttpSink> sink;
+  async::Locked<std::vector<json::Value>> buffer;
+  MirrorLimits limits;
+  // Set before the final Shutdown is sent, so a flusher that woke for another
+  // reason at the same moment ends too.
+  std::atomic<bool> shutdown{false};
+};
+
+// Posts whatever the buffer holds, with up to three attempts; a batch that
+// still fails is dropped. `abort` (optional) cuts the waits short and drops
+// the batch.
+boost::asio::awaitable<void> flush_batch(std::shared_ptr<MirrorState> state,
+                                         std::optional<async::CancellationToken> abort = std::nullopt);
+
+// The flusher task's handle: abort it, or wait for it to end.
+struct FlusherTask {
+  async::CancellationToken abort;
+  async::CancellationToken done;  // cancelled when the task has ended
+  std::shared_ptr<std::pair<std::mutex, std::optional<std::string>>> failure;  // the task's failure, if any
+};
+
+// Optional, behind an async mutex; whoever takes the task out owns its end.
+// Dropped with the task still in it, it aborts the task.
+class FlusherHandle {
+ public:
+  explicit FlusherHandle(std::optional<FlusherTask> task) : slot_(std::move(task)) {}
+  FlusherHandle(const FlusherHandle&) = delete;
+  FlusherHandle& operator=(const FlusherHandle&) = delete;
+  ~FlusherHandle();
+  boost::asio::awaitable<std::optional<FlusherTask>> take();
+
+ private:
+  async::Locked<std::optional<FlusherTask>> slot_;
+};
+
+class CloudMirrorClient final : public events::SessionEventSink {
+ public:
+  // The mirror with the 500 ms period; the flusher runs on `executor`.
+  static std::shared_ptr<CloudMirrorClient> create(boost::asio::any_io_executor executor,
+                                                   std::shared_ptr<MirrorHttpSink> sink,
+                                                   std::string client_session_id);
+  static std::shared_ptr<CloudMirrorClient> with_interval(boost::asio::any_io_executor executor,
+                                                          std::shared_ptr<MirrorHttpSink> sink,
+                                                          std::string client_session_id,
+                                                          std::chrono::milliseconds period);
+  static std::shared_ptr<CloudMirrorClient> with_limits(boost::asio::any_io_executor executor,
+                                                        std::shared_ptr<MirrorHttpSink> sink,
+                                                        std::string client_session_id, MirrorLimits limits);
+
+  CloudMirrorClient(const CloudMirrorClient&) = delete;
+  CloudMirrorClient& operator=(const CloudMirrorClient&) = delete;
+  ~CloudMirrorClient() override;
+
+  // push, then finalize for a completed, failed or stopped event.
+  boost::asio::awaitable<void> handle(const events::SessionEvent& event) override;
+  // Redacts, caps, numbers and buffers the event; wakes the flusher when 50
+  // or more wait.
+  boost::asio::awaitable<void> push(const events::SessionEvent& event);
+  // The final post, then the flusher's end (waited for at most the final
+  // wait, then aborted).
+  boost::asio::awaitable<void> finalize();
+
+  const std::string& client_session_id() const { return state_->client_session_id; }
+
+ private:
+  CloudMirrorClient(std::shared_ptr<MirrorState> state, async::Sender<FlushSignal> signals,
+                    std::optional<FlusherTask> task);
+
+  std::shared_ptr<MirrorState> state_;
+  async::Sender<FlushSignal> signals_;
+  FlusherHandle flusher_;  // after signals_: dropped first, so a drop aborts rather than flushes
+  std::atomic<std::uint64_t> next_local_id_;
+};
+
+}  // namespace korvane::backend

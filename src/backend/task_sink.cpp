@@ -1,0 +1,179 @@
+#include "backend/task_sink.hpp"
+
+// Asio allocates coroutine frames with aligned_alloc and frees them with free;
+// GCC 12 cannot see the pairing once the frame allocator is inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <fmt/format.h>
+
+#include "base/async.hpp"
+#include "base/ids.hpp"
+#include "base/url_util.hpp"
+#include "core/config.hpp"
+
+namespace korvane::backend {
+
+namespace {
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+}  // namespace
+
+Result<std::string> task_path(std::string_view task_id, std::string_view leaf) {
+  if (auto ok = ids::check_safe_id(task_id, "task id"); !ok) return fail(std::move(ok).error());
+  std::string out = "/api/tasks/";
+  for (unsigned char c : task_id) {
+    if (unreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned>(c));
+    }
+  }
+  out.push_back('/');
+  out.append(leaf);
+  return out;
+}
+
+Result<http::Response> post_request(const ApiClient& api, std::string_view path, std::string body) {
+  auto token = api.token();
+  if (!token) return fail("not authenticated");
+  const std::string url = url_util::join(api.server_url(), path);
+  const std::string post = "POST " + url;
+  // The token never travels in clear text off this machine.
+  if (!url_may_receive_credentials(url)) {
+    return fail(Error("refusing to send credentials to a non-https, non-loopback URL").context(post));
+  }
+  http::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "application/json"},
+                     {"Accept", "application/json"},
+                     {"Authorization", "Bearer " + *token}};
+  request.body = std::move(body);
+  auto response = http::send(client_options(api.proxy()), request);
+  if (!response) return fail(std::move(response).error().context(post));
+  return std::move(*response);
+}
+
+Result<void> json_reply(std::string_view path, const http::Response& response) {
+  if (response.status == 401 || response.status == 403) return fail("not authenticated");
+  if (response.status < 200 || response.status > 299) return failf("{}: {}", response.status, response.body);
+  auto parsed = json::parse(response.body);
+  if (!parsed) {
+    return fail(std::move(parsed).error().context(fmt::format("parsing response from {}: {}", path, response.body)));
+  }
+  return {};
+}
+
+Result<void> status_only_reply(const http::Response& response) {
+  if (response.status == 200 || response.status == 204 || response.status == 404) return {};
+  if (response.status == 401 || response.status == 403) return fail("not authenticated");
+  return failf("{}: {}", response.status, response.body);
+}
+
+namespace {
+
+Result<void> post_json_reply(const ApiClient& api, const Result<std::string>& path, std::string body) {
+  if (!path) return fail(path.error());
+  auto response = post_request(api, *path, std::move(body));
+  if (!response) return fail(std::move(response).error());
+  return json_reply(*path, *response);
+}
+
+Result<void> post_status_only(const ApiClient& api, const Result<std::string>& path, std::string body) {
+  if (!path) return fail(path.error());
+  auto response = post_request(api, *path, std::move(body));
+  if (!response) return fail(std::move(response).error());
+  return status_only_reply(*response);
+}
+
+}  // namespace
+
+Result<void> send_task_message(const ApiClient& api, const std::string& task_id, const TaskMessage& message) {
+  return post_json_reply(api, task_path(task_id, "messages"), json::to_text(message));
+}
+
+Result<void> report_task(const ApiClient& api, const std::string& task_id, const TaskReport& report) {
+  return post_json_reply(api, task_path(task_id, "report"), json::to_text(report));
+}
+
+Result<void> heartbeat_task(const ApiClient& api, const std::string& task_id) {
+  return post_status_only(api, task_path(task_id, "heartbeat"), "{}");
+}
+
+Result<void> bind_task_session(const ApiClient& api, const std::string& task_id, const std::string& cli_session_id) {
+  json::Value body = json::Value::object();
+  body["cli_session_id"] = cli_session_id;
+  return post_status_only(api, task_path(task_id, "session"), json::dump(body));
+}
+
+Result<void> post_mirror_events(const ApiClient& api, const std::string& client_session_id,
+                                const std::vector<json::Value>& events) {
+  // Written by hand so the events go out exactly as they are held.
+  std::string body = "{\"client_session_id\":";
+  json::append_escaped(body, client_session_id);
+  body += ",\"events\":[";
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i) body.push_back(',');
+    body += json::dump(events[i]);
+  }
+  body += "]}";
+  return post_json_reply(api, std::string(kMirrorEventsPath), std::move(body));
+}
+
+namespace {
+
+class ApiSinks final : public TaskHttpSink, public MirrorHttpSink {
+ public:
+  explicit ApiSinks(std::shared_ptr<ApiClient> api) : api_(std::move(api)) {}
+
+  boost::asio::awaitable<Result<void>> send_message(std::string task_id, TaskMessage message) override {
+    auto call = [api = api_, task_id = std::move(task_id), message = std::move(message)] {
+      return send_task_message(*api, task_id, message);
+    };
+    co_return co_await async::run_blocking(std::move(call));
+  }
+  boost::asio::awaitable<Result<void>> report(std::string task_id, TaskReport report) override {
+    auto call = [api = api_, task_id = std::move(task_id), report = std::move(report)] {
+      return report_task(*api, task_id, report);
+    };
+    co_return co_await async::run_blocking(std::move(call));
+  }
+  boost::asio::awaitable<Result<void>> heartbeat(std::string task_id) override {
+    auto call = [api = api_, task_id = std::move(task_id)] { return heartbeat_task(*api, task_id); };
+    co_return co_await async::run_blocking(std::move(call));
+  }
+  boost::asio::awaitable<Result<void>> bind_session(std::string task_id, std::string cli_session_id) override {
+    auto call = [api = api_, task_id = std::move(task_id), id = std::move(cli_session_id)] {
+      return bind_task_session(*api, task_id, id);
+    };
+    co_return co_await async::run_blocking(std::move(call));
+  }
+  boost::asio::awaitable<Result<void>> post_events(std::string client_session_id,
+                                                   const std::vector<json::Value>& events) override {
+    auto call = [api = api_, sid = std::move(client_session_id), events] {
+      return post_mirror_events(*api, sid, events);
+    };
+    co_return co_await async::run_blocking(std::move(call));
+  }
+
+ private:
+  std::shared_ptr<ApiClient> api_;
+};
+
+}  // namespace
+
+std::shared_ptr<TaskHttpSink> task_sink(std::shared_ptr<ApiClient> api) {
+  return std::make_shared<ApiSinks>(std::move(api));
+}
+
+std::shared_ptr<MirrorHttpSink> mirror_sink(std::shared_ptr<ApiClient> api) {
+  return std::make_shared<ApiSinks>(std::move(api));
+}
+
+}  // namespace korvane::backend
