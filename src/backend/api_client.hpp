@@ -9,6 +9,8 @@
 #include <string>
 
 #include "backend/run_mode.hpp"
+#include "backend/daemon_endpoints.hpp"
+#include <boost/asio/awaitable.hpp>
 #include "base/error.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
@@ -98,6 +100,11 @@ class ApiClient {
   // as "<status>: <body>", an answer that is not JSON as "parsing response
   // from <path>: <body>".
   Result<json::Value> post_json(std::string_view path, const json::Value& body, bool require_auth) const;
+
+  // Device and task endpoints (interim, backend/daemon_endpoints.cpp).
+  boost::asio::awaitable<Result<backend::RegisterResponse>> register_daemon(backend::RegisterRequest req) const;
+  boost::asio::awaitable<Result<std::vector<backend::ClaimedTask>>> claim_device_tasks(std::string daemon_id) const;
+  boost::asio::awaitable<Result<std::vector<backend::RunningTaskRef>>> get_running_tasks(std::string daemon_id) const;
 
   const ProxyRule& proxy() const { return proxy_; }
   std::string_view user_agent() const { return kUserAgent; }
