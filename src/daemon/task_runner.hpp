@@ -20,9 +20,23 @@
 #include "backend/claimed_agent.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "daemon/daemon.hpp"
 #include "events/post_session.hpp"
+#include "platform/shell.hpp"
 
 namespace korvane::daemon::task_runner {
+
+// Prepares the task and starts its session (`delegate_to_manager`). Success
+// once the session has started; the error of the first step that failed
+// otherwise (a failed start has already been reported through the bridge).
+boost::asio::awaitable<Result<void>> handle_task(platform::AppHandle app, backend::ClaimedTask task,
+                                                 std::shared_ptr<ApiClient> api,
+                                                 std::shared_ptr<const RuntimeBinding> binding,
+                                                 std::shared_ptr<runtime::RuntimeManager> manager);
+boost::asio::awaitable<Result<void>> delegate_to_manager(platform::AppHandle app, backend::ClaimedTask task,
+                                                         std::shared_ptr<ApiClient> api,
+                                                         std::shared_ptr<const RuntimeBinding> binding,
+                                                         std::shared_ptr<runtime::RuntimeManager> manager);
 
 // Whether an agent's custom_env may not set `key`: every key that begins
 // with "KORVANE_" ("KORVANE_" itself included), PATH and the dynamic loader's
