@@ -20,6 +20,7 @@
 #include "commands/workbench_commands.hpp"
 #include "daemon/daemon.hpp"
 #include "app/deep_link.hpp"
+#include "app/notifications.hpp"
 #include "hooks/hook_server.hpp"
 #include "base/logging.hpp"
 #include "core/path_env.hpp"
@@ -99,7 +100,24 @@ SetupSteps default_setup_steps() {
   };
   s.new_daemon = [](std::shared_ptr<ApiClient> api, SharedConfig c, session::SharedSession h,
                     platform::AppHandle app, std::shared_ptr<runtime::RuntimeManager> rt) {
-    return Daemon::create(std::move(api), std::move(c), std::move(h), std::move(app), std::move(rt));
+    // The daemon's notices go to the desktop shell's notifications.
+    Daemon::Options options;
+    options.notifier = [](const platform::AppHandle& target, daemon::NoticeKind kind, std::string body,
+                          std::optional<std::string> task_id, std::optional<std::string> runtime_id) {
+      using notifications::NotifyKind;
+      NotifyKind k = NotifyKind::DaemonError;
+      switch (kind) {
+        case daemon::NoticeKind::task_failed: k = NotifyKind::TaskFailed; break;
+        case daemon::NoticeKind::runtime_needs_auth: k = NotifyKind::RuntimeNeedsAuth; break;
+        case daemon::NoticeKind::runtime_offline: k = NotifyKind::RuntimeOffline; break;
+        case daemon::NoticeKind::daemon_error: k = NotifyKind::DaemonError; break;
+      }
+      std::optional<platform::AppHandle> handle;
+      if (target) handle = target;
+      notifications::emit(handle, k, std::move(body), std::move(task_id), std::move(runtime_id));
+    };
+    return Daemon::create(std::move(api), std::move(c), std::move(h), std::move(app), std::move(rt),
+                          std::move(options));
   };
   s.ensure_secret = [] { return hooks::claude_hooks::ensure_secret(); };
   s.spawn_hook_server = [](hooks::HookServerState state) {

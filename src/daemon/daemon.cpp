@@ -1,40 +1,159 @@
 #include "daemon/daemon.hpp"
 
+// Asio allocates coroutine frames with aligned_alloc and frees them with free;
+// GCC 12 cannot see the pairing once the frame allocator is inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "base/logging.hpp"
+#include "core/startup_state.hpp"
+#include "daemon/daemon_ws.hpp"
+
 namespace korvane {
+
+namespace daemon {
+
+namespace {
+constexpr std::string_view kTarget = "korvane_lib::daemon";
+}
+
+void SlotTable::reserve(const SlotKey& key) {
+  std::lock_guard lock(mu_);
+  ++counts_[key];
+}
+
+void SlotTable::release(const SlotKey& key) {
+  std::lock_guard lock(mu_);
+  auto it = counts_.find(key);
+  if (it == counts_.end()) return;
+  if (it->second <= 1) {
+    counts_.erase(it);
+  } else {
+    --it->second;
+  }
+}
+
+std::uint32_t SlotTable::count(const SlotKey& key) const {
+  std::lock_guard lock(mu_);
+  auto it = counts_.find(key);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+std::map<SlotKey, std::uint32_t> SlotTable::snapshot() const {
+  std::lock_guard lock(mu_);
+  return counts_;
+}
+
+std::string_view notice_tag(NoticeKind kind) {
+  switch (kind) {
+    case NoticeKind::task_failed: return "task_failed";
+    case NoticeKind::runtime_needs_auth: return "runtime_needs_auth";
+    case NoticeKind::runtime_offline: return "runtime_offline";
+    case NoticeKind::daemon_error: return "daemon_error";
+  }
+  return "daemon_error";
+}
+
+std::uint64_t rereg_secs(std::uint64_t poll_interval_secs) {
+  std::uint64_t poll = poll_interval_secs == 0 ? 1 : poll_interval_secs;
+  // Saturates instead of wrapping for absurd intervals.
+  std::uint64_t scaled = poll > UINT64_MAX / 5 ? UINT64_MAX : poll * 5;
+  return scaled < 60 ? 60 : scaled;
+}
+
+}  // namespace daemon
+
+using daemon::kTarget;
 
 std::shared_ptr<Daemon> Daemon::create(std::shared_ptr<ApiClient> api, SharedConfig config,
                                        session::SharedSession session, platform::AppHandle app,
-                                       std::shared_ptr<runtime::RuntimeManager> runtime) {
+                                       std::shared_ptr<runtime::RuntimeManager> runtime, Options options) {
   std::shared_ptr<Daemon> d(new Daemon());
   d->api_ = std::move(api);
   d->config_ = std::move(config);
   d->session_ = std::move(session);
   d->app_ = std::move(app);
-  d->runtime_ = std::move(runtime);
+  d->manager_ = std::move(runtime);
+  d->executor_ = options.executor ? *options.executor : boost::asio::any_io_executor(startup::tasks().get_executor());
+  d->dedup_ = std::make_shared<daemon::CommandDedup>(daemon::kDedupCapacity);
+  d->options_ = std::move(options);
   return d;
 }
 
 void Daemon::start(const std::shared_ptr<Daemon>& daemon) {
-  std::lock_guard lock(daemon->run_mu_);
-  if (daemon->run_token_) return;
-  daemon->run_token_ = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard status(daemon->status_mu_);
-  daemon->running_ = true;
+  async::CancellationToken run_handle;
+  {
+    std::lock_guard lock(daemon->run_mu_);
+    if (daemon->run_token_) return;
+    async::CancellationToken token;
+    daemon->run_token_ = token;
+    run_handle = token;  // the same token: cancelling either cancels both
+  }
+  boost::asio::co_spawn(daemon->executor_, run_task(daemon, std::move(run_handle)), boost::asio::detached);
 }
 
 void Daemon::stop(const std::shared_ptr<Daemon>& daemon) {
-  {
-    std::lock_guard lock(daemon->run_mu_);
-    if (auto token = std::move(daemon->run_token_)) token->store(true);
-    daemon->run_token_.reset();
-  }
+  std::lock_guard lock(daemon->run_mu_);
+  std::optional<async::CancellationToken> token = std::exchange(daemon->run_token_, std::nullopt);
+  if (token) token->cancel();
   std::lock_guard status(daemon->status_mu_);
-  daemon->running_ = false;
+  daemon->status_.running = false;
 }
 
 bool Daemon::is_running() const {
-  std::lock_guard status(status_mu_);
-  return running_;
+  std::lock_guard lock(run_mu_);
+  return run_token_.has_value();
+}
+
+daemon::DaemonStatus Daemon::status() const {
+  std::lock_guard lock(status_mu_);
+  return status_;
+}
+
+daemon::BindingList Daemon::bindings_snapshot() const {
+  std::lock_guard lock(bindings_mu_);
+  return bindings_;
+}
+
+void Daemon::replace_bindings(daemon::BindingList bindings) {
+  std::lock_guard lock(bindings_mu_);
+  bindings_ = std::move(bindings);
+}
+
+void Daemon::notify(daemon::NoticeKind kind, std::string body, std::optional<std::string> task_id,
+                    std::optional<std::string> runtime_id) const {
+  if (!options_.notifier) {
+    logging::info(kTarget, "daemon notice not shown: no notifier",
+                  {{"kind", daemon::notice_tag(kind)}, {"body", logging::outside(body)}});
+    return;
+  }
+  options_.notifier(app_, kind, std::move(body), std::move(task_id), std::move(runtime_id));
+}
+
+boost::asio::awaitable<void> Daemon::run_task(std::shared_ptr<Daemon> daemon, async::CancellationToken token) {
+  Result<void> outcome;
+  try {
+    outcome = co_await run_loop(daemon, token);
+  } catch (const std::exception& e) {
+    outcome = fail(std::string("daemon run loop failed: ") + e.what());
+  }
+  if (outcome) co_return;  // cancelled: `stop` has already marked the daemon stopped
+  logging::error(kTarget, "daemon run loop exited with error", {{"error", outcome.error().chain()}});
+  // The top-level message alone, without its causes.
+  std::string message = outcome.error().message();
+  daemon->update_status([&](daemon::DaemonStatus& s) {
+    s.running = false;
+    s.last_error = message;
+  });
+  {
+    std::lock_guard lock(daemon->run_mu_);
+    if (daemon->run_token_ && *daemon->run_token_ == token) daemon->run_token_.reset();
+  }
+  daemon->notify(daemon::NoticeKind::daemon_error, fmt::format("Daemon stopped: {}. Open Korvane to review.", message));
 }
 
 }  // namespace korvane

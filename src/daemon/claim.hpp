@@ -1,0 +1,43 @@
+// Task claiming: one claim iteration asks the backend for the device's
+// pending tasks, drops each task that has no local runtime binding or whose
+// (project, agent) slot is full, reserves a slot for every other task and
+// hands it to a detached background task that runs the task runner. The slot
+// is given back when the task runner returns (session started or failed to
+// start). Iterations come from the run loop's ticker ("fallback_ticker") and
+// from the control channel ("ws_push"); they may overlap and share the slot
+// table, whose check and reservation are one step under its lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backend/claimed_agent.hpp"
+#include "daemon/daemon.hpp"
+
+namespace korvane::daemon::claim {
+
+// The slot key of a task (project id, none as the empty text; agent id) and
+// its limit (the agent's max_concurrent_tasks raised to 1; 1 without agent).
+struct SlotRule {
+  SlotKey key;
+  std::uint32_t limit = 1;
+};
+SlotRule slot_rule(const std::optional<std::string>& project_id, const std::string& agent_id,
+                   const std::optional<backend::ClaimedAgent>& agent);
+
+// What one task of a claim reply gets, decided under one hold of the slot
+// table's lock: a reserved slot with its binding, a full slot (the count
+// found), or no binding for its runtime id.
+enum class Admission { reserved, slot_full, no_binding };
+struct AdmissionResult {
+  Admission outcome = Admission::no_binding;
+  std::uint32_t current = 0;
+  std::shared_ptr<const RuntimeBinding> binding;
+};
+AdmissionResult admit(SlotTable& slots, const BindingList& bindings, const SlotRule& rule,
+                      std::string_view runtime_id);
+
+}  // namespace korvane::daemon::claim

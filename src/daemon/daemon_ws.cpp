@@ -1,0 +1,530 @@
+#include "daemon/daemon_ws.hpp"
+
+// Asio allocates coroutine frames with aligned_alloc and frees them with free;
+// GCC 12 cannot see the pairing once the frame allocator is inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <openssl/ssl.h>
+
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include "backend/api_client.hpp"
+#include "base/logging.hpp"
+#include "base/timefmt.hpp"
+#include "base/url_util.hpp"
+
+namespace korvane::daemon {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using net::awaitable;
+using net::use_awaitable;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+constexpr std::string_view kTarget = "korvane_lib::daemon::daemon_ws";
+}
+
+// ---------------------------------------------------------------------------
+// URL and backoff.
+
+std::string form_urlencode(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '*' || b == '-' ||
+        b == '.' || b == '_') {
+      out.push_back(c);
+    } else if (b == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string build_ws_url(std::string_view base, std::string_view daemon_id, std::string_view ticket) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string out;
+  if (base.size() >= 8 && base.substr(0, 8) == "https://") {
+    out = "wss://" + std::string(base.substr(8));
+  } else if (base.size() >= 7 && base.substr(0, 7) == "http://") {
+    out = "ws://" + std::string(base.substr(7));
+  } else {
+    out = std::string(base);
+  }
+  out += "/ws/daemons/";
+  out += daemon_id;
+  out += "?ticket=";
+  out += form_urlencode(ticket);
+  return out;
+}
+
+std::uint64_t next_backoff(std::uint64_t backoff) {
+  if (backoff >= kBackoffCeilingMs / 2) return kBackoffCeilingMs;
+  return std::min(backoff * 2, kBackoffCeilingMs);
+}
+
+awaitable<void> sleep_with_cancel(std::uint64_t ms, const async::CancellationToken& cancel) {
+  if (cancel.is_cancelled()) co_return;
+  net::steady_timer timer(co_await net::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await (timer.async_wait(net::as_tuple(use_awaitable)) || cancel.async_wait(use_awaitable));
+}
+
+// ---------------------------------------------------------------------------
+// The socket on Beast.
+
+namespace {
+
+template <class Next>
+class BeastSocket final : public WsSocket {
+ public:
+  template <class... A>
+  explicit BeastSocket(std::shared_ptr<net::ssl::context> tls, A&&... args)
+      : tls_(std::move(tls)), ws_(std::forward<A>(args)...) {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping && on_ping_) on_ping_();
+    });
+  }
+
+  websocket::stream<Next>& ws() { return ws_; }
+
+  awaitable<WsRead> read(const async::CancellationToken& cancel) override {
+    WsRead out;
+    if (cancel.is_cancelled()) {
+      out.kind = WsRead::Kind::cancelled;
+      co_return out;
+    }
+    buffer_.clear();
+    auto got = co_await (ws_.async_read(buffer_, net::as_tuple(use_awaitable)) || cancel.async_wait(use_awaitable));
+    if (got.index() == 1) {
+      out.kind = WsRead::Kind::cancelled;
+      co_return out;
+    }
+    auto [ec, n] = std::get<0>(got);
+    (void)n;
+    if (!ec) {
+      if (ws_.got_text()) {
+        out.kind = WsRead::Kind::text;
+        out.text = beast::buffers_to_string(buffer_.data());
+      } else {
+        out.kind = WsRead::Kind::other;
+      }
+    } else if (ec == websocket::error::closed) {
+      out.kind = WsRead::Kind::closed;
+      const auto code = static_cast<std::uint16_t>(ws_.reason().code);
+      if (code != 0) out.close_code = code;
+    } else if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) {
+      out.kind = WsRead::Kind::ended;
+    } else if (ec == net::error::operation_aborted && cancel.is_cancelled()) {
+      out.kind = WsRead::Kind::cancelled;
+    } else {
+      out.kind = WsRead::Kind::error;
+      out.error = ec.message();
+    }
+    co_return out;
+  }
+
+  awaitable<boost::system::error_code> send_text(std::string text) override {
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(net::buffer(text), net::as_tuple(use_awaitable));
+    (void)n;
+    co_return ec;
+  }
+
+  awaitable<void> close(std::chrono::milliseconds wait) override {
+    net::steady_timer timer(co_await net::this_coro::executor, wait);
+    co_await (ws_.async_close(websocket::close_reason{}, net::as_tuple(use_awaitable)) ||
+              timer.async_wait(net::as_tuple(use_awaitable)));
+  }
+
+  void on_ping(std::function<void()> callback) override { on_ping_ = std::move(callback); }
+
+ private:
+  std::shared_ptr<net::ssl::context> tls_;  // outlives the stream that uses it
+  websocket::stream<Next> ws_;
+  beast::flat_buffer buffer_;
+  std::function<void()> on_ping_;
+};
+
+using PlainSocket = BeastSocket<beast::tcp_stream>;
+using TlsSocket = BeastSocket<beast::ssl_stream<beast::tcp_stream>>;
+
+std::string describe(const boost::system::error_code& ec) { return ec.message(); }
+
+// The upgrade: only the standard headers (Beast's own User-Agent removed).
+template <class Ws>
+awaitable<Result<void>> upgrade(Ws& ws, const std::string& host, const std::string& target) {
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+  websocket::response_type res;
+  auto [ec] = co_await ws.async_handshake(res, host, target, net::as_tuple(use_awaitable));
+  if (ec) {
+    if (ec == websocket::error::upgrade_declined && res.result_int() != 0) {
+      co_return failf("websocket upgrade refused: HTTP {}", res.result_int());
+    }
+    co_return fail(Error(describe(ec)).context("websocket handshake"));
+  }
+  beast::get_lowest_layer(ws).expires_never();
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+awaitable<Result<std::shared_ptr<WsSocket>>> connect_ws(std::string url, std::chrono::milliseconds timeout) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) co_return fail(Error(parsed.error().message()).context("invalid websocket URL"));
+  const boost::urls::url_view u = *parsed;
+  const std::string scheme(u.scheme());
+  const bool tls = scheme == "wss";
+  if (!tls && scheme != "ws") co_return failf("unsupported websocket scheme `{}`", scheme);
+  if (!u.has_authority() || u.host().empty()) co_return fail("websocket URL has no host");
+  // The ticket in the query is a credential: never in clear text off this machine.
+  if (!tls && !url_util::is_loopback_host(u)) {
+    co_return fail("refusing to send the ticket over plain ws to a non-loopback host");
+  }
+  const std::string host(u.host_address());
+  const std::string port = u.has_port() ? std::string(u.port()) : std::string(tls ? "443" : "80");
+  const std::string host_header = u.has_port() ? std::string(u.encoded_host_and_port()) : std::string(u.encoded_host());
+  std::string target(u.encoded_target());
+  if (target.empty() || target.front() != '/') target.insert(0, "/");
+
+  auto ex = co_await net::this_coro::executor;
+  net::ip::tcp::resolver resolver(ex);
+  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, net::as_tuple(use_awaitable));
+  if (rec) co_return fail(Error(describe(rec)).context(fmt::format("resolving {}", host)));
+
+  if (!tls) {
+    auto socket = std::make_shared<PlainSocket>(nullptr, ex);
+    auto& ws = socket->ws();
+    beast::get_lowest_layer(ws).expires_after(timeout);
+    auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, net::as_tuple(use_awaitable));
+    (void)ep;
+    if (cec) co_return fail(Error(describe(cec)).context("connecting"));
+    auto up = co_await upgrade(ws, host_header, target);
+    if (!up) co_return fail(std::move(up).error());
+    co_return std::shared_ptr<WsSocket>(socket);
+  }
+
+  auto ctx = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
+  boost::system::error_code setup;
+  ctx->set_default_verify_paths(setup);
+  if (setup) co_return fail(Error(describe(setup)).context("loading the system's trusted roots"));
+  ctx->set_verify_mode(net::ssl::verify_peer);
+  auto socket = std::make_shared<TlsSocket>(ctx, ex, *ctx);
+  auto& ws = socket->ws();
+  auto& tls_stream = ws.next_layer();
+  boost::system::error_code addr_ec;
+  (void)net::ip::make_address(host, addr_ec);
+  if (addr_ec && !SSL_set_tlsext_host_name(tls_stream.native_handle(), host.c_str())) {
+    co_return fail("setting the TLS server name");
+  }
+  tls_stream.set_verify_callback(net::ssl::host_name_verification(host));
+  beast::get_lowest_layer(ws).expires_after(timeout);
+  auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, net::as_tuple(use_awaitable));
+  (void)ep;
+  if (cec) co_return fail(Error(describe(cec)).context("connecting"));
+  auto [hec] = co_await tls_stream.async_handshake(net::ssl::stream_base::client, net::as_tuple(use_awaitable));
+  if (hec) co_return fail(Error(describe(hec)).context("TLS handshake"));
+  auto up = co_await upgrade(ws, host_header, target);
+  if (!up) co_return fail(std::move(up).error());
+  co_return std::shared_ptr<WsSocket>(socket);
+}
+
+// ---------------------------------------------------------------------------
+// The outbound queue of one connection: many senders, one receiver; it ends
+// once every sender is gone and the items queued before are taken. Items for
+// a receiver that has ended are dropped.
+
+namespace {
+
+struct OutboundState {
+  std::mutex mu;
+  std::deque<Outbound> items;
+  std::size_t senders = 0;
+  bool receiver_gone = false;
+  // Wake-ups of the receiver; one pending wake-up stands for any number.
+  async::Sender<char> wake_tx;
+  async::Receiver<char> wake_rx;
+
+  OutboundState() {
+    auto [tx, rx] = async::bounded<char>(1);
+    wake_tx = std::move(tx);
+    wake_rx = std::move(rx);
+  }
+  void wake() { (void)wake_tx.try_send('w'); }
+};
+
+class OutboundSender {
+ public:
+  explicit OutboundSender(std::shared_ptr<OutboundState> st) : st_(std::move(st)) { acquire(); }
+  OutboundSender(const OutboundSender& o) : st_(o.st_) { acquire(); }
+  OutboundSender& operator=(const OutboundSender&) = delete;
+  ~OutboundSender() {
+    bool last = false;
+    {
+      std::lock_guard lock(st_->mu);
+      last = --st_->senders == 0;
+    }
+    if (last) st_->wake();
+  }
+  void push(Outbound item) const {
+    {
+      std::lock_guard lock(st_->mu);
+      if (st_->receiver_gone) return;
+      st_->items.push_back(std::move(item));
+    }
+    st_->wake();
+  }
+
+ private:
+  void acquire() {
+    std::lock_guard lock(st_->mu);
+    ++st_->senders;
+  }
+  std::shared_ptr<OutboundState> st_;
+};
+
+// The next item; nullopt with `closed` once the queue has ended.
+std::optional<Outbound> take(OutboundState& st, bool& closed) {
+  std::lock_guard lock(st.mu);
+  if (!st.items.empty()) {
+    Outbound item = std::move(st.items.front());
+    st.items.pop_front();
+    return item;
+  }
+  closed = st.senders == 0;
+  return std::nullopt;
+}
+
+awaitable<void> writer_loop(std::shared_ptr<WsSocket> socket, std::shared_ptr<OutboundState> st,
+                            async::CancellationToken cancel, ControlTimings timings) {
+  net::steady_timer timer(co_await net::this_coro::executor);
+  // The first tick is at once and consumed: the first idle ping goes out one
+  // period after the connection starts. A late tick delays the next one.
+  auto deadline = std::chrono::steady_clock::now() + timings.ping_period;
+  for (;;) {
+    bool closed = false;
+    std::optional<Outbound> item = take(*st, closed);
+    if (!item) {
+      if (closed) co_return;  // every sender gone: no Close frame
+      timer.expires_at(deadline);
+      auto woke = co_await (cancel.async_wait(use_awaitable) || st->wake_rx.recv() ||
+                            timer.async_wait(net::as_tuple(use_awaitable)));
+      if (woke.index() == 0) {
+        co_await socket->close(timings.close_wait);
+        co_return;
+      }
+      if (woke.index() == 1) continue;
+      auto [tec] = std::get<2>(woke);
+      if (tec) continue;
+      auto ec = co_await socket->send_text(ping_text(now_rfc3339()));
+      if (ec) {
+        logging::warn(kTarget, "daemon_ws: idle-ping send failed; closing", {{"error", ec.message()}});
+        co_return;
+      }
+      deadline = std::chrono::steady_clock::now() + timings.ping_period;
+      continue;
+    }
+    std::string text;
+    if (auto* ack = std::get_if<Outbound::Ack>(&item->value)) {
+      auto written = ack->ack.to_json();
+      if (!written) {
+        logging::warn(kTarget, "daemon_ws: ack serialize failed", {{"error", written.error().message()}});
+        continue;
+      }
+      text = std::move(*written);
+    } else {
+      text = pong_text(std::get<Outbound::Pong>(item->value).at);
+    }
+    auto ec = co_await socket->send_text(std::move(text));
+    if (ec) {
+      logging::warn(kTarget, "daemon_ws: send failed; closing", {{"error", ec.message()}});
+      co_return;
+    }
+  }
+}
+
+// One command frame, handled to its end before the next frame is read.
+awaitable<void> handle_text(const std::string& text, const ControlContext& ctx, const OutboundSender& tx) {
+  auto frame = DaemonCommandFrame::read(text);
+  if (!frame) {
+    logging::warn(kTarget, "daemon_ws: parse frame failed", {{"error", logging::outside(frame.error().chain())}});
+    co_return;
+  }
+  const std::optional<std::string> id = frame->id;
+  CommandDedup* dedup = ctx.daemon.dedup.get();
+  if (id && dedup) {
+    auto seen = dedup->begin(*id);
+    if (seen.kind == CommandDedup::Begin::Kind::in_flight) {
+      logging::debug(kTarget, "daemon_ws: duplicate command in flight, skipping",
+                     {{"command_id", logging::outside(*id)}});
+      co_return;
+    }
+    if (seen.kind == CommandDedup::Begin::Kind::completed) {
+      tx.push(Outbound{Outbound::Ack{std::move(*seen.ack)}});
+      co_return;
+    }
+  }
+  OutboundSender for_dispatch(tx);
+  auto sink = [for_dispatch](Outbound item) { for_dispatch.push(std::move(item)); };
+  std::optional<AckFrame> ack = co_await dispatch_command(std::move(*frame), make_action_runner(ctx), sink);
+  if (id && dedup) {
+    if (ack) dedup->complete(*id, *ack);
+    else dedup->abort(*id);
+  }
+  if (ack) tx.push(Outbound{Outbound::Ack{std::move(*ack)}});
+}
+
+}  // namespace
+
+awaitable<std::optional<std::uint16_t>> process_stream(std::shared_ptr<WsSocket> socket, ControlContext ctx,
+                                                       async::CancellationToken cancel, ControlTimings timings) {
+  auto ex = co_await net::this_coro::executor;
+  auto st = std::make_shared<OutboundState>();
+  auto tx = std::make_shared<OutboundSender>(st);
+
+  async::CancellationToken writer_done;
+  auto writer = [](std::shared_ptr<WsSocket> s, std::shared_ptr<OutboundState> q, async::CancellationToken c,
+                   ControlTimings t, async::CancellationToken done) -> awaitable<void> {
+    try {
+      co_await writer_loop(std::move(s), q, std::move(c), t);
+    } catch (const std::exception& e) {
+      logging::warn(kTarget, "daemon_ws: writer ended", {{"error", e.what()}});
+    }
+    {
+      std::lock_guard lock(q->mu);
+      q->receiver_gone = true;
+      q->items.clear();
+    }
+    done.cancel();
+  };
+  net::co_spawn(ex, writer(socket, st, cancel, timings, writer_done), net::detached);
+
+  std::weak_ptr<OutboundSender> weak_tx = tx;
+  socket->on_ping([weak_tx] {
+    if (auto s = weak_tx.lock()) s->push(Outbound{Outbound::Pong{now_rfc3339()}});
+  });
+
+  std::optional<std::uint16_t> close_code;
+  for (bool reading = true; reading;) {
+    WsRead got = co_await socket->read(cancel);
+    switch (got.kind) {
+      case WsRead::Kind::text:
+        co_await handle_text(got.text, ctx, *tx);
+        break;
+      case WsRead::Kind::other:
+        break;
+      case WsRead::Kind::closed:
+        close_code = got.close_code;
+        reading = false;
+        break;
+      case WsRead::Kind::error:
+        logging::warn(kTarget, "daemon_ws: read error", {{"error", got.error}});
+        reading = false;
+        break;
+      case WsRead::Kind::ended:
+      case WsRead::Kind::cancelled:
+        reading = false;
+        break;
+    }
+  }
+
+  socket->on_ping(nullptr);
+  tx.reset();  // the queue closes: no dispatcher holds a sender any more
+  co_await writer_done.cancelled();
+  co_return close_code;
+}
+
+// ---------------------------------------------------------------------------
+// The connection loop.
+
+awaitable<void> DaemonControlChannel::run(DaemonControlChannel channel) {
+  const std::string& id = channel.daemon_id;
+  const auto& cancel = channel.cancel;
+  auto sleep = channel.sleep;
+  if (!sleep) {
+    sleep = [](std::uint64_t ms, const async::CancellationToken& c) { return sleep_with_cancel(ms, c); };
+  }
+  ControlContext ctx{channel.app, channel.manager, channel.api, channel.daemon};
+  std::uint64_t backoff = kBackoffStartMs;
+  for (;;) {
+    if (cancel.is_cancelled()) co_return;
+    auto api = channel.api;
+    auto fetch = [api, id]() -> Result<WsTicket> {
+      if (!api) return fail("no backend client");
+      return ws_backend::fetch_daemon_ws_ticket(*api, id);
+    };
+    Result<WsTicket> ticket = co_await async::run_blocking(std::move(fetch));
+    if (!ticket) {
+      logging::warn(kTarget, "daemon_ws: ticket fetch failed",
+                    {{"daemon_id", logging::outside(id)}, {"error", logging::outside(ticket.error().message())}});
+    } else {
+      const std::string url = build_ws_url(ws_backend::base_url(*api), id, ticket->ticket);
+      auto socket = co_await connect_ws(url, channel.timings.connect_timeout);
+      if (!socket) {
+        logging::warn(kTarget, "daemon_ws: connect failed",
+                      {{"daemon_id", logging::outside(id)}, {"error", logging::outside(socket.error().message())}});
+      } else {
+        logging::info(kTarget, "daemon_ws: connected", {{"daemon_id", logging::outside(id)}});
+        auto code = co_await process_stream(std::move(*socket), ctx, cancel, channel.timings);
+        if (cancel.is_cancelled()) co_return;
+        if (code == kCloseTicketExpired) {
+          logging::info(kTarget, "daemon_ws: ticket expired, refetching",
+                        {{"daemon_id", logging::outside(id)}, {"close_code", *code}});
+          backoff = kBackoffStartMs;
+        } else if (code == kCloseForbidden) {
+          logging::warn(kTarget, "daemon_ws: forbidden, slow retry",
+                        {{"daemon_id", logging::outside(id)}, {"close_code", *code}});
+          backoff = std::max(backoff, kForbiddenFloorMs);
+        } else if (code) {
+          logging::info(kTarget, "daemon_ws: closed", {{"daemon_id", logging::outside(id)}, {"close_code", *code}});
+          backoff = kBackoffStartMs;
+        } else {
+          backoff = kBackoffStartMs;
+        }
+      }
+    }
+    co_await sleep(backoff, cancel);
+    backoff = next_backoff(backoff);
+  }
+}
+
+void start_control_channel(const net::any_io_executor& executor, DaemonControlChannel channel) {
+  auto body = [](DaemonControlChannel c) -> awaitable<void> {
+    try {
+      co_await DaemonControlChannel::run(std::move(c));
+    } catch (const std::exception& e) {
+      logging::error(kTarget, "daemon_ws: channel ended unexpectedly", {{"error", e.what()}});
+    }
+  };
+  net::co_spawn(net::make_strand(executor), body(std::move(channel)), net::detached);
+}
+
+}  // namespace korvane::daemon

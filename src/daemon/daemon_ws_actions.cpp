@@ -1,0 +1,215 @@
+#include "daemon/daemon_ws_actions.hpp"
+
+// Asio allocates coroutine frames with aligned_alloc and frees them with free;
+// GCC 12 cannot see the pairing once the frame allocator is inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "backend/api_client.hpp"
+#include "base/async.hpp"
+#include "base/http_client.hpp"
+#include "base/ids.hpp"
+#include "base/json_seq.hpp"
+#include "base/logging.hpp"
+#include "core/config.hpp"
+#include "runtime/manager.hpp"
+
+namespace korvane::daemon {
+
+namespace {
+
+constexpr std::string_view kTarget = "korvane_lib::daemon::daemon_ws";
+
+template <class T>
+Result<json::Value> as_null(Result<T> r, std::string context) {
+  if (!r) return fail(std::move(r).error().context(std::move(context)));
+  return json::Value();
+}
+
+json::Value rescan_value(const RescanReply& reply) {
+  json::Value runtimes = json::Value::array();
+  for (const auto& r : reply.runtimes) {
+    runtimes.push_back(json::Value{{"id", r.id}, {"name", r.name}, {"type", r.type}});
+  }
+  return json::Value{{"daemon_id", reply.daemon_id}, {"runtimes", std::move(runtimes)}};
+}
+
+boost::asio::awaitable<Result<json::Value>> forget(std::shared_ptr<ApiClient> api, std::string runtime_id) {
+  logging::debug(kTarget, "daemon_ws: forget_runtime", {{"runtime_id", logging::outside(runtime_id)}});
+  const std::string context = fmt::format("forget_runtime: api_client.forget_runtime({})", runtime_id);
+  if (!api) co_return fail(Error("no backend client").context(context));
+  auto call = [api, runtime_id] { return ws_backend::forget_runtime(*api, runtime_id); };
+  Result<void> done = co_await async::run_blocking(std::move(call));
+  co_return as_null(std::move(done), context);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<json::Value>> run_session_action(ControlContext ctx, SessionAction action) {
+  auto& m = ctx.manager;
+  if (auto* a = action.get_if<SessionAction::TaskAvailable>()) {
+    (void)a;
+    if (ctx.daemon.trigger_claim_now) co_await ctx.daemon.trigger_claim_now("ws_push");
+    co_return json::Value();
+  }
+  if (auto* a = action.get_if<SessionAction::RescanRuntimes>()) {
+    (void)a;
+    if (!ctx.daemon.force_rescan) co_return fail(Error("daemon not available").context("rescan_runtimes: force_rescan failed"));
+    auto reply = co_await ctx.daemon.force_rescan();
+    if (!reply) co_return fail(std::move(reply).error().context("rescan_runtimes: force_rescan failed"));
+    co_return rescan_value(*reply);
+  }
+  if (auto* a = action.get_if<SessionAction::ForgetRuntime>()) {
+    co_return co_await forget(ctx.api, a->runtime_id);
+  }
+  if (!m) co_return fail("runtime manager not available");
+
+  if (auto* a = action.get_if<SessionAction::SendInput>()) {
+    auto r = co_await m->send_input(a->session_id, a->text);
+    co_return as_null(std::move(r), fmt::format("send_input for session {}", a->session_id));
+  }
+  if (auto* a = action.get_if<SessionAction::StopSession>()) {
+    auto r = co_await m->stop_session(a->session_id);
+    co_return as_null(std::move(r), fmt::format("stop_session for session {}", a->session_id));
+  }
+  if (auto* a = action.get_if<SessionAction::ClaimSession>()) {
+    auto r = co_await m->claim_session(a->session_id, a->reason);
+    co_return as_null(std::move(r), fmt::format("claim_session for session {}", a->session_id));
+  }
+  if (auto* a = action.get_if<SessionAction::ReleaseSession>()) {
+    auto r = co_await m->release_session(a->session_id);
+    co_return as_null(std::move(r), fmt::format("release_session for session {}", a->session_id));
+  }
+  if (auto* a = action.get_if<SessionAction::ListThreads>()) {
+    auto r = co_await m->list_threads(a->runtime_kind, a->workspace_path);
+    if (!r) co_return fail(std::move(r).error().context(fmt::format("list_threads({})", a->runtime_kind)));
+    co_return json::Value{{"threads", json::to_value(*r)}};
+  }
+  if (auto* a = action.get_if<SessionAction::ReadThread>()) {
+    auto r = co_await m->read_thread(a->runtime_kind, a->thread_id, a->workspace_path);
+    if (!r) {
+      co_return fail(std::move(r).error().context(fmt::format("read_thread({}, {})", a->runtime_kind, a->thread_id)));
+    }
+    auto page = events::ThreadPage::cut(std::move(*r), a->before_index, a->tail_limit);
+    co_return json::to_value(page);
+  }
+  if (auto* a = action.get_if<SessionAction::ReadThreadDelta>()) {
+    std::optional<events::ThreadIdentity> known;
+    if (a->identity_fingerprint) known = events::ThreadIdentity{*a->identity_fingerprint, 0};
+    auto r = co_await m->read_thread_delta(a->runtime_kind, a->thread_id, a->workspace_path, std::move(known),
+                                           a->from_offset);
+    if (!r) {
+      co_return fail(
+          std::move(r).error().context(fmt::format("read_thread_delta({}, {})", a->runtime_kind, a->thread_id)));
+    }
+    try {
+      co_return json::to_value(*r);
+    } catch (const std::exception&) {
+      co_return json::Value();
+    }
+  }
+  if (auto* a = action.get_if<SessionAction::SendTurn>()) {
+    auto r = co_await m->send_turn(a->runtime_kind, a->thread_id, a->workspace_path, a->input);
+    co_return as_null(std::move(r), fmt::format("send_turn({}, {})", a->runtime_kind, a->thread_id));
+  }
+  if (auto* a = action.get_if<SessionAction::SupportsAppServer>()) {
+    co_return json::Value{{"supported", m->runtime_supports_app_server(a->runtime_kind)}};
+  }
+  if (auto* a = action.get_if<SessionAction::ResolveApproval>()) {
+    auto r = co_await m->resolve_approval(a->session_id, a->request_id, a->option_id);
+    co_return as_null(std::move(r),
+                      fmt::format("resolve_approval(session={}, request={})", a->session_id, a->request_id));
+  }
+  if (auto* a = action.get_if<SessionAction::ResolveElicitation>()) {
+    auto r = co_await m->resolve_elicitation(a->session_id, a->request_id, a->value);
+    co_return as_null(std::move(r),
+                      fmt::format("resolve_elicitation(session={}, request={})", a->session_id, a->request_id));
+  }
+  if (auto* a = action.get_if<SessionAction::StartSessionNow>()) {
+    runtime::CreateSessionArgs req;
+    req.runtime_kind = a->runtime_kind;
+    req.workspace_path = a->workspace_path;
+    req.prompt = a->prompt;
+    req.env = a->env;
+    req.args = a->args;
+    req.project_id = a->project_id;
+    req.issue_id = a->issue_id;
+    req.agent_id = a->agent_id;
+    req.task_id = a->task_id;
+    req.max_retries = 0;
+    req.retry_count = 0;
+    auto r = co_await m->start_session(std::move(req), nullptr);
+    if (!r) co_return fail(std::move(r).error().context("start_session_now: manager.start_session failed"));
+    co_return json::Value{{"log_path", r->log_path}, {"session_id", r->id}};
+  }
+  co_return fail("unknown session action");
+}
+
+SessionActionRunner make_action_runner(ControlContext ctx) {
+  return [ctx = std::move(ctx)](SessionAction action) -> boost::asio::awaitable<Result<json::Value>> {
+    return run_session_action(ctx, std::move(action));
+  };
+}
+
+// ---------------------------------------------------------------------------
+
+namespace ws_backend {
+
+namespace {
+
+Result<http::Response> send_with_token(const ApiClient& api, std::string method, const std::string& url,
+                                       std::optional<std::string> body, const std::string& context) {
+  auto token = api.token();
+  if (!token) return fail("not authenticated");
+  // The bearer token never travels in clear text off this machine.
+  if (!url_may_receive_credentials(url)) {
+    return fail(Error("refusing to send credentials to a non-https, non-loopback URL").context(context));
+  }
+  http::Request request;
+  request.method = std::move(method);
+  request.url = url;
+  request.headers = {{"Accept", "application/json"}, {"Authorization", "Bearer " + *token}};
+  if (body) request.headers.emplace_back("Content-Type", "application/json");
+  request.body = std::move(body);
+  auto response = http::send(client_options(api.proxy()), request);
+  if (!response) return fail(std::move(response).error().context(context));
+  if (response->status == 401 || response->status == 403) return fail("not authenticated");
+  if (response->status < 200 || response->status > 299) return failf("{}: {}", response->status, response->body);
+  return std::move(*response);
+}
+
+}  // namespace
+
+std::string base_url(const ApiClient& api) {
+  std::string url = api.server_url();
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+Result<WsTicket> fetch_daemon_ws_ticket(const ApiClient& api, const std::string& daemon_id) {
+  constexpr std::string_view kPath = "/api/daemons/ws-ticket";
+  json::Value body{{"daemon_id", daemon_id}};
+  auto response = send_with_token(api, "POST", base_url(api) + std::string(kPath), json::dump(body),
+                                  "POST /api/daemons/ws-ticket");
+  if (!response) return fail(std::move(response).error());
+  auto ticket = json::from_text<WsTicket>(response->body);
+  if (!ticket) {
+    return fail(
+        std::move(ticket).error().context(fmt::format("parsing daemon ws-ticket response: {}", response->body)));
+  }
+  return std::move(*ticket);
+}
+
+Result<void> forget_runtime(const ApiClient& api, const std::string& runtime_id) {
+  // The id comes from the backend and goes into a URL path.
+  KV_TRY(ids::check_safe_id(runtime_id, "runtime id"));
+  const std::string url = base_url(api) + "/api/daemon/runtimes/mine/" + runtime_id;
+  auto response = send_with_token(api, "DELETE", url, std::nullopt, "DELETE " + url);
+  if (!response) return fail(std::move(response).error());
+  return {};
+}
+
+}  // namespace ws_backend
+
+}  // namespace korvane::daemon

@@ -1,0 +1,401 @@
+// The daemon against the test backend: start, stop and status, the run loop's
+// registration and rescans, claiming with its slots and failure reports.
+#include "daemon/daemon.hpp"
+
+#include <atomic>
+#include <future>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "backend/api_client.hpp"
+#include "core/startup_state.hpp"
+#include "daemon/claim.hpp"
+#include "daemon_fixture.hpp"
+#include "support/http_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace korvane::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using korvane::testing::HttpRequest;
+using korvane::testing::HttpResponse;
+using korvane::testing::HttpServer;
+using korvane::testing::LogCapture;
+using korvane::testing::TempDir;
+using testing::eventually;
+using testing::ScopedEnv;
+
+struct Notice {
+  NoticeKind kind;
+  std::string body;
+  std::optional<std::string> task_id;
+  std::optional<std::string> runtime_id;
+};
+
+agents::DetectedRuntime tool(std::string name, std::string provider, bool online) {
+  agents::DetectedRuntime r;
+  r.name = std::move(name);
+  r.provider = provider;
+  r.bin = provider;
+  r.status = online ? agents::RuntimeStatus::online : agents::RuntimeStatus::offline;
+  r.path = online ? "/usr/bin/" + provider : "";
+  if (online) r.version = "1.0.0";
+  return r;
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AppConfig cfg;
+    cfg.server_url = backend.url();
+    cfg.daemon_id = "dev-1";
+    config = std::make_shared<ConfigLock>(cfg);
+    session = session::new_shared_session();
+    sign_in();
+    api = *ApiClient::create(config, session);
+    backend.respond("POST", "/api/daemon/register",
+                    {200, R"({"daemon_id":"dev-1","runtimes":[{"id":"rt-a","type":"claude","name":"A"},)"
+                          R"({"id":"rt-b","type":"codex","name":"B"}]})"});
+    backend.respond("GET", "/api/daemon/devices/dev-1/running-tasks", {200, "[]"});
+    backend.respond("POST", "/api/daemon/devices/dev-1/tasks/claim", {204, ""});
+    scanned = {tool("Claude Code", "claude", true), tool("Codex", "codex", false)};
+  }
+  void TearDown() override {
+    if (daemon) Daemon::stop(daemon);
+    pool.stop();
+    pool.join();
+  }
+
+  void sign_in() {
+    startup::write_now(*session, [](session::SessionInfo& s) { s.set_token("tok-1", std::string("ws-1")); });
+  }
+  void sign_out() {
+    startup::write_now(*session, [](session::SessionInfo& s) { s.clear(); });
+  }
+
+  Daemon::Options options() {
+    Daemon::Options o;
+    o.executor = pool.get_executor();
+    o.scan = [this]() -> boost::asio::awaitable<std::vector<agents::DetectedRuntime>> {
+      ++scans;
+      std::lock_guard lock(mu);
+      co_return scanned;
+    };
+    // The control channel has tests of its own.
+    o.start_control_channel = [](std::shared_ptr<Daemon>, std::string, async::CancellationToken) {};
+    o.notifier = [this](const platform::AppHandle&, NoticeKind kind, std::string body,
+                        std::optional<std::string> task_id, std::optional<std::string> runtime_id) {
+      std::lock_guard lock(mu);
+      notices.push_back({kind, std::move(body), std::move(task_id), std::move(runtime_id)});
+    };
+    return o;
+  }
+  std::shared_ptr<Daemon> make(Daemon::Options o) {
+    daemon = Daemon::create(api, config, session, nullptr, nullptr, std::move(o));
+    return daemon;
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> a) {
+    return boost::asio::co_spawn(pool, std::move(a), boost::asio::use_future).get();
+  }
+  std::vector<HttpRequest> requests_to(const std::string& target) {
+    std::vector<HttpRequest> out;
+    for (auto& r : backend.requests())
+      if (r.target == target) out.push_back(r);
+    return out;
+  }
+  std::vector<Notice> notices_of(NoticeKind kind) {
+    std::lock_guard lock(mu);
+    std::vector<Notice> out;
+    for (auto& n : notices)
+      if (n.kind == kind) out.push_back(n);
+    return out;
+  }
+
+  TempDir home;
+  ScopedEnv home_env{"HOME", home.path().string()};
+  HttpServer backend;
+  SharedConfig config;
+  session::SharedSession session;
+  std::shared_ptr<ApiClient> api;
+  boost::asio::thread_pool pool{3};
+  std::mutex mu;
+  std::vector<agents::DetectedRuntime> scanned;
+  std::vector<Notice> notices;
+  std::atomic<int> scans{0};
+  std::shared_ptr<Daemon> daemon;
+};
+
+TEST_F(DaemonTest, ANewDaemonIsStoppedAndStopWithoutARunChangesNothingElse) {
+  auto d = make(options());
+  EXPECT_EQ(d->status(), DaemonStatus{});
+  EXPECT_FALSE(d->is_running());
+  Daemon::stop(d);
+  EXPECT_FALSE(d->is_running());
+  EXPECT_EQ(d->status(), DaemonStatus{});
+  EXPECT_TRUE(backend.requests().empty());
+  EXPECT_EQ(scans, 0);
+}
+
+TEST(DaemonRules, ReregistrationPeriod) {
+  for (auto [poll, secs] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+           {3, 60}, {0, 60}, {12, 60}, {13, 65}, {20, 100}})
+    EXPECT_EQ(rereg_secs(poll), secs) << poll;
+}
+
+TEST_F(DaemonTest, AFailedFirstRegistrationEndsTheRunAndALaterStartRunsAgain) {
+  sign_out();
+  auto d = make(options());
+  Daemon::start(d);
+  ASSERT_TRUE(eventually([&] { return !d->is_running(); }));
+  auto s = d->status();
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(s.last_error, "registering daemon with server");
+  EXPECT_EQ(s.runtimes, scanned);
+  auto errors = notices_of(NoticeKind::daemon_error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].body, "Daemon stopped: registering daemon with server. Open Korvane to review.");
+  EXPECT_FALSE(errors[0].task_id || errors[0].runtime_id);
+  EXPECT_TRUE(requests_to("/api/daemon/register").empty());  // signed out: nothing sent
+
+  sign_in();
+  Daemon::start(d);
+  ASSERT_TRUE(eventually([&] { return d->status().running; }));
+  EXPECT_TRUE(d->is_running());
+  EXPECT_EQ(d->status().last_error, std::nullopt);
+}
+
+TEST_F(DaemonTest, ARunRegistersBindsRecoversThenClaims) {
+  LogCapture logs;
+  auto o = options();
+  std::atomic<int> channels{0};
+  o.start_control_channel = [&](std::shared_ptr<Daemon>, std::string id, async::CancellationToken) {
+    EXPECT_EQ(id, "dev-1");
+    ++channels;
+  };
+  auto d = make(std::move(o));
+  Daemon::start(d);
+  Daemon::start(d);  // a second start while one runs does nothing
+  ASSERT_TRUE(eventually([&] { return !requests_to("/api/daemon/devices/dev-1/tasks/claim").empty(); }));
+  EXPECT_EQ(requests_to("/api/daemon/register").size(), 1u);
+  EXPECT_EQ(channels, 1);
+  EXPECT_EQ(scans, 1);
+
+  // The request lists both tools in scan order, online or not.
+  auto reg = json::Value::parse(requests_to("/api/daemon/register")[0].body);
+  EXPECT_EQ(reg["daemon_id"], "dev-1");
+  EXPECT_EQ(reg["workspace_id"], "ws-1");
+  EXPECT_EQ(reg["platform"], "macos");
+  EXPECT_FALSE(reg["device_name"].get<std::string>().empty());
+  ASSERT_EQ(reg["runtimes"].size(), 2u);
+  EXPECT_EQ(reg["runtimes"][0]["type"], "claude");
+  EXPECT_EQ(reg["runtimes"][1]["status"], "offline");
+
+  // One binding: codex has no local binary.
+  auto bindings = d->bindings_snapshot();
+  ASSERT_EQ(bindings.size(), 1u);
+  EXPECT_EQ(*bindings[0], (RuntimeBinding{"rt-a", "claude", "/usr/bin/claude"}));
+  EXPECT_TRUE(logs.contains("registered runtime has no local binary provider=codex"));
+  auto s = d->status();
+  EXPECT_TRUE(s.running);
+  EXPECT_EQ(s.registered_runtime_ids, std::vector<std::string>{"rt-a"});
+  // Recovery asked before the first claim.
+  auto all = backend.requests();
+  std::size_t running_at = all.size(), claim_at = all.size();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].target == "/api/daemon/devices/dev-1/running-tasks" && running_at == all.size()) running_at = i;
+    if (all[i].target == "/api/daemon/devices/dev-1/tasks/claim" && claim_at == all.size()) claim_at = i;
+  }
+  EXPECT_LT(running_at, claim_at);
+  auto offline = notices_of(NoticeKind::runtime_offline);
+  ASSERT_EQ(offline.size(), 1u);
+  EXPECT_EQ(offline[0].body,
+            "Runtime 'Codex' is offline (binary not found or --version failed). Install the CLI or sign in to "
+            "re-enable.");
+
+  // Stop keeps the last run's runtimes and ids.
+  Daemon::stop(d);
+  EXPECT_FALSE(d->is_running());
+  EXPECT_FALSE(d->status().running);
+  EXPECT_EQ(d->status().registered_runtime_ids, std::vector<std::string>{"rt-a"});
+  EXPECT_EQ(d->status().runtimes.size(), 2u);
+  ASSERT_TRUE(eventually([&] { return logs.contains("daemon cancellation requested"); }));
+}
+
+TEST_F(DaemonTest, RescansNotifyOnlyChangesAndAFailedOneKeepsTheBindings) {
+  LogCapture logs;
+  auto o = options();
+  o.timings.rescan_floor = 100ms;
+  o.timings.rescan_per_poll = 1ms;
+  auto d = make(std::move(o));
+  Daemon::start(d);
+  ASSERT_TRUE(eventually([&] { return scans >= 3; }));
+  // Codex stays offline: one notice for all of these scans.
+  EXPECT_EQ(notices_of(NoticeKind::runtime_offline).size(), 1u);
+  EXPECT_TRUE(logs.contains("hot-reload: updated runtime bindings count=1"));
+
+  // A failing registration keeps bindings and ids, the status shows the new scan.
+  backend.respond("POST", "/api/daemon/register", {500, "down"});
+  {
+    std::lock_guard lock(mu);
+    scanned.push_back(tool("Gemini", "gemini", false));
+  }
+  ASSERT_TRUE(eventually([&] { return logs.contains("hot-reload re-register failed, keeping old bindings"); }));
+  ASSERT_TRUE(eventually([&] { return d->status().runtimes.size() == 3; }));
+  EXPECT_EQ(d->bindings_snapshot().size(), 1u);
+  EXPECT_EQ(d->status().registered_runtime_ids, std::vector<std::string>{"rt-a"});
+  // Gemini went offline: a notice of its own.
+  ASSERT_TRUE(eventually([&] { return notices_of(NoticeKind::runtime_offline).size() == 2; }));
+  EXPECT_NE(notices_of(NoticeKind::runtime_offline)[1].body.find("'Gemini'"), std::string::npos);
+  EXPECT_TRUE(d->is_running());
+}
+
+TEST_F(DaemonTest, AForcedRescanWhileStoppedUpdatesTheStatusButNotTheBindings) {
+  auto d = make(options());
+  auto reply = run(d->force_rescan());
+  ASSERT_TRUE(reply) << reply.error().chain();
+  EXPECT_EQ(reply->runtimes.size(), 2u);
+  auto s = d->status();
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(s.registered_runtime_ids, (std::vector<std::string>{"rt-a", "rt-b"}));
+  EXPECT_EQ(s.runtimes, scanned);
+  EXPECT_TRUE(d->bindings_snapshot().empty());
+  sign_out();
+  auto failed = run(d->force_rescan());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "force-rescan register call");
+  EXPECT_EQ(d->status().registered_runtime_ids, (std::vector<std::string>{"rt-a", "rt-b"}));
+}
+
+// ---------------------------------------------------------------------------
+// Claiming.
+
+TEST(ClaimRules, SlotKeysAndLimits) {
+  backend::ClaimedAgent zero;
+  zero.max_concurrent_tasks = 0;
+  backend::ClaimedAgent three;
+  three.max_concurrent_tasks = 3;
+  EXPECT_EQ(claim::slot_rule(std::nullopt, "a", std::nullopt).limit, 1u);
+  EXPECT_EQ(claim::slot_rule(std::nullopt, "a", zero).limit, 1u);
+  EXPECT_EQ(claim::slot_rule(std::nullopt, "a", three).limit, 3u);
+  EXPECT_EQ(claim::slot_rule(std::nullopt, "a", std::nullopt).key, claim::slot_rule(std::string(""), "a", zero).key);
+
+  SlotTable slots;
+  BindingList bindings{std::make_shared<const RuntimeBinding>(RuntimeBinding{"r1", "claude", "/c"}),
+                       std::make_shared<const RuntimeBinding>(RuntimeBinding{"r1", "claude", "/second"})};
+  auto rule = claim::slot_rule(std::string("p"), "a", std::nullopt);
+  auto first = claim::admit(slots, bindings, rule, "r1");
+  EXPECT_EQ(first.outcome, claim::Admission::reserved);
+  EXPECT_EQ(first.binding->binary_path, "/c");
+  auto second = claim::admit(slots, bindings, rule, "r1");
+  EXPECT_EQ(second.outcome, claim::Admission::slot_full);
+  EXPECT_EQ(second.current, 1u);
+  auto other = claim::slot_rule(std::string("p"), "b", std::nullopt);
+  EXPECT_EQ(claim::admit(slots, bindings, other, "nope").outcome, claim::Admission::no_binding);
+  EXPECT_EQ(slots.count(other.key), 0u);
+  slots.release(rule.key);
+  EXPECT_TRUE(slots.snapshot().empty());
+  slots.release(rule.key);  // a missing key stays missing
+  EXPECT_TRUE(slots.snapshot().empty());
+}
+
+TEST_F(DaemonTest, ClaimsWithoutBindingsSendNothing) {
+  LogCapture logs;
+  auto d = make(options());
+  ASSERT_TRUE(run(d->claim_device_once({})));
+  run(d->trigger_claim_now("ws_push"));
+  EXPECT_TRUE(backend.requests().empty());
+}
+
+TEST_F(DaemonTest, ALostSessionIsNotifiedOnceUntilAClaimSucceeds) {
+  auto d = make(options());
+  BindingList b{std::make_shared<const RuntimeBinding>(RuntimeBinding{"rt-a", "claude", "/c"})};
+  sign_out();
+  run(d->run_device_claim(b, "fallback_ticker"));
+  run(d->run_device_claim(b, "ws_push"));
+  EXPECT_TRUE(requests_to("/api/daemon/devices/dev-1/tasks/claim").empty());
+  auto lost = notices_of(NoticeKind::runtime_needs_auth);
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].body, "Korvane lost its session. Sign in again to resume task polling.");
+  EXPECT_EQ(d->status().last_error, "not authenticated");
+  sign_in();
+  run(d->run_device_claim(b, "fallback_ticker"));
+  sign_out();
+  run(d->run_device_claim(b, "fallback_ticker"));
+  EXPECT_EQ(notices_of(NoticeKind::runtime_needs_auth).size(), 2u);
+}
+
+TEST_F(DaemonTest, AnErrorReplyToTheClaimSetsLastErrorAndStartsNothing) {
+  LogCapture logs;
+  auto d = make(options());
+  backend.respond("POST", "/api/daemon/devices/dev-1/tasks/claim", {503, "busy"});
+  BindingList b{std::make_shared<const RuntimeBinding>(RuntimeBinding{"rt-a", "claude", "/c"})};
+  run(d->run_device_claim(b, "ws_push"));
+  auto err = d->status().last_error;
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->find("503"), std::string::npos) << *err;
+  EXPECT_TRUE(logs.contains("device-claim iteration failed"));
+  EXPECT_TRUE(logs.contains("trigger=ws_push"));
+  EXPECT_TRUE(notices_of(NoticeKind::runtime_needs_auth).empty());
+}
+
+TEST_F(DaemonTest, ATaskThatCannotStartIsReportedAndGivesItsSlotBack) {
+  LogCapture logs;
+  auto d = make(options());
+  const std::string long_id = "0123456789abcdef0123456789abcdef0123";
+  backend.respond("POST", "/api/daemon/devices/dev-1/tasks/claim",
+                  {200, R"({"tasks":[{"id":")" + long_id + R"(","agent_id":"ag","runtime_id":"rt-a","daemon_id":"dev-1",)"
+                        R"("project_id":"p1","agent":{"max_concurrent_tasks":1}},)"
+                        R"({"id":"short","agent_id":"ag","runtime_id":"rt-a","daemon_id":"dev-1","project_id":"p1"},)"
+                        R"({"id":"other","agent_id":"ag","runtime_id":"rt-zzz","daemon_id":"dev-1","project_id":"p2"}]})"});
+  backend.respond("POST", "/api/tasks/" + long_id + "/report", {200, "{}"});
+  backend.respond("POST", "/api/tasks/short/report", {200, "{}"});
+  BindingList b{std::make_shared<const RuntimeBinding>(RuntimeBinding{"rt-a", "claude", "/c"})};
+  // The first task holds the slot while the second is looked at (the slot is
+  // given back only after the failed report).
+  run(d->run_device_claim(b, "fallback_ticker"));
+  ASSERT_TRUE(eventually([&] { return !requests_to("/api/tasks/" + long_id + "/report").empty(); }));
+  ASSERT_TRUE(eventually([&] { return d->slots()->snapshot().empty(); }));
+  EXPECT_TRUE(logs.contains("device-claim returned task with no local binding runtime=rt-zzz task=other"));
+  EXPECT_EQ(d->slots()->count({"p2", "ag"}), 0u);
+
+  auto report = json::Value::parse(requests_to("/api/tasks/" + long_id + "/report")[0].body);
+  EXPECT_EQ(report["status"], "failed");
+  EXPECT_EQ(report["exit_code"], 1);
+  std::string summary = report["result_summary"];
+  EXPECT_EQ(summary.rfind("local_path_not_configured: device \"dev-1\"", 0), 0u) << summary;
+  auto failed = notices_of(NoticeKind::task_failed);
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed[0].body, "Task 01234567 failed to start: " + summary + ". Review logs in Korvane.");
+  EXPECT_EQ(failed[0].task_id, long_id);
+  EXPECT_EQ(failed[0].runtime_id, "rt-a");
+  EXPECT_TRUE(logs.contains("task_runner: start_session_with_sink failed; bridge reported failure"));
+  EXPECT_TRUE(d->status().last_error == std::nullopt);
+}
+
+TEST_F(DaemonTest, AFailedReportIsLoggedAndTheSlotStillComesBack) {
+  LogCapture logs;
+  auto d = make(options());
+  backend.respond("POST", "/api/daemon/devices/dev-1/tasks/claim",
+                  {200, R"({"tasks":[{"id":"abcde","agent_id":"ag","runtime_id":"rt-a","daemon_id":"dev-1"}]})"});
+  backend.respond("POST", "/api/tasks/abcde/report", {500, "no"});
+  BindingList b{std::make_shared<const RuntimeBinding>(RuntimeBinding{"rt-a", "claude", "/c"})};
+  run(d->trigger_claim_now("ws_push"));  // no bindings stored yet: skipped
+  EXPECT_TRUE(requests_to("/api/daemon/devices/dev-1/tasks/claim").empty());
+  d->replace_bindings(b);
+  run(d->trigger_claim_now("ws_push"));
+  ASSERT_TRUE(eventually([&] { return logs.contains("task_runner: failed to report task failure to backend"); }));
+  ASSERT_TRUE(eventually([&] { return d->slots()->snapshot().empty(); }));
+  auto failed = notices_of(NoticeKind::task_failed);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].body.rfind("Task abcde failed to start: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace korvane::daemon

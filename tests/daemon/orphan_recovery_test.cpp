@@ -1,0 +1,167 @@
+// Recovery of tasks left in tmux, against a private tmux server and the test
+// backend.
+#include "daemon/orphan_recovery.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "backend/api_client.hpp"
+#include "core/startup_state.hpp"
+#include "daemon/daemon.hpp"
+#include "daemon_fixture.hpp"
+#include "support/http_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_co.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tmux_server.hpp"
+#include "base/fsutil.hpp"
+
+namespace korvane::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using korvane::testing::HttpServer;
+using korvane::testing::LogCapture;
+using korvane::testing::PrivateTmuxServer;
+using korvane::testing::TempDir;
+using testing::eventually;
+using testing::ScopedEnv;
+
+TEST(OrphanRules, FinalEventFromTheExitCode) {
+  auto zero = orphan_final_event("t", 0);
+  ASSERT_TRUE(zero.get_if<events::Completed>());
+  EXPECT_EQ(zero.get_if<events::Completed>()->exit_code, 0);
+  EXPECT_EQ(zero.session_id(), "t");
+  auto killed = orphan_final_event("t", 137);
+  ASSERT_TRUE(killed.get_if<events::Failed>());
+  EXPECT_EQ(killed.get_if<events::Failed>()->message, "CLI exited with code 137");
+  auto none = orphan_final_event("t", std::nullopt);
+  ASSERT_TRUE(none.get_if<events::Completed>());
+  EXPECT_EQ(none.get_if<events::Completed>()->exit_code, std::nullopt);
+  EXPECT_NE(none.at().find("+00:00"), std::string::npos);
+}
+
+TEST(OrphanRules, BadTaskIdsAreNeverAskedOfTmux) {
+  // A tmux that records its calls stands in for the real one.
+  TempDir bin;
+  auto log = bin.path() / "calls";
+  bin.script("tmux", "#!/bin/sh\necho \"$@\" >> " + log.string() + "\nexit 0\n");
+  ScopedEnv path("PATH", bin.path().string());
+  boost::asio::io_context io;
+  for (std::string bad : {"a b", "a/b", "", "x;y"})
+    EXPECT_FALSE(korvane::testing::run_co(io, tmux_session_alive(bad))) << bad;
+  EXPECT_FALSE(std::filesystem::exists(log));
+  EXPECT_TRUE(korvane::testing::run_co(io, tmux_session_alive("ok-1")));
+  EXPECT_TRUE(std::filesystem::exists(log));
+}
+
+class OrphanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PrivateTmuxServer::tmux_installed()) GTEST_SKIP() << "tmux is not installed";
+    tmux = std::make_unique<PrivateTmuxServer>();
+    tmux->keep_alive();
+    AppConfig cfg;
+    cfg.server_url = backend.url();
+    cfg.daemon_id = "dev-1";
+    auto session = session::new_shared_session();
+    startup::write_now(*session, [](session::SessionInfo& s) { s.set_token("tok"); });
+    auto api = *ApiClient::create(std::make_shared<ConfigLock>(cfg), session);
+    Daemon::Options o;
+    o.executor = pool.get_executor();
+    o.timings.orphan_poll = 50ms;
+    daemon = Daemon::create(api, std::make_shared<ConfigLock>(cfg), session, nullptr, nullptr, std::move(o));
+    term_log = home.path() / "terminal.log";
+    auto term = home.script("fake-terminal", "#!/bin/sh\necho \"$@\" >> " + term_log.string() + "\n");
+    terminal_env = std::make_unique<ScopedEnv>("TERMINAL", term.string());
+  }
+  void TearDown() override {
+    pool.stop();
+    pool.join();
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> a) {
+    return boost::asio::co_spawn(pool, std::move(a), boost::asio::use_future).get();
+  }
+  std::vector<std::string> bodies(const std::string& target) {
+    std::vector<std::string> out;
+    for (auto& r : backend.requests())
+      if (r.target == target) out.push_back(r.body);
+    return out;
+  }
+  void start_task_session(const std::string& id) {
+    ASSERT_EQ(tmux->tmux({"new-session", "-d", "-s", "korvane-" + id, "sleep 600"}), 0);
+  }
+
+  TempDir home;
+  ScopedEnv home_env{"HOME", home.path().string()};
+  std::unique_ptr<ScopedEnv> terminal_env;
+  std::filesystem::path term_log;
+  std::unique_ptr<PrivateTmuxServer> tmux;
+  HttpServer backend;
+  boost::asio::thread_pool pool{3};
+  std::shared_ptr<Daemon> daemon;
+};
+
+TEST_F(OrphanTest, NoRunningTasksDoNothing) {
+  LogCapture logs;
+  backend.respond("GET", "/api/daemon/devices/dev-1/running-tasks", {200, "[]"});
+  run(daemon->recover_orphaned_tasks());
+  EXPECT_EQ(backend.requests().size(), 1u);
+  EXPECT_FALSE(logs.contains("orphan recovery"));
+  EXPECT_TRUE(daemon->slots()->snapshot().empty());
+}
+
+TEST_F(OrphanTest, AnUnreachableBackendOnlyWarns) {
+  LogCapture logs;
+  backend.respond("GET", "/api/daemon/devices/dev-1/running-tasks", {500, "down"});
+  run(daemon->recover_orphaned_tasks());
+  EXPECT_TRUE(logs.contains("orphan recovery: get_running_tasks failed"));
+  EXPECT_TRUE(logs.contains("daemon=dev-1"));
+}
+
+TEST_F(OrphanTest, SurvivorsAreReattachedAndTheDeadReportedFailed) {
+  LogCapture logs;
+  start_task_session("t1");
+  start_task_session("t2");
+  backend.respond("GET", "/api/daemon/devices/dev-1/running-tasks",
+                  {200, R"([{"id":"t1","agent_id":"a","project_id":"p"},{"id":"t2","agent_id":"a","project_id":"p"},)"
+                        R"({"id":"gone","agent_id":"a","project_id":"p"},{"id":"x:y","agent_id":"a"}])"});
+  for (std::string id : {"t1", "t2", "gone", "x:y"}) backend.respond("POST", "/api/tasks/" + id + "/report", {200, "{}"});
+  korvane::testing::write_file(home.path() / ".korvane/runtime_sessions/t1/exit_code.txt", "137");
+  korvane::testing::write_file(home.path() / ".korvane/runtime_sessions/t2/exit_code.txt", "0\n");
+  run(daemon->recover_orphaned_tasks());
+
+  // Both survivors hold the same pair's slot; the dead ones are reported.
+  EXPECT_EQ(daemon->slots()->count({"p", "a"}), 2u);
+  for (std::string id : {"gone"}) {
+    auto sent = bodies("/api/tasks/" + id + "/report");
+    ASSERT_EQ(sent.size(), 1u) << id;
+    EXPECT_EQ(sent[0], R"({"status":"failed","result_summary":"Daemon restarted: execution window was lost","exit_code":1})");
+  }
+  EXPECT_TRUE(logs.contains("orphan recovery: tmux session is dead"));
+  ASSERT_TRUE(eventually([&] {
+    auto t = korvane::fsutil::read_file(term_log);
+    return t && t->find("korvane-t1") != std::string::npos && t->find("korvane-t2") != std::string::npos;
+  }));
+
+  // The first ends: its bridge reports from exit_code.txt, one slot is back.
+  ASSERT_EQ(tmux->tmux({"kill-session", "-t", "=korvane-t1"}), 0);
+  ASSERT_TRUE(eventually([&] { return !bodies("/api/tasks/t1/report").empty(); }));
+  EXPECT_EQ(bodies("/api/tasks/t1/report")[0],
+            R"({"status":"failed","result_summary":"CLI exited with code 137","exit_code":null})");
+  ASSERT_TRUE(eventually([&] { return daemon->slots()->count({"p", "a"}) == 1; }));
+  ASSERT_EQ(tmux->tmux({"kill-session", "-t", "=korvane-t2"}), 0);
+  ASSERT_TRUE(eventually([&] { return !bodies("/api/tasks/t2/report").empty(); }));
+  EXPECT_EQ(bodies("/api/tasks/t2/report")[0], R"({"status":"completed","result_summary":"ok","exit_code":0})");
+  ASSERT_TRUE(eventually([&] { return daemon->slots()->snapshot().empty(); }));
+}
+
+}  // namespace
+}  // namespace korvane::daemon

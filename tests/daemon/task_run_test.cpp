@@ -1,0 +1,225 @@
+// The task runner end to end: a claimed task through the runtime manager to a
+// fake agent tool (a custom CLI that records its environment, arguments and
+// input), with the task bridge reporting to the test backend.
+#include <atomic>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "backend/api_client.hpp"
+#include "base/fsutil.hpp"
+#include "core/startup_state.hpp"
+#include "daemon/task_runner.hpp"
+#include "daemon_fixture.hpp"
+#include "runtime/manager.hpp"
+#include "runtime/tmux_backend.hpp"
+#include "support/http_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tmux_server.hpp"
+
+namespace korvane::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using korvane::testing::HttpServer;
+using korvane::testing::LogCapture;
+using korvane::testing::PrivateTmuxServer;
+using korvane::testing::TempDir;
+using testing::eventually;
+using testing::ScopedEnv;
+
+const std::string kTask = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+
+std::string read(const fs::path& p) { return korvane::fsutil::read_file(p).value_or(""); }
+
+class TaskRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home.path() / ".korvane");
+    fs::create_directories(project);
+    AppConfig cfg;
+    cfg.server_url = backend.url();
+    cfg.daemon_id = "dev-1";
+    auto session = session::new_shared_session();
+    startup::write_now(*session, [](session::SessionInfo& s) { s.set_token("tok"); });
+    api = *ApiClient::create(std::make_shared<ConfigLock>(cfg), session);
+    runtime::RuntimeManager::Options o;
+    o.executor = pool.get_executor();
+    manager = run(runtime::RuntimeManager::new_inner(home.path() / ".korvane", nullptr, std::move(o)));
+    for (std::string p : {"messages", "report", "heartbeat", "session"})
+      backend.respond("POST", "/api/tasks/" + kTask + "/" + p, {200, "{}"});
+    // The fake tool: records its environment, arguments and standard input.
+    record = home.path() / "record";
+    auto script = home.script("agent.sh", "#!/bin/sh\nenv > " + record.string() + ".env\n"
+                                          "echo \"$@\" > " + record.string() + ".args\n"
+                                          "cat > " + record.string() + ".stdin\necho done-line\n");
+    agents::CustomCliConfig c;
+    c.kind = "custom:fake";
+    c.name = "Fake";
+    c.command = script.string();
+    ASSERT_TRUE(run(manager->save_custom(c)));
+    binding = std::make_shared<const RuntimeBinding>(RuntimeBinding{"rt-1", "custom:fake", script.string()});
+  }
+  void TearDown() override {
+    if (manager) run(manager->shutdown_all());
+    manager.reset();
+    // The manager's own loops would keep the pool busy: stop it.
+    pool.stop();
+    pool.join();
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> a) {
+    return boost::asio::co_spawn(pool, std::move(a), boost::asio::use_future).get();
+  }
+  std::vector<std::string> bodies(const std::string& what) {
+    std::vector<std::string> out;
+    for (auto& r : backend.requests())
+      if (r.target == "/api/tasks/" + kTask + "/" + what) out.push_back(r.body);
+    return out;
+  }
+  backend::ClaimedTask task_json(const std::string& extra) {
+    std::string text = R"({"id":")" + kTask + R"(","agent_id":"ag","runtime_id":"rt-1","daemon_id":"dev-1",)"
+                       R"("prior_work_dir":")" + project.string() + "\"" + extra + "}";
+    auto t = json::from_text<backend::ClaimedTask>(text);
+    EXPECT_TRUE(t) << t.error().chain();
+    return *t;
+  }
+  std::map<std::string, std::string> recorded_env() {
+    std::map<std::string, std::string> out;
+    std::string text = read(record.string() + ".env");
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      auto nl = text.find('\n', pos);
+      std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+      auto eq = line.find('=');
+      if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+      if (nl == std::string::npos) break;
+      pos = nl + 1;
+    }
+    return out;
+  }
+
+  TempDir home;
+  ScopedEnv home_env{"HOME", home.path().string()};
+  ScopedEnv launcher{"KORVANE_MCP_LAUNCHER", "python3"};
+  fs::path project = home.path() / "project";
+  fs::path record;
+  HttpServer backend;
+  boost::asio::thread_pool pool{3};
+  std::shared_ptr<ApiClient> api;
+  std::shared_ptr<runtime::RuntimeManager> manager;
+  std::shared_ptr<const RuntimeBinding> binding;
+};
+
+TEST_F(TaskRunTest, ATaskRunsWithItsEnvironmentMcpFilesAndReportsThroughTheBridge) {
+  LogCapture logs;
+  auto task = task_json(R"(,"project_id":"p1","issue_id":"i1","prompt":"do it","prior_session_id":"",)"
+                        R"("agent":{"custom_env":{"PATH":"/evil","KORVANE_TASK_ID":"x","KORVANE_":"y","KORVANE":"1",)"
+                        R"("korvane_x":"2","Path":"3"},"loaded_plugins":[]})");
+  auto started = run(task_runner::handle_task(nullptr, task, api, binding, manager));
+  ASSERT_TRUE(started) << started.error().chain();
+  ASSERT_TRUE(eventually([&] { return !bodies("report").empty(); }));
+  EXPECT_EQ(bodies("report")[0], R"({"status":"completed","result_summary":"ok","exit_code":0})");
+
+  auto env = recorded_env();
+  EXPECT_EQ(env["KORVANE_TASK_ID"], kTask);
+  EXPECT_EQ(env["KORVANE_RUNTIME_ID"], "rt-1");
+  EXPECT_EQ(env.count("KORVANE_PRIOR_SESSION_ID"), 1u);
+  EXPECT_EQ(env["KORVANE"], "1");
+  EXPECT_EQ(env["korvane_x"], "2");
+  EXPECT_EQ(env["Path"], "3");
+  EXPECT_NE(env["PATH"], "/evil");
+  EXPECT_EQ(env.count("KORVANE_"), 0u);
+  EXPECT_EQ(env.count("KORVANE_SHOW_TERMINAL"), 0u);
+  EXPECT_EQ(logs.count("agent.custom_env entry rejected by blocklist"), 3u);
+  EXPECT_EQ(read(record.string() + ".stdin"), "do it\n");
+
+  // The three places: task folder with .gitkeep and mcp.json, the project's .mcp.json.
+  fs::path folder = home.path() / ".korvane/tasks" / kTask;
+  EXPECT_TRUE(fs::exists(folder / ".gitkeep"));
+  EXPECT_EQ(env["KORVANE_MCP_CONFIG"], (folder / "mcp.json").string());
+  auto task_mcp = json::Value::parse(read(folder / "mcp.json"));
+  EXPECT_EQ(task_mcp["mcpServers"]["korvane"]["env"]["KORVANE_MCP_ISSUE_ID"], "i1");
+  auto project_mcp = json::Value::parse(read(project / ".mcp.json"));
+  EXPECT_EQ(project_mcp["mcpServers"]["korvane"]["env"], json::Value::parse(R"({"KORVANE_MCP_PROJECT_ID":"p1"})"));
+  EXPECT_FALSE(fs::exists(project / ".cursor"));
+  EXPECT_TRUE(logs.contains("task_runner: MCP discovery for this provider is a Phase 2 item"));
+
+  // Output reached the backend as a task message before the report.
+  auto messages = bodies("messages");
+  ASSERT_FALSE(messages.empty());
+  EXPECT_NE(messages.back().find("done-line"), std::string::npos);
+}
+
+TEST_F(TaskRunTest, ATaskWithoutProjectWritesNoMcpFileAndAMissingRootFailsEarly) {
+  auto task = task_json("");
+  ASSERT_TRUE(run(task_runner::handle_task(nullptr, task, api, binding, manager)));
+  ASSERT_TRUE(eventually([&] { return !bodies("report").empty(); }));
+  EXPECT_FALSE(fs::exists(home.path() / ".korvane/tasks" / kTask / "mcp.json"));
+  EXPECT_FALSE(fs::exists(project / ".mcp.json"));
+  EXPECT_EQ(recorded_env().count("KORVANE_MCP_CONFIG"), 0u);
+
+  auto rootless = json::from_text<backend::ClaimedTask>(
+      R"({"id":"t-2","agent_id":"ag","runtime_id":"rt-1","daemon_id":"d1","device_info":"mbp","prior_work_dir":"  ",)"
+      R"("project_id":"p1"})");
+  ASSERT_TRUE(rootless);
+  auto failed = run(task_runner::handle_task(nullptr, *rootless, api, binding, manager));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "local_path_not_configured: device \"mbp\" (daemon=d1, runtime=rt-1) has no project root for this task."
+            " project=p1 Open SPA \u2192 Project Settings \u2192 Local Paths, pick the tab for \"mbp\", and set the "
+            "project root.");
+  // The folder was made all the same; the bridge was never built, so nothing was reported.
+  EXPECT_TRUE(fs::exists(home.path() / ".korvane/tasks/t-2/.gitkeep"));
+  EXPECT_TRUE(backend.requests().size() >= 1);
+}
+
+TEST_F(TaskRunTest, AFailedStartIsReportedByTheBridgeWithoutExitCode) {
+  auto bad = std::make_shared<const RuntimeBinding>(RuntimeBinding{"rt-1", "custom:not-registered", "/x"});
+  auto failed = run(task_runner::handle_task(nullptr, task_json(""), api, bad, manager));
+  ASSERT_FALSE(failed);
+  auto reports = bodies("report");
+  ASSERT_EQ(reports.size(), 1u);
+  auto report = json::Value::parse(reports[0]);
+  EXPECT_EQ(report["status"], "failed");
+  EXPECT_EQ(report["result_summary"], failed.error().chain());
+  EXPECT_TRUE(report["exit_code"].is_null());
+}
+
+TEST_F(TaskRunTest, AShownTerminalRunsInTmuxAndItsPromptsAreAnswered) {
+  if (!PrivateTmuxServer::tmux_installed()) GTEST_SKIP() << "tmux is not installed";
+  PrivateTmuxServer tmux;
+  tmux.keep_alive();
+  auto saved = runtime::tmux_settings();
+  runtime::tmux_settings().respond_poll = 50ms;
+  runtime::tmux_settings().stall_poll = 100ms;
+  auto term_log = home.path() / "terminal.log";
+  auto term = home.script("fake-terminal", "#!/bin/sh\necho \"$@\" >> " + term_log.string() + "\n");
+  ScopedEnv terminal("TERMINAL", term.string());
+  // A tool that asks before it runs a command and records the answer.
+  auto asker = home.script("asker.sh", "#!/bin/sh\nprintf 'Tool: Bash\\nRun it? [y/n] '\nread answer\n"
+                                       "echo \"$answer\" > " + record.string() + ".answer\n");
+  agents::CustomCliConfig c;
+  c.kind = "custom:asker";
+  c.name = "Asker";
+  c.command = asker.string();
+  ASSERT_TRUE(run(manager->save_custom(c)));
+  auto b = std::make_shared<const RuntimeBinding>(RuntimeBinding{"rt-1", "custom:asker", asker.string()});
+  auto task = task_json(R"(,"agent":{"show_terminal":true,"dangerously_skip_permissions":false,)"
+                        R"("allowed_tools":["Bash"]})");
+  auto started = run(task_runner::handle_task(nullptr, task, api, b, manager));
+  ASSERT_TRUE(started) << started.error().chain();
+  ASSERT_TRUE(eventually([&] { return read(record.string() + ".answer") == "y\n"; }));
+  ASSERT_TRUE(eventually([&] { return !bodies("report").empty(); }));
+  EXPECT_EQ(json::Value::parse(bodies("report")[0])["status"], "completed");
+  ASSERT_TRUE(eventually([&] { return read(term_log).find("korvane-" + kTask) != std::string::npos; }));
+  runtime::tmux_settings() = saved;
+}
+
+}  // namespace
+}  // namespace korvane::daemon
