@@ -1,5 +1,7 @@
 #include "commands/workbench_commands.hpp"
 
+#include "backend/api_client.hpp"
+
 #include <utility>
 
 #include "base/async.hpp"
@@ -16,17 +18,6 @@ namespace {
 Result<fs::path> resolve_config_dir(const std::optional<fs::path>& given) {
   if (given) return *given;
   return AppConfig::config_dir();
-}
-
-// The device key, copied under the configuration's read lock.
-awaitable<Result<std::string>> device_key(const AppState& state) {
-  std::string id;
-  {
-    auto settings = co_await state.config->read();
-    id = settings->daemon_id;
-  }
-  if (id.empty()) co_return fail("no daemon_id configured for this device");
-  co_return id;
 }
 
 }  // namespace
@@ -180,21 +171,17 @@ awaitable<Result<void>> open_terminal_window(platform::AppHandle app, TerminalWi
 
 awaitable<Result<std::vector<backend::LocalWorkspaceProject>>> terminal_list_workspaces(
     std::shared_ptr<AppState> state) {
-  auto key = co_await device_key(*state);
-  if (!key) co_return fail(std::move(key).error());
-  auto job = [api = state->api, k = std::move(*key)] { return backend::list_local_workspaces(*api, k); };
+  auto job = [api = state->api] { return api->list_local_workspaces(); };
   auto op = async::run_blocking(std::move(job));
   auto result = co_await std::move(op);
   co_return result;
 }
 
 awaitable<Result<void>> terminal_bind_local_path(std::shared_ptr<AppState> state, BindLocalPathArgs args) {
-  auto key = co_await device_key(*state);
-  if (!key) co_return fail(std::move(key).error());
   backend::UpsertLocalPathRequest body{std::move(args.root_path), std::move(args.repos)};
-  auto job = [api = state->api, k = std::move(*key), id = std::move(args.project_id), b = std::move(body)] {
-        return backend::upsert_local_path(*api, id, k, b);
-      };
+  auto job = [api = state->api, id = std::move(args.project_id), b = std::move(body)] {
+    return api->upsert_local_path(id, b);
+  };
   auto op = async::run_blocking(std::move(job));
   auto result = co_await std::move(op);
   co_return result;

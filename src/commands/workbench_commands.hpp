@@ -17,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "backend/local_workspaces.hpp"
+#include "backend/account_endpoints.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/json_seq.hpp"
@@ -254,12 +254,12 @@ boost::asio::awaitable<Result<void>> open_terminal_window(platform::AppHandle ap
 
 // The user's projects with their paths on this device. Errors: "no
 // daemon_id configured for this device", then those of
-// `backend::list_local_workspaces`.
+// `ApiClient::list_local_workspaces`.
 boost::asio::awaitable<Result<std::vector<backend::LocalWorkspaceProject>>> terminal_list_workspaces(
     std::shared_ptr<AppState> state);
 // Tells the backend where the project and its repositories live on this
 // device. Errors: "no daemon_id configured for this device", then those of
-// `backend::upsert_local_path`.
+// `ApiClient::upsert_local_path`.
 boost::asio::awaitable<Result<void>> terminal_bind_local_path(std::shared_ptr<AppState> state, BindLocalPathArgs args);
 
 // ---------------------------------------------------------------------------

@@ -331,25 +331,31 @@ TEST_F(Workspaces, ListingFailures) {
 }
 
 TEST_F(Workspaces, BindingSendsThePathsOfTheProject) {
-  server_.respond("PUT", "/api/projects/a%2Fb%3Fc/local-paths", {200, R"({"ok":true})"});
-  auto args = arg<BindLocalPathArgs>(R"({"project_id":"a/b?c","root_path":null,"repos":[{"name":"r","path":"/r"}]})");
+  server_.respond("PUT", "/api/projects/a%20b%3Fc/local-paths", {200, R"({"ok":true})"});
+  auto args = arg<BindLocalPathArgs>(R"({"project_id":"a b?c","root_path":null,"repos":[{"name":"r","path":"/r"}]})");
   ASSERT_TRUE(args) << args.error().chain();
   ASSERT_TRUE(run_co(ioc_, terminal_bind_local_path(state("tok"), *args)));
-  auto short_form = arg<BindLocalPathArgs>(R"(["a/b?c"])");
+  auto short_form = arg<BindLocalPathArgs>(R"(["a b?c"])");
   ASSERT_TRUE(short_form);
   ASSERT_TRUE(run_co(ioc_, terminal_bind_local_path(state("tok"), *short_form)));
-  auto with_root = arg<BindLocalPathArgs>(R"(["a/b?c","/root",[{"name":"x","path":"/x","is_primary":true}]])");
+  auto with_root = arg<BindLocalPathArgs>(R"(["a b?c","/root",[{"name":"x","path":"/x","is_primary":true}]])");
   ASSERT_TRUE(with_root);
   ASSERT_TRUE(run_co(ioc_, terminal_bind_local_path(state("tok"), *with_root)));
 
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].method, "PUT");
-  EXPECT_EQ(requests[0].target, "/api/projects/a%2Fb%3Fc/local-paths?device_key=dev+key%2F1");
+  EXPECT_EQ(requests[0].target, "/api/projects/a%20b%3Fc/local-paths?device_key=dev+key%2F1");
   EXPECT_EQ(requests[0].headers.at("content-type"), "application/json");
   EXPECT_EQ(requests[0].body, R"({"repos":[{"name":"r","path":"/r","is_primary":false}]})");
   EXPECT_EQ(requests[1].body, R"({"repos":[]})");
   EXPECT_EQ(requests[2].body, R"({"root_path":"/root","repos":[{"name":"x","path":"/x","is_primary":true}]})");
+
+  // An id that could change the path is refused and nothing is sent.
+  auto slash = arg<BindLocalPathArgs>(R"(["a/b"])");
+  ASSERT_TRUE(slash);
+  EXPECT_FALSE(run_co(ioc_, terminal_bind_local_path(state("tok"), *slash)));
+  EXPECT_EQ(server_.requests().size(), 3u);
 
   EXPECT_EQ(arg<BindLocalPathArgs>(R"(["p",null,null])").error().chain(), "invalid type: null, expected a sequence");
   EXPECT_EQ(arg<BindLocalPathArgs>(R"({"project_id":"p","repos":[{"name":"r"}]})").error().chain(),
