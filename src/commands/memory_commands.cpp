@@ -137,49 +137,6 @@ awaitable<Result<std::vector<memory::LearnedSkill>>> runtime_list_learned_skills
 
 namespace korvane::commands {
 
-std::string form_urlencode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
-Result<std::vector<MemoryEntryOption>> list_project_memory(const ApiClient& api, std::string_view project_id) {
-  const std::string path = "/api/projects/" + form_urlencode(project_id) + "/memory";
-  const std::string url = url_util::join(api.server_url(), path);
-  auto token = api.token();
-  if (!token) return fail("not authenticated");
-  const std::string get = "GET " + url;
-  if (!url_may_receive_credentials(url)) {
-    return fail(Error("refusing to send credentials to a non-https, non-loopback URL").context(get));
-  }
-  http::Request request;
-  request.method = "GET";
-  request.url = url;
-  request.headers = {{"Accept", "application/json"}, {"Authorization", "Bearer " + *token}};
-  auto response = http::send(client_options(api.proxy()), request);
-  if (!response) return fail(std::move(response).error().context(get));
-  if (response->status == 401 || response->status == 403) return fail("not authenticated");
-  if (response->status < 200 || response->status > 299) return failf("{}: {}", response->status, response->body);
-  auto parsed = json::from_text<MemoryListResponse>(response->body);
-  if (!parsed) {
-    return fail(std::move(parsed).error().context(fmt::format("parsing response from {}: {}", path, response->body)));
-  }
-  return std::move(parsed->items);
-}
-
 namespace {
 
 // The checks a body makes before it needs the configuration directory, so
@@ -212,9 +169,11 @@ awaitable<Reply> list_project_memory_body(Call call) {
   if (!project_id) co_return fail(std::move(project_id).error());
   auto state = call.state<AppState>();
   if (!state) co_return fail(std::move(state).error());
-  auto fetch = [api = (*state)->api, id = std::move(*project_id)]() -> Result<std::vector<MemoryEntryOption>> {
+  auto fetch = [api = (*state)->api, id = std::move(*project_id)]() -> Result<std::vector<backend::MemoryEntryOption>> {
     if (!api) return fail("not authenticated");
-    return list_project_memory(*api, id);
+    auto list = api->list_project_memory(id);
+    if (!list) return fail(std::move(list).error());
+    return std::move(list->items);
   };
   co_return to_reply(co_await async::run_blocking(std::move(fetch)));
 }

@@ -62,27 +62,6 @@ struct RuntimeNotepadResponse {
   }
 };
 
-// One memory entry of a backend project, as the page lists it.
-struct MemoryEntryOption {
-  std::string id;
-  std::string title;
-  bool operator==(const MemoryEntryOption&) const = default;
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("id", s.id);
-    f("title", s.title);
-  }
-};
-
-// The reply of GET /api/projects/{id}/memory.
-struct MemoryListResponse {
-  std::vector<MemoryEntryOption> items;
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("items", s.items);
-  }
-};
-
 inline constexpr std::size_t kMaxNoteBytes = 8192;
 inline constexpr std::size_t kMaxNoteTags = 16;
 inline constexpr std::size_t kMaxTagChars = 64;
@@ -106,24 +85,5 @@ boost::asio::awaitable<Result<memory::ProjectMemory>> runtime_get_project_memory
 // The project's learned skills, highest success rate first, ties in stored order.
 boost::asio::awaitable<Result<std::vector<memory::LearnedSkill>>> runtime_list_learned_skills(
     std::filesystem::path config_dir, RuntimeMemoryProjectArgs args);
-
-// The application/x-www-form-urlencoded form of a text: ASCII letters and
-// digits and "*-._" stay, a space becomes "+", every other byte "%XX".
-std::string form_urlencode(std::string_view text);
-
-}  // namespace korvane::commands
-
-namespace korvane {
-class ApiClient;
-}
-
-namespace korvane::commands {
-
-// The backend's memory entries of a project: GET /api/projects/{id}/memory
-// with the session token. Blocking. Errors: "not authenticated" (no token,
-// 401, 403; nothing is sent without a token), "GET {url}" (not sent, no
-// answer, or a URL that may not receive the token), "{status}: {body}",
-// "parsing response from {path}: {body}".
-Result<std::vector<MemoryEntryOption>> list_project_memory(const ApiClient& api, std::string_view project_id);
 
 }  // namespace korvane::commands

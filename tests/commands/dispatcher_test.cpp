@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "backend/path_encoding.hpp"
 #include "commands/command_fixture.hpp"
 #include "commands/memory_commands.hpp"
 #include "support/api_fixture.hpp"
@@ -100,17 +101,14 @@ TEST(CommandTableTest, RefusesNamesOutsideTheTableWrongModesAndRepeats) {
 TEST(CommandTableTest, BuiltInRegistrationsAreAllAccepted) {
   const auto& t = builtin_commands();
   EXPECT_TRUE(t.refused().empty());
-  // The groups of this folder are complete.
-  for (std::string_view name :
-       {"runtime_get_notepad", "runtime_save_notepad_manual_note", "runtime_get_project_memory",
-        "runtime_list_learned_skills", "git_list_worktrees", "git_add_worktree", "git_remove_worktree",
-        "git_checkout", "git_delete_branch", "git_list_branches", "git_repo_status", "git_file_statuses",
-        "git_list_prs"}) {
-    EXPECT_NE(t.find(name), nullptr) << name;
-  }
+  // Every name of the table has its body.
   std::string missing;
   for (auto n : t.missing()) missing += std::string(n) + " ";
-  std::printf("commands without a body in this build: %s\n", missing.c_str());
+  EXPECT_EQ(missing, "");
+  for (std::string_view name : {"runtime_get_notepad", "git_list_prs", "pty_spawn", "ide_detect", "rescan_runtimes",
+                                "forget_runtime", "install_update", "claude_permissions_save"}) {
+    EXPECT_NE(t.find(name), nullptr) << name;
+  }
 }
 
 TEST(DispatcherTest, NamesWithoutABodyAreLeftToTheShell) {
@@ -348,7 +346,7 @@ TEST(BuiltInCommandsTest, MemoryAndGitCommandsReadTheirArguments) {
 }
 
 TEST(BuiltInCommandsTest, ListProjectMemoryAsksTheBackend) {
-  EXPECT_EQ(form_urlencode("a b/c*-._~é"), "a+b%2Fc*-._%7E%C3%A9");
+  EXPECT_EQ(backend::form_urlencode("a b/c*-._~é"), "a+b%2Fc*-._%7E%C3%A9");
   korvane::testing::HttpServer server;
   server.respond("GET", "/api/projects/p+1%2F2/memory",
                  {200, R"({"items":[{"id":"m2","title":"Second","extra":1},{"id":"m1","title":"First"}]})"});
