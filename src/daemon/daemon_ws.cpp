@@ -1,5 +1,7 @@
 #include "daemon/daemon_ws.hpp"
 
+#include "backend/path_encoding.hpp"
+
 // Asio allocates coroutine frames with aligned_alloc and frees them with free;
 // GCC 12 cannot see the pairing once the frame allocator is inlined.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -49,26 +51,6 @@ constexpr std::string_view kTarget = "korvane_lib::daemon::daemon_ws";
 // ---------------------------------------------------------------------------
 // URL and backoff.
 
-std::string form_urlencode(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '*' || b == '-' ||
-        b == '.' || b == '_') {
-      out.push_back(c);
-    } else if (b == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0x0F]);
-    }
-  }
-  return out;
-}
-
 std::string build_ws_url(std::string_view base, std::string_view daemon_id, std::string_view ticket) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string out;
@@ -82,7 +64,7 @@ std::string build_ws_url(std::string_view base, std::string_view daemon_id, std:
   out += "/ws/daemons/";
   out += daemon_id;
   out += "?ticket=";
-  out += form_urlencode(ticket);
+  out += backend::form_urlencode(ticket);
   return out;
 }
 
@@ -477,16 +459,16 @@ awaitable<void> DaemonControlChannel::run(DaemonControlChannel channel) {
   for (;;) {
     if (cancel.is_cancelled()) co_return;
     auto api = channel.api;
-    auto fetch = [api, id]() -> Result<WsTicket> {
+    auto fetch = [api, id]() -> Result<backend::WsTicket> {
       if (!api) return fail("no backend client");
-      return ws_backend::fetch_daemon_ws_ticket(*api, id);
+      return api->fetch_daemon_ws_ticket(id);
     };
-    Result<WsTicket> ticket = co_await async::run_blocking(std::move(fetch));
+    Result<backend::WsTicket> ticket = co_await async::run_blocking(std::move(fetch));
     if (!ticket) {
       logging::warn(kTarget, "daemon_ws: ticket fetch failed",
                     {{"daemon_id", logging::outside(id)}, {"error", logging::outside(ticket.error().message())}});
     } else {
-      const std::string url = build_ws_url(ws_backend::base_url(*api), id, ticket->ticket);
+      const std::string url = build_ws_url(api->base_url(), id, ticket->ticket);
       auto socket = co_await connect_ws(url, channel.timings.connect_timeout);
       if (!socket) {
         logging::warn(kTarget, "daemon_ws: connect failed",

@@ -48,9 +48,6 @@ inline constexpr std::uint16_t kCloseForbidden = 4403;
 // ticket form-urlencoded.
 std::string build_ws_url(std::string_view base, std::string_view daemon_id, std::string_view ticket);
 
-// The ticket as an application/x-www-form-urlencoded value.
-std::string form_urlencode(std::string_view value);
-
 // The wait after `backoff`: doubled, at most the ceiling.
 std::uint64_t next_backoff(std::uint64_t backoff);
 

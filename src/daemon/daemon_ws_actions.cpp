@@ -39,7 +39,7 @@ boost::asio::awaitable<Result<json::Value>> forget(std::shared_ptr<ApiClient> ap
   logging::debug(kTarget, "daemon_ws: forget_runtime", {{"runtime_id", logging::outside(runtime_id)}});
   const std::string context = fmt::format("forget_runtime: api_client.forget_runtime({})", runtime_id);
   if (!api) co_return fail(Error("no backend client").context(context));
-  auto call = [api, runtime_id] { return ws_backend::forget_runtime(*api, runtime_id); };
+  auto call = [api, runtime_id] { return api->forget_runtime(runtime_id); };
   Result<void> done = co_await async::run_blocking(std::move(call));
   co_return as_null(std::move(done), context);
 }
@@ -152,64 +152,5 @@ SessionActionRunner make_action_runner(ControlContext ctx) {
   };
 }
 
-// ---------------------------------------------------------------------------
-
-namespace ws_backend {
-
-namespace {
-
-Result<http::Response> send_with_token(const ApiClient& api, std::string method, const std::string& url,
-                                       std::optional<std::string> body, const std::string& context) {
-  auto token = api.token();
-  if (!token) return fail("not authenticated");
-  // The bearer token never travels in clear text off this machine.
-  if (!url_may_receive_credentials(url)) {
-    return fail(Error("refusing to send credentials to a non-https, non-loopback URL").context(context));
-  }
-  http::Request request;
-  request.method = std::move(method);
-  request.url = url;
-  request.headers = {{"Accept", "application/json"}, {"Authorization", "Bearer " + *token}};
-  if (body) request.headers.emplace_back("Content-Type", "application/json");
-  request.body = std::move(body);
-  auto response = http::send(client_options(api.proxy()), request);
-  if (!response) return fail(std::move(response).error().context(context));
-  if (response->status == 401 || response->status == 403) return fail("not authenticated");
-  if (response->status < 200 || response->status > 299) return failf("{}: {}", response->status, response->body);
-  return std::move(*response);
-}
-
-}  // namespace
-
-std::string base_url(const ApiClient& api) {
-  std::string url = api.server_url();
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
-Result<WsTicket> fetch_daemon_ws_ticket(const ApiClient& api, const std::string& daemon_id) {
-  constexpr std::string_view kPath = "/api/daemons/ws-ticket";
-  json::Value body{{"daemon_id", daemon_id}};
-  auto response = send_with_token(api, "POST", base_url(api) + std::string(kPath), json::dump(body),
-                                  "POST /api/daemons/ws-ticket");
-  if (!response) return fail(std::move(response).error());
-  auto ticket = json::from_text<WsTicket>(response->body);
-  if (!ticket) {
-    return fail(
-        std::move(ticket).error().context(fmt::format("parsing daemon ws-ticket response: {}", response->body)));
-  }
-  return std::move(*ticket);
-}
-
-Result<void> forget_runtime(const ApiClient& api, const std::string& runtime_id) {
-  // The id comes from the backend and goes into a URL path.
-  KV_TRY(ids::check_safe_id(runtime_id, "runtime id"));
-  const std::string url = base_url(api) + "/api/daemon/runtimes/mine/" + runtime_id;
-  auto response = send_with_token(api, "DELETE", url, std::nullopt, "DELETE " + url);
-  if (!response) return fail(std::move(response).error());
-  return {};
-}
-
-}  // namespace ws_backend
 
 }  // namespace korvane::daemon

@@ -63,31 +63,5 @@ boost::asio::awaitable<Result<json::Value>> run_session_action(ControlContext ct
 // The runner handed to the dispatcher for one command.
 SessionActionRunner make_action_runner(ControlContext ctx);
 
-// ---- backend calls of the channel
-
-// The short-lived ticket that opens the control channel.
-struct WsTicket {
-  std::string ticket;
-  std::string expires_at;
-
-  static constexpr std::string_view struct_name = "WsTicket";
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("ticket", s.ticket);
-    f("expires_at", s.expires_at);
-  }
-};
-
-namespace ws_backend {
-
-// POST /api/daemons/ws-ticket {"daemon_id"}; needs a session token ("not
-// authenticated" before anything is sent, and on 401/403). Blocking.
-Result<WsTicket> fetch_daemon_ws_ticket(const ApiClient& api, const std::string& daemon_id);
-// DELETE /api/daemon/runtimes/mine/{runtime_id}; needs a session token. Blocking.
-Result<void> forget_runtime(const ApiClient& api, const std::string& runtime_id);
-// The configured server URL with every trailing "/" removed.
-std::string base_url(const ApiClient& api);
-
-}  // namespace ws_backend
 
 }  // namespace korvane::daemon
