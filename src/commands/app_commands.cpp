@@ -35,7 +35,11 @@ AsyncBody state_body(F f) {
 // Blocking file work of a task runs on the blocking pool.
 template <class F>
 awaitable<Reply> blocking(F f) {
-  co_return co_await async::run_blocking([f]() -> Reply { return f(); });
+  // Named locals: g++ 12 destroys the captures of a lambda made inside a
+  // co_await expression twice.
+  auto job = [f]() -> Reply { return f(); };
+  auto op = async::run_blocking(std::move(job));
+  co_return co_await std::move(op);
 }
 
 }  // namespace

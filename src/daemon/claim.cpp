@@ -108,7 +108,9 @@ boost::asio::awaitable<Result<void>> Daemon::claim_device_once(daemon::BindingLi
     device = cfg->daemon_id;
   }
   if (!api_) co_return fail("no backend client");
-  auto claimed = co_await async::run_blocking([api = api_, device] { return api->claim_device_tasks(device); });
+  auto job = [api = api_, device] { return api->claim_device_tasks(device); };  // named: see run_loop.cpp
+  auto op = async::run_blocking(std::move(job));
+  auto claimed = co_await std::move(op);
   if (!claimed) {
     if (backend::is_unauthenticated(claimed.error())) {
       bool first = false;

@@ -93,7 +93,9 @@ boost::asio::awaitable<void> Daemon::recover_orphaned_tasks() {
     device = cfg->daemon_id;
   }
   if (!api_) co_return;
-  auto running = co_await async::run_blocking([api = api_, device] { return api->get_running_tasks(device); });
+  auto job = [api = api_, device] { return api->get_running_tasks(device); };  // named: see run_loop.cpp
+  auto op = async::run_blocking(std::move(job));
+  auto running = co_await std::move(op);
   if (!running) {
     logging::warn(kOrphanTarget, "orphan recovery: get_running_tasks failed",
                   {{"error", running.error().chain()}, {"daemon", device}});

@@ -105,7 +105,11 @@ boost::asio::awaitable<Result<backend::RegisterResponse>> Daemon::send_registrat
     const std::vector<agents::DetectedRuntime>& scanned) const {
   auto req = co_await build_register_request(scanned);
   if (!api_) co_return fail("no backend client");
-  co_return co_await async::run_blocking([api = api_, req = std::move(req)] { return api->register_runtimes(req); });
+  // The job is a named local: g++ 12 destroys the captures of a lambda
+  // made inside a co_await expression twice.
+  auto job = [api = api_, req = std::move(req)] { return api->register_runtimes(req); };
+  auto op = async::run_blocking(std::move(job));
+  co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<Result<daemon::BindingList>> Daemon::register_runtimes(
