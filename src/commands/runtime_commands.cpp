@@ -11,7 +11,11 @@
 
 #include "agents/custom_config.hpp"
 #include "agents/runtime_scanner.hpp"
+#include "backend/api_client.hpp"
+#include "base/async.hpp"
+#include "base/ids.hpp"
 #include "core/config.hpp"
+#include "daemon/daemon.hpp"
 #include "runtime/manager.hpp"
 #include "runtime/routing.hpp"
 
@@ -83,6 +87,32 @@ awaitable<Reply> suggest_model(Call call) {
   co_return json::to_value(runtime::routing::suggest_model(args->task));
 }
 
+awaitable<Reply> rescan_runtimes(Call call) {
+  auto state = call.state<AppState>();
+  if (!state) co_return fail(std::move(state).error());
+  auto daemon = (*state)->daemon;
+  if (!daemon) co_return fail("the daemon is not available");
+  auto reply = co_await daemon->force_rescan();
+  if (!reply) co_return fail(std::move(reply).error());
+  RescanRuntimesResponse out;
+  out.daemon_id = reply->daemon_id;
+  for (auto& rt : reply->runtimes) out.runtimes.push_back({rt.id, rt.type, rt.name});
+  co_return json::to_value(out);
+}
+
+awaitable<Reply> forget_runtime(Call call) {
+  auto args = call.arg<ForgetRuntimeArgs>("args");
+  if (!args) co_return fail(std::move(args).error());
+  auto state = call.state<AppState>();
+  if (!state) co_return fail(std::move(state).error());
+  if (!ids::is_uuid(args->runtime_id)) co_return fail("runtime_id must be a UUID");
+  auto api = (*state)->api;
+  if (!api) co_return fail("not authenticated");
+  auto forget = [api, id = std::move(args->runtime_id)] { return api->forget_runtime(id); };
+  auto op = async::run_blocking(std::move(forget));
+  co_return to_reply(co_await std::move(op));
+}
+
 awaitable<Reply> scan_runtimes(Call) { co_return json::to_value(co_await agents::scan_runtimes()); }
 
 }  // namespace
@@ -95,6 +125,8 @@ void register_runtime_commands(CommandTable& table) {
   table.add("runtime_set_concurrency", set_concurrency);
   table.add("runtime_suggest_model", suggest_model);
   table.add("scan_runtimes", scan_runtimes);
+  table.add("rescan_runtimes", rescan_runtimes);
+  table.add("forget_runtime", forget_runtime);
 }
 
 }  // namespace korvane::commands

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json_seq.hpp"
 #include "commands/commands.hpp"
@@ -47,6 +48,29 @@ struct ForgetRuntimeArgs {
   template <class S, class F>
   static void fields(S& s, F&& f) {
     f("runtime_id", s.runtime_id);
+  }
+};
+
+// One runtime the backend registered on a rescan.
+struct RescanRuntimeEntry {
+  std::string id;    // the backend's runtime id
+  std::string kind;  // the runtime type the backend recorded
+  std::string name;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("id", s.id);
+    f("kind", s.kind);
+    f("name", s.name);
+  }
+};
+
+struct RescanRuntimesResponse {
+  std::string daemon_id;
+  std::vector<RescanRuntimeEntry> runtimes;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("daemon_id", s.daemon_id);
+    f("runtimes", s.runtimes);
   }
 };
 
