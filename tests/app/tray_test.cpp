@@ -3,6 +3,12 @@
 #include <chrono>
 #include <thread>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "daemon/daemon.hpp"
 #include "support/headless_loop.hpp"
 #include "support/log_capture.hpp"
@@ -28,11 +34,22 @@ class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("HOME", home_.path().c_str(), 1);
-    daemon_ = Daemon::create(nullptr, nullptr, nullptr, nullptr, nullptr);
+    // A run that stays in its first step until the test ends: with no
+    // backend it would otherwise fail and stop on its own.
+    Daemon::Options options;
+    options.executor = pool_.get_executor();
+    options.scan = []() -> boost::asio::awaitable<std::vector<agents::DetectedRuntime>> {
+      boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+      boost::system::error_code ec;
+      co_await forever.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      co_return std::vector<agents::DetectedRuntime>{};
+    };
+    daemon_ = Daemon::create(nullptr, nullptr, nullptr, nullptr, nullptr, std::move(options));
     ASSERT_TRUE(tray::build(loop_.handle(), daemon_));
   }
   platform::WindowHandle main() { return loop_.handle()->get_window("main"); }
 
+  boost::asio::thread_pool pool_{1};  // goes last: it ends the runs' pending waits
   testing::TempDir home_;
   testing::HeadlessLoop loop_;
   std::shared_ptr<Daemon> daemon_;
