@@ -22,8 +22,6 @@ namespace korvane::commands {
 
 namespace {
 
-constexpr std::string_view kMePath = "/api/me";
-constexpr std::string_view kNotificationPreferencesPath = "/api/me/notification-preferences";
 
 json::Value workspace_payload(const std::optional<std::string>& workspace_id) {
   json::Value payload = json::Value::object();
@@ -123,31 +121,6 @@ boost::asio::awaitable<SessionStatus> get_session_status(std::shared_ptr<AppStat
   co_return status;
 }
 
-Result<AccountUser> fetch_current_user(const ApiClient& api) {
-  auto token = api.token();
-  if (!token) return fail("not authenticated");
-  std::string base = api.server_url();
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  const std::string url = base + std::string(kMePath);
-  const std::string get = "GET " + url;
-  // The token never travels in clear text off this machine.
-  if (!url_may_receive_credentials(url)) {
-    return fail(Error("refusing to send credentials to a non-https, non-loopback URL").context(get));
-  }
-  http::Request request;
-  request.url = url;
-  request.headers = {{"Accept", "application/json"}, {"Authorization", "Bearer " + *token}};
-  auto response = http::send(client_options(api.proxy()), request);
-  if (!response) return fail(std::move(response).error().context(get));
-  if (response->status == 401 || response->status == 403) return fail("not authenticated");
-  if (response->status < 200 || response->status > 299) return failf("{}: {}", response->status, response->body);
-  auto user = json::record_from_text<AccountUser>(response->body, "struct CurrentUser");
-  if (!user) {
-    return fail(std::move(user).error().context(fmt::format("parsing response from {}: {}", kMePath, response->body)));
-  }
-  return std::move(*user);
-}
-
 boost::asio::awaitable<DesktopBootstrap> get_desktop_bootstrap(std::shared_ptr<AppState> state, RuntimeScan scan) {
   DesktopBootstrap boot;
   boot.auth = co_await auth_status(*state);
@@ -156,7 +129,7 @@ boost::asio::awaitable<DesktopBootstrap> get_desktop_bootstrap(std::shared_ptr<A
     // Named, not a temporary of the co_await expression: GCC 12 mishandles
     // lambda temporaries there.
     auto job = [api]() -> std::optional<AccountUser> {
-      auto fetched = fetch_current_user(*api);
+      auto fetched = api->current_user();
       if (!fetched) return std::nullopt;
       return std::move(*fetched);
     };
@@ -182,11 +155,7 @@ boost::asio::awaitable<Result<void>> set_notification_preferences(std::shared_pt
   auto api = state->api;
   // Named, not a temporary of the co_await expression: GCC 12 mishandles
   // lambda temporaries there.
-  auto job = [api, tier2_minutes]() -> Result<json::Value> {
-    json::Value body = json::Value::object();
-    body["terminal_intervention_tier2_minutes"] = tier2_minutes;
-    return api->post_json(kNotificationPreferencesPath, body, true);
-  };
+  auto job = [api, tier2_minutes]() -> Result<void> { return api->set_notification_preferences(tier2_minutes); };
   auto sent = co_await async::run_blocking(std::move(job));
   if (!sent) co_return fail(std::move(sent).error());
   co_return Result<void>{};

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/runtime_scanner.hpp"
+#include "backend/account_endpoints.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "commands/commands.hpp"
@@ -46,21 +47,7 @@ struct SetSessionTokenArgs {
 };
 
 // The signed-in user as the backend tells it.
-struct AccountUser {
-  std::string id;
-  std::string email;
-  std::optional<std::string> name;
-  std::optional<std::string> avatar_url;
-
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("id", s.id);
-    f("email", s.email);
-    f("name", s.name);
-    f("avatar_url", s.avatar_url);
-  }
-  bool operator==(const AccountUser&) const = default;
-};
+using AccountUser = backend::CurrentUser;
 
 struct AuthStatus {
   bool authenticated = false;
@@ -147,10 +134,5 @@ boost::asio::awaitable<Result<void>> set_server_url(std::shared_ptr<AppState> st
 // POST /api/me/notification-preferences {terminal_intervention_tier2_minutes}.
 boost::asio::awaitable<Result<void>> set_notification_preferences(std::shared_ptr<AppState> state,
                                                                   std::int64_t tier2_minutes);
-
-// GET /api/me with the held token. Blocking. Errors as the backend client's
-// ("not authenticated", "<status>: <body>", "GET <url>", "parsing response
-// from /api/me: <body>").
-Result<AccountUser> fetch_current_user(const ApiClient& api);
 
 }  // namespace korvane::commands

@@ -13,21 +13,6 @@
 
 namespace korvane::commands {
 
-namespace {
-
-// Swaps the backend client's HTTP client for one built from the stored proxy
-// settings, where the client offers that.
-template <class Client>
-Result<void> rebuild_http_client(Client& api) {
-  if constexpr (requires { api.rebuild_http_client(); }) {
-    return api.rebuild_http_client();
-  } else {
-    return {};
-  }
-}
-
-}  // namespace
-
 SupervisorPreferences SupervisorPreferences::of(const AppConfig& config) {
   SupervisorPreferences p;
   p.auto_launch_on_boot = config.auto_launch_on_boot;
@@ -88,7 +73,7 @@ boost::asio::awaitable<Result<SupervisorPreferences>> update_supervisor_preferen
     answer = SupervisorPreferences::of(*config);
   }
   if (proxy_changed && state->api) {
-    if (auto rebuilt = rebuild_http_client(*state->api); !rebuilt) {
+    if (auto rebuilt = state->api->rebuild_http_client(); !rebuilt) {
       co_return fail("rebuild_http_client: " + rebuilt.error().message());
     }
   }

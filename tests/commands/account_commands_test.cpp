@@ -208,13 +208,13 @@ TEST(CurrentUser, ErrorTexts) {
   HttpServer server;
   server.respond("GET", "/api/me", HttpResponse{418, "teapot"});
   auto api = korvane::testing::make_api_client(server.url(), kToken);
-  auto r = fetch_current_user(*api);
+  auto r = api->current_user();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "418: teapot");
   auto signed_out = korvane::testing::make_api_client(server.url());
-  EXPECT_EQ(fetch_current_user(*signed_out).error().message(), "not authenticated");
+  EXPECT_EQ(signed_out->current_user().error().message(), "not authenticated");
   auto remote = korvane::testing::make_api_client("http://192.168.1.10:9", kToken);
-  EXPECT_EQ(fetch_current_user(*remote).error().message(), "GET http://192.168.1.10:9/api/me");
+  EXPECT_EQ(remote->current_user().error().message(), "GET http://192.168.1.10:9/api/me");
 }
 
 TEST(ServerUrl, CheckedStoredAsSentAndSaved) {
