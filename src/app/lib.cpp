@@ -172,8 +172,6 @@ Result<void> setup(const platform::AppHandle& app, const SetupSteps& steps) {
   app->manage(manager);
   app->manage(std::make_shared<PtyManager>());
   app->manage(registry);
-  // The terminal window command opens the desktop's own terminal window.
-  app->manage(std::make_shared<commands::WindowOpeners>(commands::WindowOpeners{window_util::open_terminal}));
   window_util::install_window_ops(app);
   if (steps.register_state_done) steps.register_state_done(app);
 

@@ -18,6 +18,8 @@ Result<void> ShellWindowOps::show_supervisor(const platform::AppHandle& app) {
   return window_util::show_supervisor(app);
 }
 
+Result<void> ShellWindowOps::open_terminal(const platform::AppHandle& app) { return window_util::open_terminal(app); }
+
 void install_window_ops(const platform::AppHandle& app) {
   app->manage<commands::WindowOps>(std::make_shared<ShellWindowOps>());
 }

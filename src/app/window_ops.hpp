@@ -12,6 +12,7 @@ class ShellWindowOps : public commands::WindowOps {
                                            const std::optional<std::string>& raw) override;
   Result<void> show_main_with_url(const platform::AppHandle& app, const std::optional<std::string>& url) override;
   Result<void> show_supervisor(const platform::AppHandle& app) override;
+  Result<void> open_terminal(const platform::AppHandle& app) override;
 };
 
 // Registers the window operations as managed state for the commands.

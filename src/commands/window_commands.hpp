@@ -37,6 +37,8 @@ class WindowOps {
   virtual Result<void> show_main_with_url(const platform::AppHandle& app, const std::optional<std::string>& url) = 0;
   // Shows the supervisor window (created on first use) and hides main.
   virtual Result<void> show_supervisor(const platform::AppHandle& app) = 0;
+  // Brings the terminal window forward, creating it when missing.
+  virtual Result<void> open_terminal(const platform::AppHandle& app) = 0;
 };
 
 // The answer of the local bridge probe, and the record read from its reply

@@ -1,10 +1,10 @@
 #include "commands/workbench_commands.hpp"
 
-#include "backend/api_client.hpp"
-
 #include <utility>
 
+#include "backend/api_client.hpp"
 #include "base/async.hpp"
+#include "commands/window_commands.hpp"
 #include "core/config.hpp"
 
 namespace korvane::commands {
@@ -334,9 +334,10 @@ void register_workbench_commands(CommandTable& table) {
     co_return to_reply(std::move(result));
   });
   table.add("open_terminal_window", [](Call call) -> awaitable<Reply> {
-    auto openers = call.state<WindowOpeners>();
-    if (!openers) co_return fail(std::move(openers).error());
-    auto op = open_terminal_window(call.app(), (*openers)->open_terminal);
+    auto ops = call.state<WindowOps>();
+    if (!ops) co_return fail(std::move(ops).error());
+    TerminalWindowOpener opener = [ops = *ops](const platform::AppHandle& app) { return ops->open_terminal(app); };
+    auto op = open_terminal_window(call.app(), std::move(opener));
     auto result = co_await std::move(op);
     co_return to_reply(std::move(result));
   });

@@ -245,11 +245,8 @@ boost::asio::awaitable<Result<std::optional<std::string>>> terminal_pick_directo
 // How the terminal window is brought forward or created (start-up hands the
 // desktop's own implementation to the commands).
 using TerminalWindowOpener = std::function<Result<void>(const platform::AppHandle&)>;
-// The shared state that carries it: start-up registers one (window_util's
-// `open_terminal`), the command finds it with the other shared states.
-struct WindowOpeners {
-  TerminalWindowOpener open_terminal;
-};
+// The command finds the desktop's one through the window operations that
+// start-up registers (`WindowOps::open_terminal`).
 boost::asio::awaitable<Result<void>> open_terminal_window(platform::AppHandle app, TerminalWindowOpener opener);
 
 // The user's projects with their paths on this device. Errors: "no

@@ -34,6 +34,10 @@ struct RecordingOps : WindowOps {
     calls.push_back("supervisor");
     return answer;
   }
+  Result<void> open_terminal(const platform::AppHandle&) override {
+    calls.push_back("terminal");
+    return answer;
+  }
 };
 
 std::shared_ptr<AppState> state_with_urls(std::string frontend, std::string server) {

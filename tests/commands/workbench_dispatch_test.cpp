@@ -1,6 +1,7 @@
 // The terminal window's commands through the dispatcher, as a page invokes them.
 #include <gtest/gtest.h>
 
+#include "commands/window_commands.hpp"
 #include "commands/workbench_commands.hpp"
 #include "command_fixture.hpp"
 
@@ -73,13 +74,22 @@ TEST(WorkbenchDispatch, ExplorerAndIdeCommands) {
 TEST(WorkbenchDispatch, TerminalWindowThroughTheRegisteredOpener) {
   CommandShell shell;
   EXPECT_FALSE(error_text(shell.invoke("open_terminal_window", json::Value::object())).empty());
-  int opened = 0;
-  shell.app()->manage(std::make_shared<WindowOpeners>(WindowOpeners{[&](const platform::AppHandle&) -> Result<void> {
-    ++opened;
-    return {};
-  }}));
+  struct CountingOps : WindowOps {
+    int opened = 0;
+    Result<void> show_main_with_resolved_url(const platform::AppHandle&, const std::optional<std::string>&) override {
+      return {};
+    }
+    Result<void> show_main_with_url(const platform::AppHandle&, const std::optional<std::string>&) override { return {}; }
+    Result<void> show_supervisor(const platform::AppHandle&) override { return {}; }
+    Result<void> open_terminal(const platform::AppHandle&) override {
+      ++opened;
+      return {};
+    }
+  };
+  auto ops = std::make_shared<CountingOps>();
+  shell.app()->manage<WindowOps>(ops);
   EXPECT_EQ(result_of(shell.invoke("open_terminal_window", json::Value::object())), json::Value(nullptr));
-  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(ops->opened, 1);
 }
 
 }  // namespace
