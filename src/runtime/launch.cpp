@@ -733,7 +733,10 @@ awaitable<void> RuntimeManager::wait_child(std::shared_ptr<DirectChild> child, s
     }
   }
 
-  // 10. Out of the live maps; the record stays listed.
+  // 10. Out of the live maps; the record stays listed. Whoever sees the
+  // session gone (a page, the shutdown that waits for it) finds its events
+  // in events.jsonl, the final one included.
+  (void)co_await barrier->flush(log_tx, t.log_flush_limit);
   handles.erase(session_id);
   session_modes.erase(session_id);
 }
