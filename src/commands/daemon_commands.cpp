@@ -34,7 +34,7 @@ void start_daemon(const AppState& state) { Daemon::start(state.daemon); }
 void stop_daemon(const AppState& state) { Daemon::stop(state.daemon); }
 
 DaemonStatusDto get_daemon_status(const AppState& state) {
-  DaemonStatusDto dto;
+  DaemonStatusDto dto = state.daemon->status();
   dto.running = state.daemon->is_running();
   return dto;
 }

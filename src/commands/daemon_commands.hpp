@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "commands/commands.hpp"
+#include "daemon/daemon.hpp"
 #include "core/config.hpp"
 #include "platform/shell.hpp"
 
@@ -66,21 +67,8 @@ struct SupervisorPreferencesUpdate {
 };
 
 // The page's view of the daemon.
-struct DaemonStatusDto {
-  bool running = false;
-  std::optional<std::string> last_error;
-  std::vector<agents::DetectedRuntime> runtimes;
-  std::vector<std::string> registered_runtime_ids;
-
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("running", s.running);
-    f("last_error", s.last_error);
-    f("runtimes", s.runtimes);
-    f("registered_runtime_ids", s.registered_runtime_ids);
-  }
-  bool operator==(const DaemonStatusDto&) const = default;
-};
+// The page's view of the daemon: its status record.
+using DaemonStatusDto = daemon::DaemonStatus;
 
 // Turns launch at login on or off through the shell; its error unchanged.
 Result<void> set_os_autostart(const platform::AppHandle& app, bool enabled);
