@@ -11,6 +11,7 @@
 #include "base/async.hpp"
 #include "events/logs.hpp"
 #include "runtime/emission.hpp"
+#include "runtime/log_barrier.hpp"
 #include "runtime/manager.hpp"
 #include "runtime/tmux_backend.hpp"
 #include "runtime/tmux_task.hpp"
@@ -107,6 +108,8 @@ struct WaiterInput {
   async::CancellationToken tailer_stop;
   async::CancellationToken tailer_finished;
   std::shared_ptr<async::Receiver<int>> tailer_done;
+  std::shared_ptr<LogBarrier> barrier;  // the log writer's flush barrier
+  std::chrono::milliseconds log_flush_limit{5000};
 };
 
 awaitable<void> waiter(WaiterInput in) {
@@ -156,6 +159,8 @@ awaitable<void> waiter(WaiterInput in) {
   }
   co_await emit_event_with_sink(std::move(outcome.event), in.out->app, in.out->log_tx, in.out->events_tx,
                                 in.out->sink);
+  // Whoever sees the session gone finds its final event in events.jsonl.
+  (void)co_await in.barrier->flush(in.out->log_tx, in.log_flush_limit);
   in.manager->handles.erase(id);
   in.manager->session_modes.erase(id);
   // Dropping the last senders closes the log writer.
@@ -180,8 +185,9 @@ awaitable<Result<SessionPublic>> RuntimeManager::start_session_via_tmux_inner(La
 
   // 5.-7. Queues, log writer and handle. Nothing reads the input queue: a
   // tmux session takes input only through its terminal.
-  events::BuiltHandle built =
-      events::make_session_handle(async::blocking_pool().get_executor(), h.events_path, h.session, h.app, h.sink);
+  auto barrier = std::make_shared<LogBarrier>(h.events_path);
+  events::BuiltHandle built = events::make_session_handle(async::blocking_pool().get_executor(), h.events_path,
+                                                          h.session, h.app, h.sink, LogBarrier::file_layer());
   { auto drop = std::move(built.stdin_rx); }
   std::shared_ptr<events::SessionHandle> handle = built.handle;
   handles.insert_or_assign(h.session_id, handle);
@@ -239,6 +245,8 @@ awaitable<Result<SessionPublic>> RuntimeManager::start_session_via_tmux_inner(La
   in.exit_code_file = spawned->exit_code_file;
   in.pane_log = spawned->pane_log;
   in.stall_threshold = tmux_stall_threshold(kind);
+  in.barrier = barrier;
+  in.log_flush_limit = options_.timings.log_flush_limit;
   in.tailer_stop = tailer_stop;
   in.tailer_finished = tailer_finished;
   in.tailer_done = std::make_shared<async::Receiver<int>>(std::move(done_rx));
