@@ -256,22 +256,22 @@ TEST(DispatcherTest, AsyncCommandsRunAsTasksAndSyncOnesInPlace) {
   // The first invocation waits until the second has answered: with both as
   // tasks the second answers first; the dispatcher never waits for a task.
   struct Shared {
-    std::mutex mu;
-    std::shared_ptr<boost::asio::steady_timer> gate;
+    std::atomic<bool> parked{false}, open{false};
     std::atomic<bool> async_on_main{true}, sync_on_main{false};
   };
   auto shared = std::make_shared<Shared>();
   CommandTable t;
   t.add("runtime_create_session", [shared](Call call) -> awaitable<Reply> {
     shared->async_on_main = call.app()->on_main_thread();
-    auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor,
-                                                             std::chrono::hours(1));
-    {
-      std::lock_guard lock(shared->mu);
-      shared->gate = timer;
+    shared->parked = true;
+    // Parked until the test opens the gate (checked in short steps: a
+    // cancel could come before the wait has begun).
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (!shared->open) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      boost::system::error_code ec;
+      co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     }
-    boost::system::error_code ec;
-    co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     co_return json::Value("first");
   });
   t.add("runtime_list", [](Call) -> awaitable<Reply> { co_return json::Value("second"); });
@@ -284,16 +284,9 @@ TEST(DispatcherTest, AsyncCommandsRunAsTasksAndSyncOnesInPlace) {
   auto second = shell.send("runtime_list", json::Value::object());
   EXPECT_EQ(result_of(second->wait()), json::Value("second"));
   EXPECT_EQ(first->count(), 0u);
-  // Wait for the first task to park on its gate, then open it.
-  std::shared_ptr<boost::asio::steady_timer> gate;
-  while (!gate) {
-    {
-      std::lock_guard lock(shared->mu);
-      gate = shared->gate;
-    }
-    if (!gate) std::this_thread::yield();
-  }
-  boost::asio::post(gate->get_executor(), [gate] { gate->cancel(); });
+  // Wait for the first task to park, then open its gate.
+  while (!shared->parked) std::this_thread::yield();
+  shared->open = true;
   EXPECT_EQ(result_of(first->wait()), json::Value("first"));
   EXPECT_FALSE(shared->async_on_main);
   EXPECT_EQ(result_of(shell.invoke("ide_detect", json::Value::object())), json::Value::array());
