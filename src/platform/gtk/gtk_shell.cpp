@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -467,6 +468,33 @@ Result<WindowHandle> GtkShellApp::create_window(const WindowOptions& options) {
   });
 }
 
+namespace {
+
+// Debug builds only: the end-to-end tests drive the real pages with a script
+// of their own, named by KORVANE_E2E_SCRIPT and run in the top frame of every
+// window after the page's own markup is parsed (the script looks at
+// `location` to tell the pages apart). Release builds never read it.
+void add_test_page_script(WebKitUserContentManager* content) {
+#ifdef NDEBUG
+  (void)content;
+#else
+  const char* path = std::getenv("KORVANE_E2E_SCRIPT");
+  if (!path || !*path) return;
+  auto text = fsutil::read_file(path);
+  if (!text) {
+    spdlog::warn("e2e: cannot read the test page script: {}", text.error().chain());
+    return;
+  }
+  WebKitUserScript* script = webkit_user_script_new(text->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  spdlog::info("e2e: test page script added");
+#endif
+}
+
+}  // namespace
+
 Result<WindowHandle> GtkShellApp::create_window_here(const WindowOptions& options) {
   if (options.label.empty()) return fail("a window needs a label");
   {
@@ -483,6 +511,7 @@ Result<WindowHandle> GtkShellApp::create_window_here(const WindowOptions& option
       nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
+  add_test_page_script(content);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "korvane", nullptr);
   window->bridge_ = new BridgeBinding{weak_from_this(), window};
   g_signal_connect_data(content, "script-message-with-reply-received::korvane",

@@ -2,227 +2,26 @@
 // deep links handed over, and a main window that paints on a display
 // without GPU acceleration (checked on the X screen, not in WebKit's own
 // snapshot).
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
-
-#include <fstream>
-#include <iterator>
-#include <signal.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "base/process.hpp"
+#include "platform/gtk/app_under_x.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
-
-// Last: Xlib defines short macros (None, Status, Bool).
-#include <X11/Xlib.h>
 
 namespace korvane {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// The running instance: its output, read on a thread of its own.
-class Instance {
- public:
-  explicit Instance(process::Command cmd) {
-    auto child = process::Child::spawn(cmd);
-    EXPECT_TRUE(child) << (child ? "" : child.error().chain());
-    if (!child) return;
-    child_ = std::move(*child);
-    reader_ = std::thread([this] {
-      process::LineReader out(child_->stdout_fd());
-      while (auto line = out.next()) {
-        std::lock_guard lock(mu_);
-        lines_.push_back(*line);
-        cv_.notify_all();
-      }
-      std::lock_guard lock(mu_);
-      ended_ = true;
-      cv_.notify_all();
-    });
-  }
-  ~Instance() {
-    if (child_) {
-      child_->signal_group(SIGTERM);
-      (void)child_->wait_for(10s);
-      child_->kill();
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-  // Waits for a line of output holding `needle` (the limit only guards
-  // against a hang; the line normally comes within seconds).
-  bool wait_line(const std::string& needle, std::chrono::seconds limit = 120s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] {
-      for (const auto& l : lines_)
-        if (l.find(needle) != std::string::npos) return true;
-      return ended_;
-    }) && has(needle);
-  }
-  // Waits until `n` lines of output hold `needle`.
-  bool wait_count(const std::string& needle, std::size_t n, std::chrono::seconds limit = 120s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return tally(needle) >= n || ended_; }) && tally(needle) >= n;
-  }
-  std::size_t count(const std::string& needle) {
-    std::lock_guard lock(mu_);
-    return tally(needle);
-  }
-  std::string output() {
-    std::lock_guard lock(mu_);
-    std::string all;
-    for (const auto& l : lines_) all += l + "\n";
-    return all;
-  }
-  bool running() { return child_ && !child_->try_wait(); }
-
- private:
-  std::size_t tally(const std::string& needle) {
-    std::size_t n = 0;
-    for (const auto& l : lines_)
-      if (l.find(needle) != std::string::npos) ++n;
-    return n;
-  }
-  bool has(const std::string& needle) {
-    for (const auto& l : lines_)
-      if (l.find(needle) != std::string::npos) return true;
-    return false;
-  }
-  std::unique_ptr<process::Child> child_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  bool ended_ = false;
-};
-
-// An XWD dump of the root window (xwd -root): what the X server shows,
-// not what WebKit renders into its own snapshots.
-struct Screen {
-  int width = 0, height = 0;
-  std::vector<std::uint32_t> pixels;  // 0xRRGGBB
-  std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
-};
-
-std::uint32_t be32(const std::string& s, std::size_t off) {
-  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[off + i])); };
-  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
-}
-
-// Reads a ZPixmap dump of a TrueColor screen: 24 bits per pixel packed in
-// three bytes (what Xvfb's depth 24 gives) or in 32-bit units.
-Result<Screen> parse_xwd(const std::string& d) {
-  if (d.size() < 100) return fail("the dump is too short");
-  const std::uint32_t header = be32(d, 0), format = be32(d, 8), width = be32(d, 16), height = be32(d, 20),
-                      byte_order = be32(d, 28), bpp = be32(d, 44), line = be32(d, 48), ncolors = be32(d, 76);
-  if (format != 2) return failf("pixmap format {} (expected ZPixmap)", format);
-  if (bpp != 24 && bpp != 32) return failf("{} bits per pixel", bpp);
-  const std::size_t step = bpp / 8;
-  const std::size_t start = header + static_cast<std::size_t>(ncolors) * 12;
-  if (line < width * step || d.size() < start + static_cast<std::size_t>(line) * height) {
-    return failf("{} bytes for {}x{} at {} bytes a line", d.size(), width, height, line);
-  }
-  Screen s;
-  s.width = static_cast<int>(width);
-  s.height = static_cast<int>(height);
-  s.pixels.resize(static_cast<std::size_t>(width) * height);
-  auto byte = [&](std::size_t o) { return static_cast<std::uint32_t>(static_cast<unsigned char>(d[o])); };
-  for (std::uint32_t y = 0; y < height; ++y) {
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const std::size_t o = start + static_cast<std::size_t>(y) * line + x * step;
-      std::uint32_t v = 0;
-      if (byte_order == 0) {  // least significant byte first: blue, green, red
-        v = byte(o) | byte(o + 1) << 8 | byte(o + 2) << 16;
-      } else if (step == 4) {
-        v = byte(o + 1) << 16 | byte(o + 2) << 8 | byte(o + 3);
-      } else {
-        v = byte(o) << 16 | byte(o + 1) << 8 | byte(o + 2);
-      }
-      s.pixels[static_cast<std::size_t>(y) * width + x] = v;
-    }
-  }
-  return s;
-}
-
-Result<Screen> grab_screen() {
-  process::Command cmd;
-  cmd.program = "/usr/bin/xwd";
-  // The dump goes to a file: captured output is bounded.
-  const fs::path file = fs::path(KORVANE_BINARY_DIR) / "artifacts" / "screen.xwd";
-  fs::create_directories(file.parent_path());
-  cmd.args = {"-root", "-silent", "-out", file.string()};
-  auto out = process::run(cmd, {.timeout = 60s, .stdin_data = {}});
-  if (!out) return fail(out.error());
-  if (!out->status.success()) return failf("xwd: {} {}", out->status.describe(), out->err_tail);
-  std::ifstream in(file, std::ios::binary);
-  const std::string d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return parse_xwd(d);
-}
-
-void save_png(const Screen& s, const fs::path& file) {
-  std::vector<guchar> rgb(static_cast<std::size_t>(s.width) * s.height * 3);
-  for (std::size_t i = 0; i < s.pixels.size(); ++i) {
-    rgb[i * 3] = static_cast<guchar>(s.pixels[i] >> 16);
-    rgb[i * 3 + 1] = static_cast<guchar>(s.pixels[i] >> 8);
-    rgb[i * 3 + 2] = static_cast<guchar>(s.pixels[i]);
-  }
-  GdkPixbuf* pb = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, s.width, s.height, s.width * 3,
-                                           nullptr, nullptr);
-  gdk_pixbuf_save(pb, file.c_str(), "png", nullptr, nullptr);
-  g_object_unref(pb);
-}
-
-// A top-level window as xwininfo reports it.
-struct XWindow {
-  std::string id;  // "0x…"
-  bool viewable = false;
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-std::optional<XWindow> find_window(const std::string& name) {
-  process::Command cmd;
-  cmd.program = "/usr/bin/xwininfo";
-  cmd.args = {"-name", name};
-  auto out = process::run(cmd, {.timeout = 60s, .stdin_data = {}});
-  if (!out || !out->status.success()) return std::nullopt;
-  const std::string& t = out->out;
-  auto number = [&](const std::string& key) {
-    auto at = t.find(key);
-    return at == std::string::npos ? 0 : std::atoi(t.c_str() + at + key.size());
-  };
-  XWindow w;
-  if (auto at = t.find("Window id: "); at != std::string::npos) {
-    w.id = t.substr(at + 11, t.find(' ', at + 11) - (at + 11));
-  }
-  w.viewable = t.find("Map State: IsViewable") != std::string::npos;
-  w.x = number("Absolute upper-left X:");
-  w.y = number("Absolute upper-left Y:");
-  w.width = number("Width:");
-  w.height = number("Height:");
-  return w;
-}
-
-// Waits until the window named `name` is mapped (`true`) or unmapped.
-bool wait_viewable(const std::string& name, bool viewable, std::chrono::seconds limit = 120s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    auto w = find_window(name);
-    if (w && w->viewable == viewable) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
+using namespace testing::gui;
 
 // What the screen shows inside a window: how much of it is the boot page's
 // dark background, and the bands of rows that hold light, unsaturated
@@ -258,37 +57,9 @@ PageLook look_at(const Screen& s, const XWindow& w) {
   return look;
 }
 
-// Asks the window to close, as its title bar's close button does.
-void request_close(const std::string& window_id) {
-  Display* display = XOpenDisplay(nullptr);
-  ASSERT_NE(display, nullptr);
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = static_cast<::Window>(std::stoul(window_id, nullptr, 16));
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
-  XFlush(display);
-  XCloseDisplay(display);
-}
-
-// The names of the top-level windows on the X screen.
-std::string window_names() {
-  process::Command cmd;
-  cmd.program = "/usr/bin/xwininfo";
-  cmd.args = {"-root", "-tree"};
-  auto out = process::run(cmd, {.timeout = 60s, .stdin_data = {}});
-  return out ? out->out : std::string();
-}
-
 class DesktopApp : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtime_ = home_.path() / "run";
-    fs::create_directories(runtime_);
-    fs::permissions(runtime_, fs::perms::owner_all);
     // The backend: the code exchange waits until the test refuses it.
     exchange_arrived_ = arrived_.get_future();
     auto refused = refuse_exchange_.get_future().share();
@@ -297,7 +68,6 @@ class DesktopApp : public ::testing::Test {
       refused.wait_for(120s);
       return testing::HttpResponse{403, R"({"error":"no"})"};
     });
-    fs::create_directories(home_.path() / ".korvane");
     std::ofstream(home_.path() / ".korvane" / "config.json") << R"({"server_url": ")" << backend_.url() << R"("})";
   }
   void TearDown() override {
@@ -307,23 +77,7 @@ class DesktopApp : public ::testing::Test {
     } catch (const std::future_error&) {
     }
   }
-  process::Command korvane(std::vector<std::string> args = {}) {
-    process::Command cmd;
-    cmd.program = KORVANE_BINARY_DIR "/korvane";
-    cmd.args = std::move(args);
-    cmd.env = process::Env::current();
-    cmd.env.set("HOME", home_.path().string())
-        .set("XDG_RUNTIME_DIR", runtime_.string())
-        .set("XDG_CONFIG_HOME", (home_.path() / ".config").string())
-        .set("XDG_DATA_HOME", (home_.path() / ".local" / "share").string())
-        .set("XDG_CACHE_HOME", (home_.path() / ".cache").string())
-        .set("SHELL", "/bin/sh")
-        .set("PATH", "/usr/bin:/bin")
-        .unset("KORVANE_SHELL")
-        .unset("KORVANE_COMPOSITING")
-        .unset("SPDLOG_LEVEL");
-    return cmd;
-  }
+  process::Command korvane(std::vector<std::string> args = {}) { return app_home_.korvane(std::move(args)); }
   // A second launch: hands its argv over and exits 0.
   void second_launch(std::vector<std::string> args) {
     auto out = process::run(korvane(std::move(args)), {.timeout = 120s, .stdin_data = {}});
@@ -334,7 +88,8 @@ class DesktopApp : public ::testing::Test {
   }
 
   testing::TempDir home_;
-  fs::path runtime_;
+  AppHome app_home_{home_.path()};
+  fs::path runtime_ = app_home_.runtime_dir();
   testing::HttpServer backend_;
   std::atomic<bool> exchanged_{false};
   std::promise<void> arrived_;

@@ -1,5 +1,5 @@
 // The boot page of the main window.
-import { app, bridgeAvailable, onBridge, setText } from "./bridge";
+import { app, bridgeAvailable, onBridge, setText } from "../shared/bridge";
 
 const MAX_ACTIVITY = 20;
 

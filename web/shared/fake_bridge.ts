@@ -1,0 +1,82 @@
+// A stand-in for the native bridge in the pages' unit tests: it records every
+// command a page invokes, answers from handlers the test sets, and lets the
+// test deliver bridge envelopes and page events.
+import { BRIDGE_EVENT, type BridgeEnvelope, type Json, type PageEvent } from "./bridge";
+
+export interface Call {
+  command: string;
+  args: Json;
+}
+
+type Handler = (args: Json) => Json | Promise<Json>;
+
+export class FakeBridge {
+  readonly calls: Call[] = [];
+  private readonly handlers = new Map<string, Handler>();
+  private readonly listeners = new Map<string, Set<(event: PageEvent) => void>>();
+
+  /** Answers `command` with `answer` (a value, or a function of the arguments). */
+  on(command: string, answer: Json | Handler): this {
+    this.handlers.set(command, typeof answer === "function" ? answer : () => answer);
+    return this;
+  }
+
+  /** Makes `command` fail with `message`, as the native side does (an error string). */
+  fail(command: string, message: string): this {
+    this.handlers.set(command, () => {
+      throw message;
+    });
+    return this;
+  }
+
+  /** The calls of one command, oldest first. */
+  callsOf(command: string): Json[] {
+    return this.calls.filter((c) => c.command === command).map((c) => c.args);
+  }
+
+  /** Installs the fake as `window.__KORVANE__` of `win` (the global object by default). */
+  install(win: { __KORVANE__?: unknown } = globalThis as unknown as { __KORVANE__?: unknown }): this {
+    const self = this;
+    win.__KORVANE__ = {
+      async invoke(command: string, args: Json = {}): Promise<Json> {
+        self.calls.push({ command, args });
+        const handler = self.handlers.get(command);
+        if (!handler) throw `unknown command \`${command}\``;
+        return await handler(args);
+      },
+      async listen(event: string, fn: (event: PageEvent) => void) {
+        let set = self.listeners.get(event);
+        if (!set) self.listeners.set(event, (set = new Set()));
+        set.add(fn);
+        return async () => {
+          set!.delete(fn);
+        };
+      },
+      async emit(event: string, payload: Json = null) {
+        self.deliver(event, payload);
+      },
+    };
+    return this;
+  }
+
+  /** Delivers a page event to the page's listeners. */
+  deliver(event: string, payload: Json): void {
+    for (const fn of Array.from(this.listeners.get(event) ?? [])) fn({ event, payload });
+  }
+
+  /** Delivers a native bridge envelope. */
+  envelope(topic: string, action: string, payload: Json): void {
+    const envelope: BridgeEnvelope = { version: 1, source: "native", topic, action, timestamp: Date.now(), payload };
+    this.deliver(BRIDGE_EVENT, envelope as unknown as Json);
+  }
+
+  /** How many listeners an event has (a page that stops listening drops to 0). */
+  listenerCount(event: string): number {
+    return this.listeners.get(event)?.size ?? 0;
+  }
+}
+
+/** Lets pending promise callbacks (and the page's awaits) run. */
+export async function settle(rounds = 10): Promise<void> {
+  for (let i = 0; i < rounds; i++) await new Promise<void>((resolve) => setImmediate(resolve));
+}
