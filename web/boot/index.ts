@@ -1,5 +1,5 @@
 // The boot page of the main window.
-import { app, bridgeAvailable, onBridge, setText } from "../shared/bridge";
+import { app, bridgeAvailable, invoke, onBridge, setText } from "../shared/bridge";
 
 const MAX_ACTIVITY = 20;
 
@@ -22,6 +22,11 @@ async function boot(): Promise<void> {
     const [name, ver] = await Promise.all([app.name(), app.version()]);
     setText(version, `${name} ${ver}`);
     await onBridge((envelope) => {
+      // The tray's "Settings..." asks the pages to open the settings: on this
+      // page they are the supervisor window's.
+      if (envelope.topic === "page" && envelope.action === "navigate-settings") {
+        invoke("show_supervisor_window").catch((err) => setText(status, `The settings could not be opened: ${String(err)}`));
+      }
       const item = document.createElement("li");
       // Payloads may hold agent output: always text, never markup.
       setText(item, `${envelope.topic}/${envelope.action} ${JSON.stringify(envelope.payload)}`);
