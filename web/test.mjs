@@ -44,5 +44,5 @@ await build({
   banner: { js: "import { createRequire as __cr } from 'node:module'; const require = __cr(import.meta.url);" },
 });
 const files = Object.keys(entryPoints).map((k) => join(out, `${k}.mjs`));
-const run = spawnSync(process.execPath, ["--test", ...files], { stdio: "inherit" });
+const run = spawnSync(process.execPath, ["--test", ...files], { stdio: "inherit", env: { ...process.env, KORVANE_WEB_DIR: here } });
 process.exit(run.status ?? 1);

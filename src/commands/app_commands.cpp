@@ -54,7 +54,8 @@ void register_policy_commands(CommandTable& table) {
     if (!raw) co_return fail(std::move(raw).error());
     auto config = hooks::hook_policy::parse(json::dump(*raw));
     if (!config) co_return fail(invalid_args_text("config", call.name(), config.error().message()));
-    co_return co_await blocking([c = std::move(*config)] { return to_reply(hook_policy_save(c)); });
+    auto job = [c = std::move(*config)] { return to_reply(hook_policy_save(c)); };
+    co_return co_await blocking(std::move(job));
   });
   table.add("ai_policy_get", [](Call call) -> awaitable<Reply> {
     auto repo = call.arg<std::string>("repoPath");

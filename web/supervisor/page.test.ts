@@ -6,7 +6,7 @@ import type { Json } from "../shared/bridge";
 import { FakeBridge, settle } from "../shared/fake_bridge";
 import { installPageDom } from "../shared/test_dom";
 
-installPageDom(join(process.cwd(), "supervisor", "index.html"));
+installPageDom(join(process.env.KORVANE_WEB_DIR ?? process.cwd(), "supervisor", "index.html"));
 const { api } = await import("./api");
 const { SupervisorPage } = await import("./page");
 const { setSelected } = await import("./dom");

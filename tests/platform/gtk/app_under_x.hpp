@@ -78,7 +78,14 @@ class Instance {
     for (const auto& l : lines_) all += l + "\n";
     return all;
   }
-  bool running() { return child_ && !child_->try_wait(); }
+  bool running() {
+    if (!child_) return false;
+    if (exit_) return false;
+    exit_ = child_->try_wait();
+    return !exit_;
+  }
+  // How the instance ended ("running" while it runs).
+  std::string exit_text() { return running() ? std::string("running") : exit_ ? exit_->describe() : "not started"; }
 
  private:
   std::size_t tally(const std::string& needle) {
@@ -93,6 +100,7 @@ class Instance {
     return false;
   }
   std::unique_ptr<process::Child> child_;
+  std::optional<process::ExitStatus> exit_;
   std::thread reader_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -92,6 +92,8 @@ if (location.pathname === "/supervisor/index.html") {
     const save = buttonNamed(safety, "Save hook policy");
     e2e.click(save);
     await saved(save.nextElementSibling, "saving the hook policy");
+    window.scrollTo(0, 0);
+    await e2e.frame();
     await e2e.frame();
     return { custom: tools.textContent.includes("custom:e2e-tool") };
   });
@@ -137,7 +139,7 @@ TEST(SupervisorPage, ChangesMadeInThePageReachTheProgramsFilesAndTheHookGate) {
   EXPECT_EQ(before.dump().find("trusted-commands: added in the settings page"), std::string::npos) << before.dump();
 
   auto report = wait_for_file(reports / "supervisor.json", app);
-  ASSERT_TRUE(report) << app.output();
+  ASSERT_TRUE(report) << app.exit_text() << "\n" << app.output();
   const json r = json::parse(*report);
   ASSERT_TRUE(r.value("ok", false)) << *report;
 
