@@ -95,19 +95,7 @@ std::optional<std::string> project_root_of(const std::optional<std::string>& pri
 }
 
 std::optional<events::PostSessionOptions> post_session_from_input(const std::optional<json::Value>& input) {
-  if (!input || !input->is_object()) return std::nullopt;
-  auto on = [&](const char* key) {
-    auto it = input->find(key);
-    return it != input->end() && it->is_boolean() && it->get<bool>();
-  };
-  bool commit = on("auto_commit");
-  bool pr = on("auto_pr");
-  if (!commit && !pr) return std::nullopt;
-  events::PostSessionOptions o;
-  o.auto_test = false;
-  o.auto_commit = commit;
-  o.auto_pr = pr;
-  return o;
+  return events::options_from_task_input(input ? &*input : nullptr);
 }
 
 Isolation isolation_for(const backend::ClaimedAgent& agent) {

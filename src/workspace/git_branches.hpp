@@ -8,6 +8,7 @@
 // name can never be taken as an option.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -203,6 +204,12 @@ inline constexpr std::string_view kWorktreesDir = ".korvane/worktrees";
 // The program's own folder inside a repository (worktrees, task folders), as
 // a line of the repository's info/exclude.
 inline constexpr std::string_view kProgramDirPattern = "/.korvane/";
+
+// Bounds of the outside programs (tests shrink them).
+struct Limits {
+  std::chrono::milliseconds gh_timeout{60'000};  // `gh pr list`
+};
+Limits& limits();
 
 // Runs `git -C dir args…` (LC_ALL=C) and returns its standard output,
 // untrimmed. A start failure is "failed to run git: <system text>"; an
