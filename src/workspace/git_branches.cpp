@@ -270,6 +270,14 @@ awaitable<Result<void>> exclude_in_repo(std::string dir, std::string pattern) {
   co_return append_exclude_line(std::filesystem::path(std::string(trim(*p))), pattern);
 }
 
+awaitable<Result<bool>> exclude_unless_tracked(std::string dir, std::string rel) {
+  if (co_await git(dir, argv("ls-files", "--error-unmatch", "--", rel))) co_return false;
+  auto prefix = co_await git(dir, argv("rev-parse", "--show-prefix"));
+  if (!prefix) co_return fail(std::move(prefix).error());
+  KV_CO_TRY(co_await exclude_in_repo(dir, "/" + std::string(trim(*prefix)) + rel));
+  co_return true;
+}
+
 awaitable<Result<Worktree>> add_worktree(GitAddWorktreeArgs args) {
   KV_CO_TRY(validate_workspace(args.workspace_path));
   auto name = sanitize_worktree_name(args.name);

@@ -233,6 +233,12 @@ std::vector<PrInfo> parse_pr_list(std::string_view text);
 // repository so never look like the user's changes.
 boost::asio::awaitable<Result<void>> exclude_in_repo(std::string dir, std::string pattern);
 
+// Keeps a file the program writes into a repository (`rel`, relative to
+// `dir`) out of the user's changes: unless git tracks it, its path is added
+// to the repository's info/exclude. Returns false for a tracked file, which
+// is left as it is.
+boost::asio::awaitable<Result<bool>> exclude_unless_tracked(std::string dir, std::string rel);
+
 // The nine operations behind the git commands.
 boost::asio::awaitable<Result<std::vector<Worktree>>> list_worktrees(GitWorkspaceArgs args);
 boost::asio::awaitable<Result<Worktree>> add_worktree(GitAddWorktreeArgs args);

@@ -216,11 +216,6 @@ awaitable<std::optional<std::string>> branch_instead_of_current(const StepContex
 // Files the task runner writes into a workspace for the agent tool.
 constexpr std::string_view kProgramFiles[] = {".mcp.json", ".cursor/mcp.json"};
 
-// Whether git tracks the file (relative to `dir`).
-awaitable<bool> is_tracked(const fs::path& dir, std::string rel) {
-  auto r = co_await tool("git", argv("ls-files", "--error-unmatch", "--", rel), dir);
-  co_return r && !r->timed_out && r->status.success();
-}
 
 Result<std::string> read_text_file(const fs::path& p) {
   std::error_code ec;
@@ -489,16 +484,11 @@ awaitable<std::pair<StepResult, std::optional<std::string>>> run_commit_step(con
   // repository does not track is excluded; a tracked one keeps the user's
   // committed text (the program's change to it is not staged).
   std::vector<std::string> tracked_program_files;
-  std::string prefix;
-  if (auto p = co_await run_git_capture(ctx.workspace, argv("rev-parse", "--show-prefix"))) prefix = trim(*p);
   for (std::string_view rel : kProgramFiles) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(ctx.workspace / rel, ec))) continue;
-    if (co_await is_tracked(ctx.workspace, std::string(rel))) {
-      tracked_program_files.emplace_back(rel);
-    } else {
-      (void)co_await git_branches::exclude_in_repo(ctx.workspace.string(), "/" + prefix + std::string(rel));
-    }
+    auto excluded = co_await git_branches::exclude_unless_tracked(ctx.workspace.string(), std::string(rel));
+    if (excluded && !*excluded) tracked_program_files.emplace_back(rel);
   }
 
   // When the pull request will go to a session branch, the commit is made
