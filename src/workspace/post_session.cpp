@@ -491,19 +491,8 @@ awaitable<std::pair<StepResult, std::optional<std::string>>> run_commit_step(con
     if (excluded && !*excluded) tracked_program_files.emplace_back(rel);
   }
 
-  // When the pull request will go to a session branch, the commit is made
-  // there, never on the user's default branch.
   std::optional<std::string> failure;
-  if (ctx.options.auto_pr) {
-    if (auto own = co_await branch_instead_of_current(ctx)) {
-      if (auto made = co_await run_git(ctx.workspace, argv("checkout", "-B", *own)); !made) {
-        failure = fmt::format("git commit failed: could not make branch {}: {}", *own, made.error().message());
-      }
-    }
-  }
-  if (failure) {
-    // Reported below.
-  } else if (auto added = co_await run_git(ctx.workspace, argv("add", "-A")); !added) {
+  if (auto added = co_await run_git(ctx.workspace, argv("add", "-A")); !added) {
     failure = "git add failed: " + added.error().message();
   } else {
     for (const auto& rel : tracked_program_files) {
@@ -514,8 +503,20 @@ awaitable<std::pair<StepResult, std::optional<std::string>>> run_commit_step(con
       failure = "git diff --cached failed: " + staged.error().message();
     } else if (*staged == 0) {
       co_return Out{StepResult{false, "skipped: nothing staged"}, std::nullopt};
-    } else if (auto committed = co_await run_git(ctx.workspace, argv("commit", "-m", message)); !committed) {
-      failure = "git commit failed: " + committed.error().message();
+    } else if (ctx.options.auto_pr) {
+      // When the pull request will go to a session branch, the commit is
+      // made there (the staged change goes along), never on the user's
+      // default branch.
+      if (auto own = co_await branch_instead_of_current(ctx)) {
+        if (auto made = co_await run_git(ctx.workspace, argv("checkout", "-B", *own)); !made) {
+          failure = fmt::format("git commit failed: could not make branch {}: {}", *own, made.error().message());
+        }
+      }
+    }
+    if (!failure && staged && *staged != 0) {
+      if (auto committed = co_await run_git(ctx.workspace, argv("commit", "-m", message)); !committed) {
+        failure = "git commit failed: " + committed.error().message();
+      }
     }
   }
   if (failure) {

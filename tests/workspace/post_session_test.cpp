@@ -261,6 +261,20 @@ echo on-main >> a.txt
   }
 }
 
+// A session on the default branch that changed nothing leaves the checkout
+// where it was: no session branch is made for an empty commit.
+TEST_F(PostSessionTest, NothingToCommitLeavesTheDefaultBranchCheckedOut) {
+  fs::path repo = make_repo();
+  ASSERT_TRUE(run_sh(repo, "git stash -q -u\ngit checkout -q main"));
+  PostSessionOptions o;
+  o.auto_commit = o.auto_pr = true;
+  Run r = run_pipeline(repo, o);
+  EXPECT_EQ(r.summary.commit, (StepResult{false, "skipped: nothing staged"}));
+  EXPECT_EQ(r.summary.pr, (StepResult{false, "skipped: no commit created"}));
+  EXPECT_TRUE(run_sh(repo, "test \"$(git symbolic-ref --short HEAD)\" = main\n"
+                           "! git rev-parse -q --verify refs/heads/korvane/0123abcd"));
+}
+
 TEST_F(PostSessionTest, ADetachedHeadIsNeverPushed) {
   fs::path repo = make_repo();
   ASSERT_TRUE(run_sh(repo, "git checkout -q --detach\necho detached >> a.txt"));
