@@ -177,7 +177,8 @@ awaitable<std::optional<std::string>> remote_default_branch(const fs::path& dir)
     bool resolves = false;
     for (std::size_t start = 0; start < ls->size();) {
       std::size_t nl = ls->find('\n', start);
-      std::string_view line = std::string_view(*ls).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      std::string_view line =
+          std::string_view(*ls).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
       start = nl == std::string::npos ? ls->size() : nl + 1;
       std::size_t tab = line.find('\t');
       if (tab == std::string_view::npos || trim(line.substr(tab + 1)) != "HEAD") continue;
@@ -215,7 +216,6 @@ awaitable<std::optional<std::string>> branch_instead_of_current(const StepContex
 
 // Files the task runner writes into a workspace for the agent tool.
 constexpr std::string_view kProgramFiles[] = {".mcp.json", ".cursor/mcp.json"};
-
 
 Result<std::string> read_text_file(const fs::path& p) {
   std::error_code ec;
