@@ -1,5 +1,8 @@
 // Loading a project memory with 5,000 learned skills and picking skills for a
-// prompt, against a raw simdjson parse of the same file in the same run.
+// prompt, against a raw simdjson parse of the same file in the same run; and
+// the session-start hook on a project with 10,000 learned skills against the
+// same hook on one with 10, whose cost must follow what it injects, not the
+// size of the memory file.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
@@ -10,7 +13,11 @@
 #include <map>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "base/fsutil.hpp"
+#include "memory/hooks.hpp"
 #include "memory/learner.hpp"
 #include "memory/project_memory.hpp"
 
@@ -27,14 +34,14 @@ struct Fixture {
   fs::path file;
   std::string text;
 
-  Fixture() {
+  explicit Fixture(int skills = kSkills) {
     std::string tmpl = (fs::temp_directory_path() / "korvane-bench-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
     base = tmpl;
     ProjectMemory m = detect_project(project);
     const char* words[] = {"build", "import", "module", "config", "network", "timeout", "parser", "cache",
                            "linker", "header", "socket", "retry", "token", "schema", "query", "render"};
-    for (int i = 0; i < kSkills; ++i) {
+    for (int i = 0; i < skills; ++i) {
       LearnedSkill s;
       s.skill_id = "3f2e1d0c-9b8a-4c6b-9a57-" + std::to_string(100000000000 + i);
       s.name = "Error: step " + std::to_string(i) + " failed in " + words[i % 16];
@@ -62,6 +69,38 @@ struct Fixture {
 Fixture& fixture() {
   static Fixture f;
   return f;
+}
+
+constexpr std::string_view kPrompt = "the build fails with an import error in the parser module";
+
+// One session start through the memory hooks, as the runtime manager makes
+// it: a new session each time, on the fixture's project.
+void start_hook(benchmark::State& state, Fixture& f) {
+  MemoryHooks hooks(f.base);
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    korvane::agents::SessionContext ctx;
+    ctx.session_id = "bench-" + std::to_string(++n);
+    ctx.cwd = f.project;
+    ctx.prompt = std::string(kPrompt);
+    boost::asio::io_context io;
+    std::size_t injected = 0;
+    boost::asio::co_spawn(io, hooks.on_session_start("claude", std::move(ctx)),
+                          [&injected](std::exception_ptr, StartHookResult r) { injected = r.events.size(); });
+    io.run();
+    // memory_loaded, memory_injected and three skill_injected.
+    if (injected != 5) state.SkipWithError("the start hook injected no skills");
+  }
+}
+
+void BM_StartHook10(benchmark::State& state) {
+  static Fixture f(10);
+  start_hook(state, f);
+}
+
+void BM_StartHook10000(benchmark::State& state) {
+  static Fixture f(10000);
+  start_hook(state, f);
 }
 
 void bytes_counter(benchmark::State& state) {
@@ -119,6 +158,8 @@ BENCHMARK(BM_RawSimdjsonReadAndParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadProjectMemory)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadAndPickSkills)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PickSkills)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartHook10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartHook10000)->Unit(benchmark::kMillisecond);
 
 // Prints each figure as a ratio against the raw parse measured in this run.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -132,10 +173,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
+    auto small = times_.find("BM_StartHook10");
+    auto big = times_.find("BM_StartHook10000");
+    if (small != times_.end() && big != times_.end() && small->second > 0) {
+      double ratio = big->second / small->second;
+      std::printf("start hook with 10,000 learned skills: %.2f of the start hook with 10 (goal <= 3): %s\n", ratio,
+                  ratio <= 3.0 ? "met" : "not met");
+      std::printf("start hook with 10,000 learned skills: %.3f ms\n", big->second);
+    }
     auto base = times_.find("BM_RawSimdjsonReadAndParse");
     if (base == times_.end() || base->second <= 0) return;
     for (const auto& [name, t] : times_) {
-      if (name == base->first) continue;
+      if (name == base->first || name.starts_with("BM_StartHook")) continue;
       std::printf("%s / raw parse: %.2fx\n", name.c_str(), t / base->second);
     }
   }

@@ -117,15 +117,7 @@ awaitable<void> run_flusher(std::shared_ptr<MirrorState> state, async::Receiver<
 
 }  // namespace
 
-json::Value redact_value(json::Value value) {
-  if (value.is_string()) {
-    return json::Value(redact::redact_secrets(value.get_ref<const std::string&>()));
-  }
-  if (value.is_array() || value.is_object()) {
-    for (auto& member : value) member = redact_value(std::move(member));
-  }
-  return value;
-}
+json::Value redact_value(json::Value value) { return redact::redact_value(value); }
 
 std::pair<std::size_t, JsonPath> find_longest_string(const json::Value& value, JsonPath path) {
   if (value.is_string()) return {value.get_ref<const std::string&>().size(), std::move(path)};

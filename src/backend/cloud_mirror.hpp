@@ -50,7 +50,7 @@ enum class FlushSignal { Flush, Shutdown };
 using PathSeg = std::variant<std::string, std::size_t>;
 using JsonPath = std::vector<PathSeg>;
 
-// Every text in the value through the secret redaction; keys unchanged.
+// The value through the shared secret redaction (`redact::redact_value`).
 json::Value redact_value(json::Value value);
 // The value held within the size cap (see the header comment).
 json::Value cap_event_size(json::Value value, const std::string& client_session_id);

@@ -1,7 +1,9 @@
 #include "base/redact.hpp"
 
-#include <array>
 #include <memory>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <re2/re2.h>
 
@@ -45,32 +47,65 @@ std::string expand_space(std::string_view pattern) {
   return out;
 }
 
-std::array<Rule, 6> compile() {
+// The words of a secret-looking name, for the expressions below.
+constexpr std::string_view kNameWords = "TOKEN|SECRET|PASSWORD|PASSWD|APIKEY|API_KEY|API-KEY|AUTH_KEY|AUTHORIZATION";
+
+std::vector<Rule> compile() {
   RE2::Options opts;
   opts.set_log_errors(false);
   auto make = [&opts](std::string_view pattern, std::string rewrite) {
     return Rule{std::make_unique<RE2>(expand_space(pattern), opts), std::move(rewrite)};
   };
-  return {
-      // A secret-looking name assigned a value.
-      make(R"((?i)([A-Z0-9_]*(?:TOKEN|SECRET|PASSWORD|APIKEY|API_KEY|AUTH_KEY)[A-Z0-9_]*)\s*[:=]\s*(\S+))",
-           R"(\1=<redacted>)"),
-      // The credential of a bearer authorization header.
-      make(R"((?i)(Authorization\s*:\s*Bearer\s+)\S+)", R"(\1***)"),
-      // AWS access-key ids, also inside a longer run.
-      make(R"(AKIA[A-Z0-9]{16})", "AKIA***"),
-      // PEM private-key blocks, each up to its own end line.
-      make(R"((?s)-----BEGIN (?:[A-Z ]+ )?PRIVATE KEY-----.*?-----END (?:[A-Z ]+ )?PRIVATE KEY-----)",
-           "***PRIVATE_KEY_REDACTED***"),
-      // JSON web tokens.
-      make(R"(eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,})", "eyJ***.***.***"),
-      // The password of URL user-info.
-      make(R"(://([^:/?\s]+):([^@/?\s]+)@)", R"(://\1:***@)"),
-  };
+  const std::string name = fmt::format("[A-Z0-9_.-]*(?:{})[A-Z0-9_.-]*", kNameWords);
+  std::vector<Rule> rules;
+  // A quoted secret-looking name given a quoted text, as JSON (also escaped
+  // inside another JSON text) and Python write it; the quotes stay, so the
+  // text around still parses.
+  rules.push_back(make(fmt::format(R"re((?i)(\\"{}\\"\s*:\s*)\\"(?:[^"\\]|\\[^"])*\\")re", name),
+                       R"re(\1\\"<redacted>\\")re"));
+  rules.push_back(make(fmt::format(R"re((?i)("{}"\s*:\s*)"(?:[^"\\]|\\.)*")re", name), R"re(\1"<redacted>")re"));
+  rules.push_back(make(fmt::format(R"re((?i)('{}'\s*:\s*)'(?:[^'\\]|\\.)*')re", name), R"re(\1'<redacted>')re"));
+  // A secret-looking name assigned a value.
+  rules.push_back(make(R"re((?i)([A-Z0-9_]*(?:TOKEN|SECRET|PASSWORD|APIKEY|API_KEY|AUTH_KEY)[A-Z0-9_]*)\s*[:=]\s*(\S+))re",
+                       R"re(\1=<redacted>)re"));
+  // The credential of a bearer authorization header.
+  rules.push_back(make(R"re((?i)(Authorization\s*:\s*Bearer\s+)\S+)re", R"re(\1***)re"));
+  // AWS access-key ids, also inside a longer run.
+  rules.push_back(make(R"re(AKIA[A-Z0-9]{16})re", "AKIA***"));
+  // PEM private-key blocks, each up to its own end line.
+  rules.push_back(make(R"re((?s)-----BEGIN (?:[A-Z ]+ )?PRIVATE KEY-----.*?-----END (?:[A-Z ]+ )?PRIVATE KEY-----)re",
+                       "***PRIVATE_KEY_REDACTED***"));
+  // JSON web tokens.
+  rules.push_back(make(R"re(eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,})re", "eyJ***.***.***"));
+  // The password of URL user-info.
+  rules.push_back(make(R"re(://([^:/?\s]+):([^@/?\s]+)@)re", R"re(://\1:***@)re"));
+  // The credential of a basic authorization header.
+  rules.push_back(make(R"re((?i)(Authorization\s*:\s*Basic\s+)\S+)re", R"re(\1***)re"));
+  // GitHub tokens: personal, OAuth, app, user-to-server, refresh and
+  // fine-grained.
+  rules.push_back(make(R"re(\b(gh[pousr])_[A-Za-z0-9]{20,})re", R"re(\1_***)re"));
+  rules.push_back(make(R"re(\bgithub_pat_[A-Za-z0-9_]{20,})re", "github_pat_***"));
+  // Slack tokens.
+  rules.push_back(make(R"re(\b(xox[abpr])-[A-Za-z0-9-]{10,})re", R"re(\1-***)re"));
+  // OpenPGP private-key blocks, and a private-key block whose end line is
+  // missing (cut off output): the key lines after its begin line. The begin
+  // line stays, so a text masked line by line and masked again once joined
+  // still finds the whole block.
+  rules.push_back(make(R"re((?s)-----BEGIN PGP PRIVATE KEY BLOCK-----.*?-----END PGP PRIVATE KEY BLOCK-----)re",
+                       "***PRIVATE_KEY_REDACTED***"));
+  rules.push_back(make(R"re((-----BEGIN (?:[A-Z ]+ )?PRIVATE KEY(?: BLOCK)?-----)(?:\s*[A-Za-z0-9+/=:,-]{8,})+)re",
+                       R"re(\1***PRIVATE_KEY_REDACTED***)re"));
+  // JSON web tokens with short segments or no signature.
+  rules.push_back(make(R"re(eyJ[A-Za-z0-9_-]+\.eyJ[A-Za-z0-9_-]*\.[A-Za-z0-9_-]*)re", "eyJ***.***.***"));
+  // A netrc password: the word after "password" that follows a machine,
+  // default, login or account entry.
+  rules.push_back(make(R"re((?i)(\b(?:(?:machine|login|account)\s+\S+|default)\s+(?:(?:login|account)\s+\S+\s+)*password[ \t]+)\S+)re",
+                       R"re(\1***)re"));
+  return rules;
 }
 
-const std::array<Rule, 6>& rules() {
-  static const std::array<Rule, 6> compiled = compile();  // thread-safe one-time init
+const std::vector<Rule>& rules() {
+  static const std::vector<Rule> compiled = compile();  // thread-safe one-time init
   return compiled;
 }
 
@@ -83,6 +118,28 @@ std::string redact_secrets(std::string_view text) {
     RE2::GlobalReplace(&out, *rule.re, rule.rewrite);
   }
   return out;
+}
+
+bool is_secret_name(std::string_view name) {
+  static const RE2 re(fmt::format("(?i)(?:{})", kNameWords));
+  return RE2::PartialMatch(name, re);
+}
+
+json::Value redact_value(const json::Value& value) {
+  if (value.is_string()) return json::Value(redact_secrets(value.get_ref<const std::string&>()));
+  if (value.is_array()) {
+    json::Value out = json::Value::array();
+    for (const auto& item : value) out.push_back(redact_value(item));
+    return out;
+  }
+  if (value.is_object()) {
+    json::Value out = json::Value::object();
+    for (const auto& [key, item] : value.items()) {
+      out[key] = item.is_string() && is_secret_name(key) ? json::Value("<redacted>") : redact_value(item);
+    }
+    return out;
+  }
+  return value;
 }
 
 }  // namespace korvane::redact

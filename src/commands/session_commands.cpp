@@ -12,6 +12,7 @@
 #include "base/async.hpp"
 #include "base/ids.hpp"
 #include "events/logs.hpp"
+#include "events/post_session.hpp"
 #include "runtime/manager.hpp"
 #include "runtime/tmux_backend.hpp"
 #include "runtime/tmux_task.hpp"
@@ -49,18 +50,10 @@ using boost::asio::awaitable;
 
 runtime::CreateSessionArgs RuntimeCreateSessionPayload::merged() const {
   runtime::CreateSessionArgs out = request;
-  const bool any = auto_test || auto_commit || auto_pr || test_cmd || commit_message_template || pr_title_template ||
-                   pr_body_template;
-  if (!any) return out;
-  events::PostSessionOptions options = out.post_session_options.value_or(events::PostSessionOptions{});
-  if (auto_test) options.auto_test = *auto_test;
-  if (auto_commit) options.auto_commit = *auto_commit;
-  if (auto_pr) options.auto_pr = *auto_pr;
-  if (test_cmd) options.test_cmd_override = *test_cmd;
-  if (commit_message_template) options.commit_message_template = *commit_message_template;
-  if (pr_title_template) options.pr_title_template = *pr_title_template;
-  if (pr_body_template) options.pr_body_template = *pr_body_template;
-  out.post_session_options = std::move(options);
+  out.post_session_options = events::apply_post_session_overrides(
+      std::move(out.post_session_options),
+      events::PostSessionOverrides{auto_test, auto_commit, auto_pr, test_cmd, commit_message_template,
+                                   pr_title_template, pr_body_template});
   return out;
 }
 

@@ -27,6 +27,7 @@
 #include "runtime/tmux_backend.hpp"
 #include "runtime/tmux_task.hpp"
 #include "runtime/workdir.hpp"
+#include "workspace/git_branches.hpp"
 #include "workspace/skills.hpp"
 
 namespace korvane::daemon::task_runner {
@@ -95,19 +96,7 @@ std::optional<std::string> project_root_of(const std::optional<std::string>& pri
 }
 
 std::optional<events::PostSessionOptions> post_session_from_input(const std::optional<json::Value>& input) {
-  if (!input || !input->is_object()) return std::nullopt;
-  auto on = [&](const char* key) {
-    auto it = input->find(key);
-    return it != input->end() && it->is_boolean() && it->get<bool>();
-  };
-  bool commit = on("auto_commit");
-  bool pr = on("auto_pr");
-  if (!commit && !pr) return std::nullopt;
-  events::PostSessionOptions o;
-  o.auto_test = false;
-  o.auto_commit = commit;
-  o.auto_pr = pr;
-  return o;
+  return events::options_from_task_input(input ? &*input : nullptr);
 }
 
 Isolation isolation_for(const backend::ClaimedAgent& agent) {
@@ -260,6 +249,8 @@ boost::asio::awaitable<Result<void>> delegate_to_manager(platform::AppHandle app
                     {{"task_id", task.id}, {"error", scoped.error().chain()}});
     }
     auto project = co_await mcp::write_project_mcp_json(workdir, scope);
+    // The program's files never show as the user's changes.
+    if (project) (void)co_await workspace::git_branches::exclude_unless_tracked(workdir, ".mcp.json");
     if (project) {
       logging::info(kTarget, "task_runner: project-level .mcp.json written/merged",
                     {{"task_id", task.id}, {"project_mcp", path_text(*project)}});
@@ -268,6 +259,9 @@ boost::asio::awaitable<Result<void>> delegate_to_manager(platform::AppHandle app
                     {{"task_id", task.id}, {"error", project.error().chain()}});
     }
     auto discovery = co_await mcp::write_provider_discovery_config(binding->provider, workdir, scope);
+    if (discovery && *discovery) {
+      (void)co_await workspace::git_branches::exclude_unless_tracked(workdir, ".cursor/mcp.json");
+    }
     if (!discovery) {
       logging::warn(kTarget, "task_runner: MCP discovery file write failed",
                     {{"task_id", task.id}, {"provider", binding->provider}, {"error", discovery.error().chain()}});

@@ -180,7 +180,7 @@ bool may_change_gate_files(const PreToolUsePayload& payload) {
 std::string audit_text(std::string_view text) { return cap(redact::redact_secrets(text), kAuditFieldLimit); }
 
 json::Value audit_value(const json::Value& value) {
-  json::Value out = redact_strings(value);
+  json::Value out = redact_strings(redact::redact_value(value));
   if (out.is_structured()) {
     std::string text = json::dump(out);
     if (text.size() > kAuditFieldLimit) return cap(std::move(text), kAuditFieldLimit);

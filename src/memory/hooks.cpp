@@ -14,6 +14,7 @@
 #include "memory/learner.hpp"
 #include "memory/project_memory.hpp"
 #include "memory/session_memory.hpp"
+#include "memory/skill_index.hpp"
 
 namespace korvane::memory {
 
@@ -53,15 +54,25 @@ StartHookResult start_blocking(const fs::path& base_dir, const std::string& runt
   std::string project_path = normal_project_path(ctx.cwd);
   out.project_memory_slug = project_slug(project_path);
 
+  // Through the skill index the start reads only the skills it gives, not
+  // the whole file; without a current index the file is read whole.
+  const bool inject = !runs_prompt_as_command(runtime_kind);
+  const fs::path file = project_memory_path(base_dir, out.project_memory_slug);
+  std::optional<std::vector<LearnedSkill>> indexed;
+  if (inject) indexed = skill_index::pick(file, ctx.prompt);
+  else if (skill_index::is_current(file)) indexed.emplace();
+
   ProjectMemory project;
-  bool project_present = false;
-  auto loaded = ProjectMemory::load_or_create_blocking(base_dir, project_path);
-  if (loaded) {
-    project = std::move(loaded->memory);
-    project_present = loaded->loaded;
-  } else {
-    logging::warn(kTarget, "memory: project memory load/create failed", {{"error", loaded.error().chain()}});
-    project = detect_project(project_path);
+  bool project_present = indexed.has_value();
+  if (!indexed) {
+    auto loaded = ProjectMemory::load_or_create_blocking(base_dir, project_path);
+    if (loaded) {
+      project = std::move(loaded->memory);
+      project_present = loaded->loaded;
+    } else {
+      logging::warn(kTarget, "memory: project memory load/create failed", {{"error", loaded.error().chain()}});
+      project = detect_project(project_path);
+    }
   }
 
   SessionMemoryLoad found = load_session_memory_for_start(base_dir, ctx.session_id);
@@ -72,8 +83,8 @@ StartHookResult start_blocking(const fs::path& base_dir, const std::string& runt
   if (session.project_path.empty()) session.project_path = project_path;
 
   std::vector<LearnedSkill> picked;
-  if (!runs_prompt_as_command(runtime_kind)) {
-    picked = learner::inject_skills(project, ctx.prompt);
+  if (inject) {
+    picked = indexed ? std::move(*indexed) : learner::inject_skills(project, ctx.prompt);
     out.injection = injection::format_session_start_injection(session, picked);
   }
 

@@ -12,6 +12,7 @@
 #include "base/fsutil.hpp"
 #include "base/logging.hpp"
 #include "base/timefmt.hpp"
+#include "memory/skill_index.hpp"
 
 namespace korvane::memory {
 
@@ -22,6 +23,14 @@ constexpr std::string_view kTarget = "korvane::memory";
 bool is_slug(std::string_view s) {
   if (s.size() != 16) return false;
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The skill index beside the file follows each write; without it a session
+// start reads the whole file, so a failure costs time only.
+void keep_index(const fs::path& file, std::string_view text, const ProjectMemory& memory) {
+  if (auto ok = skill_index::write_for(file, text, memory); !ok) {
+    logging::warn(kTarget, "memory: skill index write failed", {{"error", ok.error().chain()}});
+  }
 }
 
 Result<void> save_unlocked(const ProjectMemory& memory, const fs::path& base_dir) {
@@ -36,6 +45,7 @@ Result<void> save_unlocked(const ProjectMemory& memory, const fs::path& base_dir
   std::string text = json::to_pretty(memory);
   auto written = fsutil::write_atomic(file, text);
   if (!written) return fail(std::move(written).error().context(fmt::format("writing {}", file.string())));
+  keep_index(file, text, memory);
   return {};
 }
 
@@ -59,6 +69,7 @@ Result<LoadedProjectMemory> load_unlocked(const fs::path& base_dir, const std::s
     // The record belongs to the file it was read from, whatever id it names.
     parsed->project_id = slug;
     if (parsed->project_path.empty()) parsed->project_path = project_path;
+    if (!skill_index::is_current(file)) keep_index(file, *bytes, *parsed);
     return LoadedProjectMemory{std::move(*parsed), true};
   }
   logging::warn(kTarget, "memory: project_memory.json corrupt — creating fresh skeleton",

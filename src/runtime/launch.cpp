@@ -52,14 +52,24 @@ using LogTx = async::Sender<SessionEvent>;
 using EventsTx = async::BroadcastSender<SessionEvent>;
 
 // Adapters whose prompt is run as a command: a memory block in front of it
-// would be run as code.
+// would be run as code. A custom tool counts when its program is a shell
+// interpreter (by base name, also behind `env`), whatever its arguments say:
+// `sh -ec`, `bash -lc` and a shell reading the prompt on stdin all run it.
 bool prompt_is_command(const agents::RuntimeAdapter& adapter, const agents::LaunchCommand* command) {
   if (adapter.kind() == "shell") return true;
   if (!adapter.is_custom() || !command) return false;
-  std::string base = fs::path(command->program).filename().string();
   static constexpr std::string_view kShells[] = {"sh", "bash", "dash", "zsh", "ksh", "fish", "ash", "busybox"};
-  bool shell = std::find(std::begin(kShells), std::end(kShells), base) != std::end(kShells);
-  return shell && std::find(command->args.begin(), command->args.end(), "-c") != command->args.end();
+  auto is_shell = [](const std::string& program) {
+    std::string base = fs::path(program).filename().string();
+    return std::find(std::begin(kShells), std::end(kShells), base) != std::end(kShells);
+  };
+  if (is_shell(command->program)) return true;
+  if (fs::path(command->program).filename() != "env") return false;
+  for (const auto& a : command->args) {
+    if (a.starts_with("-") || a.find('=') != std::string::npos) continue;
+    return is_shell(a);
+  }
+  return false;
 }
 
 Error os_error(const std::error_code& ec) { return Error(ec.message()); }
@@ -279,11 +289,13 @@ awaitable<Result<SessionPublic>> RuntimeManager::start_session_inner(CreateSessi
 
   std::vector<SessionEvent> memory_events;
   std::shared_ptr<MemoryHooks> hooks = options_.memory_hooks ? options_.memory_hooks(base_dir) : nullptr;
-  if (hooks && !prompt_is_command(*adapter, nullptr) &&
-      !(adapter->is_custom() && [&] {
-        auto probe = adapter->build_command(ctx);
-        return probe && prompt_is_command(*adapter, &*probe);
-      }())) {
+  // A tool that runs its prompt as a command still gets its memory record
+  // and memory_loaded event; only the block is not put in front.
+  const bool prompt_command = prompt_is_command(*adapter, nullptr) || (adapter->is_custom() && [&] {
+                                auto probe = adapter->build_command(ctx);
+                                return probe && prompt_is_command(*adapter, &*probe);
+                              }());
+  if (hooks) {
     // The hook runs as its own task; the launch stops waiting at the limit and
     // the late answer is dropped.
     auto [tx, rx] = async::bounded<StartHookResult>(1);
@@ -297,6 +309,10 @@ awaitable<Result<SessionPublic>> RuntimeManager::start_session_inner(CreateSessi
     auto raced = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
     std::optional<StartHookResult> result;
     if (raced.index() == 0) result = std::move(std::get<0>(raced));
+    if (result && prompt_command) {
+      std::erase_if(result->events, [](const SessionEvent& e) { return !e.get_if<events::MemoryLoaded>(); });
+      result->injection.clear();
+    }
     if (result) {
       if (!result->injection.empty()) {
         std::string prompt = result->injection;
@@ -314,6 +330,10 @@ awaitable<Result<SessionPublic>> RuntimeManager::start_session_inner(CreateSessi
     } else {
       logging::warn(kTarget, "memory: on_session_start timed out after 500ms; starting with empty injection",
                     {{"session_id", session_id}});
+      // The session's own log says so too.
+      memory_events.push_back(events::Stderr{
+          session_id, "warning: memory: the start hook took longer than 500 ms; this session starts without memory",
+          events::now_rfc3339()});
     }
   }
 

@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/logging.hpp"
 #include "base/process.hpp"
+#include "workspace/git_branches.hpp"
 
 namespace korvane::runtime::workdir {
 
@@ -170,6 +171,11 @@ awaitable<Result<fs::path>> prepare(fs::path project_root, std::string task_id) 
   if (auto made = co_await async::run_blocking(mkdir_fn); !made) {
     co_return fail(std::move(made).error().context("creating worktree parent"));
   }
+
+  // The program's folder never shows as a change of the user's repository,
+  // nor is it staged by an `add -A` there as an embedded repository.
+  (void)co_await workspace::git_branches::exclude_in_repo(project_root.string(),
+                                                          std::string(workspace::git_branches::kProgramDirPattern));
 
   const std::string branch = branch_name(task_id);
   auto add_fn = [project_root, branch, path] { return run_worktree_add(project_root, branch, path); };

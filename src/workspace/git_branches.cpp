@@ -13,10 +13,17 @@
 #include "base/async.hpp"
 #include "base/fsutil.hpp"
 #include "base/json.hpp"
+#include "base/logging.hpp"
 #include "base/process.hpp"
 #include "base/url_util.hpp"
 
 namespace korvane::workspace::git_branches {
+
+Limits& limits() {
+  static Limits l;
+  return l;
+}
+
 namespace {
 
 using boost::asio::awaitable;
@@ -79,6 +86,23 @@ awaitable<Result<void>> check_branch_name(const std::string& dir, const std::str
   auto r = co_await git(dir, argv("check-ref-format", "--branch", name));
   if (!r) co_return fail(std::move(r).error());
   co_return Result<void>{};
+}
+
+// A committed link in place of the program's folder (or of its worktrees
+// folder) would put a new worktree, and all git writes there, outside the
+// repository: each must be a real folder, or not there yet.
+Result<void> refuse_linked_program_dir(const std::string& root) {
+  const std::filesystem::path top(root);
+  const std::filesystem::path dirs[] = {top / ".korvane", top / std::string(kWorktreesDir)};
+  for (const auto& dir : dirs) {
+    std::error_code ec;
+    auto st = std::filesystem::symlink_status(dir, ec);
+    if (st.type() == std::filesystem::file_type::not_found) continue;
+    if (ec || st.type() != std::filesystem::file_type::directory) {
+      return failf("{} is not a real folder; no worktree is added there", dir.string());
+    }
+  }
+  return {};
 }
 
 struct Gh {
@@ -246,6 +270,14 @@ awaitable<Result<void>> exclude_in_repo(std::string dir, std::string pattern) {
   co_return append_exclude_line(std::filesystem::path(std::string(trim(*p))), pattern);
 }
 
+awaitable<Result<bool>> exclude_unless_tracked(std::string dir, std::string rel) {
+  if (co_await git(dir, argv("ls-files", "--error-unmatch", "--", rel))) co_return false;
+  auto prefix = co_await git(dir, argv("rev-parse", "--show-prefix"));
+  if (!prefix) co_return fail(std::move(prefix).error());
+  KV_CO_TRY(co_await exclude_in_repo(dir, "/" + std::string(trim(*prefix)) + rel));
+  co_return true;
+}
+
 awaitable<Result<Worktree>> add_worktree(GitAddWorktreeArgs args) {
   KV_CO_TRY(validate_workspace(args.workspace_path));
   auto name = sanitize_worktree_name(args.name);
@@ -259,6 +291,7 @@ awaitable<Result<Worktree>> add_worktree(GitAddWorktreeArgs args) {
   if (!top) co_return fail(std::move(top).error());
   std::string root(trim(*top));
   std::string path = fmt::format("{}/{}/{}", root, kWorktreesDir, *name);
+  KV_CO_TRY(refuse_linked_program_dir(root));
   // The program's own folder never shows up as a change of the repository.
   (void)co_await exclude_in_repo(args.workspace_path, std::string(kProgramDirPattern));
 
@@ -408,6 +441,10 @@ awaitable<Result<std::vector<GitFileStatus>>> file_statuses(GitWorkspaceArgs arg
 }
 
 namespace {
+void warn_list_timeout(const std::string& dir) {
+  logging::warn("korvane::workspace::git_branches", "gh pr list timed out", {{"workspace", dir}});
+}
+
 process::Command gh_list_command(const std::string& dir) {
   process::Command cmd;
   cmd.program = "gh";
@@ -422,11 +459,19 @@ process::Command gh_list_command(const std::string& dir) {
 
 awaitable<Result<std::vector<PrInfo>>> list_prs(GitWorkspaceArgs args) {
   KV_CO_TRY(validate_workspace(args.workspace_path));
-  auto job = [cmd = gh_list_command(args.workspace_path)]() mutable { return process::run(std::move(cmd)); };
+  auto job = [cmd = gh_list_command(args.workspace_path)]() mutable {
+    process::RunOptions opts;
+    opts.timeout = limits().gh_timeout;
+    return process::run(std::move(cmd), opts);
+  };
   Result<process::Output> out = co_await async::run_blocking(std::move(job));
-  // A missing, signed-out or failing gh is reported, not shown as "no pull
-  // requests".
+  // A missing, signed-out, hanging or failing gh is reported, not shown as
+  // "no pull requests".
   if (!out) co_return failf("failed to run gh: {}", out.error().root());
+  if (out->timed_out) {
+    warn_list_timeout(args.workspace_path);
+    co_return failf("gh pr list timed out after {} ms", limits().gh_timeout.count());
+  }
   if (!out->status.success()) {
     std::string err(trim(json::sanitize_utf8(out->err_tail)));
     if (err.empty()) err = out->status.describe();

@@ -8,6 +8,7 @@
 // name can never be taken as an option.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -204,6 +205,12 @@ inline constexpr std::string_view kWorktreesDir = ".korvane/worktrees";
 // a line of the repository's info/exclude.
 inline constexpr std::string_view kProgramDirPattern = "/.korvane/";
 
+// Bounds of the outside programs (tests shrink them).
+struct Limits {
+  std::chrono::milliseconds gh_timeout{60'000};  // `gh pr list`
+};
+Limits& limits();
+
 // Runs `git -C dir args…` (LC_ALL=C) and returns its standard output,
 // untrimmed. A start failure is "failed to run git: <system text>"; an
 // unsuccessful exit gives git's trimmed standard error (possibly empty).
@@ -225,6 +232,12 @@ std::vector<PrInfo> parse_pr_list(std::string_view text);
 // `dir`, unless an equal line is there; files the program puts into a
 // repository so never look like the user's changes.
 boost::asio::awaitable<Result<void>> exclude_in_repo(std::string dir, std::string pattern);
+
+// Keeps a file the program writes into a repository (`rel`, relative to
+// `dir`) out of the user's changes: unless git tracks it, its path is added
+// to the repository's info/exclude. Returns false for a tracked file, which
+// is left as it is.
+boost::asio::awaitable<Result<bool>> exclude_unless_tracked(std::string dir, std::string rel);
 
 // The nine operations behind the git commands.
 boost::asio::awaitable<Result<std::vector<Worktree>>> list_worktrees(GitWorkspaceArgs args);

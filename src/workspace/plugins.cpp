@@ -108,6 +108,25 @@ bool url_allowed(std::string_view url) {
   return false;
 }
 
+// A reference to a repository on this machine: a file: URL, an absolute,
+// home or relative path, or a path with a "." or ".." part.
+bool is_local_reference(std::string_view t) {
+  if (t.starts_with("file:") || t.starts_with("/") || t.starts_with("~") || t.starts_with("./") ||
+      t.starts_with("../") || t == "." || t == "..") {
+    return true;
+  }
+  if (t.find("://") != std::string_view::npos || t.starts_with("git@")) return false;
+  std::size_t start = 0;
+  while (start <= t.size()) {
+    std::size_t slash = t.find('/', start);
+    std::string_view part = t.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part == "." || part == "..") return true;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return false;
+}
+
 bool git_dir_present(const fs::path& dir) {
   std::error_code ec;
   return fs::is_directory(dir / ".git", ec);
@@ -129,6 +148,9 @@ Result<void> checkout_pin(const fs::path& dir, const PluginRef& ref) {
 }
 
 Result<fs::path> ensure_cached_blocking(const PluginRef& ref) {
+  if (is_local_reference(ref.url) && !(options().allow_file_urls && ref.url.starts_with("file://"))) {
+    return failf("plugin reference {} refused: local repositories are not installed as plugins", ref.url);
+  }
   auto cache = cache_dir_for_ref(ref.url, ref.git_ref);
   if (!cache) return fail(std::move(cache).error());
   const fs::path parent = cache->has_parent_path() ? cache->parent_path() : fs::path("/");
@@ -199,8 +221,8 @@ std::string resolve_plugin_spec(std::string_view spec) {
   }
   if (t.empty()) return {};
   if (t.starts_with("http://") || t.starts_with("https://") || t.starts_with("git@")) return std::string(t);
-  // Local repositories, through the test switch only.
-  if (options().allow_file_urls && t.starts_with("file://")) return std::string(t);
+  // Local repositories stay as written (and are refused when cloned).
+  if (is_local_reference(t)) return std::string(t);
   if (t.find('/') != std::string_view::npos && t.find(' ') == std::string_view::npos) {
     return fmt::format("https://{}/{}.git", kPluginHost, t);
   }

@@ -166,25 +166,56 @@ bool is_repository(const fs::path& workspace, bool inside_work_tree) {
   return !ec || inside_work_tree;
 }
 
-// The remote's default branch ("main"), when it can be told.
+// The remote's default branch ("main"), when it can be told. The remote is
+// asked first: the local origin/HEAD goes stale when the remote renames its
+// default branch. Only when the remote cannot be reached does the local ref
+// answer. A remote whose HEAD names no existing branch has no default.
 awaitable<std::optional<std::string>> remote_default_branch(const fs::path& dir) {
+  auto ls = co_await run_git_capture(dir, argv("ls-remote", "--symref", "origin", "HEAD"));
+  if (ls) {
+    std::optional<std::string> name;
+    bool resolves = false;
+    for (std::size_t start = 0; start < ls->size();) {
+      std::size_t nl = ls->find('\n', start);
+      std::string_view line =
+          std::string_view(*ls).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      start = nl == std::string::npos ? ls->size() : nl + 1;
+      std::size_t tab = line.find('\t');
+      if (tab == std::string_view::npos || trim(line.substr(tab + 1)) != "HEAD") continue;
+      std::string_view left = line.substr(0, tab);
+      if (left.starts_with("ref: refs/heads/")) name = std::string(trim(left.substr(16)));
+      else if (!trim(left).empty()) resolves = true;  // the object HEAD points at
+    }
+    if (name && !name->empty() && resolves) co_return name;
+    co_return std::nullopt;
+  }
   auto head = co_await run_git_capture(dir, argv("symbolic-ref", "--quiet", "--short", "refs/remotes/origin/HEAD"));
   if (head) {
     std::string_view h = trim(*head);
-    if (h.starts_with("origin/")) co_return std::string(h.substr(7));
-  }
-  auto ls = co_await run_git_capture(dir, argv("ls-remote", "--symref", "origin", "HEAD"));
-  if (ls) {
-    std::string_view text = *ls;
-    auto pos = text.find("ref: refs/heads/");
-    if (pos != std::string_view::npos) {
-      std::string_view rest = text.substr(pos + 16);
-      auto end = rest.find_first_of("\t\n ");
-      co_return std::string(rest.substr(0, end));
-    }
+    if (h.starts_with("origin/") && h.size() > 7) co_return std::string(h.substr(7));
   }
   co_return std::nullopt;
 }
+
+std::string session_branch_name(const StepContext& ctx) { return "korvane/" + ctx.session_id.substr(0, 8); }
+
+// The branch the session's commit must go to instead of the current one:
+// the session branch when HEAD is detached, when it is the remote's default
+// branch, or when that default cannot be told; none when the current branch
+// is safe to push (the session branch itself included).
+awaitable<std::optional<std::string>> branch_instead_of_current(const StepContext& ctx) {
+  const std::string own = session_branch_name(ctx);
+  auto current = co_await run_git_capture(ctx.workspace, argv("symbolic-ref", "--quiet", "--short", "HEAD"));
+  if (!current) co_return own;
+  const std::string name(trim(*current));
+  if (name == own) co_return std::nullopt;
+  auto def = co_await remote_default_branch(ctx.workspace);
+  if (!def || *def == name) co_return own;
+  co_return std::nullopt;
+}
+
+// Files the task runner writes into a workspace for the agent tool.
+constexpr std::string_view kProgramFiles[] = {".mcp.json", ".cursor/mcp.json"};
 
 Result<std::string> read_text_file(const fs::path& p) {
   std::error_code ec;
@@ -449,17 +480,43 @@ awaitable<std::pair<StepResult, std::optional<std::string>>> run_commit_step(con
     }
   }
 
+  // The program's files in the workspace are never committed: one the
+  // repository does not track is excluded; a tracked one keeps the user's
+  // committed text (the program's change to it is not staged).
+  std::vector<std::string> tracked_program_files;
+  for (std::string_view rel : kProgramFiles) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(ctx.workspace / rel, ec))) continue;
+    auto excluded = co_await git_branches::exclude_unless_tracked(ctx.workspace.string(), std::string(rel));
+    if (excluded && !*excluded) tracked_program_files.emplace_back(rel);
+  }
+
   std::optional<std::string> failure;
   if (auto added = co_await run_git(ctx.workspace, argv("add", "-A")); !added) {
     failure = "git add failed: " + added.error().message();
   } else {
+    for (const auto& rel : tracked_program_files) {
+      (void)co_await run_git(ctx.workspace, argv("reset", "-q", "--", rel));
+    }
     auto staged = co_await run_git_status(ctx.workspace);
     if (!staged) {
       failure = "git diff --cached failed: " + staged.error().message();
     } else if (*staged == 0) {
       co_return Out{StepResult{false, "skipped: nothing staged"}, std::nullopt};
-    } else if (auto committed = co_await run_git(ctx.workspace, argv("commit", "-m", message)); !committed) {
-      failure = "git commit failed: " + committed.error().message();
+    } else if (ctx.options.auto_pr) {
+      // When the pull request will go to a session branch, the commit is
+      // made there (the staged change goes along), never on the user's
+      // default branch.
+      if (auto own = co_await branch_instead_of_current(ctx)) {
+        if (auto made = co_await run_git(ctx.workspace, argv("checkout", "-B", *own)); !made) {
+          failure = fmt::format("git commit failed: could not make branch {}: {}", *own, made.error().message());
+        }
+      }
+    }
+    if (!failure && staged && *staged != 0) {
+      if (auto committed = co_await run_git(ctx.workspace, argv("commit", "-m", message)); !committed) {
+        failure = "git commit failed: " + committed.error().message();
+      }
     }
   }
   if (failure) {
@@ -481,22 +538,19 @@ awaitable<StepResult> run_pr_step(const StepContext& ctx) {
   auto path_var = process::Env::current().get("PATH").value_or("");
   if (!process::find_executable("gh", path_var)) co_return co_await skip_pr("gh binary not available", ctx);
 
-  // Never push the remote's default branch or a detached HEAD: the commit
-  // then goes to a branch of its own.
-  std::optional<std::string> head_branch;
+  // Never push the remote's default branch or a detached HEAD, nor the
+  // current branch when the default cannot be told: the commit then goes to
+  // the session branch.
+  std::optional<std::string> own_branch = co_await branch_instead_of_current(ctx);
   auto current = co_await run_git_capture(ctx.workspace, argv("symbolic-ref", "--quiet", "--short", "HEAD"));
-  std::optional<std::string> own_branch;
-  if (!current) {
-    own_branch = "korvane/" + ctx.session_id.substr(0, 8);
-  } else {
-    auto def = co_await remote_default_branch(ctx.workspace);
-    if (def && *def == trim(*current)) own_branch = "korvane/" + ctx.session_id.substr(0, 8);
-  }
+  const bool on_own = current && trim(*current) == session_branch_name(ctx);
+  if (on_own) own_branch = session_branch_name(ctx);
 
   std::optional<std::string> failure;
   if (own_branch) {
-    if (auto made = co_await run_git(ctx.workspace, argv("branch", "-f", "--end-of-options", *own_branch, "HEAD"));
-        !made) {
+    Result<void> made;
+    if (!on_own) made = co_await run_git(ctx.workspace, argv("branch", "-f", "--end-of-options", *own_branch, "HEAD"));
+    if (!made) {
       failure = "git push failed: " + made.error().message();
     } else if (auto pushed = co_await run_git(ctx.workspace, argv("push", "-u", "origin", "--end-of-options",
                                                                   *own_branch));

@@ -203,7 +203,10 @@ Result<bool> ensure_skill_blocking(const fs::path& library, const fs::path& proj
   const fs::path source = library / name;
   std::error_code ec;
   if (!fs::is_directory(source, ec)) return false;
-  const fs::path dest = project / ".claude" / "skills" / name;
+  // Nothing is removed or written through a link that leaves the project.
+  const fs::path rel = fs::path(".claude") / "skills" / name;
+  KV_TRY(check_target_path(project, rel));
+  const fs::path dest = project / rel;
   fs::remove_all(dest, ec);
   fs::create_directories(dest.parent_path(), ec);
   if (ec) return fail(Error(ec.message()).context(fmt::format("creating {}", dest.parent_path().string())));

@@ -21,7 +21,38 @@ const std::vector<Case>& cases() {
       {"no match", "plain text with a token word", "plain text with a token word"},
       {"password with colon and blanks", "db Password :  hunter2, next", "db Password=<redacted> next"},
       {"glued punctuation goes with the value", "password: \"abc\", more", "password=<redacted> more"},
-      {"quoted name is no assignment", "\"api_key\": \"abc\"", "\"api_key\": \"abc\""},
+      {"quoted json name keeps its quotes", "{\"api_key\": \"abc def\", \"n\": 1}",
+       "{\"api_key\": \"<redacted>\", \"n\": 1}"},
+      {"quoted name with escaped quotes in the value", "say \"db_password\":\"a\\\"b\" end",
+       "say \"db_password\":\"<redacted>\" end"},
+      {"escaped json inside a json text", "{\\\"Password\\\": \\\"hunter2\\\"}",
+       "{\\\"Password\\\": \\\"<redacted>\\\"}"},
+      {"single-quoted name", "{'client_secret': 'x y'}", "{'client_secret': '<redacted>'}"},
+      {"quoted name with a number stays", "{\"input_tokens\": 1200}", "{\"input_tokens\": 1200}"},
+      {"quoted authorization header value", "\"Authorization\": \"Basic dXNlcjpwYXNz\"",
+       "\"Authorization\": \"<redacted>\""},
+      {"basic header", "Authorization: Basic dXNlcjpwYXNz next", "Authorization: Basic *** next"},
+      {"github tokens",
+       "a ghp_0123456789abcdefghijABCDEFGHIJ012345 b gho_0123456789abcdefghij c "
+       "ghs_0123456789abcdefghijKL d github_pat_11ABCDEFG0123456789_abcdefghijklmnop e",
+       "a ghp_*** b gho_*** c ghs_*** d github_pat_*** e"},
+      {"short gh_ word stays", "ghp_short and gh_pages", "ghp_short and gh_pages"},
+      {"slack tokens", "xoxb-1234567890-abcdefghij xoxp-12-34-5678901234 xoxr-aaaaaaaaaaaa",
+       "xoxb-*** xoxp-*** xoxr-***"},
+      {"pgp private key block",
+       "x\n-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBF\n=abcd\n-----END PGP PRIVATE KEY BLOCK-----\ny",
+       "x\n***PRIVATE_KEY_REDACTED***\ny"},
+      {"private key cut off before its end line",
+       "tail: -----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\nQyNTUxOQAAACBAAAAA",
+       "tail: -----BEGIN OPENSSH PRIVATE KEY-----***PRIVATE_KEY_REDACTED***"},
+      {"a lone begin line stays for the joined text", "-----BEGIN RSA PRIVATE KEY-----",
+       "-----BEGIN RSA PRIVATE KEY-----"},
+      {"unsigned jwt with short segments", "id eyJhbGciOiJub25lIn0.eyJzdWIiOiIxIn0. ok", "id eyJ***.***.*** ok"},
+      {"netrc password on one line", "machine api.example.com login me password hunter2\n",
+       "machine api.example.com login me password ***\n"},
+      {"netrc password on its own line", "machine h\n  login me\n  password s3cret\nmachine g",
+       "machine h\n  login me\n  password ***\nmachine g"},
+      {"password in prose stays", "the password is wrong", "the password is wrong"},
       {"name merely containing TOKEN", "MAX_TOKENS=4096 rest", "MAX_TOKENS=<redacted> rest"},
       {"separator across a line break", "CLIENT_SECRET:\n  s3cr3t tail", "CLIENT_SECRET=<redacted> tail"},
       {"bearer header, lower case", "authorization: bearer abc.def ok", "authorization: bearer *** ok"},
@@ -44,6 +75,7 @@ const std::vector<Case>& cases() {
 }
 
 TEST(Redact, Table) {
+  for (const auto& c : cases()) EXPECT_EQ(redact_secrets(redact_secrets(c.input)), c.expected) << "twice: " << c.name;
   for (const auto& c : cases()) EXPECT_EQ(redact_secrets(c.input), c.expected) << c.name;
 }
 
@@ -61,6 +93,30 @@ TEST(Redact, FirstUseFromEightThreads) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace korvane::redact
+
+namespace korvane::redact {
+namespace {
+
+// A member whose key names a secret loses its text whole, at any depth;
+// other texts go through the text rules, keys and numbers stay.
+TEST(Redact, JsonValueMasksSecretNamedMembers) {
+  json::Value v = json::Value::parse(
+      R"({"password":"hunter2","nested":{"Api_Key":"k-1","list":["token=abc","plain"]},)"
+      R"("output_tokens":42,"note":"ok","x-api-key":"k2"})");
+  json::Value r = redact_value(v);
+  EXPECT_EQ(r["password"], "<redacted>");
+  EXPECT_EQ(r["nested"]["Api_Key"], "<redacted>");
+  EXPECT_EQ(r["nested"]["list"][0], "token=<redacted>");
+  EXPECT_EQ(r["nested"]["list"][1], "plain");
+  EXPECT_EQ(r["output_tokens"], 42);
+  EXPECT_EQ(r["note"], "ok");
+  EXPECT_EQ(r["x-api-key"], "<redacted>");
+  EXPECT_TRUE(is_secret_name("GITHUB_TOKEN"));
+  EXPECT_FALSE(is_secret_name("model"));
 }
 
 }  // namespace

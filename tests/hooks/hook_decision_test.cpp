@@ -531,6 +531,28 @@ TEST_F(Gate, PromptAndPostToolUseAudits) {
             R"({"cwd":"/w","hook_event_name":"PostToolUse","permission_mode":"","session_id":"sess-9","tool_input":{"a":2.5,"b":1,"command":"env"},"tool_name":"Bash","tool_response":null,"transcript_path":""})");
 }
 
+// A tool audit that carries secrets as JSON (a member named like a secret,
+// a quoted name inside a text, a token shape) reaches the backend masked.
+TEST_F(Gate, ToolAuditWithJsonSecretsIsPostedMasked) {
+  EXPECT_EQ(post(port_, "/hook/post-tool-use",
+                 R"({"session_id":"sess-j","cwd":"/w","tool_name":"Write","hook_event_name":"PostToolUse",)"
+                 R"("tool_input":{"file_path":"/w/c.json","password":"hunter2",)"
+                 R"("content":"{\"api_key\": \"sk-live-999\", \"n\": 1}"},)"
+                 R"("tool_response":{"stdout":"gh ghp_0123456789abcdefghijABCDEFGHIJ012345"}})"),
+            "");
+  auto audits = backend_requests("/api/project-memory", 1);
+  ASSERT_EQ(audits.size(), 1u);
+  const std::string body = audits[0].body;
+  for (std::string_view secret : {"hunter2", "sk-live-999", "ghp_0123456789"}) {
+    EXPECT_EQ(body.find(secret), std::string::npos) << secret << " in " << body;
+  }
+  auto content = Value::parse(Value::parse(body)["content"].get<std::string>());
+  EXPECT_EQ(content["tool_input"]["password"], "<redacted>");
+  EXPECT_EQ(content["tool_input"]["content"], R"({"api_key": "<redacted>", "n": 1})");
+  EXPECT_EQ(content["tool_input"]["file_path"], "/w/c.json");
+  EXPECT_EQ(content["tool_response"]["stdout"], "gh ghp_***");
+}
+
 // No answer waits for the backend: with the backend stuck on the first
 // audit, every route still answers; the audits arrive once it goes on.
 TEST_F(Gate, AnswersDoNotWaitForTheBackend) {

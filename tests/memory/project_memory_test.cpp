@@ -238,8 +238,9 @@ TEST_F(ProjectMemoryTest, OnePathFormForTrailingSeparatorsAndLinks) {
   auto second = load(path);
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->loaded);
+  // One memory file (beside it only its skill index).
   std::size_t files = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(base() / "project_memory")) ++files;
+  for (const auto& e : fs::directory_iterator(base() / "project_memory")) files += e.path().extension() == ".json";
   EXPECT_EQ(files, 1u);
 }
 

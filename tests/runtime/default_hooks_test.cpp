@@ -368,22 +368,80 @@ TEST_F(DefaultHooksTest, AStartHookPastItsLimitGivesNoMemory) {
   EXPECT_EQ(stdin_of("quiet"), "build it\n");
   EXPECT_FALSE(meta(id).memory_loaded);
   EXPECT_FALSE(meta(id).project_memory_slug);
-  for (auto& tag : tags(logged(id))) {
+  auto events = logged(id);
+  for (auto& tag : tags(events)) {
     EXPECT_TRUE(tag != "memory_loaded" && tag != "memory_injected" && tag != "skill_injected") << tag;
   }
+  // The session's log says it started without memory.
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const SessionEvent& e) {
+                            const auto* err = e.get_if<events::Stderr>();
+                            return err && err->line.starts_with("warning: memory: the start hook took longer than");
+                          }),
+            1);
 }
 
-TEST_F(DefaultHooksTest, ShellSessionsGetNoMemoryBlock) {
+// Tools that run their prompt as shell code get their memory record and
+// memory_loaded, never the block: with a learned skill that matches the
+// prompt, each one still runs the prompt as it was given.
+TEST_F(DefaultHooksTest, ShellToolsGetTheirMemoryRecordButNoBlock) {
   auto m = make_program();
   fs::path proj = home_.path() / "proj";
   fs::create_directories(proj);
-  CreateSessionArgs a;
-  a.runtime_kind = "shell";
-  a.workspace_path = proj.string();
-  a.prompt = "echo build";
-  std::string id = run_session(m, a);
-  for (auto& tag : tags(logged(id))) EXPECT_NE(tag, "memory_loaded");
-  EXPECT_FALSE(meta(id).memory_loaded);
+  memory::ProjectMemory stored = memory::detect_project(memory::normal_project_path(proj.string()));
+  memory::LearnedSkill s;
+  s.skill_id = "s1";
+  s.name = "Error: build failed";
+  s.problem_statement = "Error: build failed";
+  s.solution = "rebuild";
+  s.triggers.keywords = {"build", "echo"};
+  s.confidence = s.success_rate = 90;
+  stored.learned_skills.push_back(s);
+  ASSERT_TRUE(stored.save_blocking(base_));
+
+  struct Case {
+    const char* name;
+    std::string kind;  // "shell", or a custom tool made of the fields below
+    std::string command;
+    std::vector<std::string> args;
+    agents::CustomInputMode input = agents::CustomInputMode::args_only;
+  } cases[] = {
+      {"the shell kind", "shell", "", {}},
+      {"sh -c", "custom:sh-c", "sh", {"-c"}},
+      {"sh -ec", "custom:sh-ec", "sh", {"-ec"}},
+      {"bash -lc", "custom:bash-lc", "bash", {"-lc"}},
+      {"/bin/sh reading stdin", "custom:sh-stdin", "/bin/sh", {}, agents::CustomInputMode::stdin_},
+      {"dash -c", "custom:dash-c", "dash", {"-c"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.kind != "shell") {
+      agents::CustomCliConfig config;
+      config.kind = c.kind;
+      config.name = c.name;
+      config.command = c.command;
+      config.args = c.args;
+      config.input_mode = c.input;
+      ASSERT_TRUE(run(m->save_custom(config)));
+    }
+    const std::string out = "out-" + std::to_string(++n) + ".txt";
+    CreateSessionArgs a;
+    a.runtime_kind = c.kind;
+    a.workspace_path = proj.string();
+    a.prompt = "echo build ok > " + out;
+    a.close_stdin_after_prompt = true;
+    std::string id = run_session(m, a);
+    EXPECT_EQ(meta(id).state, SessionState::completed);
+    EXPECT_EQ(read_file(proj / out), "build ok\n");
+    auto t = tags(logged(id));
+    EXPECT_EQ(std::count(t.begin(), t.end(), "memory_loaded"), 1);
+    EXPECT_EQ(std::count(t.begin(), t.end(), "memory_injected"), 0);
+    EXPECT_EQ(std::count(t.begin(), t.end(), "skill_injected"), 0);
+    EXPECT_TRUE(meta(id).memory_loaded);
+    auto session_memory = memory::SessionMemory::load_blocking(base_, id);
+    EXPECT_TRUE(session_memory && *session_memory);
+  }
 }
 
 // After a completed session: the project's tests, a commit and a pull request,

@@ -468,11 +468,23 @@ TEST_F(SessionLaunchTest, MemoryStartHookInjectsOrTimesOut) {
   }));
   EXPECT_EQ(fast->read_back.load(), logged(id).size() - 1);
 
-  // The shell adapter runs its prompt as a script: no memory block in front.
+  // The shell adapter runs its prompt as a script: the hook still runs (its
+  // record and memory_loaded), but no block goes in front and no
+  // memory_injected is told.
   auto sink2 = std::make_shared<RecordingSink>(base_);
-  start_and_finish(shell("echo hi; exit 3"), sink2);
-  EXPECT_EQ(fast->starts.load(), 1);
+  std::string shell_id = start_and_finish(shell("echo hi; exit 3"), sink2);
+  EXPECT_EQ(fast->starts.load(), 2);
   EXPECT_TRUE(eventually([&] { return fast->last_actions == 1; }));
+  auto shell_events = wait_logged_final(shell_id);
+  auto shell_tags = tags(shell_events);
+  EXPECT_EQ(std::count(shell_tags.begin(), shell_tags.end(), "memory_loaded"), 1);
+  EXPECT_EQ(std::count(shell_tags.begin(), shell_tags.end(), "memory_injected"), 0);
+  std::vector<std::string> lines;
+  for (const auto& e : shell_events) {
+    if (const auto* o = e.get_if<events::Stdout>()) lines.push_back(o->line);
+    if (const auto* o = e.get_if<events::Stderr>()) lines.push_back(o->line);
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{"hi"});
 }
 
 TEST_F(SessionLaunchTest, SlowMemoryStartHookIsAbandoned) {

@@ -99,6 +99,12 @@ TEST(Workdir, PrepareCreatesTheTaskWorktreeOnItsBranch) {
   EXPECT_TRUE(fs::exists(*dir / "README"));
   EXPECT_EQ(git(*dir, {"rev-parse", "--abbrev-ref", "HEAD"}), "korvane/1a2b3c4d");
   EXPECT_EQ(git(*dir, {"rev-parse", "HEAD"}), git(repo, {"rev-parse", "HEAD"}));
+  // The program's folder is excluded as the worktree is made: the root is
+  // clean, and `add -A` there never stages the worktree as an embedded
+  // repository.
+  EXPECT_EQ(git(repo, {"status", "--porcelain"}), "");
+  git(repo, {"add", "-A"});
+  EXPECT_EQ(git(repo, {"diff", "--cached", "--name-only"}), "");
 }
 
 TEST(Workdir, RerunRemovesTheOldWorktreeAndUsesTheRetryBranch) {

@@ -1,5 +1,6 @@
 #include "workspace/git_branches.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -208,6 +209,28 @@ TEST_F(GitBranchesTest, AddRemoveCheckoutAndDeleteChangeTheRepository) {
   EXPECT_FALSE(run(git_branches::git(ws, {"rev-parse", "--verify", "-q", "refs/heads/unmerged"})));
 }
 
+// A committed link in place of .korvane (or of its worktrees folder) would
+// put the new worktree outside the repository: it is refused, nothing is
+// made behind the link.
+TEST_F(GitBranchesTest, ALinkedProgramFolderIsRefused) {
+  for (const char* link : {".korvane", ".korvane/worktrees"}) {
+    SCOPED_TRACE(link);
+    std::error_code ec;
+    fs::remove_all(root_ / "repo", ec);
+    fs::remove_all(root_ / "elsewhere", ec);
+    fs::create_directories(root_ / "elsewhere");
+    sh(root_, std::string("git init -q repo\ncd repo\necho a > a.txt\nmkdir -p \"$(dirname ") + link +
+                  ")\"\nln -s ../" + (std::string(link) == ".korvane" ? "" : "../") + "elsewhere " + link +
+                  "\ngit add -A\ngit commit -qm base");
+    ASSERT_TRUE(fs::is_symlink(root_ / "repo" / link));
+    auto added = run(git_branches::add_worktree({(root_ / "repo").string(), "topic", ""}));
+    ASSERT_FALSE(added);
+    EXPECT_NE(added.error().message().find("is not a real folder"), std::string::npos) << added.error().message();
+    EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
+    EXPECT_FALSE(run(git_branches::git((root_ / "repo").string(), {"rev-parse", "--verify", "-q", "refs/heads/topic"})));
+  }
+}
+
 TEST_F(GitBranchesTest, BadInputIsRefusedWithItsMessage) {
   make_repository();
   const std::string ws = repo_.string();
@@ -288,6 +311,21 @@ JSON
   auto failed = run(git_branches::list_prs({ws}));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "gh pr list failed: To get started with GitHub CLI, please run:  gh auth login");
+}
+
+// A gh that never answers ends at the time limit with an error; the call
+// does not stay open.
+TEST_F(GitBranchesTest, AHangingGhEndsAtItsLimit) {
+  fs::create_directories(root_ / "bin");
+  fs::create_directories(root_ / "ws");
+  tmp_.script("bin/gh", "#!/bin/sh\nexec sleep 600\n");
+  ScopedEnv path("PATH", (root_ / "bin").string() + ":" + std::getenv("PATH"));
+  const auto saved = git_branches::limits();
+  git_branches::limits().gh_timeout = std::chrono::milliseconds(300);
+  auto r = run(git_branches::list_prs({(root_ / "ws").string()}));
+  git_branches::limits() = saved;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "gh pr list timed out after 300 ms");
 }
 
 TEST(GitBranchesParse, AheadBehind) {

@@ -190,26 +190,131 @@ TEST_F(PostSessionTest, TestsCommitPushAndPullRequest) {
                 R"j("},"pr":{"passed":true,"message":"PR https://h/o/r/pull/7"}})j");
 }
 
-TEST_F(PostSessionTest, TheDefaultBranchAndADetachedHeadAreNeverPushed) {
+// The remote's default branch is never pushed, however the local repository
+// sees it: the session's commit goes to korvane/<id8>, made before the
+// commit, so the user's local branch stays where it was.
+TEST_F(PostSessionTest, TheRemotesDefaultBranchIsNeverPushed) {
+  struct Case {
+    const char* name;
+    const char* setup;  // run in root_; leaves repo/ checked out with an uncommitted change
+    const char* remote_branch;  // the branch on the remote that must not move
+  } cases[] = {
+      {"on the default branch", R"sh(
+git init -q --bare origin.git
+git init -q repo; cd repo
+echo base > a.txt; git add -A; git commit -qm base
+git remote add origin "file://$HOME/origin.git"
+git push -q -u origin main; git remote set-head origin main
+echo on-main >> a.txt
+)sh",
+       "main"},
+      {"stale origin/HEAD after the remote renamed master to main", R"sh(
+git init -q --bare -b master origin.git
+git init -q -b master repo; cd repo
+echo base > a.txt; git add -A; git commit -qm base
+git remote add origin "file://$HOME/origin.git"
+git push -q -u origin master; git remote set-head origin master
+git --git-dir="$HOME/origin.git" branch -m master main
+git fetch -q origin
+git branch -m master main; git branch -q -u origin/main main
+test "$(git symbolic-ref --short refs/remotes/origin/HEAD)" = origin/master
+echo on-main >> a.txt
+)sh",
+       "main"},
+      {"a bare remote whose HEAD names no branch", R"sh(
+git init -q --bare origin.git
+git init -q repo; cd repo
+echo base > a.txt; git add -A; git commit -qm base
+git remote add origin "file://$HOME/origin.git"
+git push -q -u origin main
+git --git-dir="$HOME/origin.git" symbolic-ref HEAD refs/heads/trunk
+echo on-main >> a.txt
+)sh",
+       "main"},
+  };
+  PostSessionOptions o;
+  o.auto_commit = o.auto_pr = true;
+  const std::string origin = "git --git-dir=" + (root_ / "origin.git").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(root_ / "repo", ec);
+    fs::remove_all(root_ / "origin.git", ec);
+    ASSERT_TRUE(run_sh(root_, c.setup));
+    const fs::path repo = root_ / "repo";
+    ASSERT_TRUE(run_sh(repo, "git rev-parse main > ../base-sha\n" + origin + " symbolic-ref HEAD > ../remote-head-before"));
+    Run r = run_pipeline(repo, o);
+    ASSERT_TRUE(r.summary.commit && r.summary.commit->passed) << (r.summary.commit ? r.summary.commit->message : "");
+    ASSERT_TRUE(r.summary.pr && r.summary.pr->passed) << (r.summary.pr ? r.summary.pr->message : "");
+    const std::string base = "\"$(cat ../base-sha)\"";
+    EXPECT_TRUE(run_sh(repo, std::string() +
+                                 // The remote's branch and its HEAD are as they were.
+                                 "test \"$(" + origin + " rev-parse " + c.remote_branch + ")\" = " + base + "\n" +
+                                 "test \"$(" + origin + " symbolic-ref HEAD)\" = \"$(cat ../remote-head-before)\"\n" +
+                                 // The commit is on the session branch, here and there.
+                                 "test \"$(" + origin + " rev-parse korvane/0123abcd)\" = \"$(git rev-parse HEAD)\"\n" +
+                                 "test \"$(git rev-parse HEAD~1)\" = " + base + "\n" +
+                                 "test \"$(git symbolic-ref --short HEAD)\" = korvane/0123abcd\n" +
+                                 // The user's local main did not move.
+                                 "test \"$(git rev-parse main)\" = " + base + "\n"));
+    EXPECT_NE(read(root_ / "gh-args").find("--head\nkorvane/0123abcd\n"), std::string::npos);
+  }
+}
+
+// A session on the default branch that changed nothing leaves the checkout
+// where it was: no session branch is made for an empty commit.
+TEST_F(PostSessionTest, NothingToCommitLeavesTheDefaultBranchCheckedOut) {
   fs::path repo = make_repo();
-  ASSERT_TRUE(run_sh(repo, "git checkout -q main\necho on-main >> a.txt"));
+  ASSERT_TRUE(run_sh(repo, "git stash -q -u\ngit checkout -q main"));
+  PostSessionOptions o;
+  o.auto_commit = o.auto_pr = true;
+  Run r = run_pipeline(repo, o);
+  EXPECT_EQ(r.summary.commit, (StepResult{false, "skipped: nothing staged"}));
+  EXPECT_EQ(r.summary.pr, (StepResult{false, "skipped: no commit created"}));
+  EXPECT_TRUE(run_sh(repo, "test \"$(git symbolic-ref --short HEAD)\" = main\n"
+                           "! git rev-parse -q --verify refs/heads/korvane/0123abcd"));
+}
+
+TEST_F(PostSessionTest, ADetachedHeadIsNeverPushed) {
+  fs::path repo = make_repo();
+  ASSERT_TRUE(run_sh(repo, "git checkout -q --detach\necho detached >> a.txt"));
   PostSessionOptions o;
   o.auto_commit = o.auto_pr = true;
   Run r = run_pipeline(repo, o);
   ASSERT_TRUE(r.summary.pr && r.summary.pr->passed) << (r.summary.pr ? r.summary.pr->message : "");
-  // origin/main still has the base commit; the commit went to korvane/<id8>.
   EXPECT_TRUE(run_sh(repo, "test \"$(git rev-parse HEAD)\" = \"$(git --git-dir=" + (root_ / "origin.git").string() +
                                " rev-parse korvane/0123abcd)\"\n"
-                               "test \"$(git rev-parse HEAD~1)\" = \"$(git --git-dir=" +
-                               (root_ / "origin.git").string() + " rev-parse main)\"\n"
-                               "test \"$(git symbolic-ref --short HEAD)\" = main"));
-  EXPECT_NE(read(root_ / "gh-args").find("--head\nkorvane/0123abcd\n"), std::string::npos);
+                               "test \"$(git symbolic-ref --short HEAD)\" = korvane/0123abcd"));
+}
 
-  ASSERT_TRUE(run_sh(repo, "git checkout -q --detach\necho detached >> a.txt"));
+// The files the task runner writes for the agent tool never reach a commit:
+// untracked ones are excluded, and a tracked one keeps the user's text in
+// the commit while the program's change stays in the working copy.
+TEST_F(PostSessionTest, TheProgramsMcpFilesAreNeverCommitted) {
+  fs::path repo = make_repo();
+  write_file(repo / ".mcp.json", R"({"mcpServers":{"korvane":{}}})");
+  fs::create_directories(repo / ".cursor");
+  write_file(repo / ".cursor" / "mcp.json", R"({"mcpServers":{"korvane":{}}})");
+  PostSessionOptions o;
+  o.auto_commit = true;
+  Run r = run_pipeline(repo, o);
+  ASSERT_TRUE(r.summary.commit && r.summary.commit->passed) << (r.summary.commit ? r.summary.commit->message : "");
+  EXPECT_TRUE(run_sh(repo, "git show --name-only --format= HEAD > ../committed\n"
+                           "test -z \"$(git status --porcelain)\"\n"
+                           "grep -qx /.mcp.json .git/info/exclude\ngrep -qx /.cursor/mcp.json .git/info/exclude"));
+  EXPECT_EQ(read(root_ / "committed"), "a.txt\nb.txt\n");
+
+  // A repository that tracks its own .mcp.json.
+  ASSERT_TRUE(run_sh(repo, "sed -i /mcp.json/d .git/info/exclude\n"
+                           "echo '{\"mcpServers\":{}}' > .mcp.json\ngit add .mcp.json\ngit commit -qm 'user mcp'\n"
+                           "echo '{\"mcpServers\":{\"korvane\":{}}}' > .mcp.json\necho more >> a.txt"));
   r = run_pipeline(repo, o);
-  ASSERT_TRUE(r.summary.pr && r.summary.pr->passed) << (r.summary.pr ? r.summary.pr->message : "");
-  EXPECT_TRUE(run_sh(repo, "test \"$(git rev-parse HEAD)\" = \"$(git --git-dir=" + (root_ / "origin.git").string() +
-                               " rev-parse korvane/0123abcd)\""));
+  ASSERT_TRUE(r.summary.commit && r.summary.commit->passed) << (r.summary.commit ? r.summary.commit->message : "");
+  EXPECT_TRUE(run_sh(repo, "git show --name-only --format= HEAD > ../committed\n"
+                           "test \"$(git show HEAD:.mcp.json)\" = '{\"mcpServers\":{}}'\n"
+                           "grep -q korvane .mcp.json\n"
+                           "! grep -qx /.mcp.json .git/info/exclude"));
+  EXPECT_EQ(read(root_ / "committed"), "a.txt\n");
 }
 
 TEST_F(PostSessionTest, StepsThatAreSkippedOrFail) {

@@ -197,7 +197,8 @@ TEST_F(SkillsTest, PinnedRevisionIsCheckedOut) {
   plugins::options().allow_file_urls = false;
   auto refused = run(plugins::ensure_cached(PluginRef{url_, "other"}));
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find("only https://"), std::string::npos);
+  EXPECT_NE(refused.error().message().find("local repositories are not installed as plugins"), std::string::npos)
+      << refused.error().message();
 }
 
 TEST_F(SkillsTest, BadInputChangesNothingItShouldNot) {
@@ -279,6 +280,70 @@ TEST_F(SkillsTest, LibrarySkillIntoAProject) {
     EXPECT_FALSE(*r) << bad;
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(project / ".claude/skills"), fs::directory_iterator()), 1);
+}
+
+// A project whose .claude (or .claude/skills, or the skill's own folder) is
+// a link out of the project: the copy is refused and nothing outside is
+// deleted or written.
+TEST_F(SkillsTest, LibrarySkillRefusesLinksOutOfTheProject) {
+  auto library = skills::tamrel_skills_dir();
+  ASSERT_TRUE(library);
+  write_file(*library / "review/SKILL.md", "# review\n");
+  struct Case {
+    const char* name;
+    fs::path link;    // inside the project
+    fs::path target;  // outside it, what the link leads to
+  } cases[] = {
+      {"linked .claude", ".claude", "outside-claude"},
+      {"linked skills folder", ".claude/skills", "outside-skills"},
+      {"linked skill folder", ".claude/skills/review", "outside-review"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path project = root_ / (std::string("proj-") + c.target.string());
+    const fs::path outside = root_ / c.target;
+    // The user's files behind the link, as a copy would find them.
+    write_file(outside / "NOTES.md", "mine\n");
+    write_file(outside / "skills/review/NOTES.md", "mine too\n");
+    write_file(outside / "review/NOTES.md", "mine three\n");
+    fs::create_directories((project / c.link).parent_path());
+    fs::create_directory_symlink(outside, project / c.link);
+    auto r = run(skills::ensure_skill_in_workspace(*library, project, "review"));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("leaves the workspace"), std::string::npos) << r.error().message();
+    EXPECT_EQ(*fsutil::read_file(outside / "NOTES.md"), "mine\n");
+    EXPECT_EQ(*fsutil::read_file(outside / "skills/review/NOTES.md"), "mine too\n");
+    EXPECT_EQ(*fsutil::read_file(outside / "review/NOTES.md"), "mine three\n");
+    EXPECT_FALSE(fs::exists(outside / "SKILL.md"));
+    EXPECT_FALSE(fs::exists(outside / "review/SKILL.md"));
+    EXPECT_FALSE(fs::exists(outside / "skills/review/SKILL.md"));
+  }
+  // A link that stays inside the project is followed.
+  const fs::path project = root_ / "proj-inside";
+  fs::create_directories(project / "config/claude");
+  fs::create_directory_symlink(project / "config/claude", project / ".claude");
+  ASSERT_TRUE(*run(skills::ensure_skill_in_workspace(*library, project, "review")));
+  EXPECT_EQ(*fsutil::read_file(project / "config/claude/skills/review/SKILL.md"), "# review\n");
+}
+
+// With file:// off (the default), a local reference is refused with its own
+// message and never turned into a clone from the code-hosting service.
+TEST_F(SkillsTest, LocalPluginReferencesAreRefused) {
+  plugins::options().allow_file_urls = false;
+  for (std::string local : {url_, (root_ / "plugin.git").string(), std::string("../plugin.git"),
+                            std::string("./plugins/x"), std::string("~/plugin.git"), std::string("a/../b")}) {
+    SCOPED_TRACE(local);
+    PluginRef ref = plugins::parse_plugin_ref(local);
+    EXPECT_EQ(ref.url.find("https://"), std::string::npos) << ref.url;
+    auto r = run(plugins::ensure_cached(ref));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("local repositories are not installed as plugins"), std::string::npos)
+        << r.error().message();
+  }
+  EXPECT_FALSE(fs::exists(root_ / ".korvane/plugins"));
+  // Shorthands still name the code-hosting service.
+  EXPECT_EQ(plugins::parse_plugin_ref("owner/repo").url,
+            "https://" + std::string(plugins::kPluginHost) + "/owner/repo.git");
 }
 
 }  // namespace
