@@ -259,10 +259,12 @@ TEST(GeminiDecode, ToolCallsWithoutIdEmptyOutputsAndBlankContent) {
                                                   {{"name", "ls"}, {"id", 9}, {"args", "raw"}},
                                               })}}})}};
   auto items = gt::decode_chat(chat);
-  ASSERT_EQ(items.size(), 3u);
+  // A failed call's message ("error") is its output.
+  ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[0], ThreadItem(ThreadItem::FunctionCall{"shell", Value(), std::nullopt, std::nullopt}));
   EXPECT_EQ(items[1], ThreadItem(ThreadItem::FunctionCallOutput{"shell", "ok", std::nullopt}));
-  EXPECT_EQ(items[2], ThreadItem(ThreadItem::FunctionCall{"ls", Value("raw"), std::nullopt, std::nullopt}));
+  EXPECT_EQ(items[2], ThreadItem(ThreadItem::FunctionCallOutput{"shell", "x", std::nullopt}));
+  EXPECT_EQ(items[3], ThreadItem(ThreadItem::FunctionCall{"ls", Value("raw"), std::nullopt, std::nullopt}));
 }
 
 TEST(GeminiDecode, UserMessagesAndMissingMessages) {
