@@ -6,7 +6,9 @@
 // The file functions are synchronous and block while they read. Files are
 // split into lines first and every line is decoded and parsed on its own: a
 // line that is not valid UTF-8 or not JSON is passed over (a tool may be
-// appending to the file while it is read), never the whole file.
+// appending to the file while it is read), never the whole file. A file that
+// begins with the zstd frame magic (a tool's compressed log) is decoded as a
+// stream while it is read.
 #pragma once
 
 #include <chrono>
@@ -36,7 +38,8 @@ bool cwd_matches(std::string_view candidate, const std::filesystem::path& wanted
 std::string_view trim_whitespace(std::string_view text);
 
 // Parses one line as one JSON value (nothing but whitespace may follow it).
-// Strings must be valid UTF-8; nesting deeper than json::kMaxDepth is
+// Strings must be valid UTF-8; a lone surrogate escape (text cut inside a
+// character pair) reads as U+FFFD; nesting deeper than json::kMaxDepth is
 // refused. Duplicate object keys: the last one wins.
 std::optional<json::Value> parse_json_line(std::string_view line);
 

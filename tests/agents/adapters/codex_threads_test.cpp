@@ -30,6 +30,7 @@ class CodexStore : public ::testing::Test {
   void SetUp() override {
     if (const char* h = getenv("HOME")) old_home_ = h;
     setenv("HOME", dir_.path().c_str(), 1);
+    unsetenv("CODEX_HOME");  // the store follows HOME here
     root_ = dir_.path() / ".codex" / "sessions";
   }
   void TearDown() override {
