@@ -92,7 +92,10 @@ namespace {
 
 class LineParser {
  public:
-  explicit LineParser(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+  // `lone_surrogates`: a lone surrogate escape reads as U+FFFD instead of
+  // refusing the line.
+  explicit LineParser(std::string_view s, bool lone_surrogates = false)
+      : p_(s.data()), end_(s.data() + s.size()), lone_surrogates_(lone_surrogates) {}
 
   bool parse_document(json::Value& out) {
     skip_ws();
@@ -351,8 +354,6 @@ class LineParser {
         case 'u': {
           unsigned cp = 0;
           if (!hex4(cp)) return false;
-          // A lone surrogate (a tool that cut its text inside a character
-          // pair) stands for U+FFFD: the line is kept, not dropped.
           if (cp >= 0xd800 && cp <= 0xdbff) {
             unsigned low = 0;
             const char* mark = p_;
@@ -360,14 +361,19 @@ class LineParser {
               p_ += 2;
               if (hex4(low) && low >= 0xdc00 && low <= 0xdfff) {
                 cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
-              } else {
+              } else if (lone_surrogates_) {
                 p_ = mark;
                 cp = 0xfffd;
+              } else {
+                return false;
               }
-            } else {
+            } else if (lone_surrogates_) {
               cp = 0xfffd;
+            } else {
+              return false;
             }
           } else if (cp >= 0xdc00 && cp <= 0xdfff) {
+            if (!lone_surrogates_) return false;
             cp = 0xfffd;
           }
           json::append_utf8(out, cp);
@@ -381,6 +387,7 @@ class LineParser {
 
   const char* p_;
   const char* end_;
+  bool lone_surrogates_ = false;
 };
 
 // Whether the file begins with the zstd frame magic (the read position is
@@ -561,17 +568,18 @@ Result<void> for_each_line(const fs::path& path, const std::function<bool(std::s
 
 }  // namespace
 
-std::optional<json::Value> parse_json_line(std::string_view line) {
+std::optional<json::Value> parse_json_line(std::string_view line, LoneSurrogates lone) {
   json::Value v;
-  LineParser parser(line);
+  LineParser parser(line, lone == LoneSurrogates::replace);
   if (!parser.parse_document(v)) return std::nullopt;
   return v;
 }
 
-Result<void> for_each_json_line(const fs::path& path, const std::function<void(json::Value&&)>& fn) {
+Result<void> for_each_json_line(const fs::path& path, const std::function<void(json::Value&&)>& fn,
+                                LoneSurrogates lone) {
   return for_each_line(path, [&](std::string_view line) {
     json::Value v;
-    LineParser parser(line);
+    LineParser parser(line, lone == LoneSurrogates::replace);
     if (parser.parse_document(v)) fn(std::move(v));
     return true;
   });

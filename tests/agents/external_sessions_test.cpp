@@ -71,11 +71,12 @@ TEST(ExternalSessions, ParseJsonLineIsStrict) {
   EXPECT_EQ((*v)["b"].get<std::uint64_t>(), 18446744073709551615ull);
   EXPECT_EQ(*es::parse_json_line(R"({"k":1,"k":2})"), Value::parse(R"({"k":2})"));
   for (const char* bad : {"not json", "{\"a\":1} x", "{\"a\":1,}", "[01]", "\"\t\"", "\"\\x\"", "{'a':1}",
-                          "\"\xff\"", "\"\xc0\xaf\"", "[1", "", "1e999", "\"\\ud800\\u00\""}) {
+                          "\"\xff\"", "\"\xc0\xaf\"", "\"\\ud800\"", "[1", "", "1e999"}) {
     EXPECT_FALSE(es::parse_json_line(bad)) << bad;
   }
+  EXPECT_FALSE(es::parse_json_line("\"\\ud800\\u00\"", es::LoneSurrogates::replace));
   // A tool that cut its text inside a character pair leaves a lone
-  // surrogate escape: the line is kept, the lone half read as U+FFFD.
+  // surrogate escape: read on request, the lone half as U+FFFD.
   const std::string fffd = "\xef\xbf\xbd";
   struct Lone {
     const char* line;
@@ -88,7 +89,8 @@ TEST(ExternalSessions, ParseJsonLineIsStrict) {
       {R"("\ud83d\n")", fffd + "\n"},
   };
   for (const auto& c : lone) {
-    auto parsed = es::parse_json_line(c.line);
+    EXPECT_FALSE(es::parse_json_line(c.line)) << c.line;
+    auto parsed = es::parse_json_line(c.line, es::LoneSurrogates::replace);
     ASSERT_TRUE(parsed) << c.line;
     EXPECT_EQ(*parsed, c.text) << c.line;
   }

@@ -64,7 +64,8 @@ Result<void> for_each_event(const fs::path& events, const std::function<void(jso
   if (!ec && !fs::is_regular_file(st) && !fs::is_directory(st))
     return fail(Error::from_errno(EINVAL).context(fmt::format("read {}", events.string())));
   try {
-    return es::for_each_json_line(events, fn);
+    // The tool cuts long tool output inside emoji and writes the lone half.
+    return es::for_each_json_line(events, fn, es::LoneSurrogates::replace);
   } catch (const std::bad_alloc&) {
     return fail(Error::from_errno(ENOMEM).context(fmt::format("read {}", events.string())));
   }
