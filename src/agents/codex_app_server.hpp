@@ -189,6 +189,9 @@ class ClientSlot {
   Result<std::shared_ptr<Client>> get_or_spawn(std::stop_token stop = {});
   // The stored client, alive or not (tests).
   std::shared_ptr<Client> current() const;
+  // How this slot starts its server (the one-shot fallback of a turn runs
+  // the same program).
+  const SpawnOptions& options() const { return options_; }
 
  private:
   SpawnOptions options_;

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include <re2/re2.h>
+#include <zstd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -91,7 +92,10 @@ namespace {
 
 class LineParser {
  public:
-  explicit LineParser(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+  // `lone_surrogates`: a lone surrogate escape reads as U+FFFD instead of
+  // refusing the line.
+  explicit LineParser(std::string_view s, bool lone_surrogates = false)
+      : p_(s.data()), end_(s.data() + s.size()), lone_surrogates_(lone_surrogates) {}
 
   bool parse_document(json::Value& out) {
     skip_ws();
@@ -352,12 +356,25 @@ class LineParser {
           if (!hex4(cp)) return false;
           if (cp >= 0xd800 && cp <= 0xdbff) {
             unsigned low = 0;
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-            p_ += 2;
-            if (!hex4(low) || low < 0xdc00 || low > 0xdfff) return false;
-            cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+            const char* mark = p_;
+            if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+              p_ += 2;
+              if (hex4(low) && low >= 0xdc00 && low <= 0xdfff) {
+                cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+              } else if (lone_surrogates_) {
+                p_ = mark;
+                cp = 0xfffd;
+              } else {
+                return false;
+              }
+            } else if (lone_surrogates_) {
+              cp = 0xfffd;
+            } else {
+              return false;
+            }
           } else if (cp >= 0xdc00 && cp <= 0xdfff) {
-            return false;
+            if (!lone_surrogates_) return false;
+            cp = 0xfffd;
           }
           json::append_utf8(out, cp);
           break;
@@ -370,10 +387,90 @@ class LineParser {
 
   const char* p_;
   const char* end_;
+  bool lone_surrogates_ = false;
 };
 
+// Whether the file begins with the zstd frame magic (the read position is
+// left at the start).
+bool is_zstd_file(int fd) {
+  unsigned char magic[4] = {};
+  ssize_t n = 0;
+  do {
+    n = ::pread(fd, magic, sizeof magic, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == 4 && magic[0] == 0x28 && magic[1] == 0xb5 && magic[2] == 0x2f && magic[3] == 0xfd;
+}
+
+// The lines of a zstd-compressed file, decoded as a stream: only a fixed
+// input and output buffer and the line being assembled are held in memory.
+// A frame cut short at the end (a file still being written) ends the lines
+// with what was decoded; bytes that are no zstd frame fail the read.
+Result<void> for_each_zstd_line(int fd, const fs::path& path, const std::function<bool(std::string_view)>& fn) {
+  auto read_error = [&](Error e) { return fail(std::move(e).context(fmt::format("read {}", path.string()))); };
+  std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> stream(ZSTD_createDStream(), &ZSTD_freeDStream);
+  if (!stream) return read_error(Error::from_errno(ENOMEM));
+  ZSTD_initDStream(stream.get());
+  std::vector<char> in_buf(ZSTD_DStreamInSize());
+  std::vector<char> out_buf(ZSTD_DStreamOutSize());
+  std::string line;
+  bool stopped = false;
+  auto emit = [&](std::string_view text) {
+    std::string_view trimmed = trim_whitespace(text);
+    if (trimmed.empty()) return true;
+    return fn(trimmed);
+  };
+  // Splits decoded bytes into lines; false once `fn` asked to stop.
+  auto take = [&](const char* data, std::size_t len) {
+    while (len > 0) {
+      const char* nl = static_cast<const char*>(std::memchr(data, '\n', len));
+      if (!nl) {
+        line.append(data, len);
+        return true;
+      }
+      std::size_t part = static_cast<std::size_t>(nl - data);
+      bool go_on = true;
+      if (line.empty()) {
+        go_on = emit(std::string_view(data, part));
+      } else {
+        line.append(data, part);
+        go_on = emit(line);
+        line.clear();
+      }
+      if (!go_on) return false;
+      data = nl + 1;
+      len -= part + 1;
+    }
+    return true;
+  };
+  while (!stopped) {
+    ssize_t n = ::read(fd, in_buf.data(), in_buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return read_error(Error::from_errno(errno));
+    if (n == 0) break;
+    ZSTD_inBuffer in{in_buf.data(), static_cast<std::size_t>(n), 0};
+    while (in.pos < in.size && !stopped) {
+      ZSTD_outBuffer out{out_buf.data(), out_buf.size(), 0};
+      std::size_t rc = ZSTD_decompressStream(stream.get(), &out, &in);
+      if (ZSTD_isError(rc)) return read_error(Error(ZSTD_getErrorName(rc)));
+      if (!take(out_buf.data(), out.pos)) stopped = true;
+    }
+    // Output still held inside the decoder after the input ran out.
+    while (!stopped) {
+      ZSTD_inBuffer none{nullptr, 0, 0};
+      ZSTD_outBuffer out{out_buf.data(), out_buf.size(), 0};
+      std::size_t rc = ZSTD_decompressStream(stream.get(), &out, &none);
+      if (ZSTD_isError(rc)) return read_error(Error(ZSTD_getErrorName(rc)));
+      if (out.pos == 0) break;
+      if (!take(out_buf.data(), out.pos)) stopped = true;
+    }
+  }
+  if (!stopped && !line.empty()) (void)emit(line);
+  return {};
+}
+
 // Reads a file in fixed chunks and hands out its lines, trimmed; blank lines
-// are passed over. `fn` returns false to stop early.
+// are passed over. `fn` returns false to stop early. A zstd-compressed file
+// (a tool's archived log) is decoded on the fly.
 Result<void> for_each_line(const fs::path& path, const std::function<bool(std::string_view)>& fn) {
   auto read_error = [&](int err) { return fail(Error::from_errno(err).context(fmt::format("read {}", path.string()))); };
   // Opened without waiting (a FIFO would block the open until a writer
@@ -391,6 +488,7 @@ Result<void> for_each_line(const fs::path& path, const std::function<bool(std::s
     return fail(Error("not a regular file").context(fmt::format("read {}", path.string())));
   }
   if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (is_zstd_file(fd)) return for_each_zstd_line(fd, path, fn);
 
   // Lines that lie inside one chunk are handed out in place. A line that
   // runs past the end of a chunk is measured by reading on to its end and is
@@ -470,17 +568,18 @@ Result<void> for_each_line(const fs::path& path, const std::function<bool(std::s
 
 }  // namespace
 
-std::optional<json::Value> parse_json_line(std::string_view line) {
+std::optional<json::Value> parse_json_line(std::string_view line, LoneSurrogates lone) {
   json::Value v;
-  LineParser parser(line);
+  LineParser parser(line, lone == LoneSurrogates::replace);
   if (!parser.parse_document(v)) return std::nullopt;
   return v;
 }
 
-Result<void> for_each_json_line(const fs::path& path, const std::function<void(json::Value&&)>& fn) {
+Result<void> for_each_json_line(const fs::path& path, const std::function<void(json::Value&&)>& fn,
+                                LoneSurrogates lone) {
   return for_each_line(path, [&](std::string_view line) {
     json::Value v;
-    LineParser parser(line);
+    LineParser parser(line, lone == LoneSurrogates::replace);
     if (parser.parse_document(v)) fn(std::move(v));
     return true;
   });

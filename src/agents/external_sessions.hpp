@@ -6,7 +6,9 @@
 // The file functions are synchronous and block while they read. Files are
 // split into lines first and every line is decoded and parsed on its own: a
 // line that is not valid UTF-8 or not JSON is passed over (a tool may be
-// appending to the file while it is read), never the whole file.
+// appending to the file while it is read), never the whole file. A file that
+// begins with the zstd frame magic (a tool's compressed log) is decoded as a
+// stream while it is read.
 #pragma once
 
 #include <chrono>
@@ -35,17 +37,23 @@ bool cwd_matches(std::string_view candidate, const std::filesystem::path& wanted
 // Whitespace at both ends removed (the Unicode White_Space characters).
 std::string_view trim_whitespace(std::string_view text);
 
+// How a lone surrogate escape ("\ud83d" without its pair) is read: refused
+// like the strict parser does, or as U+FFFD, for a tool that cuts its text
+// inside a character pair and writes the half it kept.
+enum class LoneSurrogates { refuse, replace };
+
 // Parses one line as one JSON value (nothing but whitespace may follow it).
 // Strings must be valid UTF-8; nesting deeper than json::kMaxDepth is
 // refused. Duplicate object keys: the last one wins.
-std::optional<json::Value> parse_json_line(std::string_view line);
+std::optional<json::Value> parse_json_line(std::string_view line, LoneSurrogates lone = LoneSurrogates::refuse);
 
 // Reads a file line by line (a line feed ends a line; a carriage return before
 // it and surrounding whitespace are dropped; a last line without a line feed
 // counts), calls `fn` with the JSON value of each line that parses, in file
 // order. Only the current line and a fixed read buffer are held in memory.
 // A read failure fails with the context "read {path}".
-Result<void> for_each_json_line(const std::filesystem::path& path, const std::function<void(json::Value&&)>& fn);
+Result<void> for_each_json_line(const std::filesystem::path& path, const std::function<void(json::Value&&)>& fn,
+                                LoneSurrogates lone = LoneSurrogates::refuse);
 
 // Every JSON value of a JSON-lines file, in file order.
 Result<std::vector<json::Value>> iter_json_lines(const std::filesystem::path& path);

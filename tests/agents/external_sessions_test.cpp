@@ -4,6 +4,7 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -72,6 +73,26 @@ TEST(ExternalSessions, ParseJsonLineIsStrict) {
   for (const char* bad : {"not json", "{\"a\":1} x", "{\"a\":1,}", "[01]", "\"\t\"", "\"\\x\"", "{'a':1}",
                           "\"\xff\"", "\"\xc0\xaf\"", "\"\\ud800\"", "[1", "", "1e999"}) {
     EXPECT_FALSE(es::parse_json_line(bad)) << bad;
+  }
+  EXPECT_FALSE(es::parse_json_line("\"\\ud800\\u00\"", es::LoneSurrogates::replace));
+  // A tool that cut its text inside a character pair leaves a lone
+  // surrogate escape: read on request, the lone half as U+FFFD.
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Lone {
+    const char* line;
+    std::string text;
+  } lone[] = {
+      {R"("a\ud83d")", "a" + fffd},
+      {R"("\ude00b")", fffd + "b"},
+      {R"("\ud83d\u0041")", fffd + "A"},
+      {R"("\ud83d\ud83d\ude00")", fffd + "\xf0\x9f\x98\x80"},
+      {R"("\ud83d\n")", fffd + "\n"},
+  };
+  for (const auto& c : lone) {
+    EXPECT_FALSE(es::parse_json_line(c.line)) << c.line;
+    auto parsed = es::parse_json_line(c.line, es::LoneSurrogates::replace);
+    ASSERT_TRUE(parsed) << c.line;
+    EXPECT_EQ(*parsed, c.text) << c.line;
   }
   std::string deep(200, '[');
   deep += std::string(200, ']');
@@ -192,6 +213,51 @@ TEST(ExternalSessions, ReadFirstJsonLine) {
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message(), "parse first json line of " + f.string());
   EXPECT_FALSE(es::read_first_json_line(t.path / "missing"));
+}
+
+namespace {
+
+std::string zstd_compress(const std::string& text) {
+  std::string out(ZSTD_compressBound(text.size()), '\0');
+  std::size_t n = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3);
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(ZSTD_isError(n) ? 0 : n);
+  return out;
+}
+
+}  // namespace
+
+TEST(ExternalSessions, CompressedLogsAreReadAsAStream) {
+  TempDir t;
+  const fs::path f = t.path / "rollout.jsonl.zst";
+  // Lines longer than the decoder's buffers, a carriage return, a bad line,
+  // a last line without a line feed; two frames one after the other.
+  const std::string big(300 * 1024, 'x');
+  const std::string first = "\n{\"a\":1}\r\nnot json\n{\"s\":\"" + big + "\"}\n";
+  const std::string second = "{\"b\":2}\n{\"c\":3}";
+  write_file(f, zstd_compress(first) + zstd_compress(second));
+  auto rows = es::iter_json_lines(f);
+  ASSERT_TRUE(rows) << rows.error().chain();
+  ASSERT_EQ(rows->size(), 4u);
+  EXPECT_EQ((*rows)[0], Value::parse(R"({"a":1})"));
+  EXPECT_EQ((*rows)[1]["s"].get<std::string>().size(), big.size());
+  EXPECT_EQ((*rows)[3], Value::parse(R"({"c":3})"));
+  auto head = es::read_first_json_line(f);
+  ASSERT_TRUE(head && *head);
+  EXPECT_EQ(**head, Value::parse(R"({"a":1})"));
+
+  // A frame cut short (still being written): the whole lines before the cut.
+  const std::string cut = zstd_compress("{\"b\":2}\n{\"c\":\"" + big + "\"}\n");
+  write_file(f, zstd_compress("{\"a\":1}\n") + cut.substr(0, cut.size() / 2));
+  rows = es::iter_json_lines(f);
+  ASSERT_TRUE(rows) << rows.error().chain();
+  EXPECT_EQ(*rows, (std::vector<Value>{Value::parse(R"({"a":1})")}));
+
+  // The magic followed by garbage is no log: a read error with the path.
+  write_file(f, std::string("\x28\xb5\x2f\xfd") + std::string(64, '\x7f'));
+  rows = es::iter_json_lines(f);
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().message(), "read " + f.string());
 }
 
 TEST(ExternalSessions, ListFilesWithSuffix) {

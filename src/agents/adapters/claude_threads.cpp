@@ -82,34 +82,74 @@ const std::string* title_text(const json::Value& row) {
   return nullptr;
 }
 
+// Text the tool itself puts into a user row (a local command's caveat, name
+// and output, reminders): no question of the user's.
+bool harness_text(std::string_view text) {
+  static constexpr std::string_view kTags[] = {
+      "<local-command-caveat>", "<command-name>",  "<command-message>", "<command-args>", "<local-command-stdout>",
+      "<local-command-stderr>", "<bash-input>",    "<bash-stdout>",     "<bash-stderr>",  "<system-reminder>",
+      "<user-prompt-submit-hook>"};
+  std::string_view t = es::trim_whitespace(text);
+  for (std::string_view tag : kTags) {
+    if (t.starts_with(tag)) return true;
+  }
+  return false;
+}
+
 // What a listing needs of one thread file, gathered row by row.
 struct Summary {
   bool any_row = false;
   bool title_done = false;
-  std::optional<std::string> title;
+  std::optional<std::string> title;        // the first question
+  std::optional<std::string> custom_title;  // the user's name for the thread
+  std::optional<std::string> ai_title;      // the tool's own title
+  std::optional<std::string> summary;       // the summary rows of older versions
   std::optional<std::string> created_at;
   std::optional<std::string> updated_at;
   std::optional<std::string> cwd;
 
+  static void keep(std::optional<std::string>& slot, const std::string* text) {
+    if (text && !es::trim_whitespace(*text).empty()) slot = *text;
+  }
+
   void add(const json::Value& row) {
     const std::string* ts = string_member(row, "timestamp");
-    if (!any_row && ts) created_at = *ts;
+    // Rows of bookkeeping (snapshots, summaries, routes) may come first
+    // without a time: the thread began with the first row that has one.
+    if (!created_at && ts) created_at = *ts;
     any_row = true;
     if (ts) updated_at = *ts;
     if (!cwd) {
       if (const std::string* c = string_member(row, "cwd")) cwd = *c;
     }
-    if (!title_done) {
-      const std::string* type = string_member(row, "type");
-      if (type && *type == "user") {
-        if (const std::string* text = title_text(row)) {
-          title_done = true;
-          if (!es::trim_whitespace(*text).empty()) title = *text;
-        }
+    const std::string* type = string_member(row, "type");
+    if (!type) return;
+    if (*type == "custom-title") keep(custom_title, string_member(row, "customTitle"));
+    else if (*type == "ai-title") keep(ai_title, string_member(row, "aiTitle"));
+    else if (*type == "summary") keep(summary, string_member(row, "summary"));
+    if (!title_done && *type == "user") {
+      const json::Value* meta = member(row, "isMeta");
+      if (meta && meta->is_boolean() && meta->get<bool>()) return;
+      if (const std::string* text = title_text(row)) {
+        if (harness_text(*text)) return;
+        title_done = true;
+        if (!es::trim_whitespace(*text).empty()) title = *text;
       }
     }
   }
+
+  // A title given by the user wins, then the tool's, then the first question.
+  std::optional<std::string> best_title() && {
+    if (custom_title) return std::move(custom_title);
+    if (ai_title) return std::move(ai_title);
+    if (summary) return std::move(summary);
+    return std::move(title);
+  }
 };
+
+// Sub-agent transcripts that older versions keep beside the sessions are
+// parts of a session, no threads of their own.
+bool subagent_file(std::string_view stem) { return stem.starts_with("agent-"); }
 
 }  // namespace
 
@@ -146,6 +186,9 @@ std::vector<events::ThreadItem> decode_row(json::Value row) {
   if (const std::string* ts = string_member(row, "timestamp")) at = *ts;
 
   std::vector<events::ThreadItem> items;
+  // Copies of what was sent to the model ("api-request-blob" and the like)
+  // are no turns of the conversation.
+  if (row_type.starts_with("api-request")) return items;
   json::Value* message = member(row, "message");
   json::Value* content = message ? member(*message, "content") : nullptr;
   if (!content) return items;
@@ -207,13 +250,13 @@ Result<std::vector<events::ThreadInfo>> list_threads(const std::optional<std::st
     if (!files) return fail(std::move(files).error());
     for (const fs::path& file : *files) {
       std::string id = file.stem().native();
-      if (!json::is_valid_utf8(id)) continue;
+      if (!json::is_valid_utf8(id) || subagent_file(id)) continue;
       Summary summary;
       auto read = es::for_each_json_line(file, [&](json::Value&& row) { summary.add(row); });
       if (!read || !summary.any_row) continue;
       events::ThreadInfo info;
       info.id = std::move(id);
-      info.title = std::move(summary.title);
+      info.title = std::move(summary).best_title();
       info.cwd = summary.cwd ? std::move(summary.cwd) : fallback_cwd;
       info.created_at = summary.created_at;
       info.updated_at = summary.updated_at ? std::move(summary.updated_at) : summary.created_at;
@@ -229,7 +272,7 @@ Result<std::vector<events::ThreadInfo>> list_threads(const std::optional<std::st
 
 Result<std::vector<events::ThreadItem>> read_thread(const std::string& thread_id,
                                             const std::optional<std::string>& workspace) {
-  if (!plain_component(thread_id)) return std::vector<events::ThreadItem>{};
+  if (!plain_component(thread_id) || subagent_file(thread_id)) return std::vector<events::ThreadItem>{};
   const std::string name = thread_id + ".jsonl";
   auto find_in = [&](const std::vector<fs::path>& dirs) -> std::optional<fs::path> {
     for (const auto& dir : dirs) {

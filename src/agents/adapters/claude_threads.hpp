@@ -37,11 +37,16 @@ std::vector<std::filesystem::path> project_dirs(const std::optional<std::string>
 // cannot be told from separators.
 std::optional<std::string> decode_project_dir_name(std::string_view name);
 
-// The thread items of one row of a thread file (possibly none).
+// The thread items of one row of a thread file (possibly none; rows that
+// copy a request to the model give none).
 std::vector<events::ThreadItem> decode_row(json::Value row);
 
-// Every thread of the searched folders, newest `updated_at` first. A project
-// folder that exists but cannot be listed fails the whole listing.
+// Every thread of the searched folders, newest `updated_at` first. The title
+// is the one the user gave ("custom-title" rows), else the tool's own
+// ("ai-title" rows, "summary" rows of older versions), else the first user
+// text that is not the tool's own harness text. Sub-agent transcripts
+// ("agent-*.jsonl") are no threads. A project folder that exists but cannot
+// be listed fails the whole listing.
 Result<std::vector<events::ThreadInfo>> list_threads(const std::optional<std::string>& workspace);
 
 // A thread's whole item list in file order; empty when no file has the id

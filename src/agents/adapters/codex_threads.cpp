@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/ids.hpp"
 #include "base/logging.hpp"
+#include "agents/adapters/cursor_threads.hpp"
 #include "agents/adapters/store_util.hpp"
+#include "agents/sqlite_store.hpp"
 #include "agents/external_sessions.hpp"
 #include "agents/thread_ops.hpp"
 
@@ -97,7 +100,155 @@ std::optional<events::ThreadItem> decode_reasoning(const json::Value& payload, s
   return events::ThreadItem{events::ThreadItem::Reasoning{std::move(summary), std::move(at)}};
 }
 
+// The text of a tool output: a string as it is; a list of content items
+// (as current versions store some outputs) as its texts joined by line
+// feeds, each image as "[image]"; anything else empty.
+std::string output_text(const json::Value* output) {
+  if (!output) return {};
+  if (output->is_string()) return output->get<std::string>();
+  if (!output->is_array()) return {};
+  std::string out;
+  bool first = true;
+  for (const auto& el : *output) {
+    std::string piece;
+    std::string type = string_member(el, "type").value_or("");
+    if (type == "input_image" || type == "output_image") {
+      piece = "[image]";
+    } else if (auto t = string_member(el, "text")) {
+      piece = std::move(*t);
+    } else {
+      continue;
+    }
+    if (!first) out.push_back('\n');
+    first = false;
+    out += piece;
+  }
+  return out;
+}
+
+// What the tool's state database knows of one thread.
+struct DbThread {
+  std::optional<std::string> name;   // the title the user gave
+  std::optional<std::string> title;  // the tool's title, else the first question, else the preview
+  std::optional<std::string> updated_at;
+  bool archived = false;
+  std::optional<std::string> cwd;
+  std::optional<std::string> rollout_path;
+};
+
+std::optional<std::string> non_blank(const json::Value& row, std::string_view key) {
+  auto text = string_member(row, key);
+  if (!text || es::trim_whitespace(*text).empty()) return std::nullopt;
+  return text;
+}
+
+// The newest "state_<N>.sqlite" of the tool's home (the tool numbers its
+// schema generations); none when there is none.
+std::optional<fs::path> state_db() {
+  auto home = codex_home();
+  if (!home) return std::nullopt;
+  std::optional<fs::path> best;
+  long best_n = -1;
+  std::error_code ec;
+  fs::directory_iterator it(*home, ec);
+  if (ec) return std::nullopt;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with("state_") || !name.ends_with(".sqlite")) continue;
+    std::string_view digits(name);
+    digits = digits.substr(6, digits.size() - 6 - 7);
+    if (digits.empty() || digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    long n = std::stol(std::string(digits));
+    if (n > best_n) {
+      best_n = n;
+      best = it->path();
+    }
+  }
+  return best;
+}
+
+// Every thread row of the state database by id; empty when there is no
+// database or it cannot be read (the rollouts and the index still serve).
+std::map<std::string, DbThread, std::less<>> read_state_db() {
+  std::map<std::string, DbThread, std::less<>> out;
+  auto db = state_db();
+  if (!db) return out;
+  // Every column: older schema generations lack some of them.
+  auto rows = sqlite_store::json_query(*db, "select * from threads");
+  if (!rows) return out;
+  for (const auto& row : *rows) {
+    auto id = string_member(row, "id");
+    if (!id || id->empty()) continue;
+    DbThread t;
+    t.name = non_blank(row, "name");
+    t.title = non_blank(row, "title");
+    if (!t.title) t.title = non_blank(row, "first_user_message");
+    if (!t.title) t.title = non_blank(row, "preview");
+    t.updated_at = cursor_threads::epoch_value_to_rfc3339(member(row, "updated_at_ms"));
+    if (!t.updated_at) t.updated_at = cursor_threads::epoch_value_to_rfc3339(member(row, "updated_at"));
+    auto archived = store_util::as_int64(member(row, "archived"));
+    t.archived = archived && *archived != 0;
+    t.cwd = non_blank(row, "cwd");
+    t.rollout_path = non_blank(row, "rollout_path");
+    out.insert_or_assign(std::move(*id), std::move(t));
+  }
+  return out;
+}
+
+// The first question of a rollout: the first user message the tool
+// recorded as such, else the first user message item that is not context
+// the tool adds on its own (those begin with a tag).
+std::optional<std::string> first_question(const fs::path& file) {
+  std::optional<std::string> event_text;
+  std::optional<std::string> item_text;
+  (void)es::for_each_json_line(file, [&](json::Value&& row) {
+    if (event_text) return;
+    const json::Value* payload = member(row, "payload");
+    if (!payload) return;
+    auto type = string_member(row, "type");
+    auto payload_type = string_member(*payload, "type");
+    if (type == "event_msg" && payload_type == "user_message") {
+      auto text = string_member(*payload, "message");
+      if (text && !es::trim_whitespace(*text).empty()) event_text = std::move(text);
+    } else if (!item_text && type == "response_item" && payload_type == "message" &&
+               string_member(*payload, "role") == std::optional<std::string>("user")) {
+      const json::Value* content = member(*payload, "content");
+      if (!content || !content->is_array()) return;
+      for (const auto& el : *content) {
+        auto text = string_member(el, "text");
+        if (!text) continue;
+        std::string_view t = es::trim_whitespace(*text);
+        if (!t.empty() && t.front() != '<') item_text = std::move(text);
+        break;
+      }
+    }
+  });
+  return event_text ? event_text : item_text;
+}
+
+bool is_rollout_name(std::string_view name) { return name.ends_with(".jsonl") || name.ends_with(".jsonl.zst"); }
+
+// Every rollout below the sessions root, plain or compressed, most recently
+// modified first.
+std::vector<fs::path> rollout_files() {
+  std::vector<fs::path> out;
+  auto root = sessions_root();
+  if (!root) return out;
+  for (auto& file : es::walk_files_with_suffix(*root, "")) {
+    if (is_rollout_name(file.filename().native())) out.push_back(std::move(file));
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<fs::path> codex_home() {
+  if (auto moved = store_util::trimmed_env("CODEX_HOME")) return fs::path(*moved);
+  auto home = store_util::home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".codex";
+}
 
 Limits& limits() {
   static Limits l;
@@ -105,15 +256,15 @@ Limits& limits() {
 }
 
 std::optional<fs::path> sessions_root() {
-  auto home = store_util::home_dir();
+  auto home = codex_home();
   if (!home) return std::nullopt;
-  return *home / ".codex" / "sessions";
+  return *home / "sessions";
 }
 
 std::optional<fs::path> index_path() {
-  auto home = store_util::home_dir();
+  auto home = codex_home();
   if (!home) return std::nullopt;
-  return *home / ".codex" / "session_index.jsonl";
+  return *home / "session_index.jsonl";
 }
 
 std::optional<events::ThreadItem> decode_row(const json::Value& row) {
@@ -130,14 +281,16 @@ std::optional<events::ThreadItem> decode_row(const json::Value& row) {
   const json::Value p = payload ? *payload : json::Value();
   if (payload_type == "message") return decode_message(p, std::move(at));
   if (payload_type == "reasoning") return decode_reasoning(p, std::move(at));
-  if (payload_type == "function_call") {
-    const json::Value* args = member(p, "arguments");
+  // Freeform tools (a patch, a command line) are "custom" calls whose
+  // "input" is the text the model wrote; they pair like function calls.
+  if (payload_type == "function_call" || payload_type == "custom_tool_call") {
+    const json::Value* args = member(p, payload_type == "function_call" ? "arguments" : "input");
     return events::ThreadItem{events::ThreadItem::FunctionCall{string_member(p, "name").value_or(""), args ? *args : json::Value(),
                                                string_member(p, "call_id"), std::move(at)}};
   }
-  if (payload_type == "function_call_output") {
+  if (payload_type == "function_call_output" || payload_type == "custom_tool_call_output") {
     return events::ThreadItem{events::ThreadItem::FunctionCallOutput{string_member(p, "call_id").value_or(""),
-                                                     string_member(p, "output").value_or(""), std::move(at)}};
+                                                     output_text(member(p, "output")), std::move(at)}};
   }
   return events::ThreadItem{events::ThreadItem::Other{payload_type, p, std::move(at)}};
 }
@@ -146,8 +299,17 @@ Result<std::vector<events::ThreadInfo>> list_threads(const std::optional<std::st
   std::vector<events::ThreadInfo> threads;
   auto root = sessions_root();
   if (!root) return threads;
-  auto files = es::walk_files_with_suffix(*root, ".jsonl");
+  auto files = rollout_files();
   auto index = read_index();
+  auto db = read_state_db();
+  // Rollouts the database knows outside the sessions tree (archived ones).
+  std::set<std::string, std::less<>> walked;
+  for (const auto& file : files) walked.insert(file.native());
+  for (const auto& [id, row] : db) {
+    if (!row.rollout_path || walked.count(*row.rollout_path)) continue;
+    std::error_code ec;
+    if (fs::is_regular_file(*row.rollout_path, ec)) files.emplace_back(*row.rollout_path);
+  }
   for (const auto& file : files) {
     auto first = es::read_first_json_line(file);
     if (!first || !*first) continue;
@@ -157,19 +319,28 @@ Result<std::vector<events::ThreadInfo>> list_threads(const std::optional<std::st
     if (!payload) continue;
     auto id = string_member(*payload, "id");
     if (!id || id->empty()) continue;
+    const DbThread* known = nullptr;
+    if (auto it = db.find(*id); it != db.end()) known = &it->second;
     std::string cwd = string_member(*payload, "cwd").value_or("");
+    if (cwd.empty() && known && known->cwd) cwd = *known->cwd;
     if (workspace && !es::cwd_matches(cwd, fs::path(*workspace))) continue;
 
     events::ThreadInfo info;
     info.id = *id;
     info.cwd = cwd.empty() ? std::nullopt : std::optional<std::string>(cwd);
     info.created_at = string_member(*payload, "timestamp");
-    if (auto it = index.find(*id); it != index.end()) {
-      info.title = it->second.thread_name;
-      info.updated_at = it->second.updated_at;
-    }
+    const IndexEntry* named = nullptr;
+    if (auto it = index.find(*id); it != index.end()) named = &it->second;
+    // The title: the user's name for the thread, else the tool's title of
+    // it, else its first question.
+    if (known && known->name) info.title = known->name;
+    else if (named && named->thread_name) info.title = named->thread_name;
+    else if (known && known->title) info.title = known->title;
+    else info.title = first_question(file);
+    if (known && known->updated_at) info.updated_at = known->updated_at;
+    else if (named) info.updated_at = named->updated_at;
     if (!info.updated_at) info.updated_at = info.created_at;
-    info.archived = false;
+    info.archived = known && known->archived;
     info.runtime_kind = std::string(kKind);
     info.source_path = json::sanitize_utf8(file.native());
     threads.push_back(std::move(info));
@@ -186,10 +357,10 @@ namespace {
 // any dash) never selects the file. Other names match the id exactly or
 // after a "-".
 bool names_thread(std::string_view name, std::string_view thread_id) {
-  constexpr std::string_view kSuffix = ".jsonl";
   constexpr std::size_t kUuid = 36;
-  if (name.size() <= kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) return false;
-  std::string_view stem = name.substr(0, name.size() - kSuffix.size());
+  std::string_view suffix = name.ends_with(".jsonl.zst") ? ".jsonl.zst" : ".jsonl";
+  if (name.size() <= suffix.size() || !name.ends_with(suffix)) return false;
+  std::string_view stem = name.substr(0, name.size() - suffix.size());
   if (stem.size() >= kUuid) {
     std::string_view tail = stem.substr(stem.size() - kUuid);
     bool bounded = stem.size() == kUuid || stem[stem.size() - kUuid - 1] == '-';
@@ -204,12 +375,17 @@ bool names_thread(std::string_view name, std::string_view thread_id) {
 
 std::optional<fs::path> find_thread_file(std::string_view thread_id) {
   if (!plain_component(thread_id)) return std::nullopt;
-  auto root = sessions_root();
-  if (!root) return std::nullopt;
-  for (const auto& file : es::walk_files_with_suffix(*root, ".jsonl")) {
+  for (const auto& file : rollout_files()) {
     const std::string name = file.filename().native();
     if (!json::is_valid_utf8(name)) continue;
     if (names_thread(name, thread_id)) return file;
+  }
+  // A rollout the database knows elsewhere (an archived thread).
+  auto db = read_state_db();
+  if (auto it = db.find(thread_id); it != db.end() && it->second.rollout_path) {
+    fs::path file(*it->second.rollout_path);
+    std::error_code ec;
+    if (fs::is_regular_file(file, ec) && is_rollout_name(file.filename().native())) return file;
   }
   return std::nullopt;
 }
@@ -238,7 +414,8 @@ Result<events::ThreadStatus> classify_thread(const std::string& thread_id, const
   return thread_ops::status_from_read(read_thread(thread_id, workspace));
 }
 
-Result<void> send_turn_via_cli(const std::string& thread_id, const std::optional<std::string>& workspace,
+Result<void> send_turn_via_cli(const std::string& program, const std::string& thread_id,
+                               const std::optional<std::string>& workspace,
                                const std::vector<events::TurnInputItem>& input, std::stop_token stop) {
   auto prompt = es::flatten_turn_input(input);
   if (!prompt) return fail(std::move(prompt).error());
@@ -247,8 +424,10 @@ Result<void> send_turn_via_cli(const std::string& thread_id, const std::optional
   }
   std::optional<fs::path> cwd;
   if (workspace) cwd = fs::path(*workspace);
-  return es::spawn_cli_oneshot("codex", {"exec", "resume", thread_id, "--", *prompt}, std::string(kSendTurnLabel), cwd,
-                               std::move(stop));
+  // The tool refuses to run outside a folder it trusts unless told not to
+  // check: a thread's workspace need not be one.
+  return es::spawn_cli_oneshot(program, {"exec", "resume", "--skip-git-repo-check", thread_id, "--", *prompt},
+                               std::string(kSendTurnLabel), cwd, std::move(stop));
 }
 
 namespace {
@@ -319,7 +498,7 @@ Result<void> send_turn(std::shared_ptr<cas::ClientSlot> slot, const std::string&
     logging::warn(kLogTarget, "codex.send_turn: app-server timed out (>8s); falling back to CLI",
                   {{"thread_id", logging::outside(thread_id)}});
   }
-  return send_turn_via_cli(thread_id, workspace, input, std::move(stop));
+  return send_turn_via_cli(slot->options().program, thread_id, workspace, input, std::move(stop));
 }
 
 Result<void> send_turn(const std::string& thread_id, const std::optional<std::string>& workspace,

@@ -1,9 +1,12 @@
-// The Codex tool's own conversation store, read only: JSON-lines session
-// files anywhere below ~/.codex/sessions, and ~/.codex/session_index.jsonl
-// with thread names and update times. These are the Codex adapter's thread
-// operations: listing, reading, the whole-thread incremental read and status,
-// and a user turn sent through the shared app-server (with a one-shot
-// `codex exec resume ID -- PROMPT` when the server fails before taking the turn).
+// The Codex tool's own conversation store, read only, in its home
+// (~/.codex, or $CODEX_HOME): JSON-lines rollouts anywhere below "sessions"
+// (older ones compressed as ".jsonl.zst"), the state database
+// "state_<N>.sqlite" with every thread's title, last activity and archived
+// state, and "session_index.jsonl" with the names a user gave. These are the
+// Codex adapter's thread operations: listing, reading, the whole-thread
+// incremental read and status, and a user turn sent through the shared
+// app-server (with a one-shot `codex exec resume ... ID -- PROMPT` when the
+// server fails before taking the turn).
 //
 // The reads block while they read the files.
 #pragma once
@@ -35,9 +38,12 @@ struct Limits {
 };
 Limits& limits();
 
-// "~/.codex/sessions"; absent without a home directory.
+// The tool's home: $CODEX_HOME when set, else "~/.codex"; absent without
+// a home directory.
+std::optional<std::filesystem::path> codex_home();
+// "<codex home>/sessions"; absent without a home directory.
 std::optional<std::filesystem::path> sessions_root();
-// "~/.codex/session_index.jsonl"; absent without a home directory.
+// "<codex home>/session_index.jsonl"; absent without a home directory.
 std::optional<std::filesystem::path> index_path();
 
 // The thread items of one session-file row (at most one).
@@ -71,8 +77,10 @@ Result<void> send_turn(std::shared_ptr<codex_app_server::ClientSlot> slot, const
 Result<void> send_turn(const std::string& thread_id, const std::optional<std::string>& workspace,
                        const std::vector<events::TurnInputItem>& input, std::stop_token stop = {});
 
-// The one-shot fallback alone: `codex exec resume ID -- PROMPT`.
-Result<void> send_turn_via_cli(const std::string& thread_id, const std::optional<std::string>& workspace,
+// The one-shot fallback alone: `PROGRAM exec resume --skip-git-repo-check ID
+// -- PROMPT`, PROGRAM being the one the app-server slot starts.
+Result<void> send_turn_via_cli(const std::string& program, const std::string& thread_id,
+                               const std::optional<std::string>& workspace,
                                const std::vector<events::TurnInputItem>& input, std::stop_token stop = {});
 
 }  // namespace korvane::agents::adapters::codex_threads

@@ -64,7 +64,8 @@ Result<void> for_each_event(const fs::path& events, const std::function<void(jso
   if (!ec && !fs::is_regular_file(st) && !fs::is_directory(st))
     return fail(Error::from_errno(EINVAL).context(fmt::format("read {}", events.string())));
   try {
-    return es::for_each_json_line(events, fn);
+    // The tool cuts long tool output inside emoji and writes the lone half.
+    return es::for_each_json_line(events, fn, es::LoneSurrogates::replace);
   } catch (const std::bad_alloc&) {
     return fail(Error::from_errno(ENOMEM).context(fmt::format("read {}", events.string())));
   }
@@ -112,6 +113,7 @@ CopilotWorkspace parse_workspace_yaml(std::string_view text) {
     else if (key == "summary") ws.summary = std::move(value);
     else if (key == "created_at") ws.created_at = std::move(value);
     else if (key == "updated_at") ws.updated_at = std::move(value);
+    else if (key == "name") ws.name = std::move(value);
   }
   return ws;
 }
@@ -129,7 +131,7 @@ std::optional<std::string> derive_state(const fs::path& events_file) {
     const std::string* type = string_member(event, "type");
     if (!type) return;
     if (*type == "session.error") state = "failed";
-    else if (*type == "session.end") state = "completed";
+    else if (*type == "session.end" || *type == "session.shutdown") state = "completed";
   });
   if (!read) return std::nullopt;
   return state;
@@ -143,6 +145,7 @@ std::optional<events::ThreadItem> map_event(const json::Value& event) {
   const json::Value* data_member = member(event, "data");
   const json::Value& data = data_member ? *data_member : kNull;
   const std::string kind = type ? *type : std::string();
+  if (const json::Value* ephemeral = member(event, "ephemeral"); ephemeral && *ephemeral == true) return std::nullopt;
 
   if (kind == "user.message" || kind == "assistant.message" || kind == "agent.message") {
     const std::string* content = string_member(data, "content");
@@ -156,6 +159,31 @@ std::optional<events::ThreadItem> map_event(const json::Value& event) {
     if (const std::string* id = string_member(data, "id")) call.call_id = *id;
     call.at = std::move(at);
     return call;
+  }
+  if (kind == "tool.execution_start") {
+    events::ThreadItem::FunctionCall call;
+    if (const std::string* name = string_member(data, "toolName")) call.name = *name;
+    if (const json::Value* args = member(data, "arguments")) call.arguments = *args;
+    if (const std::string* id = string_member(data, "toolCallId")) call.call_id = *id;
+    call.at = std::move(at);
+    return call;
+  }
+  if (kind == "tool.execution_complete") {
+    events::ThreadItem::FunctionCallOutput out;
+    if (const std::string* id = string_member(data, "toolCallId")) out.call_id = *id;
+    const json::Value* result = member(data, "result");
+    if (const std::string* content = string_member(result ? *result : kNull, "content")) out.output = *content;
+    if (out.output.empty()) {
+      if (const std::string* detailed = string_member(result ? *result : kNull, "detailedContent")) out.output = *detailed;
+    }
+    // A failed call: its error, a text or an object with a message.
+    if (out.output.empty()) {
+      const json::Value* error = member(data, "error");
+      if (error && error->is_string()) out.output = error->get<std::string>();
+      else if (const std::string* message = error ? string_member(*error, "message") : nullptr) out.output = *message;
+    }
+    out.at = std::move(at);
+    return out;
   }
   if (kind == "tool.result") {
     events::ThreadItem::FunctionCallOutput out;
@@ -193,6 +221,7 @@ std::vector<events::ThreadInfo> list_threads(const std::optional<std::string>& w
     events::ThreadInfo info;
     info.id = std::move(ws.id);
     if (!es::trim_whitespace(ws.summary).empty()) info.title = std::move(ws.summary);
+    else if (!es::trim_whitespace(ws.name).empty()) info.title = std::move(ws.name);
     if (!ws.cwd.empty()) info.cwd = std::move(ws.cwd);
     info.created_at = ws.created_at;
     info.updated_at = ws.updated_at ? std::move(ws.updated_at) : std::move(ws.created_at);

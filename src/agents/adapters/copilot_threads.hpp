@@ -28,6 +28,7 @@ struct CopilotWorkspace {
   std::string summary;
   std::optional<std::string> created_at;
   std::optional<std::string> updated_at;
+  std::string name;  // the session's name in current versions
 
   bool operator==(const CopilotWorkspace&) const = default;
 };
@@ -43,14 +44,19 @@ std::optional<std::filesystem::path> sessions_root();
 
 // The session's state from its events file: absent when the file is missing
 // or cannot be read, else "running", turned "failed" by each "session.error"
-// and "completed" by each "session.end" event (the last one decides).
+// and "completed" by each "session.end" or "session.shutdown" event (the
+// last one decides).
 std::optional<std::string> derive_state(const std::filesystem::path& events_file);
 
-// The thread item of one event line; none for a message without content.
+// The thread item of one event line; none for a message without content and
+// for "ephemeral" events (reasoning deltas, status changes). Tool calls come
+// as "tool.call"/"tool.result" or, in current versions, as
+// "tool.execution_start"/"tool.execution_complete".
 std::optional<events::ThreadItem> map_event(const json::Value& event);
 
-// Every session with an id, newest `updated_at` first. With a workspace, only
-// sessions whose recorded folder lies in it. Never fails.
+// Every session with an id, newest `updated_at` first, titled by the
+// workspace's "summary", else its "name". With a workspace, only sessions
+// whose recorded folder lies in it. Never fails.
 std::vector<events::ThreadInfo> list_threads(const std::optional<std::string>& workspace);
 
 // The items of the session folder named `thread_id`, in event order; empty

@@ -48,7 +48,7 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
 // The text the listing takes as a title from a "user" row.
 std::string row_text(const json::Value& row) {
   const json::Value* content = member(member(row, "message"), "content");
-  return content ? extract_text(*content) : std::string();
+  return content ? user_query_text(extract_text(*content)) : std::string();
 }
 
 std::optional<std::int64_t> mtime_seconds(const fs::path& p) {
@@ -168,6 +168,17 @@ std::string extract_text(const json::Value& v) {
   return out;
 }
 
+std::string user_query_text(std::string text) {
+  constexpr std::string_view kOpen = "<user_query>";
+  constexpr std::string_view kClose = "</user_query>";
+  const std::size_t open = text.find(kOpen);
+  if (open == std::string::npos) return text;
+  const std::size_t begin = open + kOpen.size();
+  const std::size_t close = text.find(kClose, begin);
+  if (close == std::string::npos) return text;
+  return std::string(es::trim_whitespace(std::string_view(text).substr(begin, close - begin)));
+}
+
 Result<sqlite_store::Rows> sqlite_json_query(const fs::path& db, std::string_view sql,
                                              const std::vector<sqlite_store::Param>& params) {
   return sqlite_store::json_query(db, sql, params);
@@ -213,8 +224,10 @@ std::vector<events::ThreadItem> decode_row(const json::Value& row) {
     return events::ContentPart::OutputText{std::move(text)};
   };
 
+  // The user's words without the agent's wrapping.
+  auto words = [user](std::string text) { return user ? user_query_text(std::move(text)) : text; };
   if (!content->is_array()) {
-    std::string text = extract_text(*content);
+    std::string text = words(extract_text(*content));
     if (!blank(text)) items.push_back(events::ThreadItem::Message{role, {text_part(std::move(text))}, std::nullopt});
     return items;
   }
@@ -226,7 +239,8 @@ std::vector<events::ThreadItem> decode_row(const json::Value& row) {
     if (const std::string* t = string_member(block, "type")) type = *t;
     if (type == "text") {
       const std::string* text = string_member(block, "text");
-      std::string_view trimmed = text ? es::trim_whitespace(*text) : std::string_view();
+      std::string kept = text ? words(*text) : std::string();
+      std::string_view trimmed = es::trim_whitespace(kept);
       if (!trimmed.empty()) parts.push_back(text_part(std::string(trimmed)));
     } else if (type == "tool_use") {
       const std::string* name = string_member(block, "name");

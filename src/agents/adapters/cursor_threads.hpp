@@ -66,6 +66,11 @@ std::optional<std::string> decode_project_dir_name(std::string_view name);
 // by line feeds; anything else the empty text.
 std::string extract_text(const json::Value& v);
 
+// The user's own words of a text that the agent wraps as
+// "<user_query>...</user_query>" (beside context of its own): the text
+// between the tags, trimmed. A text without both tags is returned unchanged.
+std::string user_query_text(std::string text);
+
 // Rows of a query on a Cursor database, as the tool-store query gives them.
 Result<sqlite_store::Rows> sqlite_json_query(const std::filesystem::path& db, std::string_view sql,
                                              const std::vector<sqlite_store::Param>& params = {});

@@ -1,10 +1,17 @@
 #include "agents/adapters/gemini_threads.hpp"
 
+#include <openssl/evp.h>
+
 #include <exception>
+#include <map>
 #include <system_error>
+#include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "base/fsutil.hpp"
 #include "core/path_env.hpp"
+#include "agents/adapters/store_util.hpp"
 #include "agents/external_sessions.hpp"
 
 namespace korvane::agents::adapters::gemini_threads {
@@ -37,15 +44,65 @@ std::optional<std::string> optional_string(const json::Value& v, const char* key
 
 bool blank(std::string_view text) { return es::trim_whitespace(text).empty(); }
 
+// The tool's home: GEMINI_CLI_HOME stands in for the user's home directory.
 std::optional<fs::path> gemini_dir() {
+  if (auto moved = store_util::trimmed_env("GEMINI_CLI_HOME")) return fs::path(*moved) / ".gemini";
   auto home = path_env::home_dir();
   if (!home) return std::nullopt;
   return fs::path(*home) / ".gemini";
 }
 
+bool is_jsonl(const fs::path& path) { return path.filename().native().ends_with(".jsonl"); }
+
 bool is_chat_file(const fs::path& path) {
   const std::string name = path.filename().native();
-  return name.starts_with("session-") && name.ends_with(".json") && path.parent_path().filename() == "chats";
+  return name.starts_with("session-") && (name.ends_with(".json") || name.ends_with(".jsonl")) &&
+         path.parent_path().filename() == "chats";
+}
+
+// Hex SHA-256 of a text: the folder name (and "projectHash") that older
+// versions give a project directory.
+std::string sha256_hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+// The project registry of current versions: "projects.json" maps each
+// project directory to the name of its folder under tmp/ and history/.
+std::unordered_map<std::string, std::string> project_folders() {
+  std::unordered_map<std::string, std::string> by_folder;
+  auto dir = gemini_dir();
+  if (!dir) return by_folder;
+  std::error_code ec;
+  const fs::path file = *dir / "projects.json";
+  if (!fs::is_regular_file(file, ec)) return by_folder;
+  std::optional<std::string> text;
+  try {
+    auto read = fsutil::read_file(file);
+    if (read) text = std::move(*read);
+  } catch (const std::exception&) {
+  }
+  if (!text) return by_folder;
+  auto doc = es::parse_json_line(*text);
+  const json::Value* projects = doc ? member(*doc, "projects") : nullptr;
+  if (!projects || !projects->is_object()) return by_folder;
+  for (const auto& [path, folder] : projects->items()) {
+    if (folder.is_string()) by_folder.emplace(folder.get<std::string>(), path);
+  }
+  return by_folder;
+}
+
+// User text that the tool itself does not count as a question: blank, a
+// slash command, a help request, or context it adds on its own.
+bool ignored_user_text(std::string_view text) {
+  std::string_view t = es::trim_whitespace(text);
+  return t.empty() || t.starts_with("/") || t.starts_with("?") || t.starts_with("<session_context>") ||
+         t.starts_with("<hook_context>");
 }
 
 // Reads a regular file whole; absent when it is anything else or cannot be
@@ -62,8 +119,71 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
   }
 }
 
+// The chat document of a JSON-lines chat file, rebuilt as the tool does
+// when it loads one: metadata lines and "$set" updates merge into the
+// document, a message record replaces an earlier one with the same "id" in
+// its place, a "$set" with "messages" replaces the whole list, and
+// "$rewindTo" drops that message and all after it (all of them when the id
+// is unknown).
+std::optional<json::Value> read_chat_lines(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  json::Value doc = json::Value::object();
+  std::vector<json::Value> messages;
+  std::unordered_map<std::string, std::size_t> position;
+  auto reindex = [&] {
+    position.clear();
+    for (std::size_t i = 0; i < messages.size(); ++i) position[*string_member(messages[i], "id")] = i;
+  };
+  auto put = [&](json::Value&& message) {
+    std::string id = *string_member(message, "id");
+    if (auto it = position.find(id); it != position.end()) {
+      messages[it->second] = std::move(message);
+    } else {
+      position.emplace(std::move(id), messages.size());
+      messages.push_back(std::move(message));
+    }
+  };
+  auto put_all = [&](json::Value& list) {
+    for (auto& message : list) {
+      if (string_member(message, "id")) put(std::move(message));
+    }
+  };
+  auto merge = [&](json::Value& fields) {
+    for (auto& [key, value] : fields.items()) {
+      if (key != "messages") doc[key] = std::move(value);
+    }
+  };
+  auto read = es::for_each_json_line(path, [&](json::Value&& record) {
+    if (!record.is_object()) return;
+    if (const std::string* rewind = string_member(record, "$rewindTo")) {
+      auto it = position.find(*rewind);
+      messages.resize(it == position.end() ? 0 : it->second);
+      reindex();
+    } else if (string_member(record, "id")) {
+      put(std::move(record));
+    } else if (json::Value* set = record.contains("$set") ? &record["$set"] : nullptr; set && set->is_object()) {
+      if (auto found = set->find("messages"); found != set->end() && found->is_array()) {
+        messages.clear();
+        position.clear();
+        put_all(*found);
+      }
+      merge(*set);
+    } else if (string_member(record, "sessionId") && string_member(record, "projectHash")) {
+      if (auto found = record.find("messages"); found != record.end() && found->is_array()) put_all(*found);
+      merge(record);
+    }
+  });
+  if (!read) return std::nullopt;
+  json::Value list = json::Value::array();
+  for (auto& message : messages) list.push_back(std::move(message));
+  doc["messages"] = std::move(list);
+  return doc;
+}
+
 // One chat document: absent when the file cannot be read or is not JSON.
 std::optional<json::Value> read_chat(const fs::path& path) {
+  if (is_jsonl(path)) return read_chat_lines(path);
   auto text = read_regular_file(path);
   if (!text) return std::nullopt;
   try {
@@ -78,6 +198,23 @@ bool passes_filter(const std::optional<std::string>& project, const std::optiona
   return es::cwd_matches(*project, fs::path(*workspace));
 }
 
+// The project directory of a chat: its folder's ".project_root", else the
+// folder's entry in "projects.json", else the workspace when the chat's
+// "projectHash" (or its folder's name) is the workspace's hash.
+std::optional<std::string> project_of(const fs::path& file, const json::Value& chat,
+                                      const std::unordered_map<std::string, std::string>& folders,
+                                      const std::optional<std::string>& workspace) {
+  if (auto marked = project_root_for_session(file)) return marked;
+  const std::string folder = file.parent_path().parent_path().filename().native();
+  if (auto it = folders.find(folder); it != folders.end()) return json::sanitize_utf8(it->second);
+  if (workspace) {
+    const std::string hash = sha256_hex(*workspace);
+    const std::string* recorded = string_member(chat, "projectHash");
+    if (!hash.empty() && ((recorded && *recorded == hash) || folder == hash)) return *workspace;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> title_of(const json::Value& chat) {
   const auto* messages = array_member(chat, "messages");
   if (!messages) return std::nullopt;
@@ -86,7 +223,7 @@ std::optional<std::string> title_of(const json::Value& chat) {
     if (!type || *type != "user") continue;
     const json::Value* content = member(message, "content");
     std::string text = content ? extract_text(*content) : std::string();
-    if (!blank(text)) return text;
+    if (!ignored_user_text(text)) return text;
   }
   return std::nullopt;
 }
@@ -95,6 +232,13 @@ std::optional<std::string> title_of(const json::Value& chat) {
 // tool calls each followed by their outputs.
 void decode_message(const json::Value& message, std::vector<events::ThreadItem>& items) {
   const std::optional<std::string> at = optional_string(message, "timestamp");
+
+  // The tool's own notices to the user are no model output.
+  if (const std::string* type = string_member(message, "type");
+      type && (*type == "info" || *type == "error" || *type == "warning")) {
+    items.push_back(events::ThreadItem::Other{"gemini:" + *type, message, at});
+    return;
+  }
 
   const json::Value* content = member(message, "content");
   std::string text = content ? extract_text(*content) : std::string();
@@ -110,9 +254,12 @@ void decode_message(const json::Value& message, std::vector<events::ThreadItem>&
   if (const auto* thoughts = array_member(message, "thoughts")) {
     events::ThreadItem::Reasoning reasoning;
     for (const auto& thought : *thoughts) {
+      // A thought is its description; one without any is its subject alone.
       const std::string* description = string_member(thought, "description");
-      if (!description) continue;
-      std::string_view trimmed = es::trim_whitespace(*description);
+      std::string_view trimmed = description ? es::trim_whitespace(*description) : std::string_view();
+      if (trimmed.empty()) {
+        if (const std::string* subject = string_member(thought, "subject")) trimmed = es::trim_whitespace(*subject);
+      }
       if (trimmed.empty()) continue;
       reasoning.summary.push_back(events::ReasoningSummary{std::string(trimmed)});
       // The first contributing thought with a time of its own, or the
@@ -140,6 +287,8 @@ void decode_message(const json::Value& message, std::vector<events::ThreadItem>&
         const json::Value* response = member(result, "functionResponse");
         response = response ? member(*response, "response") : nullptr;
         const std::string* output = response ? string_member(*response, "output") : nullptr;
+        // A failed call keeps the tool's message in "error".
+        if (!output || output->empty()) output = response ? string_member(*response, "error") : nullptr;
         if (!output || output->empty()) continue;
         items.push_back(events::ThreadItem::FunctionCallOutput{output_call_id, *output, at});
       }
@@ -165,7 +314,9 @@ std::vector<fs::path> chat_files() {
   std::vector<fs::path> out;
   for (const auto& root : {tmp_root(), history_root()}) {
     if (!root) continue;
-    for (auto& file : es::walk_files_with_suffix(*root, ".json")) {
+    // One walk per root keeps both forms, ".json" and ".jsonl", in one
+    // newest-first order.
+    for (auto& file : es::walk_files_with_suffix(*root, "")) {
       if (is_chat_file(file)) out.push_back(std::move(file));
     }
   }
@@ -206,12 +357,13 @@ std::vector<events::ThreadItem> decode_chat(const json::Value& chat) {
 
 std::vector<events::ThreadInfo> list_threads(const std::optional<std::string>& workspace) {
   std::vector<events::ThreadInfo> out;
+  const auto folders = project_folders();
   for (const fs::path& file : chat_files()) {
     auto chat = read_chat(file);
     if (!chat) continue;
     const std::string* id = string_member(*chat, "sessionId");
     if (!id || id->empty()) continue;
-    std::optional<std::string> project = project_root_for_session(file);
+    std::optional<std::string> project = project_of(file, *chat, folders, workspace);
     if (!passes_filter(project, workspace)) continue;
     events::ThreadInfo info;
     info.id = *id;
@@ -237,12 +389,13 @@ std::vector<events::ThreadInfo> list_threads(const std::optional<std::string>& w
 }
 
 std::vector<events::ThreadItem> read_thread(const std::string& thread_id, const std::optional<std::string>& workspace) {
+  const auto folders = project_folders();
   for (const fs::path& file : chat_files()) {
     auto chat = read_chat(file);
     if (!chat) continue;
     const std::string* id = string_member(*chat, "sessionId");
     if ((id ? *id : std::string()) != thread_id) continue;
-    if (!passes_filter(project_root_for_session(file), workspace)) continue;
+    if (!passes_filter(project_of(file, *chat, folders, workspace), workspace)) continue;
     return decode_chat(*chat);
   }
   return {};

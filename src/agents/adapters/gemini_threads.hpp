@@ -1,7 +1,12 @@
-// The Gemini CLI's own chat store, read only: one JSON document per chat in
-// "<project folder>/chats/session-*.json" below ~/.gemini/tmp (searched first)
-// and ~/.gemini/history, with the project's directory in the project folder's
-// ".project_root". These are the listing and the reading that the Gemini
+// The Gemini CLI's own chat store, read only: the chats in
+// "<project folder>/chats/session-*" below ~/.gemini/tmp (searched first)
+// and ~/.gemini/history ($GEMINI_CLI_HOME stands in for the home directory).
+// A chat is one JSON document ("session-*.json") or, as current versions
+// write it, a JSON-lines log ("session-*.jsonl") of metadata, message
+// records, "$set" updates and "$rewindTo" marks. A project folder is named
+// by a hash of its directory (older versions) or by a short name that
+// "projects.json" maps to the directory; ".project_root" in it names the
+// directory too. These are the listing and the reading that the Gemini
 // adapter calls; sending a turn into a chat is not supported.
 //
 // Both operations block while they walk the folders and read the files: run
@@ -28,7 +33,8 @@ std::optional<std::filesystem::path> history_root();
 
 // Every chat file of both roots, in search order: the tmp root first, each
 // root most recently modified first. A chat file is a regular file named
-// "session-*.json" in a folder named "chats" (links are not followed).
+// "session-*.json" or "session-*.jsonl" in a folder named "chats" (links are
+// not followed).
 std::vector<std::filesystem::path> chat_files();
 
 // The project directory recorded for a chat file: the trimmed content of
@@ -39,7 +45,8 @@ std::optional<std::string> project_root_for_session(const std::filesystem::path&
 // "text" strings of its elements joined by line feeds; otherwise empty.
 std::string extract_text(const json::Value& content);
 
-// The thread items of one chat document, in message order.
+// The thread items of one chat document, in message order. The tool's
+// notices ("info", "error", "warning" messages) are other items.
 std::vector<events::ThreadItem> decode_chat(const json::Value& chat);
 
 // Every chat found, newest `updated_at` first; a chat found under both roots

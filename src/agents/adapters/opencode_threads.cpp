@@ -1,5 +1,6 @@
 #include "agents/adapters/opencode_threads.hpp"
 
+#include <cctype>
 #include <unordered_map>
 #include <utility>
 
@@ -22,6 +23,17 @@ struct MessageInfo {
   std::string role;
   std::optional<std::string> at;
 };
+
+// The title the tool gives a session until it has a real one:
+// "New session - <ISO time>" ("Child session - ..." for a sub-agent's).
+bool placeholder_title(std::string_view title) {
+  for (std::string_view prefix : {std::string_view("New session - "), std::string_view("Child session - ")}) {
+    if (title.starts_with(prefix) && title.size() > prefix.size() &&
+        std::isdigit(static_cast<unsigned char>(title[prefix.size()])))
+      return true;
+  }
+  return false;
+}
 
 // The trimmed "text" of a part's data (empty when absent).
 std::string trimmed_text(const json::Value& data) {
@@ -60,7 +72,9 @@ std::vector<events::ThreadInfo> threads_from_rows(const sqlite_store::Rows& rows
       if (!keep) continue;
     }
     std::string candidate;
-    if (const std::string* title = string_member(row, "title")) {
+    const std::string* title = string_member(row, "title");
+    if (title && placeholder_title(*title)) title = nullptr;
+    if (title) {
       candidate = *title;
     } else if (const std::string* project = string_member(row, "project_name")) {
       candidate = *project;
@@ -108,7 +122,9 @@ std::vector<events::ThreadItem> items_from_rows(const sqlite_store::Rows& messag
 
     MessageInfo message{"assistant", std::nullopt};
     if (auto found = by_id.find(*message_id); found != by_id.end()) message = found->second;
+    // A tool part keeps its time in its state.
     std::optional<std::string> at = epoch_value_to_rfc3339(member(member(data, "time"), "start"));
+    if (!at) at = epoch_value_to_rfc3339(member(member(member(data, "state"), "time"), "start"));
     if (!at) at = message.at;
 
     std::string type;
@@ -131,20 +147,25 @@ std::vector<events::ThreadItem> items_from_rows(const sqlite_store::Rows& messag
       if (!name || name->empty()) continue;
       const json::Value* state = member(data, "state");
       const std::string* status = string_member(state, "status");
-      const std::string* id = string_member(data, "id");
+      // The call's own id ("callID"); older parts carry "id"; the tool's
+      // name only when neither is there.
+      const std::string* id = string_member(data, "callID");
+      if (!id) id = string_member(data, "id");
       std::string call_id = id ? *id : *name;
       if (status && *status == "error") {
         items.push_back(events::ThreadItem::Other{"opencode:tool:error", data, std::move(at)});
-      } else if (status && *status == "completed") {
+        continue;
+      }
+      // A finished part is both the call and its output.
+      events::ThreadItem::FunctionCall call;
+      call.name = *name;
+      if (const json::Value* input = member(state, "input")) call.arguments = *input;
+      call.call_id = call_id;
+      call.at = at;
+      items.push_back(std::move(call));
+      if (status && *status == "completed") {
         const std::string* output = string_member(state, "output");
         items.push_back(events::ThreadItem::FunctionCallOutput{std::move(call_id), output ? *output : std::string(), std::move(at)});
-      } else {
-        events::ThreadItem::FunctionCall call;
-        call.name = *name;
-        if (const json::Value* input = member(state, "input")) call.arguments = *input;
-        call.call_id = std::move(call_id);
-        call.at = std::move(at);
-        items.push_back(std::move(call));
       }
     } else {
       items.push_back(events::ThreadItem::Other{"opencode:" + type, std::move(data), std::move(at)});

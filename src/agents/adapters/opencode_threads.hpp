@@ -46,11 +46,14 @@ Result<sqlite_store::Rows> sqlite_json_query(const std::filesystem::path& db, st
 
 // The threads of one listing query's rows, in row order: archived rows and
 // rows without an id are passed over; with a workspace only rows whose
-// directory or project worktree lies in it are kept.
+// directory or project worktree lies in it are kept. The tool's placeholder
+// title ("New session - <time>", "Child session - <time>") is no title.
 std::vector<events::ThreadInfo> threads_from_rows(const sqlite_store::Rows& rows, const std::optional<std::string>& workspace,
                                           const std::string& source_path);
 
-// The items of one conversation from its message rows and part rows.
+// The items of one conversation from its message rows and part rows. A tool
+// part is a call (its "callID" pairs it) and, once completed, its output
+// too; a failed one is an other item.
 std::vector<events::ThreadItem> items_from_rows(const sqlite_store::Rows& messages, const sqlite_store::Rows& parts);
 
 // Every conversation not archived, most recently updated first (the

@@ -48,8 +48,11 @@ TEST(ClaudeRealCli, ThreadWrittenByTheToolIsListedReadAndResumed) {
   EXPECT_TRUE(korvane::ids::is_uuid(info.id)) << info.id;
   EXPECT_EQ(info.title, "hello there");
   EXPECT_EQ(info.cwd, ws.string());
-  // The tool's first row carries no timestamp, so only `updated_at` is set.
-  EXPECT_TRUE(info.updated_at.has_value());
+  // The tool's first rows carry no timestamp; the thread began with the
+  // first one that has.
+  ASSERT_TRUE(info.created_at.has_value());
+  ASSERT_TRUE(info.updated_at.has_value());
+  EXPECT_GE(*info.updated_at, *info.created_at);
   EXPECT_EQ(info.source_path, (home / ".claude" / "projects" / es::claude_encode_project_path(ws) /
                                (info.id + ".jsonl")).string());
 
@@ -68,5 +71,9 @@ TEST(ClaudeRealCli, ThreadWrittenByTheToolIsListedReadAndResumed) {
   auto replies = std::count_if(texts.begin(), texts.end(),
                                [](const std::string& t) { return t.rfind("assistant: mock reply ", 0) == 0; });
   EXPECT_EQ(replies, 2) << ::testing::PrintToString(texts);
+  // The copies of the requests sent to the model are no turns.
+  for (const auto& t : texts) EXPECT_EQ(t.find("<system-reminder>"), std::string::npos) << t.substr(0, 200);
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.rfind("user: ", 0) == 0; }), 2)
+      << ::testing::PrintToString(texts);
 
 }

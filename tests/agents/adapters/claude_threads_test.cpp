@@ -127,13 +127,14 @@ TEST_F(ClaudeStore, ListingFillsThreadInfo) {
   EXPECT_EQ(b.id, "t2");
   EXPECT_EQ(b.title, std::nullopt);
   EXPECT_EQ(b.cwd, "/Users/me/web/app");
-  EXPECT_EQ(b.created_at, std::nullopt);
+  // The thread began with the first row that has a time.
+  EXPECT_EQ(b.created_at, "2025-01-02T00:00:00Z");
   EXPECT_EQ(b.updated_at, "2025-01-02T00:00:00Z");
 
   const auto& d = (*list)[2];
   EXPECT_EQ(d.id, "t4");
   EXPECT_EQ(d.title, long_title);
-  EXPECT_EQ(d.created_at, std::nullopt);
+  EXPECT_EQ(d.created_at, "2025-01-01T12:00:00Z");
   EXPECT_EQ(d.updated_at, "2025-01-01T12:00:00Z");
 
   const auto& c = (*list)[3];

@@ -63,7 +63,11 @@ TEST(CodexRealCli, ThreadWrittenByTheToolIsListedReadAndContinuedThroughTheAppSe
   const ThreadInfo info = list->front();
   EXPECT_EQ(info.cwd, ws.string());
   EXPECT_EQ(info.runtime_kind, "codex");
+  // The title and the last activity come from the tool's state database.
+  EXPECT_EQ(info.title, "hello there");
+  EXPECT_FALSE(info.archived);
   EXPECT_TRUE(info.created_at.has_value());
+  EXPECT_TRUE(info.updated_at.has_value());
   EXPECT_EQ(fs::path(info.source_path).parent_path().parent_path().parent_path().parent_path(), home / ".codex" / "sessions");
   auto other = ct::list_threads((home / "elsewhere").string());
   ASSERT_TRUE(other);
@@ -75,24 +79,34 @@ TEST(CodexRealCli, ThreadWrittenByTheToolIsListedReadAndContinuedThroughTheAppSe
   auto count = [&](const std::string& t) { return std::count(texts.begin(), texts.end(), t); };
   EXPECT_EQ(count("user: hello there"), 1) << ::testing::PrintToString(texts);
 
+  // A loaded machine may take long to start the server: the turn must go
+  // through it, not fall back for want of time.
+  const ct::Limits saved = ct::limits();
+  ct::limits().app_server_race = 120s;
   cas::SpawnOptions o;
   o.program = (*bin / "codex").string();
   o.cwd = ws;
   o.err = korvane::process::Stdio::Null;
   auto slot = std::make_shared<cas::ClientSlot>(o);
   auto sent = ct::send_turn(slot, info.id, ws.string(), {TurnInputItem::InputText{"second question"}});
+  ct::limits() = saved;
   ASSERT_TRUE(sent) << sent.error().chain();
 
-  // The server runs the turn after accepting it; wait (bounded) for its reply.
-  std::vector<std::string> after;
-  for (int i = 0; i < 150; ++i) {
-    auto again = ct::read_thread(info.id, std::nullopt);
-    ASSERT_TRUE(again);
-    after = message_texts(*again);
-    auto replies = std::count_if(after.begin(), after.end(), [](const std::string& t) { return t.rfind("assistant: mock reply", 0) == 0; });
-    if (std::count(after.begin(), after.end(), "user: second question") == 1 && replies >= 2) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  // The server runs the turn after accepting it; wait (bounded) for its
+  // reply to reach the file.
+  auto wait_for = [&](const std::string& question, long replies) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 1200; ++i) {
+      auto again = ct::read_thread(info.id, std::nullopt);
+      if (!again) break;
+      texts = message_texts(*again);
+      auto got = std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.rfind("assistant: mock reply", 0) == 0; });
+      if (std::count(texts.begin(), texts.end(), "user: " + question) == 1 && got >= replies) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return texts;
+  };
+  std::vector<std::string> after = wait_for("second question", 2);
   EXPECT_EQ(std::count(after.begin(), after.end(), "user: second question"), 1) << ::testing::PrintToString(after);
   EXPECT_GE(std::count_if(after.begin(), after.end(), [](const std::string& t) { return t.rfind("assistant: mock reply", 0) == 0; }), 2)
       << ::testing::PrintToString(after);
@@ -103,4 +117,14 @@ TEST(CodexRealCli, ThreadWrittenByTheToolIsListedReadAndContinuedThroughTheAppSe
   int pid = client->pid();
   client->terminate();
   EXPECT_NE(::kill(pid, 0), 0);
+
+  // A server that cannot start: the turn runs once through the same
+  // program (not on PATH here) in the workspace, which is no trusted folder.
+  cas::SpawnOptions broken = o;
+  broken.args = {"no-such-mode"};
+  auto fallback = ct::send_turn(std::make_shared<cas::ClientSlot>(broken), info.id, ws.string(),
+                                {TurnInputItem::InputText{"third question"}});
+  ASSERT_TRUE(fallback) << fallback.error().chain();
+  after = wait_for("third question", 3);
+  EXPECT_EQ(std::count(after.begin(), after.end(), "user: third question"), 1) << ::testing::PrintToString(after);
 }

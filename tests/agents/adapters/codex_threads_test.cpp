@@ -30,6 +30,7 @@ class CodexStore : public ::testing::Test {
   void SetUp() override {
     if (const char* h = getenv("HOME")) old_home_ = h;
     setenv("HOME", dir_.path().c_str(), 1);
+    unsetenv("CODEX_HOME");  // the store follows HOME here
     root_ = dir_.path() / ".codex" / "sessions";
   }
   void TearDown() override {
@@ -287,18 +288,30 @@ TEST_F(CodexTurns, AcceptedByTheAppServerStartsNoProcess) {
 
 TEST_F(CodexTurns, FailureBeforeTheTurnFallsBackToTheCli) {
   korvane::testing::LogCapture logs;
-  // No server at all.
-  auto r = ct::send_turn(slot((dir_.path() / "missing" / "codex").string()), "t1", dir_.path().string(), kInput);
+  // A server that quits at once. The one-shot run is the slot's program,
+  // not whatever "codex" PATH finds, and does not ask for a trusted folder.
+  setenv("PATH", saved_path_.c_str(), 1);
+  setenv("KV_FAKE_CODEX_MODE", "exit=initialize", 1);
+  auto r = ct::send_turn(slot(), "t1", dir_.path().string(), kInput);
   ASSERT_TRUE(r) << r.error().chain();
-  EXPECT_EQ(argv_lines(), (std::vector<std::string>{"argv exec resume t1 -- hello\\n[image: u]"}));
+  EXPECT_EQ(argv_lines(), (std::vector<std::string>{"argv exec resume --skip-git-repo-check t1 -- hello\\n[image: u]"}));
   EXPECT_TRUE(logs.contains("codex.send_turn: app-server failed; falling back to CLI thread_id=t1 error="));
+
+  // No server at all: the same missing program is named in the failure.
+  std::filesystem::remove(log_);
+  const std::string missing = (dir_.path() / "missing" / "codex").string();
+  r = ct::send_turn(slot(missing), "t1", std::nullopt, kInput);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("codex.send_turn: spawn `" + missing + "`: ")) << r.error().message();
+  EXPECT_TRUE(argv_lines().empty());
+  setenv("PATH", ((dir_.path() / "bin").string() + ":" + saved_path_).c_str(), 1);
 
   // A handshake that fails: the server is killed, the tool runs once.
   std::filesystem::remove(log_);
   setenv("KV_FAKE_CODEX_MODE", "error=initialize", 1);
   r = ct::send_turn(slot(), "t2", std::nullopt, {TurnInputItem::InputText{"again"}});
   ASSERT_TRUE(r) << r.error().chain();
-  EXPECT_EQ(argv_lines(), (std::vector<std::string>{"argv exec resume t2 -- again"}));
+  EXPECT_EQ(argv_lines(), (std::vector<std::string>{"argv exec resume --skip-git-repo-check t2 -- again"}));
   EXPECT_EQ(turn_starts(), 0u);
   EXPECT_TRUE(all_servers_gone());
 
@@ -306,7 +319,7 @@ TEST_F(CodexTurns, FailureBeforeTheTurnFallsBackToTheCli) {
   setenv("KV_FAKE_CODEX_EXIT", "3", 1);
   r = ct::send_turn(slot(), "t2", std::nullopt, {TurnInputItem::InputText{"again"}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "codex.send_turn: `codex` exited 3: fake codex failed");
+  EXPECT_EQ(r.error().message(), "codex.send_turn: `" + program_.string() + "` exited 3: fake codex failed");
 }
 
 TEST_F(CodexTurns, SilentServerBeforeTheTurnFallsBackAndNeverSendsIt) {

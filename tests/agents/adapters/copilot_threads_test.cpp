@@ -38,7 +38,7 @@ TEST(CopilotWorkspaceYaml, ReadsTopLevelKeys) {
       "created_at: 2025-01-02T03:04:05Z\n"
       "  id: nested\n"
       "\tsummary: tabbed\n");
-  EXPECT_EQ(ws, (ct::CopilotWorkspace{"abc", "/Users/me/proj", "Fix login", "2025-01-02T03:04:05Z", std::nullopt}));
+  EXPECT_EQ(ws, (ct::CopilotWorkspace{"abc", "/Users/me/proj", "Fix login", "2025-01-02T03:04:05Z", std::nullopt, ""}));
 }
 
 TEST(CopilotWorkspaceYaml, Cases) {
@@ -48,17 +48,17 @@ TEST(CopilotWorkspaceYaml, Cases) {
   };
   std::vector<Case> cases = {
       // An unbalanced quote is kept; so is a lone quote character.
-      {"summary: \"Fix login\ncwd: '\n", {"", "'", "\"Fix login", std::nullopt, std::nullopt}},
+      {"summary: \"Fix login\ncwd: '\n", {"", "'", "\"Fix login", std::nullopt, std::nullopt, ""}},
       // Mixed quotes are not a pair; only one pair is removed; nothing is unescaped.
-      {"summary: \"a'\ncwd: \"\"x\"\"\nid: \"a\\\"b\"\n", {"a\\\"b", "\"x\"", "\"a'", std::nullopt, std::nullopt}},
+      {"summary: \"a'\ncwd: \"\"x\"\"\nid: \"a\\\"b\"\n", {"a\\\"b", "\"x\"", "\"a'", std::nullopt, std::nullopt, ""}},
       // Carriage returns and trailing blanks go; the first colon splits; later lines win.
-      {"id: one\r\nid:  two  \r\nsummary: Fix: the login\r\n", {"two", "", "Fix: the login", std::nullopt, std::nullopt}},
+      {"id: one\r\nid:  two  \r\nsummary: Fix: the login\r\n", {"two", "", "Fix: the login", std::nullopt, std::nullopt, ""}},
       // Empty values make the optional fields present but empty.
-      {"created_at:\nupdated_at: ''\n", {"", "", "", "", ""}},
-      // Lines without a colon, comments of other keys, lists and unknown keys are ignored.
-      {"just text\n- item\nname: x\nID: upper\n id: indented\nupdated_at: 2025\n", {"", "", "", std::nullopt, "2025"}},
+      {"created_at:\nupdated_at: ''\n", {"", "", "", "", "", ""}},
+      // Lines without a colon, lists, keys of another case and unknown keys are ignored; "name" is read.
+      {"just text\n- item\nname: x\nID: upper\n id: indented\nupdated_at: 2025\n", {"", "", "", std::nullopt, "2025", "x"}},
       // A last line without a line feed counts; keys are trimmed.
-      {"\n\nid : last", {"last", "", "", std::nullopt, std::nullopt}},
+      {"\n\nid : last", {"last", "", "", std::nullopt, std::nullopt, ""}},
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(ct::parse_workspace_yaml(c.text), c.want) << c.text;

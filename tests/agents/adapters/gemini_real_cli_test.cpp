@@ -1,5 +1,6 @@
 // The real Gemini CLI, offline against a mock model server on 127.0.0.1: the
-// folders it creates under ~/.gemini are the ones the chat reader walks.
+// chat it writes under its home is listed with its question as the title and
+// read back with its tool call paired to its output.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -16,10 +17,11 @@
 namespace gt = korvane::agents::adapters::gemini_threads;
 namespace fs = std::filesystem;
 namespace rc = korvane::testing::real_cli;
+using korvane::testing::ModelReply;
 using namespace korvane::events;
 using namespace korvane::agents;
 
-TEST(GeminiRealCli, FoldersWrittenByTheToolAreWalked) {
+TEST(GeminiRealCli, ChatWrittenByTheToolIsListedWithItsTitleAndRead) {
   fs::path bin = rc::npm_bin_dir();
   if (!fs::exists(bin / "gemini")) GTEST_SKIP() << "Gemini CLI not installed in " << bin << " (npm cache)";
 
@@ -28,12 +30,17 @@ TEST(GeminiRealCli, FoldersWrittenByTheToolAreWalked) {
   ASSERT_FALSE(home.empty());
   fs::path ws = home / "my_ws";
   fs::create_directories(ws);
-  fs::create_directories(home / ".gemini");
-  std::ofstream(home / ".gemini" / "settings.json")
+  std::ofstream(ws / "a.txt") << "x";
+  // The tool's home moved away from HOME: GEMINI_CLI_HOME holds ".gemini".
+  fs::path tool_home = home / "tool-home";
+  fs::create_directories(tool_home / ".gemini");
+  std::ofstream(tool_home / ".gemini" / "settings.json")
       << R"({"security":{"auth":{"selectedType":"gemini-api-key"}},"selectedAuthType":"gemini-api-key"})";
   korvane::testing::MockModelServer mock;
+  mock.script({ModelReply::call("list_directory", {{"dir_path", "."}}), ModelReply::say("done")});
 
   setenv("HOME", home.c_str(), 1);
+  setenv("GEMINI_CLI_HOME", tool_home.c_str(), 1);
   setenv("PATH", (bin.string() + ":" + getenv("PATH")).c_str(), 1);
   setenv("GEMINI_API_KEY", "test-key", 1);
   setenv("GOOGLE_GEMINI_BASE_URL", mock.base_url().c_str(), 1);
@@ -41,35 +48,39 @@ TEST(GeminiRealCli, FoldersWrittenByTheToolAreWalked) {
 
   namespace es = external_sessions;
   auto run = es::spawn_cli_oneshot("gemini", {"-m", "gemini-2.5-flash", "-p", "hello there"}, "test", ws);
+  unsetenv("GEMINI_CLI_HOME");
   ASSERT_TRUE(run) << run.error().chain();
+  EXPECT_FALSE(fs::exists(home / ".gemini"));
+  setenv("GEMINI_CLI_HOME", tool_home.c_str(), 1);
 
-  // The tool's own layout: <root>/<project folder>/chats/session-*, with the
-  // workspace recorded in <project folder>/.project_root.
-  std::vector<fs::path> sessions;
-  for (const auto& entry : fs::recursive_directory_iterator(home / ".gemini" / "tmp")) {
-    const fs::path& p = entry.path();
-    if (entry.is_regular_file() && p.parent_path().filename() == "chats" &&
-        p.filename().native().starts_with("session-"))
-      sessions.push_back(p);
-  }
-  ASSERT_FALSE(sessions.empty()) << "the tool wrote no chat file under " << home / ".gemini" / "tmp";
-
-  std::size_t documents = 0;
-  for (const fs::path& file : sessions) {
-    EXPECT_EQ(gt::project_root_for_session(file), ws.string()) << file;
-    if (file.extension() == ".json") ++documents;
-    else std::cout << "note: the tool wrote " << file.filename() << ", not a one-document chat file\n";
-  }
-  // Listing and reading walk the tool's folders without trouble; chats in the
-  // one-document form are listed with their first question.
   auto threads = gt::list_threads(ws.string());
-  EXPECT_EQ(threads.size(), documents);
-  EXPECT_EQ(gt::chat_files().size(), documents);
-  for (const auto& t : threads) {
-    EXPECT_EQ(t.cwd, ws.string());
-    EXPECT_EQ(t.title, "hello there");
-    auto items = gt::read_thread(t.id, ws.string());
-    EXPECT_FALSE(items.empty());
+  ASSERT_EQ(threads.size(), 1u) << "chat files: " << ::testing::PrintToString(gt::chat_files());
+  const ThreadInfo& t = threads.front();
+  if (!t.source_path.ends_with(".jsonl")) std::cout << "note: the tool wrote " << t.source_path << "\n";
+  EXPECT_EQ(t.title, "hello there");
+  EXPECT_EQ(t.cwd, ws.string());
+  EXPECT_TRUE(t.created_at.has_value());
+  EXPECT_TRUE(t.updated_at.has_value());
+  EXPECT_GE(*t.updated_at, *t.created_at);
+  EXPECT_TRUE(gt::list_threads((home / "elsewhere").string()).empty());
+
+  auto items = gt::read_thread(t.id, ws.string());
+  std::vector<std::string> texts;
+  const ThreadItem::FunctionCall* call = nullptr;
+  const ThreadItem::FunctionCallOutput* output = nullptr;
+  for (const auto& item : items) {
+    if (const auto* m = item.get_if<ThreadItem::Message>()) texts.push_back(m->role + ": " + ContentPart::flatten_text(m->content));
+    if (const auto* c = item.get_if<ThreadItem::FunctionCall>()) call = c;
+    if (const auto* o = item.get_if<ThreadItem::FunctionCallOutput>()) output = o;
   }
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "user: hello there"), 1) << ::testing::PrintToString(texts);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "assistant: done"), 1) << ::testing::PrintToString(texts);
+  ASSERT_NE(call, nullptr);
+  ASSERT_NE(output, nullptr);
+  EXPECT_EQ(call->name, "list_directory");
+  ASSERT_TRUE(call->call_id.has_value());
+  EXPECT_EQ(output->call_id, *call->call_id);
+  EXPECT_NE(output->output.find("a.txt"), std::string::npos) << output->output;
   EXPECT_TRUE(gt::read_thread("no-such-chat", ws.string()).empty());
+  unsetenv("GEMINI_CLI_HOME");
 }

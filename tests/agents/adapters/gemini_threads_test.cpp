@@ -37,6 +37,7 @@ class GeminiStore : public ::testing::Test {
     home_ = ::mkdtemp(tmpl);
     old_home_ = getenv("HOME") ? std::optional<std::string>(getenv("HOME")) : std::nullopt;
     setenv("HOME", home_.c_str(), 1);
+    unsetenv("GEMINI_CLI_HOME");  // the store follows HOME here
     tmp_ = home_ / ".gemini" / "tmp";
     history_ = home_ / ".gemini" / "history";
   }
@@ -259,10 +260,12 @@ TEST(GeminiDecode, ToolCallsWithoutIdEmptyOutputsAndBlankContent) {
                                                   {{"name", "ls"}, {"id", 9}, {"args", "raw"}},
                                               })}}})}};
   auto items = gt::decode_chat(chat);
-  ASSERT_EQ(items.size(), 3u);
+  // A failed call's message ("error") is its output.
+  ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[0], ThreadItem(ThreadItem::FunctionCall{"shell", Value(), std::nullopt, std::nullopt}));
   EXPECT_EQ(items[1], ThreadItem(ThreadItem::FunctionCallOutput{"shell", "ok", std::nullopt}));
-  EXPECT_EQ(items[2], ThreadItem(ThreadItem::FunctionCall{"ls", Value("raw"), std::nullopt, std::nullopt}));
+  EXPECT_EQ(items[2], ThreadItem(ThreadItem::FunctionCallOutput{"shell", "x", std::nullopt}));
+  EXPECT_EQ(items[3], ThreadItem(ThreadItem::FunctionCall{"ls", Value("raw"), std::nullopt, std::nullopt}));
 }
 
 TEST(GeminiDecode, UserMessagesAndMissingMessages) {
@@ -345,6 +348,41 @@ TEST_F(GeminiStore, BadAndHugeFilesNeverFailTheListing) {
   EXPECT_EQ(ids_of(threads), (std::vector<std::string>{"big", "good"}));
   EXPECT_EQ(threads[0].title->size(), std::size_t{8} << 20);
   EXPECT_EQ(gt::read_thread("big", std::nullopt).size(), 1u);
+}
+
+TEST_F(GeminiStore, ChatLogsRebuildTheirMessagesAndFindTheirProject) {
+  // sha256("/work/old"): the folder name of older versions.
+  const std::string hashed = "daeb20c477630f4af276df73ee32f4d3ba2ff8c264cda464ecd965458f2a734b";
+  auto line = [](const Value& v) { return v.dump() + "\n"; };
+  auto msg = [](const char* id, const char* type, const char* text) {
+    return Value{{"id", id}, {"type", type}, {"content", text}};
+  };
+  write_file(tmp_ / hashed / "chats" / "session-2025-01-01T10-00-aaaa.jsonl",
+             line({{"sessionId", "log"}, {"projectHash", hashed}, {"startTime", "S"}}) + line(msg("1", "user", "first")) +
+                 line(msg("2", "gemini", "one")) +
+                 // A rewind to an id the log never had drops every message.
+                 line({{"$rewindTo", "unknown"}}) + line(msg("3", "user", "/help")) + line(msg("4", "user", "second")) +
+                 // A snapshot replaces the list; later records go on from it.
+                 line({{"$set", {{"messages", Value::array({msg("4", "user", "second"), msg("5", "gemini", "two")})},
+                                 {"lastUpdated", "U"}}}}) +
+                 line(msg("5", "gemini", "two, edited")) + "{\"id\":\"6\",\"type\":\"gem");  // still being written
+  auto threads = gt::list_threads(std::string("/work/old"));
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads[0].title, "second");  // a slash command is no question
+  EXPECT_EQ(threads[0].cwd, "/work/old");
+  EXPECT_EQ(threads[0].created_at, "S");
+  EXPECT_EQ(threads[0].updated_at, "U");
+  auto items = gt::read_thread("log", std::nullopt);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1], ThreadItem(ThreadItem::Message{"assistant", {ContentPart::OutputText{"two, edited"}}, std::nullopt}));
+  // Without that workspace the hash names no directory.
+  EXPECT_EQ(gt::list_threads(std::nullopt).at(0).cwd, std::nullopt);
+
+  // GEMINI_CLI_HOME stands in for the home directory.
+  setenv("GEMINI_CLI_HOME", (home_ / "elsewhere").c_str(), 1);
+  EXPECT_EQ(gt::tmp_root(), home_ / "elsewhere" / ".gemini" / "tmp");
+  EXPECT_TRUE(gt::list_threads(std::nullopt).empty());
+  unsetenv("GEMINI_CLI_HOME");
 }
 
 }  // namespace

@@ -225,6 +225,8 @@ TEST_F(OpencodeStore, ReadingMapsParts) {
       ThreadItem::Message{"assistant", {ContentPart::OutputText{"no role"}}, m3_at},
       ThreadItem::Message{"assistant", {ContentPart::OutputText{"orphan"}}, std::nullopt},
       ThreadItem::Reasoning{{ReasoningSummary{"think"}}, m2_at},
+      // A completed tool part is the call and its output.
+      ThreadItem::FunctionCall{"bash", Value::parse(R"({"x":1})"), "c1", m2_at},
       ThreadItem::FunctionCallOutput{"c1", "ok", m2_at},
       ThreadItem::FunctionCall{"bash", Value::parse(R"({"cmd":"ls"})"), "c2", m2_at},
       ThreadItem::FunctionCall{"edit", Value(nullptr), "edit", m2_at},
@@ -235,6 +237,7 @@ TEST_F(OpencodeStore, ReadingMapsParts) {
       ThreadItem::Other{"opencode:step-start", Value::parse(R"({"type":"step-start"})"), m2_at},
       ThreadItem::Other{"opencode:", Value::parse(R"({"text":"untyped"})"), m2_at},
       ThreadItem::Message{"assistant", {ContentPart::OutputText{"bad message data"}}, std::nullopt},
+      ThreadItem::FunctionCall{"read", Value(nullptr), "c4", m2_at},
       ThreadItem::FunctionCallOutput{"c4", "", m2_at},
       // The text column keeps the number 5 as the text "5", which is JSON.
       ThreadItem::Other{"opencode:", Value(5), m2_at},
