@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async.hpp"
+#include "base/logging.hpp"
 #include "events/logs.hpp"
 #include "runtime/emission.hpp"
 #include "runtime/log_barrier.hpp"
@@ -255,6 +256,77 @@ awaitable<Result<SessionPublic>> RuntimeManager::start_session_via_tmux_inner(La
   // 16. Result.
   auto guard = co_await h.session->lock();
   co_return SessionPublic::from(*guard);
+}
+
+awaitable<void> RuntimeManager::reattach_tmux_session(SharedSession session) {
+  std::string id, kind;
+  fs::path events_path;
+  {
+    auto guard = co_await session->lock();
+    id = guard->id;
+    kind = guard->runtime_kind;
+    events_path = guard->log_path;
+  }
+  if (events_path.empty()) {
+    auto path = events::logs::events_path(base_dir, id);
+    if (!path) co_return;
+    events_path = *path;
+  }
+  auto name = TmuxBackend::session_name_for(id);
+  if (!name) co_return;
+  const fs::path log_dir = events_path.has_parent_path() ? events_path.parent_path() : base_dir;
+  const fs::path pane_log = log_dir / "pane.log";
+
+  // The handle, the tailer and the waiter, as at the launch. The tail starts
+  // at the end of pane.log: what is before it was published by the run that
+  // started the session.
+  auto barrier = std::make_shared<LogBarrier>(events_path);
+  events::BuiltHandle built = events::make_session_handle(async::blocking_pool().get_executor(), events_path,
+                                                          session, nullptr, nullptr, LogBarrier::file_layer());
+  { auto drop = std::move(built.stdin_rx); }
+  std::shared_ptr<events::SessionHandle> handle = built.handle;
+  handles.insert_or_assign(id, handle);
+
+  std::error_code ec;
+  std::uintmax_t offset = fs::file_size(pane_log, ec);
+  if (ec) offset = 0;
+  auto outlet = [&] {
+    return std::make_shared<Outlet>(Outlet{id, nullptr, handle->log_tx, handle->events_tx, nullptr});
+  };
+  async::CancellationToken tailer_stop;
+  async::CancellationToken tailer_finished;
+  auto [done_tx, done_rx] = async::bounded<int>(1);
+  std::shared_ptr<Outlet> tail_out = outlet();
+  tmux_task::PaneLineHandler on_line = [tail_out](std::string line) { return emit_line(tail_out, std::move(line)); };
+  auto tail = [](fs::path log, async::CancellationToken stop, async::CancellationToken finished,
+                 tmux_task::PaneLineHandler handler, std::uintmax_t from, std::shared_ptr<Outlet> out,
+                 async::Sender<int> done) -> awaitable<void> {
+    co_await tmux_task::tail_pane_log(std::move(log), std::move(stop), std::move(finished), std::move(handler), from);
+    out.reset();
+    { auto drop = std::move(done); }
+  };
+  asio::co_spawn(executor_,
+                 tail(pane_log, tailer_stop, tailer_finished, std::move(on_line), offset, std::move(tail_out),
+                      std::move(done_tx)),
+                 asio::detached);
+
+  WaiterInput in;
+  in.manager = shared_from_this();
+  in.session = session;
+  in.cancel = handle->cancel;
+  in.out = outlet();
+  in.tmux_name = *name;
+  in.exit_code_file = log_dir / "exit_code.txt";
+  in.pane_log = pane_log;
+  in.stall_threshold = tmux_stall_threshold(kind);
+  in.barrier = barrier;
+  in.log_flush_limit = options_.timings.log_flush_limit;
+  in.tailer_stop = tailer_stop;
+  in.tailer_finished = tailer_finished;
+  in.tailer_done = std::make_shared<async::Receiver<int>>(std::move(done_rx));
+  asio::co_spawn(executor_, waiter(std::move(in)), asio::detached);
+  logging::info("korvane_lib::runtime", "reconcile: re-attached a standalone tmux session that is still running",
+                {{"session_id", id}});
 }
 
 }  // namespace korvane::runtime

@@ -128,5 +128,69 @@ TEST(ClaudeSessionRealCli, StreamJsonLinesBecomeTheParsersEvents) {
   if (!old_home.empty()) setenv("HOME", old_home.c_str(), 1);
 }
 
+// Started with no stdin choice, as a page or the control channel starts it,
+// the tool still gets the end of its input and answers; its retry and its
+// resume do too.
+TEST(ClaudeSessionRealCli, SessionRetryAndResumeCompleteWithoutAStdinChoice) {
+  fs::path bin = rc::npm_bin_dir();
+  if (!fs::exists(bin / "claude")) GTEST_SKIP() << "Claude Code CLI not installed in " << bin << " (npm cache)";
+
+  rc::TempHome temp("claude-relaunch");
+  const fs::path& home = temp.path();
+  ASSERT_FALSE(home.empty());
+  fs::path ws = home / "repo";
+  fs::create_directories(ws);
+  korvane::testing::MockModelServer mock;
+  mock.script({korvane::testing::ModelReply::say("mock reply")});
+  std::string old_home = getenv("HOME") ? getenv("HOME") : "";
+  setenv("HOME", home.c_str(), 1);
+
+  boost::asio::thread_pool pool(3);
+  fs::path base = home / ".korvane";
+  auto m = run_on(pool, runtime::RuntimeManager::new_inner(base, nullptr, on_executor(pool.get_executor())));
+
+  runtime::CreateSessionArgs a;
+  a.runtime_kind = "claude";
+  a.workspace_path = ws.string();
+  a.prompt = "say something";
+  a.max_retries = 1;
+  a.args = std::vector<std::string>{"-p", "--output-format", "stream-json", "--verbose"};
+  a.env = std::map<std::string, std::string>{
+      {"KORVANE_RUNTIME_BIN", (bin / "claude").string()},
+      {"ANTHROPIC_BASE_URL", mock.base_url()},
+      {"ANTHROPIC_API_KEY", "test-key"},
+      {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+      {"HOME", home.string()},
+  };
+  auto final_of = [&](const std::string& id) -> std::string {
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!m->handles.contains(id)) {
+        auto r = events::logs::read_events(base, id);
+        if (r && !r->empty()) return std::string(r->back().type_name());
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return "still running";
+  };
+  auto first = run_on(pool, m->start_session(a, nullptr));
+  ASSERT_TRUE(first) << first.error().chain();
+  EXPECT_EQ(final_of(first->id), "completed");
+  auto retried = run_on(pool, m->retry_session(nullptr, first->id));
+  ASSERT_TRUE(retried) << retried.error().chain();
+  EXPECT_EQ(final_of(retried->id), "completed");
+  auto resumed = run_on(pool, m->resume_session(nullptr, retried->id, std::string("and once more")));
+  ASSERT_TRUE(resumed) << resumed.error().chain();
+  EXPECT_EQ(final_of(resumed->id), "completed");
+  for (const auto& id : {first->id, retried->id, resumed->id}) {
+    auto got = run_on(pool, m->get_session(id));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->state, events::SessionState::completed) << id;
+  }
+
+  run_on(pool, m->shutdown_all());
+  if (!old_home.empty()) setenv("HOME", old_home.c_str(), 1);
+}
+
 }  // namespace
 }  // namespace korvane
