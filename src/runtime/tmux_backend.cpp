@@ -314,7 +314,9 @@ std::optional<std::string> tmux_output_blocking(std::vector<std::string> args) {
 // The process ids of the session's panes (each leads its own process group).
 std::vector<pid_t> pane_pids_blocking(const std::string& session_name) {
   std::vector<pid_t> out;
-  auto listed = tmux_output_blocking({"list-panes", "-s", "-t", session_target(session_name), "-F", "#{pane_pid}"});
+  // The pane form of the target: with the bare "=NAME" list-panes falls back
+  // to a session whose name merely begins with NAME.
+  auto listed = tmux_output_blocking({"list-panes", "-s", "-t", pane_target(session_name), "-F", "#{pane_pid}"});
   if (!listed) return out;
   std::size_t start = 0;
   const std::string& text = *listed;

@@ -21,6 +21,7 @@
 #include "events/session.hpp"
 #include "runtime/manager.hpp"
 #include "runtime/manager_fixture.hpp"
+#include "runtime/strays.hpp"
 #include "support/real_cli.hpp"
 
 namespace korvane {
@@ -753,23 +754,28 @@ TEST_F(SessionControlTest, StoppingASandboxedSessionLeavesNoProcess) {
     if (!out || !out->status.success()) GTEST_SKIP() << "the kernel refuses bubblewrap's namespaces here";
   }
   auto m = make();
-  auto request = shell("echo $$ > tool.pid; echo up; while :; do sleep 0.05; done");
+  auto request = shell("echo up; while :; do sleep 0.05; done");
   request.sandbox = true;
   auto sink = std::make_shared<RecordingSink>();
   auto started = run(m->start_session_with_sink(request, nullptr, sink));
   ASSERT_TRUE(started) << started.error().chain();
   ASSERT_TRUE(eventually([&] { return !sink->stdout_lines().empty(); }));
-  const pid_t tool = std::stoi(read_file(fs::path(request.workspace_path) / "tool.pid"));
+  // The tool's pid inside the sandbox is of its own namespace: the host's
+  // view of the session's processes is what carries the session's mark.
+  const std::vector<pid_t> tree = runtime::session_strays(started->id);
+  EXPECT_GE(tree.size(), 2u);  // bubblewrap and the tool at least
   ASSERT_TRUE(run(m->stop_session(started->id)));
   ASSERT_TRUE(wait_ended(started->id));
   EXPECT_EQ(meta(started->id).state, SessionState::stopped);
   // Gone, or a zombie nobody reaps (no init in a container).
-  EXPECT_TRUE(eventually([&] {
-    if (::kill(tool, 0) != 0) return true;
-    std::string stat = read_file("/proc/" + std::to_string(tool) + "/stat");
-    auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-  }));
+  for (pid_t pid : tree) {
+    EXPECT_TRUE(eventually([&] {
+      if (::kill(pid, 0) != 0) return true;
+      std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+      auto close = stat.rfind(')');
+      return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    })) << pid;
+  }
 }
 
 TEST_F(SessionControlTest, SandboxRefusalsFailTheSession) {
