@@ -296,8 +296,9 @@ TEST_F(SessionControlTest, ProcessesThatLeftTheGroupEndWithTheSession) {
     ASSERT_TRUE(started) << started.error().chain();
     ASSERT_TRUE(eventually([&] { return !sink->stdout_lines().empty(); }));
     const pid_t pid = static_cast<pid_t>(std::stol(read_file(ws / "stray.pid")));
-    EXPECT_FALSE(gone(pid));
     if (c.stop) {
+      // (A session that completes may already have ended it.)
+      EXPECT_FALSE(gone(pid));
       ASSERT_TRUE(run(m->stop_session(started->id)));
     }
     ASSERT_TRUE(wait_ended(started->id));
