@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 #include <algorithm>
+#include <map>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
@@ -33,6 +34,18 @@ runtime::RuntimeManager::Options on_executor(boost::asio::any_io_executor ex) {
   runtime::RuntimeManager::Options o;
   o.executor = std::move(ex);
   return o;
+}
+
+// The child's environment for the real tool offline against `mock`.
+std::map<std::string, std::string> offline_env(const fs::path& bin, const korvane::testing::MockModelServer& mock,
+                                               const fs::path& home) {
+  return {
+      {"KORVANE_RUNTIME_BIN", (bin / "claude").string()},
+      {"ANTHROPIC_BASE_URL", mock.base_url()},
+      {"ANTHROPIC_API_KEY", "test-key"},
+      {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+      {"HOME", home.string()},
+  };
 }
 
 template <class T>
@@ -66,13 +79,7 @@ TEST(ClaudeSessionRealCli, StreamJsonLinesBecomeTheParsersEvents) {
   a.workspace_path = ws.string();
   a.prompt = "run the tool please";
   a.args = std::vector<std::string>{"-p", "--output-format", "stream-json", "--verbose", "--allowedTools", "Bash"};
-  a.env = std::map<std::string, std::string>{
-      {"KORVANE_RUNTIME_BIN", (bin / "claude").string()},
-      {"ANTHROPIC_BASE_URL", mock.base_url()},
-      {"ANTHROPIC_API_KEY", "test-key"},
-      {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-      {"HOME", home.string()},
-  };
+  a.env = offline_env(bin, mock, home);
   a.close_stdin_after_prompt = true;
   auto started = run_on(pool, m->start_session(a, nullptr));
   ASSERT_TRUE(started) << started.error().chain();
@@ -157,13 +164,7 @@ TEST(ClaudeSessionRealCli, SessionRetryAndResumeCompleteWithoutAStdinChoice) {
   a.prompt = "say something";
   a.max_retries = 1;
   a.args = std::vector<std::string>{"-p", "--output-format", "stream-json", "--verbose"};
-  a.env = std::map<std::string, std::string>{
-      {"KORVANE_RUNTIME_BIN", (bin / "claude").string()},
-      {"ANTHROPIC_BASE_URL", mock.base_url()},
-      {"ANTHROPIC_API_KEY", "test-key"},
-      {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-      {"HOME", home.string()},
-  };
+  a.env = offline_env(bin, mock, home);
   auto final_of = [&](const std::string& id) -> std::string {
     auto deadline = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -214,10 +215,10 @@ TEST(ClaudeSessionRealCli, TheJudgeIsOfferedNoTools) {
     saved.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
     setenv(name.c_str(), value.c_str(), 1);
   };
-  set("HOME", home.string());
-  set("ANTHROPIC_BASE_URL", mock.base_url());
-  set("ANTHROPIC_API_KEY", "test-key");
-  set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+  // The judge runs with this process's environment.
+  for (const auto& [name, value] : offline_env(bin, mock, home)) {
+    if (name != "KORVANE_RUNTIME_BIN") set(name, value);
+  }
 
   boost::asio::thread_pool pool(2);
   backend::RunModeData mode;

@@ -133,6 +133,11 @@ class TmuxLaunchTest : public testing::ManagerFixture {
     return a;
   }
   std::string tmux_name(const std::string& id) { return "korvane-" + id; }
+  // Types a line into the session's pane, as a person at its terminal would.
+  bool type_line(const std::string& id, const std::string& text) {
+    return server_->tmux({"send-keys", "-t", "=" + tmux_name(id) + ":", "-l", text}) == 0 &&
+           server_->tmux({"send-keys", "-t", "=" + tmux_name(id) + ":", "Enter"}) == 0;
+  }
   bool tmux_has(const std::string& id) {
     auto names = server_->sessions();
     return std::find(names.begin(), names.end(), tmux_name(id)) != names.end();
@@ -353,8 +358,7 @@ TEST_F(TmuxLaunchTest, AStandaloneSessionThatOutlivedAQuitIsReattached) {
   EXPECT_FALSE(later->handles.contains(gone_id));
 
   // Tailed: what the pane prints now reaches events.jsonl, once.
-  ASSERT_EQ(server_->tmux({"send-keys", "-t", "=" + tmux_name(id) + ":", "-l", "after"}), 0);
-  ASSERT_EQ(server_->tmux({"send-keys", "-t", "=" + tmux_name(id) + ":", "Enter"}), 0);
+  ASSERT_TRUE(type_line(id, "after"));
   ASSERT_TRUE(eventually([&] {
     auto lines = stdout_lines(logged(id));
     return std::find(lines.begin(), lines.end(), "got:after") != lines.end();
@@ -412,8 +416,7 @@ TEST_F(TmuxLaunchTest, AnAttachedSessionDoesNotStall) {
   const int before = attached_polls();
   ASSERT_TRUE(eventually([&] { return attached_polls() >= before + 6; }));
   EXPECT_FALSE(sink->final_event()) << "stalled while attached";
-  ASSERT_EQ(server_->tmux({"send-keys", "-t", "=" + tmux_name(id) + ":", "-l", "yes"}), 0);
-  ASSERT_EQ(server_->tmux({"send-keys", "-t", "=" + tmux_name(id) + ":", "Enter"}), 0);
+  ASSERT_TRUE(type_line(id, "yes"));
   ASSERT_TRUE(eventually([&] { return sink->final_event().has_value(); }));
   EXPECT_TRUE(sink->saw_line("got:yes"));
   EXPECT_EQ(sink->final_event()->type_name(), "completed");
@@ -487,8 +490,7 @@ TEST_F(TmuxLaunchTest, ThePromptIsTypedOnlyForToolsThatReadItFromStdin) {
     std::string id = start(shell("echo ready; read -r line; echo \"typed:$line\""), sink);
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(eventually([&] { return sink->saw_line("ready"); }));
-    ASSERT_EQ(server_->tmux({"send-keys", "-t", "=" + tmux_name(id) + ":", "-l", "marker"}), 0);
-    ASSERT_EQ(server_->tmux({"send-keys", "-t", "=" + tmux_name(id) + ":", "Enter"}), 0);
+    ASSERT_TRUE(type_line(id, "marker"));
     ASSERT_TRUE(eventually([&] { return sink->final_event().has_value(); }));
     EXPECT_TRUE(sink->saw_line("typed:marker")) << ::testing::PrintToString(stdout_lines(sink->events()));
   }
