@@ -1,24 +1,39 @@
-// A whole session road: a child printing N short lines through the runtime
-// manager (readers, parser, broadcast, log writer into events.jsonl, a sink
-// that does nothing) against the same child writing to /dev/null, in the same
-// run; and this process's peak RSS over the run. Prints its figures.
+// The session road and what shares its threads, each against a baseline
+// measured in the same run:
+// - a child printing N short lines through the runtime manager (readers,
+//   parser, event, broadcast, log writer into events.jsonl, a sink that does
+//   nothing) against the same child through a pipe into a bare reader that
+//   splits the lines and appends them to a file; and this process's peak RSS
+//   over the road;
+// - the Claude tool's stream-JSON line parse against simdjson's DOM parse of
+//   the same lines;
+// - an unrelated session's time to its final event while 32 AI judge runs
+//   are under way, against its time alone.
+// Each goal is one line "NAME: RATIO of BASELINE (goal >= X): met|not met".
 //   korvane_bench_session_road [lines]
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <simdjson.h>
 
+#include "agents/parser.hpp"
 #include "base/process.hpp"
+#include "runtime/judge.hpp"
 #include "runtime/manager.hpp"
 
 using namespace korvane;
@@ -28,6 +43,21 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void goal(const char* name, double ratio, const char* baseline, double target) {
+  std::printf("%s: %.3f of %s (goal >= %.2f): %s\n", name, ratio, baseline, target,
+              ratio >= target ? "met" : "not met");
+}
+
+double best_of(int runs, const std::function<void()>& f) {
+  double best = 1e30;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    f();
+    best = std::min(best, secs(Clock::now() - t0));
+  }
+  return best;
+}
 
 class NullSink final : public events::SessionEventSink {
  public:
@@ -44,57 +74,165 @@ long peak_rss_kib() {
   return u.ru_maxrss;
 }
 
+// The fair baseline: the child's stdout through a pipe, split into lines,
+// each appended to a file.
+double bare_reader(const std::string& child, const fs::path& out_file) {
+  process::Command cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", child};
+  cmd.out = process::Stdio::Pipe;
+  cmd.err = process::Stdio::Null;
+  auto t0 = Clock::now();
+  auto spawned = process::Child::spawn(cmd);
+  if (!spawned) return -1;
+  std::FILE* out = std::fopen(out_file.c_str(), "w");
+  if (!out) return -1;
+  std::string buf(1 << 16, '\0');
+  std::string pending;
+  const int fd = (*spawned)->stdout_fd();
+  for (ssize_t got; (got = ::read(fd, buf.data(), buf.size())) > 0;) {
+    std::string_view data(buf.data(), static_cast<std::size_t>(got));
+    while (!data.empty()) {
+      auto nl = data.find('\n');
+      if (nl == std::string_view::npos) {
+        pending.append(data);
+        break;
+      }
+      pending.append(data.substr(0, nl));
+      std::fwrite(pending.data(), 1, pending.size(), out);
+      std::fputc('\n', out);
+      pending.clear();
+      data.remove_prefix(nl + 1);
+    }
+  }
+  std::fclose(out);
+  (void)(*spawned)->wait_for(std::chrono::milliseconds(60000));
+  return secs(Clock::now() - t0);
+}
+
+// One session of `child` through the manager; its time to the final event.
+double through_the_road(runtime::RuntimeManager& manager, boost::asio::thread_pool& pool, const fs::path& ws,
+                        const std::string& child, std::string* id = nullptr) {
+  runtime::CreateSessionArgs a;
+  a.runtime_kind = "shell";
+  a.workspace_path = ws.string();
+  a.prompt = child;
+  auto sink = std::make_shared<NullSink>();
+  auto done = sink->done.get_future();
+  auto t0 = Clock::now();
+  auto started =
+      boost::asio::co_spawn(pool, manager.start_session_with_sink(a, nullptr, sink), boost::asio::use_future).get();
+  if (!started) {
+    std::fprintf(stderr, "launch failed: %s\n", started.error().chain().c_str());
+    return -1;
+  }
+  done.wait();
+  double s = secs(Clock::now() - t0);
+  if (id) *id = started->id;
+  return s;
+}
+
+std::vector<std::string> claude_lines(std::size_t n) {
+  const std::string kinds[] = {
+      R"({"type":"assistant","message":{"id":"msg_1","role":"assistant","content":[{"type":"text","text":"Let me look at the build files first."},{"type":"tool_use","id":"toolu_1","name":"Bash","input":{"command":"ls -la build","description":"List the build folder"}}]},"session_id":"0b6f4c2e-8d1a-4c6b-9a57-3f2e1d0c9b8a"})",
+      R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"total 8\ndrwxr-xr-x 2 u u 4096 .\n","is_error":false}]},"session_id":"0b6f4c2e-8d1a-4c6b-9a57-3f2e1d0c9b8a"})",
+      R"({"type":"assistant","message":{"id":"msg_2","role":"assistant","content":[{"type":"tool_use","id":"toolu_2","name":"Edit","input":{"file_path":"/work/src/main.cpp","old_string":"int x = 1;","new_string":"int x = 2;"}}]},"session_id":"0b6f4c2e-8d1a-4c6b-9a57-3f2e1d0c9b8a"})",
+      R"({"type":"system","subtype":"init","cwd":"/work","session_id":"0b6f4c2e-8d1a-4c6b-9a57-3f2e1d0c9b8a","tools":["Bash","Edit","Read"],"model":"m"})",
+  };
+  std::vector<std::string> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(kinds[i % 4]);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const long n = argc > 1 ? std::atol(argv[1]) : 1000000;
   char tmpl[] = "/tmp/korvane-road-XXXXXX";
   fs::path base = ::mkdtemp(tmpl);
+  ::setenv("HOME", base.c_str(), 1);
   const std::string child = "seq 1 " + std::to_string(n);
 
-  // Baseline: the same child, its output to /dev/null.
-  process::Command cmd;
-  cmd.program = "/bin/sh";
-  cmd.args = {"-c", child + " > /dev/null"};
-  auto t0 = Clock::now();
-  auto raw = process::run(cmd);
-  double raw_s = secs(Clock::now() - t0);
-  if (!raw || !raw->status.success()) {
+  // 1. The road against the bare reader.
+  double bare_s = bare_reader(child, base / "bare.txt");
+  if (bare_s < 0) {
     std::fprintf(stderr, "baseline child failed\n");
     return 1;
   }
-
   boost::asio::thread_pool pool(3);
   auto run = [&](auto a) { return boost::asio::co_spawn(pool, std::move(a), boost::asio::use_future).get(); };
   runtime::RuntimeManager::Options options;
   options.executor = pool.get_executor();
-  auto manager = run(runtime::RuntimeManager::new_inner(base, nullptr, std::move(options)));
+  auto manager = run(runtime::RuntimeManager::new_inner(base / ".korvane", nullptr, std::move(options)));
   long rss_before = peak_rss_kib();
-
-  runtime::CreateSessionArgs a;
-  a.runtime_kind = "shell";
-  a.workspace_path = (base / "ws").string();
-  a.prompt = child;
-  auto sink = std::make_shared<NullSink>();
-  auto done = sink->done.get_future();
-  t0 = Clock::now();
-  auto started = run(manager->start_session_with_sink(a, nullptr, sink));
-  if (!started) {
-    std::fprintf(stderr, "launch failed: %s\n", started.error().chain().c_str());
-    return 1;
-  }
-  done.wait();
-  double road_s = secs(Clock::now() - t0);
+  std::string road_id;
+  double road_s = through_the_road(*manager, pool, base / "ws", child, &road_id);
+  if (road_s < 0) return 1;
   long rss_after = peak_rss_kib();
-
-  std::uintmax_t log_bytes = fs::file_size(base / "runtime_sessions" / started->id / "events.jsonl");
-  std::printf("lines: %ld\n", n);
-  std::printf("child to /dev/null:   %.3f s  (%.0f lines/s)\n", raw_s, n / raw_s);
-  std::printf("through the road:     %.3f s  (%.0f lines/s)\n", road_s, n / road_s);
-  std::printf("road / baseline time: %.1fx\n", road_s / raw_s);
-  std::printf("events.jsonl:         %ju bytes\n", log_bytes);
-  std::printf("peak RSS: %ld KiB before the session, %ld KiB after (+%ld KiB)\n", rss_before, rss_after,
+  std::uintmax_t log_bytes = fs::file_size(base / ".korvane" / "runtime_sessions" / road_id / "events.jsonl");
+  std::printf("lines: %ld; bare reader %.3f s (%.0f lines/s); road %.3f s (%.0f lines/s); events.jsonl %ju bytes\n",
+              n, bare_s, n / bare_s, road_s, n / road_s, log_bytes);
+  goal("session road", bare_s / road_s, "a bare reader splitting the same lines into a file", 1.0 / 3);
+  std::printf("session road peak RSS: %ld KiB before, %ld KiB after (+%ld KiB)\n", rss_before, rss_after,
               rss_after - rss_before);
+
+  // 2. The Claude line parse against simdjson over the same lines.
+  {
+    auto lines = claude_lines(200000);
+    std::vector<simdjson::padded_string> padded;
+    padded.reserve(lines.size());
+    for (const auto& l : lines) padded.emplace_back(l);
+    std::size_t sink = 0;
+    simdjson::dom::parser parser;
+    double simd_s = best_of(5, [&] {
+      for (const auto& p : padded) {
+        simdjson::dom::element doc;
+        if (parser.parse(p).get(doc) == simdjson::SUCCESS) ++sink;
+      }
+    });
+    double parse_s = best_of(5, [&] {
+      for (const auto& l : lines) sink += agents::claude_parse_line(agents::OutputStream::stdout_stream, l).size();
+    });
+    std::printf("claude line parse: %.0f ns per line, simdjson DOM %.0f ns (%zu)\n", parse_s / lines.size() * 1e9,
+                simd_s / lines.size() * 1e9, sink % 2);
+    goal("claude line parse", simd_s / parse_s, "simdjson DOM parse of the same lines", 1.0 / 3);
+  }
+
+  // 3. An unrelated session while 32 judge runs are under way (a judge CLI
+  // that takes its time), against the same session alone.
+  {
+    const fs::path bin = base / "bin";
+    fs::create_directories(bin);
+    {
+      std::ofstream judge(bin / "claude");
+      judge << "#!/bin/sh\ncat > /dev/null\nsleep 3\n"
+               "echo '{\"decision\":\"deny\",\"reason\":\"bench\",\"confidence\":1}'\n";
+    }
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+    const std::string small = "seq 1 20000";
+    double alone = 1e30;
+    for (int i = 0; i < 3; ++i) alone = std::min(alone, through_the_road(*manager, pool, base / "ws", small));
+    backend::RunModeData mode;
+    mode.system_prompt = "bench";
+    runtime::JudgeRunOptions judge_run;
+    judge_run.program = (bin / "claude").string();
+    std::vector<std::future<Result<runtime::JudgeOutcome>>> judges;
+    for (int i = 0; i < 32; ++i) {
+      judges.push_back(boost::asio::co_spawn(
+          pool, runtime::evaluate_judge_decision(mode, "shell_y_n", "Run it? [y/n]", base.string(), judge_run),
+          boost::asio::use_future));
+    }
+    // The judges are running (their children have started) before the session.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    double with_judges = through_the_road(*manager, pool, base / "ws", small);
+    int answered = 0;
+    for (auto& j : judges) answered += j.get() ? 1 : 0;
+    std::printf("unrelated session: %.3f s alone, %.3f s beside 32 judge runs (%d answered)\n", alone, with_judges,
+                answered);
+    goal("session beside 32 judges", alone / with_judges * 2, "twice its time alone", 1.0);
+  }
+
   manager.reset();
   std::error_code ec;
   fs::remove_all(base, ec);

@@ -13,6 +13,22 @@ namespace korvane::agents {
 // The `kind` of every approval that the generic parser produces.
 inline constexpr std::string_view kShellYesNoKind = "shell_y_n";
 
+// What an approval asks to be let through.
+enum class ApprovalSubject { shell_command, file_change, other };
+
+struct ParserApprovalKind {
+  std::string_view kind;
+  ApprovalSubject subject;
+};
+
+// Every approval kind the parsers emit, with what it asks for; a parser that
+// emits a new kind adds it here, so that policies on shell commands and file
+// changes see it. A yes/no prompt may start anything: it counts as a shell
+// command.
+inline constexpr ParserApprovalKind kParserApprovalKinds[] = {
+    {kShellYesNoKind, ApprovalSubject::shell_command},
+};
+
 // Whether a text is empty or only Unicode whitespace.
 bool is_blank_text(std::string_view text);
 

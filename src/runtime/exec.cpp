@@ -43,11 +43,6 @@ void add_prompt_after_separator(Args& args, std::string_view prompt) {
   args.emplace_back(prompt);
 }
 
-// The prompt as the last argument, as it is.
-void add_plain_prompt(Args& args, std::string_view prompt) {
-  if (!prompt.empty()) args.emplace_back(prompt);
-}
-
 ExecPlan argument_plan(Args args) {
   ExecPlan plan;
   plan.args = std::move(args);
@@ -104,14 +99,14 @@ ExecPlan gemini_plan(const backend::ClaimedAgent& agent, std::string_view prompt
 ExecPlan cursor_plan(const backend::ClaimedAgent& agent, std::string_view prompt) {
   Args args = agent.custom_args;
   add_pair_unless_present(args, "--output-format", "stream-json");
-  add_plain_prompt(args, prompt);
+  add_prompt_after_separator(args, prompt);
   return argument_plan(std::move(args));
 }
 
 ExecPlan opencode_plan(const backend::ClaimedAgent& agent, std::string_view prompt) {
   Args args = with_subcommand("run", {"serve", "auth", "run"}, agent.custom_args);
   add_pair_unless_present(args, "--output", "json");
-  add_plain_prompt(args, prompt);
+  add_prompt_after_separator(args, prompt);
   return argument_plan(std::move(args));
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agents/parser.hpp"
 #include "backend/api_client.hpp"
 #include "base/async.hpp"
 #include "base/ids.hpp"
@@ -23,6 +25,7 @@
 #include "base/process.hpp"
 #include "base/url_util.hpp"
 #include "runtime/approvals.hpp"
+#include "runtime/async_child.hpp"
 #include "runtime/manager.hpp"
 
 namespace korvane::runtime {
@@ -124,12 +127,24 @@ std::optional<JudgeDecision> parse_judge_decision(std::string_view text) {
   return std::move(*decision);
 }
 
+namespace {
+
+bool parser_kind_is(std::string_view t, agents::ApprovalSubject subject) {
+  for (const auto& k : agents::kParserApprovalKinds) {
+    if (k.kind == t && k.subject == subject) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool is_shell_approval(std::string_view t) {
+  // The hook gate's and the tools' own names, then the parsers' kinds.
   static constexpr std::array<std::string_view, 4> kinds = {"tool:Bash", "shell", "exec", "command"};
   for (auto k : kinds) {
     if (t == k) return true;
   }
-  return false;
+  return parser_kind_is(t, agents::ApprovalSubject::shell_command);
 }
 
 bool is_patch_approval(std::string_view t) {
@@ -139,18 +154,20 @@ bool is_patch_approval(std::string_view t) {
   for (auto k : kinds) {
     if (t == k) return true;
   }
-  return false;
+  return parser_kind_is(t, agents::ApprovalSubject::file_change);
 }
 
 JudgeOutcome route_judge_decision(const JudgeDecision& d, const backend::JudgePolicyData& policy,
                                   std::string_view approval_type) {
   JudgeOutcome out;
+  const bool approves = url_util::trim_unicode_space(d.decision) == "approve";
   if (d.confidence >= policy.confidence_threshold) {
-    out = JudgeOutcome::resolve(url_util::trim_unicode_space(d.decision) == "approve" ? "approve" : "deny", d);
+    out = JudgeOutcome::resolve(approves ? "approve" : "deny", d);
   } else if (policy.on_low_confidence == "deny") {
     out = JudgeOutcome::resolve("deny", d);
   } else if (policy.on_low_confidence == "accept") {
-    out = JudgeOutcome::resolve("approve", d);
+    // The verdict is taken as it is: an unsure deny stays a deny.
+    out = JudgeOutcome::resolve(approves ? "approve" : "deny", d);
   } else {
     out = JudgeOutcome::escalate(d);
   }
@@ -185,30 +202,30 @@ std::string judge_audit_content(double confidence, std::string_view outcome, std
 
 namespace {
 
-Result<process::Output> run_judge_cli(const JudgeRunOptions& run, const std::string& cwd, std::string prompt) {
+process::Command judge_command(const JudgeRunOptions& run, const std::string& cwd) {
   process::Command cmd;
   cmd.program = run.program;
   cmd.args = {"-p"};
+  // No tools: the text it judges cannot make it run, read or fetch anything.
+  cmd.args.insert(cmd.args.end(), std::begin(kJudgeToolArgs), std::end(kJudgeToolArgs));
   cmd.env = process::Env::current();
   cmd.env.set(std::string(kJudgeMarkerEnv), "1");
   if (!cwd.empty()) cmd.cwd = cwd;
-  cmd.in = process::Stdio::Pipe;
-  process::RunOptions options;
-  options.timeout = run.timeout;
-  options.stdin_data = std::move(prompt);
-  options.stdout_limit = kJudgeStdoutLimit;
-  return process::run(std::move(cmd), options);
+  return cmd;
 }
 
 }  // namespace
 
 awaitable<Result<JudgeOutcome>> evaluate_judge_decision(backend::RunModeData mode, std::string approval_type,
                                                         std::string prompt, std::string cwd, JudgeRunOptions run) {
-  std::string composed = compose_judge_prompt(mode, approval_type, prompt);
-  auto job = [run, cwd, composed = std::move(composed)]() mutable {
-    return run_judge_cli(run, cwd, std::move(composed));
-  };
-  Result<process::Output> output = co_await async::run_blocking(std::move(job));
+  AsyncRunOptions options;
+  options.timeout = run.timeout;
+  options.stdin_data = compose_judge_prompt(mode, approval_type, prompt);
+  options.stdout_limit = kJudgeStdoutLimit;
+  // On the event loop, not a blocking thread: judges must not hold up the
+  // threads that write the sessions' logs.
+  auto job = run_child_async(judge_command(run, cwd), std::move(options));
+  Result<process::Output> output = co_await std::move(job);
   if (!output) co_return failf("evaluate_judge_decision: claude -p failed: {}", output.error().chain());
   if (output->timed_out) co_return failf("evaluate_judge_decision: timed out after {}", format_limit(run.timeout));
   std::string out = json::sanitize_utf8(output->out);
@@ -247,16 +264,26 @@ void RuntimeManager::start_judge_loop() {
 void RuntimeManager::judge_pending_approvals() {
   const auto now = std::chrono::steady_clock::now();
   auto candidates = pending_approvals.with_lock([&](auto& map) {
-    std::vector<std::pair<std::string, std::string>> out;
+    std::vector<std::tuple<std::chrono::steady_clock::time_point, std::string, std::string>> out;
     for (const auto& [id, r] : map) {
       if (r.is_elicitation || r.judge_dispatched_at || r.judge_attempts >= kJudgeMaxAttempts) continue;
       if (r.judge_retry_at && now < *r.judge_retry_at) continue;
-      out.emplace_back(id, r.session_id);
+      out.emplace_back(r.created_at, id, r.session_id);
     }
     return out;
   });
-  for (auto& [request_id, session_id] : candidates) {
+  // Oldest first; past the cap the rest wait in the pending map for a judge
+  // to end (or for the reaper).
+  std::sort(candidates.begin(), candidates.end());
+  const int cap = static_cast<int>(std::max<std::size_t>(options_.timings.max_concurrent_judges, 1));
+  for (auto& [created, request_id, session_id] : candidates) {
     if (claims.contains(session_id) || !session_modes.contains(session_id)) continue;
+    auto binding = session_modes.get(session_id);
+    if (!binding) continue;
+    int running = judges_running_.load();
+    do {
+      if (running >= cap) return;
+    } while (!judges_running_.compare_exchange_weak(running, running + 1));
     const bool marked = pending_approvals.with_lock([&](auto& map) {
       auto it = map.find(request_id);
       if (it == map.end() || it->second.judge_dispatched_at) return false;
@@ -264,14 +291,25 @@ void RuntimeManager::judge_pending_approvals() {
       ++it->second.judge_attempts;
       return true;
     });
-    if (!marked) continue;
-    auto binding = session_modes.get(session_id);
-    if (!binding) continue;
+    if (!marked) {
+      judges_running_.fetch_sub(1);
+      continue;
+    }
     asio::co_spawn(
         executor_,
         [self = shared_from_this(), request_id = request_id, session_id = session_id,
          binding = std::move(*binding)]() mutable -> awaitable<void> {
-          co_await self->judge_one(std::move(request_id), std::move(session_id), std::move(binding));
+          // The slot is given back however the judgement ends, and the next
+          // waiting request gets it at once.
+          struct Slot {
+            RuntimeManager& m;
+            ~Slot() { m.judges_running_.fetch_sub(1); }
+          };
+          {
+            Slot slot{*self};
+            co_await self->judge_one(std::move(request_id), std::move(session_id), std::move(binding));
+          }
+          self->judge_pending_approvals();
         },
         asio::detached);
   }

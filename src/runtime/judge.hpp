@@ -20,6 +20,9 @@ namespace korvane::runtime {
 // Set in the judge CLI's environment; the managed hook script lets a process
 // that carries it pass at once, so a judgement never re-enters the hook gate.
 inline constexpr std::string_view kJudgeMarkerEnv = "KORVANE_HOOK_JUDGE";
+// After "-p" on the judge's command line: no built-in tools and no MCP
+// servers, so the judge can only answer.
+inline constexpr std::string_view kJudgeToolArgs[] = {"--tools", "", "--strict-mcp-config"};
 // The judge's stdout is read up to this many bytes.
 inline constexpr std::size_t kJudgeStdoutLimit = 64 * 1024;
 // One request is handed to the judge at most this many times.
@@ -84,13 +87,14 @@ std::optional<JudgeDecision> parse_judge_decision(std::string_view text);
 
 // Confident (confidence >= threshold): "approve" for a decision that is
 // "approve" after trimming, else "deny". Below the threshold by
-// `on_low_confidence`: "deny" -> deny, "accept" -> approve, anything else ->
-// escalate. An approve of a shell command or a patch that the policy does not
+// `on_low_confidence`: "deny" -> deny, "accept" -> the verdict as if it were
+// confident (a deny stays a deny), anything else -> escalate. An approve of a shell command or a patch that the policy does not
 // allow becomes an escalation (by the approval type).
 JudgeOutcome route_judge_decision(const JudgeDecision& decision, const backend::JudgePolicyData& policy,
                                   std::string_view approval_type = {});
 
-// Whether an approval type names a shell command or a file change.
+// Whether an approval type names a shell command or a file change: the hook
+// gate's tool names and every kind the output parsers emit.
 bool is_shell_approval(std::string_view approval_type);
 bool is_patch_approval(std::string_view approval_type);
 

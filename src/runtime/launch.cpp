@@ -26,10 +26,12 @@
 #include "base/process.hpp"
 #include "core/bridge.hpp"
 #include "events/logs.hpp"
+#include "runtime/async_child.hpp"
 #include "runtime/emission.hpp"
 #include "runtime/log_barrier.hpp"
 #include "runtime/manager.hpp"
 #include "runtime/sandbox.hpp"
+#include "runtime/strays.hpp"
 
 namespace korvane::runtime {
 
@@ -74,13 +76,6 @@ bool prompt_is_command(const agents::RuntimeAdapter& adapter, const agents::Laun
 
 Error os_error(const std::error_code& ec) { return Error(ec.message()); }
 
-// Sleeps on a timer; cancellation just ends the wait.
-awaitable<void> sleep_for(Millis d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
 }  // namespace
 
 // A spawned direct child and what the waiter needs of it.
@@ -91,37 +86,6 @@ struct DirectChild {
 };
 
 namespace {
-
-// Completes when the child has exited (without reaping it). Uses a pidfd when
-// the kernel has them, else looks again every few milliseconds.
-awaitable<void> wait_exit(pid_t pid) {
-  auto ex = co_await asio::this_coro::executor;
-  int fd = -1;
-#ifdef SYS_pidfd_open
-  fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#endif
-  if (fd >= 0) {
-    asio::posix::stream_descriptor desc(ex, fd);
-    boost::system::error_code ec;
-    co_await desc.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-    co_return;
-  }
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid) {
-      co_return;
-    }
-    co_await sleep_for(Millis(5));
-  }
-}
-
-// Exit, or nothing when `limit` passed first.
-awaitable<bool> exited_within(pid_t pid, Millis limit) {
-  asio::steady_timer t(co_await asio::this_coro::executor, limit);
-  auto r = co_await (wait_exit(pid) || t.async_wait(asio::use_awaitable));
-  co_return r.index() == 0;
-}
 
 // True when the group still has a member (a zombie leader counts).
 bool group_alive(pid_t group) { return group > 0 && ::kill(-group, 0) == 0; }
@@ -550,6 +514,8 @@ awaitable<Result<SessionPublic>> RuntimeManager::start_direct_child(LaunchHandOv
   cmd.args = h.command.args;
   cmd.env = process::Env::current();
   for (const auto& [k, v] : h.command.env) cmd.env.set(k, v);
+  // The session's mark, inherited by everything the child starts.
+  cmd.env.set(std::string(kSessionTreeEnv), h.session_id);
   if (!h.command.cwd.empty()) cmd.cwd = fs::path(h.command.cwd);
   cmd.in = to_stdio(h.command.stdin_mode);
   cmd.out = to_stdio(h.command.stdout_mode);
@@ -578,15 +544,17 @@ awaitable<Result<SessionPublic>> RuntimeManager::start_direct_child(LaunchHandOv
   // 6. Stdin writer.
   std::optional<std::string> prompt;
   if (h.adapter->feeds_prompt_via_stdin() && !h.context.prompt.empty()) prompt = h.context.prompt;
+  const bool close_after_prompt = closes_stdin_after_prompt(h.request.close_stdin_after_prompt, prompt.has_value());
   asio::co_spawn(executor_,
                  stdin_writer(child->child->take_stdin(), std::move(prompt), std::move(built.stdin_rx),
-                              h.request.close_stdin_after_prompt == true),
+                              close_after_prompt),
                  asio::detached);
 
-  // 7. Running.
+  // 7. Running (a stop request that came in since the registration keeps
+  // its mark; the waiter sees its token fired).
   {
     auto guard = co_await h.session->lock();
-    guard->state = SessionState::running;
+    if (guard->state != SessionState::stopping) guard->state = SessionState::running;
     guard->started_at = events::now_rfc3339();
     (void)events::logs::write_meta(base_dir, *guard);
   }
@@ -695,6 +663,9 @@ awaitable<void> RuntimeManager::wait_child(std::shared_ptr<DirectChild> child, s
   // What the child left in its group goes with it: SIGTERM, and SIGKILL to
   // whatever is still there once the readers end or the term wait passes.
   if (group_alive(pid)) ::kill(-pid, SIGTERM);
+  // ... and so does what left the group with a session of its own (it may
+  // hold the output pipes open).
+  co_await end_session_strays(session_id, t.term_wait);
   {
     asio::steady_timer timer(co_await asio::this_coro::executor, t.term_wait);
     (void)co_await (readers_done->recv() || timer.async_wait(asio::use_awaitable));

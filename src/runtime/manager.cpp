@@ -1,5 +1,8 @@
 #include "runtime/manager.hpp"
 
+#include "runtime/strays.hpp"
+#include "runtime/tmux_backend.hpp"
+
 #include <signal.h>
 
 #include <algorithm>
@@ -83,6 +86,10 @@ RuntimeInfo RuntimeInfo::make(const agents::RuntimeAdapter& adapter, const agent
 
 Result<void> validate_session_id(std::string_view id) { return ids::validate_session_id(id); }
 
+bool closes_stdin_after_prompt(std::optional<bool> requested, bool prompt_via_stdin) {
+  return requested.value_or(prompt_via_stdin);
+}
+
 std::string truncate_prompt_for_broadcast(std::string_view prompt) {
   constexpr std::size_t kMax = 4000;
   if (prompt.size() <= kMax) return std::string(prompt);
@@ -114,6 +121,9 @@ awaitable<std::shared_ptr<RuntimeManager>> RuntimeManager::new_inner(fs::path ba
   asio::any_io_executor ex = options.executor ? *options.executor : co_await asio::this_coro::executor;
   std::shared_ptr<RuntimeManager> manager(
       new RuntimeManager(std::move(base), std::move(client), std::move(options), std::move(ex)));
+  // What a session's child leaves behind outside its group comes back to
+  // this process when its parent dies, so the session's end can end it.
+  become_subreaper();
   manager->register_builtins();
   if (auto loaded = co_await manager->load_custom_configs(); !loaded) {
     logging::warn(kTarget, "runtime: failed to load custom configs", {{"error", loaded.error().chain()}});
@@ -146,11 +156,25 @@ awaitable<Result<void>> RuntimeManager::load_custom_configs() {
 
 awaitable<void> RuntimeManager::load_persisted_session_meta() {
   fs::path dir = base_dir;
-  auto work = [dir] {
-    std::vector<Session> stored = events::logs::load_persisted_sessions(dir);
-    for (auto& s : stored) {
-      if (!is_active(s.state) || s.task_id) continue;
-      // An orphaned standalone session of an earlier run.
+  auto load = [dir] { return events::logs::load_persisted_sessions(dir); };
+  std::vector<Session> stored = co_await async::run_blocking(std::move(load));
+
+  // A standalone session left active by an earlier run is either still
+  // running in its tmux session (it is picked up again) or orphaned.
+  std::vector<std::size_t> orphaned, live_in_tmux;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const Session& s = stored[i];
+    if (!is_active(s.state) || s.task_id) continue;
+    bool alive = false;
+    if (auto name = TmuxBackend::session_name_for(s.id)) {
+      alive = co_await TmuxBackend::has_session(*name) == TmuxPresence::alive;
+    }
+    (alive ? live_in_tmux : orphaned).push_back(i);
+  }
+  auto fail_orphans = [dir, &stored, &orphaned] {
+    std::size_t written = 0;
+    for (std::size_t i : orphaned) {
+      Session& s = stored[i];
       s.state = SessionState::failed;
       if (!s.ended_at) s.ended_at = events::now_rfc3339();
       if (auto w = events::logs::write_meta(dir, s); !w) {
@@ -159,15 +183,22 @@ awaitable<void> RuntimeManager::load_persisted_session_meta() {
       } else {
         logging::info(kTarget, "reconcile: marked orphaned standalone session failed (app restarted)",
                       {{"session_id", s.id}});
+        ++written;
       }
     }
-    return stored;
+    return written;
   };
-  std::vector<Session> stored = co_await async::run_blocking(std::move(work));
-  for (auto& s : stored) {
-    std::string id = s.id;
-    sessions.try_insert(id, std::make_shared<async::Locked<Session>>(std::move(s)));
+  if (!orphaned.empty()) co_await async::run_blocking(std::move(fail_orphans));
+
+  std::vector<SharedSession> reattach;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    std::string id = stored[i].id;
+    auto shared = std::make_shared<async::Locked<Session>>(std::move(stored[i]));
+    if (sessions.try_insert(id, shared) && std::find(live_in_tmux.begin(), live_in_tmux.end(), i) != live_in_tmux.end()) {
+      reattach.push_back(shared);
+    }
   }
+  for (auto& shared : reattach) co_await reattach_tmux_session(shared);
 }
 
 awaitable<void> RuntimeManager::load_concurrency_limits() {

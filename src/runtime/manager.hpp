@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -44,8 +45,8 @@ namespace korvane::runtime {
 
 using Millis = std::chrono::milliseconds;
 
-// Every duration of the session runtime, with the program's values as
-// defaults; tests shrink them.
+// Every duration and bound of the session runtime, with the program's values
+// as defaults; tests shrink them.
 struct Timings {
   Millis reaper_tick{15000};          // approval reaper period
   Millis approval_timeout{300000};    // a pending request older than this is answered by the reaper
@@ -55,13 +56,11 @@ struct Timings {
   Millis shutdown_wait{600};          // shutdown_all's single wait
   Millis stop_grace{2000};            // a stopped child's time to exit on its own
   Millis term_wait{1000};             // after SIGTERM, before SIGKILL
-  Millis pane_log_poll{50};           // tmux: wait for pane.log, per attempt
-  int pane_log_attempts = 50;
-  Millis pane_tail_idle{200};         // tmux: pane.log tailer at end of file
-  Millis tmux_poll{1000};             // tmux: has-session poll of the waiter
-  Millis tmux_recovery_poll{2000};    // tmux: daemon recovery of earlier tasks
-  Millis auto_respond_tick{400};      // tmux: auto-answer loop of backend tasks
   Millis log_flush_limit{5000};       // the log writer's flush barrier at a session's end
+  Millis send_input_limit{5000};      // send_input: the wait for room in a full stdin queue
+  std::size_t max_concurrent_judges = 4;  // AI judge runs at once; more approvals wait their turn
+  // The bounds of the tmux helpers (polls, the pane.log tailer, the stall
+  // rule) are kept in one record of their own, `TmuxSettings`.
 };
 
 // An open approval or elicitation request.
@@ -180,6 +179,12 @@ Result<void> validate_session_id(std::string_view id);
 // The prompt of `session_started`: at most 4000 bytes, cut at a character
 // boundary, plus "…[truncated]".
 std::string truncate_prompt_for_broadcast(std::string_view prompt);
+
+// Whether a direct child's standard input is closed once the prompt is
+// written: as the request says, else when the prompt went to standard input —
+// a tool that takes its prompt there reads it up to the end of input and
+// would otherwise wait for ever.
+bool closes_stdin_after_prompt(std::optional<bool> requested, bool prompt_via_stdin);
 
 // A map guarded by a plain mutex held only for each operation; values are
 // shared handles cloned out before anyone awaits.
@@ -412,6 +417,9 @@ class RuntimeManager : public std::enable_shared_from_this<RuntimeManager> {
   // The launch of a tmux request: tmux session, handle, first events, tailer
   // and waiter (tmux_launch.cpp). Used when `Options::tmux_launch` is unset.
   boost::asio::awaitable<Result<SessionPublic>> start_session_via_tmux_inner(LaunchHandOver h);
+  // A standalone session of an earlier run whose tmux session still runs:
+  // handle, pane.log tail from its current end, and waiter (tmux_launch.cpp).
+  boost::asio::awaitable<void> reattach_tmux_session(SharedSession session);
   boost::asio::awaitable<void> wait_child(std::shared_ptr<DirectChild> child, std::string session_id,
                                           std::shared_ptr<PageEmitter> app, SharedSession session,
                                           async::Sender<events::SessionEvent> log_tx,
@@ -432,6 +440,8 @@ class RuntimeManager : public std::enable_shared_from_this<RuntimeManager> {
   async::Mutex launch_mu_;
   // Process groups of live direct children, for quitting.
   ConcurrentMap<std::string, pid_t> child_groups_;
+  // AI judge runs under way (at most `Timings::max_concurrent_judges`).
+  std::atomic<int> judges_running_{0};
 };
 
 }  // namespace korvane::runtime

@@ -108,8 +108,8 @@ Result<void> probe_bwrap(const std::string& path) {
   }
   process::Command probe;
   probe.program = path;
-  probe.args = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--die-with-parent",
-                "--", "true"};
+  probe.args = {"--ro-bind", "/", "/",           "--dev",         "/dev", "--proc", "/proc", "--tmpfs", "/tmp",
+                "--unshare-pid", "--new-session", "--die-with-parent", "--",   "true"};
   probe.out = process::Stdio::Null;
   probe.err = process::Stdio::Pipe;
   auto out = process::run(probe, {.timeout = kProbeTimeout, .stdin_data = std::nullopt});
@@ -157,7 +157,10 @@ std::vector<std::string> bwrap_args(const fs::path& workspace, const fs::path& c
   if (!cache_dir.empty()) {
     args.insert(args.end(), {"--bind", cache_dir.string(), cache_dir.string()});
   }
-  args.insert(args.end(), {"--die-with-parent", "--"});
+  // Its own process namespace: the child sees and signals only its own
+  // processes, and no /proc/<pid>/root leads back to the host's files. Its
+  // own terminal session: it cannot type into a terminal it was started from.
+  args.insert(args.end(), {"--unshare-pid", "--new-session", "--die-with-parent", "--"});
   return args;
 }
 

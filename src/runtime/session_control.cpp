@@ -7,6 +7,10 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -21,6 +25,7 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using events::SessionEvent;
 using events::SessionState;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -106,13 +111,19 @@ awaitable<Result<void>> RuntimeManager::send_input(std::string id, std::string t
   auto adapter = adapters.get(kind);
   if (!adapter || !*adapter) co_return failf("adapter {} not registered", kind);
   std::string bytes = (*adapter)->encode_input(text);
-  // Waits while the queue is full; a closed queue means the stdin writer is
-  // gone and the bytes are dropped.
+  // Waits while the queue is full, for a bounded time: a child that never
+  // reads fills the queue and the pipe, and the caller gets an answer. A
+  // closed queue means the stdin writer is gone and the bytes are dropped.
   auto stdin_tx = (*handle)->stdin_tx;
   if (!stdin_tx) co_return failf("stdin channel closed for session {}", id);
-  if (auto sent = co_await stdin_tx.send(std::move(bytes)); !sent) {
-    co_return failf("stdin channel closed for session {}", id);
+  asio::steady_timer limit(co_await asio::this_coro::executor, options_.timings.send_input_limit);
+  auto sending = stdin_tx.send(std::move(bytes));
+  auto raced = co_await (std::move(sending) || limit.async_wait(asio::use_awaitable));
+  if (raced.index() == 1) {
+    co_return failf("stdin of session {} is not being read: input not queued after {} ms", id,
+                    options_.timings.send_input_limit.count());
   }
+  if (!std::get<0>(raced)) co_return failf("stdin channel closed for session {}", id);
   co_return Result<void>{};
 }
 
@@ -144,9 +155,10 @@ awaitable<Result<SessionPublic>> RuntimeManager::clone_session_for(std::shared_p
                                                                    std::optional<std::string> prompt_override,
                                                                    std::uint32_t retry_count,
                                                                    std::uint32_t max_retries) {
-  // The record keeps neither the sandbox switch, tmux, the run mode, the
-  // mirror choice nor the stdin choice: the new session is a plain direct
-  // child with its standard input open.
+  // The record keeps neither tmux, the run mode nor the mirror choice: the
+  // new session is a direct child. Its standard input follows the adapter
+  // (closed after a prompt it reads there), and a sandboxed session runs in
+  // the sandbox it ran in.
   CreateSessionArgs request;
   request.runtime_kind = earlier.runtime_kind;
   request.workspace_path = earlier.workspace_path;
@@ -162,7 +174,10 @@ awaitable<Result<SessionPublic>> RuntimeManager::clone_session_for(std::shared_p
   request.parent_session_id = earlier.id;
   request.retry_count = retry_count;
   request.max_retries = max_retries;
-  request.sandbox_profile = earlier.sandbox_profile;
+  if (earlier.sandbox_profile) {
+    request.sandbox = true;
+    request.sandbox_profile = earlier.sandbox_profile;
+  }
   request.post_session_options = earlier.post_session_options;
   co_return co_await start_session(std::move(request), std::move(app));
 }

@@ -1,6 +1,7 @@
 #include "runtime/tmux_backend.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +10,16 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/async.hpp"
 #include "base/fsutil.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "runtime/strays.hpp"
 
 namespace korvane::runtime {
 
@@ -288,8 +295,88 @@ awaitable<Result<void>> TmuxBackend::send_keys(std::string session_name, std::st
   co_return Result<void>{};
 }
 
+namespace {
+
+// What a tmux query prints; none when it did not run or failed.
+std::optional<std::string> tmux_output_blocking(std::vector<std::string> args) {
+  process::Command cmd;
+  cmd.program = tmux_settings().program;
+  cmd.args = std::move(args);
+  cmd.err = process::Stdio::Null;
+  process::RunOptions opts;
+  opts.timeout = tmux_settings().command_timeout;
+  opts.stdout_limit = 64 * 1024;
+  auto run = process::run(std::move(cmd), opts);
+  if (!run || run->timed_out || !run->status.success()) return std::nullopt;
+  return std::move(run->out);
+}
+
+// The process ids of the session's panes (each leads its own process group).
+std::vector<pid_t> pane_pids_blocking(const std::string& session_name) {
+  std::vector<pid_t> out;
+  // The pane form of the target: with the bare "=NAME" list-panes falls back
+  // to a session whose name merely begins with NAME.
+  auto listed = tmux_output_blocking({"list-panes", "-s", "-t", pane_target(session_name), "-F", "#{pane_pid}"});
+  if (!listed) return out;
+  std::size_t start = 0;
+  const std::string& text = *listed;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.empty() || line.size() > 9 || line.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(line));
+    // Never this process's own group, never "every process".
+    if (pid > 1 && pid != ::getpgrp()) out.push_back(pid);
+  }
+  return out;
+}
+
+// Whether a member of the groups still runs; members that are this
+// process's children (orphans it adopted as a subreaper) are reaped.
+bool any_group_alive(const std::vector<pid_t>& groups) {
+  bool alive = false;
+  for (pid_t g : groups) {
+    for (pid_t member : group_members(g)) {
+      if (process_is_zombie(member)) {
+        reap_if_child(member);
+      } else {
+        alive = true;
+      }
+    }
+  }
+  return alive;
+}
+
+}  // namespace
+
 awaitable<Result<void>> TmuxBackend::stop(std::string session_name) {
   if (auto valid = validate_name_component(session_name); !valid) co_return fail(std::move(valid).error());
+  // The panes' process groups first, as a direct child's: SIGTERM, then
+  // SIGKILL after the term wait. Killing the session only hangs up on them,
+  // and a process that ignores SIGHUP would run on.
+  auto list = [name = session_name] { return pane_pids_blocking(name); };
+  std::vector<pid_t> groups = co_await async::run_blocking(std::move(list));
+  if (!groups.empty()) {
+    for (pid_t g : groups) ::kill(-g, SIGTERM);
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + tmux_settings().term_wait;
+    while (any_group_alive(groups) && std::chrono::steady_clock::now() < deadline) {
+      timer.expires_after(TmuxMillis(10));
+      boost::system::error_code ec;
+      co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+    for (pid_t g : groups)
+      if (::kill(-g, 0) == 0) ::kill(-g, SIGKILL);
+    // The killed ones this process adopted are reaped before it goes on.
+    const auto reap_deadline = std::chrono::steady_clock::now() + tmux_settings().term_wait;
+    while (any_group_alive(groups) && std::chrono::steady_clock::now() < reap_deadline) {
+      timer.expires_after(TmuxMillis(10));
+      boost::system::error_code ec;
+      co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+  }
   std::vector<std::string> kill_session{"kill-session", "-t", session_target(session_name)};
   co_await run_tmux(std::move(kill_session), true);
   co_return Result<void>{};
@@ -302,6 +389,23 @@ awaitable<TmuxPresence> TmuxBackend::has_session(std::string session_name) {
   // Not started, killed or past the time limit: nothing is known.
   if (!run.started || !run.exited) co_return TmuxPresence::unknown;
   co_return run.success() ? TmuxPresence::alive : TmuxPresence::gone;
+}
+
+}  // namespace korvane::runtime
+
+namespace korvane::runtime {
+
+boost::asio::awaitable<std::optional<int>> TmuxBackend::attached_clients(std::string session_name) {
+  if (!validate_name_component(session_name)) co_return std::nullopt;
+  auto query = [name = std::move(session_name)] {
+    return tmux_output_blocking({"display-message", "-p", "-t", pane_target(name), "#{session_attached}"});
+  };
+  std::optional<std::string> out = co_await async::run_blocking(std::move(query));
+  if (!out) co_return std::nullopt;
+  std::string text = *out;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) co_return std::nullopt;
+  co_return std::stoi(text);
 }
 
 }  // namespace korvane::runtime

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,7 @@ struct TmuxSettings {
   std::uint32_t stall_threshold = 300;      // launch: quiet polls before a session counts as stalled
   std::uint32_t stall_threshold_codex = 600;  // the same for the kind "codex"
   TmuxMillis tail_end_limit{30000};         // launch: the waiter's wait for the tailer's last lines
+  TmuxMillis term_wait{1000};               // stop: after SIGTERM to the panes' groups, before SIGKILL
 };
 TmuxSettings& tmux_settings();
 
@@ -101,9 +103,15 @@ struct TmuxBackend {
   // Types `text` literally into the session's pane, then Enter.
   static boost::asio::awaitable<Result<void>> send_keys(std::string session_name, std::string text);
 
-  // Kills the session; only the name check can fail (a session that does not
-  // exist, or tmux that cannot run, is success).
+  // Ends the session: SIGTERM to each pane's process group, SIGKILL to what
+  // is left after the term wait, then kills the session. Only the name check
+  // can fail (a session that does not exist, or tmux that cannot run, is
+  // success).
   static boost::asio::awaitable<Result<void>> stop(std::string session_name);
+
+  // How many terminals are attached to the session; none when tmux could not
+  // tell.
+  static boost::asio::awaitable<std::optional<int>> attached_clients(std::string session_name);
 
   // "has-session": alive on status 0, gone on another status, unknown when
   // tmux could not run (or the name is not a name component: gone).

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async.hpp"
+#include "base/logging.hpp"
 #include "events/logs.hpp"
 #include "runtime/emission.hpp"
 #include "runtime/log_barrier.hpp"
@@ -87,9 +88,10 @@ awaitable<void> emit_line(std::shared_ptr<Outlet> out, std::string line) {
 // One pane line after the other as a `stdout` event; the waiter learns of
 // the end when `done` is dropped.
 awaitable<void> tailer(fs::path pane_log, std::shared_ptr<Outlet> out, async::CancellationToken stop,
-                       async::CancellationToken finished, async::Sender<int> done) {
+                       async::CancellationToken finished, async::Sender<int> done, std::uintmax_t from_offset) {
   tmux_task::PaneLineHandler on_line = [out](std::string line) { return emit_line(out, std::move(line)); };
-  co_await tmux_task::tail_pane_log(std::move(pane_log), std::move(stop), std::move(finished), std::move(on_line));
+  co_await tmux_task::tail_pane_log(std::move(pane_log), std::move(stop), std::move(finished), std::move(on_line),
+                                    from_offset);
   // Our senders go before `done` does, so the log writer can close once the
   // waiter has gone too.
   out.reset();
@@ -166,6 +168,52 @@ awaitable<void> waiter(WaiterInput in) {
   // Dropping the last senders closes the log writer.
 }
 
+// What follows a tmux session once it has a handle: the pane.log tailer
+// (from `from_offset`) and the waiter. The tailer ends at once on its stop
+// token (quitting) and drains the pane's last output on its finished token
+// (the session has ended).
+struct Follow {
+  std::shared_ptr<RuntimeManager> manager;
+  asio::any_io_executor executor;
+  SharedSession session;
+  std::shared_ptr<events::SessionHandle> handle;
+  std::shared_ptr<PageEmitter> app;
+  std::shared_ptr<events::SessionEventSink> sink;
+  std::string session_id, kind, tmux_name;
+  fs::path pane_log, exit_code_file;
+  std::shared_ptr<LogBarrier> barrier;
+  std::chrono::milliseconds log_flush_limit{5000};
+  std::uintmax_t from_offset = 0;
+};
+
+void follow_tmux_session(Follow f) {
+  auto outlet = [&] {
+    return std::make_shared<Outlet>(Outlet{f.session_id, f.app, f.handle->log_tx, f.handle->events_tx, f.sink});
+  };
+  async::CancellationToken tailer_stop;
+  async::CancellationToken tailer_finished;
+  auto [done_tx, done_rx] = async::bounded<int>(1);
+  asio::co_spawn(f.executor,
+                 tailer(f.pane_log, outlet(), tailer_stop, tailer_finished, std::move(done_tx), f.from_offset),
+                 asio::detached);
+
+  WaiterInput in;
+  in.manager = f.manager;
+  in.session = f.session;
+  in.cancel = f.handle->cancel;
+  in.out = outlet();
+  in.tmux_name = f.tmux_name;
+  in.exit_code_file = f.exit_code_file;
+  in.pane_log = f.pane_log;
+  in.stall_threshold = tmux_stall_threshold(f.kind);
+  in.barrier = f.barrier;
+  in.log_flush_limit = f.log_flush_limit;
+  in.tailer_stop = tailer_stop;
+  in.tailer_finished = tailer_finished;
+  in.tailer_done = std::make_shared<async::Receiver<int>>(std::move(done_rx));
+  asio::co_spawn(f.executor, waiter(std::move(in)), asio::detached);
+}
+
 }  // namespace
 
 awaitable<Result<SessionPublic>> RuntimeManager::start_session_via_tmux_inner(LaunchHandOver h) {
@@ -227,34 +275,52 @@ awaitable<Result<SessionPublic>> RuntimeManager::start_session_via_tmux_inner(La
     (void)co_await TmuxBackend::send_keys(spawned->session_name, h.context.prompt);
   }
 
-  // 14. Tailer. It ends at once on `tailer_stop` (quitting) and drains the
-  // pane's last output on `tailer_finished` (the session has ended).
-  async::CancellationToken tailer_stop;
-  async::CancellationToken tailer_finished;
-  auto [done_tx, done_rx] = async::bounded<int>(1);
-  asio::co_spawn(executor_, tailer(spawned->pane_log, outlet(), tailer_stop, tailer_finished, std::move(done_tx)),
-                 asio::detached);
-
-  // 15. Waiter.
-  WaiterInput in;
-  in.manager = shared_from_this();
-  in.session = h.session;
-  in.cancel = handle->cancel;
-  in.out = outlet();
-  in.tmux_name = spawned->session_name;
-  in.exit_code_file = spawned->exit_code_file;
-  in.pane_log = spawned->pane_log;
-  in.stall_threshold = tmux_stall_threshold(kind);
-  in.barrier = barrier;
-  in.log_flush_limit = options_.timings.log_flush_limit;
-  in.tailer_stop = tailer_stop;
-  in.tailer_finished = tailer_finished;
-  in.tailer_done = std::make_shared<async::Receiver<int>>(std::move(done_rx));
-  asio::co_spawn(executor_, waiter(std::move(in)), asio::detached);
+  // 14.-15. Tailer and waiter.
+  follow_tmux_session(Follow{shared_from_this(), executor_, h.session, handle, h.app, h.sink, h.session_id, kind,
+                             spawned->session_name, spawned->pane_log, spawned->exit_code_file, barrier,
+                             options_.timings.log_flush_limit, 0});
 
   // 16. Result.
   auto guard = co_await h.session->lock();
   co_return SessionPublic::from(*guard);
+}
+
+awaitable<void> RuntimeManager::reattach_tmux_session(SharedSession session) {
+  std::string id, kind;
+  fs::path events_path;
+  {
+    auto guard = co_await session->lock();
+    id = guard->id;
+    kind = guard->runtime_kind;
+    events_path = guard->log_path;
+  }
+  if (events_path.empty()) {
+    auto path = events::logs::events_path(base_dir, id);
+    if (!path) co_return;
+    events_path = *path;
+  }
+  auto name = TmuxBackend::session_name_for(id);
+  if (!name) co_return;
+  const fs::path log_dir = events_path.has_parent_path() ? events_path.parent_path() : base_dir;
+  const fs::path pane_log = log_dir / "pane.log";
+
+  // The handle, the tailer and the waiter, as at the launch. The tail starts
+  // at the end of pane.log: what is before it was published by the run that
+  // started the session.
+  auto barrier = std::make_shared<LogBarrier>(events_path);
+  events::BuiltHandle built = events::make_session_handle(async::blocking_pool().get_executor(), events_path,
+                                                          session, nullptr, nullptr, LogBarrier::file_layer());
+  { auto drop = std::move(built.stdin_rx); }
+  std::shared_ptr<events::SessionHandle> handle = built.handle;
+  handles.insert_or_assign(id, handle);
+
+  std::error_code ec;
+  std::uintmax_t offset = fs::file_size(pane_log, ec);
+  if (ec) offset = 0;
+  follow_tmux_session(Follow{shared_from_this(), executor_, session, handle, nullptr, nullptr, id, kind, *name,
+                             pane_log, log_dir / "exit_code.txt", barrier, options_.timings.log_flush_limit, offset});
+  logging::info("korvane_lib::runtime", "reconcile: re-attached a standalone tmux session that is still running",
+                {{"session_id", id}});
 }
 
 }  // namespace korvane::runtime

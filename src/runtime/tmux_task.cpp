@@ -163,6 +163,10 @@ awaitable<bool> wait_with_stall_detection(std::string session_name, fs::path pan
     if (size && *size > largest) {
       largest = *size;
       idle = 0;
+    } else if (auto attached = co_await TmuxBackend::attached_clients(session_name); attached && *attached > 0) {
+      // A terminal is attached: the person there may be reading or about to
+      // answer a prompt. Only a session nobody can answer is stalled.
+      idle = 0;
     } else {
       ++idle;
     }
@@ -323,7 +327,7 @@ std::optional<std::string> PaneLineSplitter::take_rest() {
 }
 
 awaitable<void> tail_pane_log(fs::path pane_log, async::CancellationToken stop, async::CancellationToken finished,
-                              PaneLineHandler on_line) {
+                              PaneLineHandler on_line, std::uintmax_t from_offset) {
   const TmuxSettings settings = tmux_settings();
   for (int tries = 0; tries < settings.tail_file_tries; ++tries) {
     std::error_code ec;
@@ -333,6 +337,7 @@ awaitable<void> tail_pane_log(fs::path pane_log, async::CancellationToken stop, 
   int raw = ::open(pane_log.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) co_return;
   process::Fd fd(raw);
+  if (from_offset > 0 && ::lseek(fd.get(), static_cast<off_t>(from_offset), SEEK_SET) < 0) co_return;
 
   PaneLineSplitter splitter;
   std::string buffer(8 * 1024, '\0');

@@ -29,7 +29,9 @@ boost::asio::awaitable<std::optional<std::int32_t>> read_exit_code(std::filesyst
 
 // Polls the session once per `tmux_settings().stall_poll`: returns false when
 // the session is gone or `cancel` fires; returns true after killing the
-// session once pane.log has not grown for `stall_threshold` polls in a row.
+// session once pane.log has not grown for `stall_threshold` polls in a row
+// while no terminal was attached (a session someone is looking at may be
+// waiting for that person, and is not stalled).
 boost::asio::awaitable<bool> wait_with_stall_detection(std::string session_name, std::filesystem::path pane_log,
                                                        async::CancellationToken cancel,
                                                        std::uint32_t stall_threshold);
@@ -83,8 +85,11 @@ using PaneLineHandler = std::function<boost::asio::awaitable<void>(std::string l
 // over what is held back, and ends. Waits up to
 // `tail_file_tries` × `tail_file_wait` for pane.log to appear and ends
 // quietly when it cannot be opened or read.
+// Reading starts at byte `from_offset` (a re-attached session's tail skips
+// what was published before).
 boost::asio::awaitable<void> tail_pane_log(std::filesystem::path pane_log, async::CancellationToken stop,
-                                           async::CancellationToken finished, PaneLineHandler on_line);
+                                           async::CancellationToken finished, PaneLineHandler on_line,
+                                           std::uintmax_t from_offset = 0);
 
 // Splits pane bytes into lines as `tail_pane_log` does; for the tailer and its
 // tests.

@@ -151,6 +151,13 @@ TEST(ClaudeParseLine, TableOfRecords) {
       {"text after the value", R"J({"type":"result"} ok?)J", {waiting(R"J({"type":"result"} ok?)J")}},
       {"plain line", "Go on (y/n)", yn},
       {"empty line", "", {}},
+      // A tool call spelled with escapes is still one.
+      {"escaped tool_use", R"J({"type":"assistant","message":{"content":[{"type":"\u0074ool_use","name":"Re\u0061d"}]}})J",
+       {P::ToolCall{"Read", json::Value(nullptr)}}},
+      // Lines the generic parser leaves alone yield nothing, JSON or not.
+      {"no tool call, not json", R"J({"type":"assistant" broken)J", {}},
+      {"no tool call, user record", R"J({"type":"user","message":{"content":[{"type":"tool_result","content":"x"}]}})J",
+       {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(claude_parse_line(kOut, c.line), c.expected) << c.name;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -362,13 +363,17 @@ TEST_F(ApprovalsTest, AFullStdinQueueDoesNotStallThePass) {
 // The AI judge
 
 constexpr std::string_view kMode =
-    R"({"id":"mode-1","name":"Auto","system_prompt":"Be careful.","allow_writes":[],"judge_policy":{}})";
+    R"({"id":"mode-1","name":"Auto","system_prompt":"Be careful.","allow_writes":[],"judge_policy":{"allow_shell":true}})";
+// The same without shell commands.
+constexpr std::string_view kNoShellMode =
+    R"({"id":"mode-2","name":"Careful","system_prompt":"No shell.","allow_writes":[],"judge_policy":{}})";
 
 class JudgeTest : public ApprovalsTest {
  protected:
   void SetUp() override {
     ApprovalsTest::SetUp();
     server_.respond("GET", "/api/run-modes/mode-1", HttpResponse{200, std::string(kMode)});
+    server_.respond("GET", "/api/run-modes/mode-2", HttpResponse{200, std::string(kNoShellMode)});
     server_.route("POST", "/api/project-memory", [this](const HttpRequest& r) {
       std::lock_guard lock(mu_);
       audits_.push_back(r.body);
@@ -417,6 +422,50 @@ TEST_F(JudgeTest, AConfidentApproveAnswersTheRequestAndIsAudited) {
   ASSERT_EQ(resolved.size(), 1u);
   EXPECT_EQ(resolved[0].chosen_option_id, "y");
   EXPECT_EQ(server_.requests()[0].headers["authorization"], "Bearer tok");
+}
+
+// A mode that allows no shell command: the judge's confident "approve" of a
+// shell prompt goes to a human; the prompt is never answered "y".
+TEST_F(JudgeTest, ANoShellModeNeverLetsAShellPromptThrough) {
+  judge("echo '{\"decision\":\"approve\",\"reason\":\"fine\",\"confidence\":0.99}'\n");
+  make_judged();
+  auto s = start("#!/bin/sh\nprintf 'Run rm -rf / ? [y/n]\\n'\nread a\necho \"got:$a\"\n", "mode-2");
+  const std::string req = wait_approval(s);
+  ASSERT_TRUE(eventually([&] { return audits().size() == 1; }));
+  EXPECT_EQ(audits()[0]["content"].get<std::string>(), expected_content(0.99, "escalate", "fine", req, s.id));
+  EXPECT_EQ(manager_->claims.get(s.id), "escalate");
+  EXPECT_TRUE(manager_->pending_approvals.contains(req));
+  EXPECT_TRUE(s.sink->all<events::ApprovalResolved>().empty());
+  ASSERT_TRUE(approve(s.id, req, "n"));
+  EXPECT_TRUE(eventually([&] { return s.sink->saw_line("got:n"); }));
+  EXPECT_FALSE(s.sink->saw_line("got:y"));
+}
+
+// At most the cap of judges run at once; the other requests wait their turn
+// and are all judged in the end.
+TEST_F(JudgeTest, ConcurrentJudgesAreCappedAndTheRestWaitTheirTurn) {
+  const auto log = bin_ / "judges.log";
+  const auto go = bin_ / "go";
+  judge("echo start >> '" + log.string() + "'\nwhile [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n"
+        "echo end >> '" + log.string() + "'\n"
+        "echo '{\"decision\":\"approve\",\"reason\":\"r\",\"confidence\":0.9}'\n");
+  timings_.max_concurrent_judges = 2;
+  make_judged();
+  std::vector<Started> sessions;
+  for (int i = 0; i < 6; ++i) sessions.push_back(start(kAsker, "mode-1"));
+  for (auto& s : sessions) wait_approval(s);
+  ASSERT_TRUE(eventually([&] { return judge_runs() == 2; }));
+  std::ofstream(go) << "go";
+  for (auto& s : sessions) EXPECT_TRUE(eventually([&] { return s.sink->saw_line("got:y"); }));
+  EXPECT_EQ(judge_runs(), 6u);
+  std::istringstream in(read_file(log));
+  int running = 0, most = 0;
+  for (std::string line; std::getline(in, line);) {
+    running += line == "start" ? 1 : -1;
+    most = std::max(most, running);
+  }
+  EXPECT_EQ(most, 2);
+  for (auto& s : sessions) run(manager_->stop_session(s.id));
 }
 
 TEST_F(JudgeTest, LowConfidenceEscalatesToAHuman) {

@@ -68,13 +68,15 @@ TEST(PlanFor, EveryKindBuildsItsArgumentsAndPromptDelivery) {
        {"-o", "x", "--output-format", "stream-json", "--prompt=" + P}, ""},
 
       {"cursor", "cursor", agent({"--model", "m"}, true, {"A"}), P,
-       {"--model", "m", "--output-format", "stream-json", P}, ""},
+       {"--model", "m", "--output-format", "stream-json", "--", P}, ""},
+      {"cursor dash prompt", "cursor", agent(), "--force", {"--output-format", "stream-json", "--", "--force"}, ""},
       {"cursor format given", "cursor", agent({"--output-format", "text"}), "", {"--output-format", "text"}, ""},
 
-      {"opencode", "opencode", agent({"-m", "x"}), P, {"run", "-m", "x", "--output", "json", P}, ""},
+      {"opencode", "opencode", agent({"-m", "x"}), P, {"run", "-m", "x", "--output", "json", "--", P}, ""},
+      {"opencode dash prompt", "opencode", agent(), "-h", {"run", "--output", "json", "--", "-h"}, ""},
       {"opencode serve", "opencode", agent({"serve"}), "", {"serve", "--output", "json"}, ""},
       {"opencode auth", "opencode", agent({"auth", "--output", "text"}), "", {"auth", "--output", "text"}, ""},
-      {"opencode run", "opencode", agent({"--x", "run"}), P, {"--x", "run", "--output", "json", P}, ""},
+      {"opencode run", "opencode", agent({"--x", "run"}), P, {"--x", "run", "--output", "json", "--", P}, ""},
 
       {"openclaw", "openclaw", agent({"--v"}), P, {"agent", "--v", "--output", "json"}, P},
       {"openclaw agent given", "openclaw", agent({"--v", "agent"}), P, {"--v", "agent", "--output", "json"}, P},

@@ -3,12 +3,14 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "agents/parser.hpp"
 #include "support/run_co.hpp"
 #include "support/temp_dir.hpp"
 
@@ -66,7 +68,10 @@ TEST(RouteJudgeDecision, ConfidenceThresholdAndLowConfidenceAction) {
       {"decline", 0.9, "", Kind::Resolve, "deny"},
       {"anything", 0.9, "", Kind::Resolve, "deny"},
       {"approve", 0.5, "deny", Kind::Resolve, "deny"},
-      {"deny", 0.5, "accept", Kind::Resolve, "approve"},
+      {"approve", 0.5, "accept", Kind::Resolve, "approve"},
+      {"deny", 0.5, "accept", Kind::Resolve, "deny"},  // an unsure deny is still a deny
+      {" approve ", 0.1, "accept", Kind::Resolve, "approve"},
+      {"Approve", 0.5, "accept", Kind::Resolve, "deny"},
       {"approve", 0.5, "escalate", Kind::Escalate, ""},
       {"approve", 0.5, "", Kind::Escalate, ""},
       {"approve", 0.5, "Deny", Kind::Escalate, ""},
@@ -99,7 +104,8 @@ TEST(RouteJudgeDecision, ShellAndPatchPermissionsOfThePolicyHold) {
       {"tool:Edit", true, false, "approve", Kind::Escalate},
       {"tool:Write", true, false, "approve", Kind::Escalate},
       {"tool:Edit", false, true, "approve", Kind::Resolve},
-      {"shell_y_n", false, false, "approve", Kind::Resolve},  // a y/n prompt is neither
+      {"shell_y_n", false, true, "approve", Kind::Escalate},  // a y/n prompt may start anything
+      {"shell_y_n", true, false, "approve", Kind::Resolve},
       {"tool:Read", false, false, "approve", Kind::Resolve},
   };
   for (const auto& c : cases) {
@@ -112,7 +118,49 @@ TEST(RouteJudgeDecision, ShellAndPatchPermissionsOfThePolicyHold) {
   // With accept on low confidence the permissions still hold.
   JudgePolicyData accept;
   accept.on_low_confidence = "accept";
-  EXPECT_EQ(route_judge_decision(JudgeDecision{"x", "r", 0.1}, accept, "tool:Bash").kind, Kind::Escalate);
+  EXPECT_EQ(route_judge_decision(JudgeDecision{"approve", "r", 0.1}, accept, "tool:Bash").kind, Kind::Escalate);
+}
+
+// Every approval kind the hook gate and the output parsers produce, under a
+// policy that allows no shell command: an approve of a shell-like kind goes
+// to a human, whatever the confidence route; a deny stands.
+TEST(RouteJudgeDecision, NoShellPolicyHoldsForEveryApprovalKind) {
+  std::vector<std::pair<std::string, bool>> kinds = {
+      {"tool:Bash", true}, {"shell", true}, {"exec", true}, {"command", true},
+      {"tool:Edit", false}, {"tool:Write", false}, {"tool:Read", false}, {"patch", false},
+  };
+  for (const auto& k : agents::kParserApprovalKinds) {
+    kinds.emplace_back(std::string(k.kind), k.subject == agents::ApprovalSubject::shell_command);
+  }
+  // What the generic parser makes of a shell prompt is one of those kinds.
+  auto parsed = agents::default_parse_line(agents::OutputStream::stdout_stream, "Run rm -rf / ? [y/n]");
+  ASSERT_FALSE(parsed.empty());
+  auto* asked = parsed[0].get_if<agents::SessionEventPartial::ApprovalRequested>();
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(std::any_of(kinds.begin(), kinds.end(), [&](const auto& k) { return k.first == asked->kind; }));
+
+  struct Route {
+    double confidence;
+    std::string on_low;
+  };
+  const Route routes[] = {{0.95, ""}, {0.2, "accept"}};
+  for (const auto& [kind, shell_like] : kinds) {
+    EXPECT_EQ(is_shell_approval(kind), shell_like) << kind;
+    for (const auto& r : routes) {
+      JudgePolicyData policy;
+      policy.allow_shell = false;
+      policy.allow_patch = true;
+      policy.on_low_confidence = r.on_low;
+      auto approved = route_judge_decision(JudgeDecision{"approve", "r", r.confidence}, policy, kind);
+      EXPECT_EQ(approved.kind, shell_like ? Kind::Escalate : Kind::Resolve) << kind << " " << r.confidence;
+      if (!shell_like) {
+        EXPECT_EQ(approved.option_id, "approve") << kind;
+      }
+      auto denied = route_judge_decision(JudgeDecision{"deny", "r", r.confidence}, policy, kind);
+      EXPECT_EQ(denied.kind, Kind::Resolve) << kind;
+      EXPECT_EQ(denied.option_id, "deny") << kind;
+    }
+  }
 }
 
 TEST(JudgeAudit, ContentIsCompactWithKeysInOrderAndShortestConfidence) {
@@ -191,11 +239,12 @@ class EvaluateJudge : public ::testing::Test {
 
 TEST_F(EvaluateJudge, ApproveSurroundedByTextWithThePromptOnStdin) {
   judge_prints(R"(xx {"decision":"approve","reason":"r","confidence":0.9} yy)");
+  mode_.judge_policy.allow_shell = true;
   auto got = evaluate("shell_y_n", "Continue? [y/n]");
   ASSERT_TRUE(got) << got.error().chain();
   EXPECT_EQ(*got, (JudgeOutcome{Kind::Resolve, "approve", "r", "approve", 0.9}));
-  // Only "-p" on the command line: the request travels on stdin.
-  EXPECT_EQ(slurp(rec_.path() / "argv"), "-p\n");
+  // "-p" and no tools on the command line: the request travels on stdin.
+  EXPECT_EQ(slurp(rec_.path() / "argv"), "-p\n--tools\n\n--strict-mcp-config\n");
   const std::string in = slurp(rec_.path() / "stdin");
   EXPECT_TRUE(in.starts_with("SYS\n\nYou are an autonomous approval judge.")) << in;
   EXPECT_NE(in.find("\nContinue? [y/n]\nKORVANE-DATA-"), std::string::npos) << in;
@@ -227,6 +276,7 @@ TEST_F(EvaluateJudge, ExitStatusAndStderrAreIgnored) {
 }
 
 TEST_F(EvaluateJudge, StdoutIsReadUpToItsCap) {
+  mode_.judge_policy.allow_shell = true;
   // The decision first, then far more than the cap: found in one pass.
   judge_script("echo '{\"decision\":\"approve\",\"reason\":\"r\",\"confidence\":1}'\nhead -c 2000000 /dev/zero | tr '\\0' x\n");
   auto first = evaluate("shell_y_n", "p");

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -212,7 +213,8 @@ TEST(SandboxWrap, BwrapBindsTheHostReadOnlyAndTheWorkspaceWritable) {
     const std::string cache = (home.path() / ".cache").string();
     EXPECT_EQ(cmd.program, "bwrap");
     EXPECT_EQ(cmd.args, (Args{"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--bind",
-                              "/ws", "/ws", "--bind", cache, cache, "--die-with-parent", "--", "claude", "-p", "x"}));
+                              "/ws", "/ws", "--bind", cache, cache, "--unshare-pid", "--new-session", "--die-with-parent",
+                              "--", "claude", "-p", "x"}));
     EXPECT_EQ(cmd.cwd, "/w");
     EXPECT_EQ(cmd.env.size(), 2u);
     EXPECT_TRUE(fs::is_directory(cache));
@@ -244,6 +246,7 @@ TEST(SandboxBwrap, RealSessionWritesOnlyWhereAllowed) {
   fs::create_directories(ws);
   ScopedEnv home_env("HOME", home.string());
   const std::string tag = "kv-sandbox-" + fsutil::random_hex(6);
+  const std::string host_pid = std::to_string(::getpid());
 
   const std::string script =
       "check() { if ( eval \"$2\" ) 2>/dev/null; then echo \"$1 ok\"; else echo \"$1 denied\"; fi; }\n"
@@ -254,7 +257,13 @@ TEST(SandboxBwrap, RealSessionWritesOnlyWhereAllowed) {
       "check var-tmp 'echo v > /var/tmp/" + tag + "'\n"
       "check etc 'echo e > /etc/" + tag + "'\n"
       "check read 'test -s /etc/passwd && cat /etc/passwd >/dev/null'\n"
-      "check run 'ls / >/dev/null'\n";
+      "check run 'ls / >/dev/null'\n"
+      // Its own process namespace: the host's processes, this test among
+      // them, are not there to see, signal or enter through their root.
+      "check host-pid 'test -e /proc/" + host_pid + "'\n"
+      "check host-root 'echo r > /proc/" + host_pid + "/root" + home.string() + "/via-proc-root'\n"
+      "check signal-host 'kill -0 " + host_pid + "'\n"
+      "check own-init 'test \"$(cat /proc/1/comm)\" = bwrap'\n";
   agents::LaunchCommand cmd;
   cmd.program = "/bin/sh";
   cmd.args = {"-c", script};
@@ -279,7 +288,11 @@ TEST(SandboxBwrap, RealSessionWritesOnlyWhereAllowed) {
             "var-tmp denied\n"
             "etc denied\n"
             "read ok\n"
-            "run ok\n")
+            "run ok\n"
+            "host-pid denied\n"
+            "host-root denied\n"
+            "signal-host denied\n"
+            "own-init ok\n")
       << out->err_tail;
 
   // What the sandbox wrote where it may is on the host; its /tmp was private.
@@ -288,6 +301,7 @@ TEST(SandboxBwrap, RealSessionWritesOnlyWhereAllowed) {
   EXPECT_FALSE(fs::exists(fs::path("/tmp") / tag));
   EXPECT_FALSE(fs::exists(home / "in-home"));
   EXPECT_FALSE(fs::exists(fs::path("/var/tmp") / tag));
+  EXPECT_FALSE(fs::exists(home / "via-proc-root"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agents/adapter.hpp"
 #include "backend/api_client.hpp"
 #include "base/async.hpp"
 #include "core/config.hpp"
@@ -20,6 +21,7 @@
 #include "events/session.hpp"
 #include "runtime/manager.hpp"
 #include "runtime/manager_fixture.hpp"
+#include "runtime/strays.hpp"
 #include "support/real_cli.hpp"
 
 namespace korvane {
@@ -187,6 +189,122 @@ TEST_F(SessionControlTest, InputAfterTheStdinWasClosedIsRefused) {
   EXPECT_EQ(message(run(m->send_input(id, "again"))), closed);
   ASSERT_TRUE(run(m->stop_session(id)));
   ASSERT_TRUE(wait_ended(id));
+}
+
+// A tool that takes its prompt on standard input reads it to the end of
+// input: started with no stdin choice, then retried and resumed, each of
+// those sessions gets its end of input and ends. An explicit "keep open"
+// still keeps it open for later input.
+TEST_F(SessionControlTest, ToolsThatReadThePromptFromStdinGetTheEndOfInput) {
+  auto m = make();
+  const fs::path tool = home_.script("reads-to-eof", "#!/bin/sh\nwhile IFS= read -r l; do echo \"got $l\"; done\necho eof\n");
+  std::vector<std::string> kinds;
+  for (auto& a : agents::builtin_adapters())
+    if (a->feeds_prompt_via_stdin()) kinds.push_back(a->kind());
+  ASSERT_EQ(kinds.size(), 9u);
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind);
+    CreateSessionArgs request;
+    request.runtime_kind = kind;
+    request.workspace_path = (home_.path() / "ws").string();
+    request.prompt = "hello";
+    request.max_retries = 1;
+    request.env = std::map<std::string, std::string>{{"KORVANE_RUNTIME_BIN", tool.string()}};
+    auto first = run(m->start_session(request, nullptr));
+    ASSERT_TRUE(first) << first.error().chain();
+    ASSERT_TRUE(wait_ended(first->id));
+    auto retried = run(m->retry_session(nullptr, first->id));
+    ASSERT_TRUE(retried) << retried.error().chain();
+    ASSERT_TRUE(wait_ended(retried->id));
+    auto resumed = run(m->resume_session(nullptr, retried->id, std::string("again")));
+    ASSERT_TRUE(resumed) << resumed.error().chain();
+    ASSERT_TRUE(wait_ended(resumed->id));
+    for (const auto& [id, prompt] : {std::pair{first->id, "hello"}, {retried->id, "hello"}, {resumed->id, "again"}}) {
+      EXPECT_EQ(meta(id).state, SessionState::completed) << id;
+      std::vector<std::string> lines;
+      for (auto& e : logged(id))
+        if (auto* o = e.get_if<events::Stdout>()) lines.push_back(o->line);
+      EXPECT_EQ(lines, (std::vector<std::string>{std::string("got ") + prompt, "eof"})) << id;
+    }
+  }
+
+  CreateSessionArgs open;
+  open.runtime_kind = "claude";
+  open.workspace_path = (home_.path() / "ws").string();
+  open.prompt = "first";
+  open.close_stdin_after_prompt = false;
+  open.env = std::map<std::string, std::string>{{"KORVANE_RUNTIME_BIN", tool.string()}};
+  auto sink = std::make_shared<RecordingSink>();
+  auto kept = run(m->start_session_with_sink(open, nullptr, sink));
+  ASSERT_TRUE(kept) << kept.error().chain();
+  ASSERT_TRUE(run(m->send_input(kept->id, "later")));
+  ASSERT_TRUE(eventually([&] { return sink->stdout_lines().size() >= 2; }));
+  EXPECT_EQ(sink->stdout_lines(), (std::vector<std::string>{"got first", "got later"}));
+  ASSERT_TRUE(run(m->stop_session(kept->id)));
+  ASSERT_TRUE(wait_ended(kept->id));
+}
+
+// A child that never reads: once its pipe and queue are full, input is
+// refused after the bounded wait instead of hanging the caller.
+TEST_F(SessionControlTest, InputToAChildThatNeverReadsIsRefusedAfterTheWait) {
+  auto options = on_pool();
+  options.timings.send_input_limit = 200ms;
+  auto m = make(options);
+  auto started = run(m->start_session(shell("exec sleep 600"), nullptr));
+  ASSERT_TRUE(started) << started.error().chain();
+  const std::string id = started->id;
+  auto handle = *m->handles.get(id);
+  const std::string big(256 * 1024, 'x');
+  int queued = 0;
+  while (handle->stdin_tx.try_send(big) == async::TrySend::ok && queued < 10000) ++queued;
+  ASSERT_LT(queued, 10000);
+  EXPECT_EQ(message(run(m->send_input(id, "more"))),
+            "stdin of session " + id + " is not being read: input not queued after 200 ms");
+  ASSERT_TRUE(run(m->stop_session(id)));
+  ASSERT_TRUE(wait_ended(id));
+}
+
+// A grandchild that started a session of its own (out of the child's
+// group, holding the output pipe) ends with the session, whether the
+// session completes or is stopped.
+TEST_F(SessionControlTest, ProcessesThatLeftTheGroupEndWithTheSession) {
+  auto m = make();
+  auto gone = [](pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  };
+  const std::string stray =
+      "setsid sh -c 'trap \"\" HUP TERM; echo $$ > stray.pid; exec sleep 600' & "
+      "while [ ! -s stray.pid ]; do sleep 0.01; done; echo started";
+  const fs::path ws = home_.path() / "ws";
+  struct Case {
+    std::string tail;  // what the child does after starting the stray
+    bool stop;
+    SessionState state;
+  };
+  const Case cases[] = {
+      {"", false, SessionState::completed},
+      {"; exec sleep 600", true, SessionState::stopped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    fs::remove(ws / "stray.pid");
+    auto sink = std::make_shared<RecordingSink>();
+    auto started = run(m->start_session_with_sink(shell(stray + c.tail), nullptr, sink));
+    ASSERT_TRUE(started) << started.error().chain();
+    ASSERT_TRUE(eventually([&] { return !sink->stdout_lines().empty(); }));
+    const pid_t pid = static_cast<pid_t>(std::stol(read_file(ws / "stray.pid")));
+    if (c.stop) {
+      // (A session that completes may already have ended it.)
+      EXPECT_FALSE(gone(pid));
+      ASSERT_TRUE(run(m->stop_session(started->id)));
+    }
+    ASSERT_TRUE(wait_ended(started->id));
+    EXPECT_EQ(meta(started->id).state, c.state);
+    EXPECT_TRUE(eventually([&] { return gone(pid); }));
+  }
 }
 
 TEST_F(SessionControlTest, InputErrorsNameTheStateAndTheMissingParts) {
@@ -543,7 +661,7 @@ TEST_F(SessionControlTest, AnnouncementsGoToLiveSubscribersAndPagesOnly) {
 
 // The program's own sandbox, through a whole session: the tool may write in
 // its workspace, its private /tmp and ~/.cache, nowhere else, and can read and
-// run everything. A retry of it runs without the sandbox.
+// run everything. A retry or resume of it is sandboxed too.
 TEST_F(SessionControlTest, SandboxedSessionWritesOnlyWhereAllowed) {
   auto bwrap = process::find_executable("bwrap", ::getenv("PATH") ? ::getenv("PATH") : "");
   if (!bwrap) GTEST_SKIP() << "bubblewrap (bwrap) is not installed";
@@ -595,7 +713,7 @@ TEST_F(SessionControlTest, SandboxedSessionWritesOnlyWhereAllowed) {
   EXPECT_FALSE(fs::exists(home / tag));
   EXPECT_FALSE(fs::exists(fs::path("/var/tmp") / tag));
 
-  // The record keeps no sandbox switch: a retry runs unconfined.
+  // A retry and a resume run in the sandbox the session ran in.
   auto home_only = shell("if echo h > \"$HOME/" + tag + "\"; then echo home ok; else echo home denied; exit 1; fi");
   home_only.workspace_path = ws.string();
   home_only.sandbox = true;
@@ -605,18 +723,24 @@ TEST_F(SessionControlTest, SandboxedSessionWritesOnlyWhereAllowed) {
   ASSERT_TRUE(wait_ended(confined->id));
   auto retried = run(m->retry_session(nullptr, confined->id));
   ASSERT_TRUE(retried) << retried.error().chain();
-  EXPECT_EQ(retried->sandbox_profile, std::nullopt);
+  EXPECT_EQ(retried->sandbox_profile, "linux-bwrap");
   ASSERT_TRUE(wait_ended(retried->id));
+  auto resumed = run(m->resume_session(nullptr, retried->id, std::nullopt));
+  ASSERT_TRUE(resumed) << resumed.error().chain();
+  EXPECT_EQ(resumed->sandbox_profile, "linux-bwrap");
+  ASSERT_TRUE(wait_ended(resumed->id));
   auto lines = [&](const std::string& id) {
     std::vector<std::string> out;
     for (auto& e : logged(id))
       if (auto* o = e.get_if<events::Stdout>()) out.push_back(o->line);
     return out;
   };
-  EXPECT_EQ(lines(confined->id), (std::vector<std::string>{"home denied"}));
-  EXPECT_EQ(lines(retried->id), (std::vector<std::string>{"home ok"}));
-  EXPECT_EQ(meta(retried->id).state, SessionState::completed);
-  EXPECT_TRUE(fs::exists(home / tag));
+  for (const auto& id : {confined->id, retried->id, resumed->id}) {
+    EXPECT_EQ(lines(id), (std::vector<std::string>{"home denied"})) << id;
+    EXPECT_EQ(meta(id).state, SessionState::failed) << id;
+    EXPECT_EQ(meta(id).sandbox_profile, "linux-bwrap") << id;
+  }
+  EXPECT_FALSE(fs::exists(home / tag));
 }
 
 // A stopped sandboxed session takes the tool inside the sandbox with it.
@@ -631,23 +755,28 @@ TEST_F(SessionControlTest, StoppingASandboxedSessionLeavesNoProcess) {
     if (!out || !out->status.success()) GTEST_SKIP() << "the kernel refuses bubblewrap's namespaces here";
   }
   auto m = make();
-  auto request = shell("echo $$ > tool.pid; echo up; while :; do sleep 0.05; done");
+  auto request = shell("echo up; while :; do sleep 0.05; done");
   request.sandbox = true;
   auto sink = std::make_shared<RecordingSink>();
   auto started = run(m->start_session_with_sink(request, nullptr, sink));
   ASSERT_TRUE(started) << started.error().chain();
   ASSERT_TRUE(eventually([&] { return !sink->stdout_lines().empty(); }));
-  const pid_t tool = std::stoi(read_file(fs::path(request.workspace_path) / "tool.pid"));
+  // The tool's pid inside the sandbox is of its own namespace: the host's
+  // view of the session's processes is what carries the session's mark.
+  const std::vector<pid_t> tree = runtime::session_strays(started->id);
+  EXPECT_GE(tree.size(), 2u);  // bubblewrap and the tool at least
   ASSERT_TRUE(run(m->stop_session(started->id)));
   ASSERT_TRUE(wait_ended(started->id));
   EXPECT_EQ(meta(started->id).state, SessionState::stopped);
   // Gone, or a zombie nobody reaps (no init in a container).
-  EXPECT_TRUE(eventually([&] {
-    if (::kill(tool, 0) != 0) return true;
-    std::string stat = read_file("/proc/" + std::to_string(tool) + "/stat");
-    auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-  }));
+  for (pid_t pid : tree) {
+    EXPECT_TRUE(eventually([&] {
+      if (::kill(pid, 0) != 0) return true;
+      std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+      auto close = stat.rfind(')');
+      return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    })) << pid;
+  }
 }
 
 TEST_F(SessionControlTest, SandboxRefusalsFailTheSession) {

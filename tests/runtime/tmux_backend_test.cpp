@@ -337,7 +337,8 @@ TEST_F(TmuxBackendFake, FailingPipePaneKillsTheSession) {
   auto r = run(TmuxBackend::spawn("piped", cmd("sleep", {"600"}), {}, tmp_.path(), tmp_.path() / "logs"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain(), "tmux pipe-pane failed: exit Some(2)");
-  EXPECT_EQ(calls(), "new-session\npipe-pane\nkill-session\n");
+  // The stop looks for the panes' processes before it kills the session.
+  EXPECT_EQ(calls(), "new-session\npipe-pane\nlist-panes\nkill-session\n");
   EXPECT_TRUE(server_->sessions().empty());
 }
 

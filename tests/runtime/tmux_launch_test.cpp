@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
 #include "agents/adapters/custom_cli.hpp"
 #include "agents/adapters/shell.hpp"
 #include "base/ids.hpp"
+#include "base/process.hpp"
 #include "events/logs.hpp"
 #include "events/session.hpp"
 #include "runtime/manager.hpp"
@@ -131,6 +133,11 @@ class TmuxLaunchTest : public testing::ManagerFixture {
     return a;
   }
   std::string tmux_name(const std::string& id) { return "korvane-" + id; }
+  // Types a line into the session's pane, as a person at its terminal would.
+  bool type_line(const std::string& id, const std::string& text) {
+    return server_->tmux({"send-keys", "-t", "=" + tmux_name(id) + ":", "-l", text}) == 0 &&
+           server_->tmux({"send-keys", "-t", "=" + tmux_name(id) + ":", "Enter"}) == 0;
+  }
   bool tmux_has(const std::string& id) {
     auto names = server_->sessions();
     return std::find(names.begin(), names.end(), tmux_name(id)) != names.end();
@@ -277,6 +284,152 @@ TEST_F(TmuxLaunchTest, StopKillsTheTmuxSessionAndEndsItStopped) {
   EXPECT_EQ(again.error().message(), "session " + id + " is not running");
 }
 
+// Processes of a process group that are not zombies, from /proc.
+int live_in_group(pid_t pgid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0, group = 0;
+    rest >> state >> ppid >> group;
+    if (group == pgid && state != "Z") ++n;
+  }
+  return n;
+}
+
+// The pane's processes ignore SIGHUP and SIGTERM; the stop still leaves none
+// of its group behind.
+TEST_F(TmuxLaunchTest, StopEndsThePanesProcessesThatIgnoreHangUpAndTerm) {
+  runtime::tmux_settings().term_wait = 300ms;
+  auto m = make();
+  auto sink = std::make_shared<RecordingSink>();
+  std::string id = start(shell("trap '' HUP TERM; cut -d' ' -f5 /proc/$$/stat > group; sleep 600 & sleep 600 & "
+                               "echo ready; wait"),
+                         sink);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(eventually([&] { return sink->saw_line("ready"); }));
+  const fs::path group_file = home_.path() / "ws" / "group";
+  ASSERT_TRUE(eventually([&] { return read_file(group_file).size() > 1; }));
+  const pid_t group = static_cast<pid_t>(std::stol(read_file(group_file)));
+  ASSERT_GT(group, 1);
+  EXPECT_GE(live_in_group(group), 3);
+
+  ASSERT_TRUE(run(m->stop_session(id)));
+  auto events = wait_logged_final(id);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().type_name(), "stopped");
+  EXPECT_TRUE(eventually([&] { return live_in_group(group) == 0; }));
+  EXPECT_FALSE(tmux_has(id));
+}
+
+// A standalone session still running in tmux after the app quit is picked
+// up by the next start: running, its pane tailed, and stoppable. One whose
+// tmux session is gone is recorded failed.
+TEST_F(TmuxLaunchTest, AStandaloneSessionThatOutlivedAQuitIsReattached) {
+  auto m = make();
+  auto sink = std::make_shared<RecordingSink>();
+  std::string id = start(shell("echo ready; while read -r l; do echo \"got:$l\"; done"), sink);
+  std::string gone_id = start(shell("echo ready; exec sleep 600"), std::make_shared<RecordingSink>());
+  ASSERT_FALSE(id.empty());
+  ASSERT_FALSE(gone_id.empty());
+  ASSERT_TRUE(eventually([&] { return sink->saw_line("ready"); }));
+  run(m->shutdown_all());
+  ASSERT_TRUE(eventually([&] { return !m->handles.contains(id) && !m->handles.contains(gone_id); }));
+  EXPECT_EQ(meta(id).state, SessionState::running);
+  // The other one's tmux session ends while the app is away.
+  ASSERT_TRUE(eventually([&] { return tmux_has(gone_id); }));
+  ASSERT_EQ(server_->tmux({"kill-session", "-t", "=" + tmux_name(gone_id)}), 0);
+
+  manager_.reset();
+  m.reset();
+  auto later = make();
+  auto found = run(later->get_session(id));
+  ASSERT_TRUE(found) << found.error().chain();
+  EXPECT_EQ(found->state, SessionState::running);
+  EXPECT_TRUE(later->handles.contains(id));
+  EXPECT_EQ(meta(gone_id).state, SessionState::failed);
+  EXPECT_EQ(run(later->get_session(gone_id))->state, SessionState::failed);
+  EXPECT_FALSE(later->handles.contains(gone_id));
+
+  // Tailed: what the pane prints now reaches events.jsonl, once.
+  ASSERT_TRUE(type_line(id, "after"));
+  ASSERT_TRUE(eventually([&] {
+    auto lines = stdout_lines(logged(id));
+    return std::find(lines.begin(), lines.end(), "got:after") != lines.end();
+  }));
+  auto lines = stdout_lines(logged(id));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "ready"), 1);
+
+  // Stoppable, and nothing else runs in its workspace.
+  ASSERT_TRUE(run(later->stop_session(id)));
+  auto events = wait_logged_final(id);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().type_name(), "stopped");
+  EXPECT_EQ(meta(id).state, SessionState::stopped);
+  EXPECT_FALSE(tmux_has(id));
+}
+
+// The stall rule spares a session someone is attached to: it may be waiting
+// for that person. Once nobody is attached, it stalls.
+TEST_F(TmuxLaunchTest, AnAttachedSessionDoesNotStall) {
+  runtime::tmux_settings().stall_threshold = 3;
+  // tmux through a wrapper that notes each command, so the test can wait for
+  // the waiter's polls.
+  const fs::path calls = home_.path() / "tmux-calls";
+  const char* path_var = ::getenv("PATH");
+  auto real = process::find_executable("tmux", path_var ? path_var : "");
+  ASSERT_TRUE(real);
+  runtime::tmux_settings().program =
+      home_.script("tmux-noting", "#!/bin/sh\necho \"$1\" >> '" + calls.string() + "'\nexec '" + *real + "' \"$@\"\n")
+          .string();
+  auto attached_polls = [&] {
+    std::istringstream in(read_file(calls));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line == "display-message";
+    return n;
+  };
+  auto m = make();
+  auto sink = std::make_shared<RecordingSink>();
+  std::string id = start(shell("echo 'Your answer?'; read -r a; echo \"got:$a\""), sink);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(eventually([&] { return sink->saw_line("Your answer?"); }));
+  // A control-mode client counts as an attached terminal while its input
+  // stays open.
+  process::Command attach;
+  attach.program = "tmux";
+  attach.args = {"-C", "attach", "-t", "=" + tmux_name(id)};
+  attach.in = process::Stdio::Pipe;
+  attach.out = process::Stdio::Null;
+  attach.err = process::Stdio::Null;
+  auto client = process::Child::spawn(attach);
+  ASSERT_TRUE(client) << client.error().chain();
+  ASSERT_TRUE(eventually([&] {
+    return run(runtime::TmuxBackend::attached_clients(tmux_name(id))).value_or(0) > 0;
+  }));
+  // Many quiet polls pass (the threshold is three) while the person is there.
+  const int before = attached_polls();
+  ASSERT_TRUE(eventually([&] { return attached_polls() >= before + 6; }));
+  EXPECT_FALSE(sink->final_event()) << "stalled while attached";
+  ASSERT_TRUE(type_line(id, "yes"));
+  ASSERT_TRUE(eventually([&] { return sink->final_event().has_value(); }));
+  EXPECT_TRUE(sink->saw_line("got:yes"));
+  EXPECT_EQ(sink->final_event()->type_name(), "completed");
+  (*client)->close_stdin();
+  (void)(*client)->stop(std::chrono::milliseconds(2000));
+
+  // Nobody attached: the same wait is a stall.
+  auto quiet = std::make_shared<RecordingSink>();
+  std::string lonely = start(shell("echo 'Your answer?'; read -r a"), quiet);
+  ASSERT_TRUE(eventually([&] { return quiet->final_event().has_value(); }));
+  EXPECT_EQ(quiet->final_event()->type_name(), "failed");
+}
+
 TEST_F(TmuxLaunchTest, QuittingLeavesTheTmuxSessionRunningAndItsRecordOpen) {
   auto m = make();
   auto sink = std::make_shared<RecordingSink>();
@@ -337,8 +490,7 @@ TEST_F(TmuxLaunchTest, ThePromptIsTypedOnlyForToolsThatReadItFromStdin) {
     std::string id = start(shell("echo ready; read -r line; echo \"typed:$line\""), sink);
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(eventually([&] { return sink->saw_line("ready"); }));
-    ASSERT_EQ(server_->tmux({"send-keys", "-t", "=" + tmux_name(id) + ":", "-l", "marker"}), 0);
-    ASSERT_EQ(server_->tmux({"send-keys", "-t", "=" + tmux_name(id) + ":", "Enter"}), 0);
+    ASSERT_TRUE(type_line(id, "marker"));
     ASSERT_TRUE(eventually([&] { return sink->final_event().has_value(); }));
     EXPECT_TRUE(sink->saw_line("typed:marker")) << ::testing::PrintToString(stdout_lines(sink->events()));
   }
