@@ -177,7 +177,7 @@ test("changes are saved once per burst, and the saved layout comes back on load"
   await first.wb.setMode(a, "manual");
   first.terms[0].resizeTo(120, 40);
   fake_session(first.fake, b.config.id, "sess-1");
-  const doc = ((await saved.promise) as { workbench: Json }).workbench as ReturnType<typeof readState>;
+  const doc = ((await saved.promise) as { workbench: Json }).workbench as unknown as ReturnType<typeof readState>;
   assert.equal(first.fake.callsOf("terminal_workbench_save").length, 1);
   assert.deepEqual(
     doc.windows.map((w) => [w.title, w.cwd, w.launch.kind, w.auto_intervention, w.layout.order, w.cols, w.rows]),
@@ -225,12 +225,12 @@ test("an intervention shows on its tab until the user answers in the terminal; a
   const b = await wb.open("/repo/b");
   fake.envelope("workbench", "intervention", { cwd: "/repo/a", reason: "manual mode", toolName: "Bash", windowId: a.config.id });
   assert.deepEqual(a.intervention, { toolName: "Bash", reason: "manual mode", cwd: "/repo/a" });
-  assert.equal(b.intervention, null);
+  assert.equal(b.intervention as unknown, null);
   assert.ok(a.button.querySelector(".badge"), "the tab carries a badge");
   assert.match(a.button.querySelector(".badge")!.getAttribute("title") ?? "", /Bash: manual mode/);
   // A call from no tab names its folder only.
   fake.envelope("workbench", "intervention", { cwd: "/repo/b", reason: "judge unsure", toolName: "Write", windowId: "" });
-  assert.equal(b.intervention?.toolName, "Write");
+  assert.equal((b.intervention as { toolName: string } | null)?.toolName, "Write");
   fake.envelope("workbench", "intervention", { cwd: "/elsewhere", reason: "x", toolName: "Read", windowId: "" });
   // The answer is typed in the terminal.
   terms[0].type("1");
