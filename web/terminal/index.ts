@@ -311,11 +311,17 @@ function start(): void {
           bytesShown: t.bytesShown,
         })),
       text: (id: string) => wb.byId(id)?.view.bufferText() ?? null,
-      open: (cwd: string) => wb.open(cwd).then((t) => t.config.id),
+      open: (cwd: string, launch?: LaunchConfig) => wb.open(cwd, launch).then((t) => t.config.id),
       openFile: (path: string) => editor.open(path),
       type: (id: string, text: string) => {
         const tab = wb.byId(id);
         if (tab) wb.send(tab, new TextEncoder().encode(text));
+      },
+      // As typed on the keyboard: through the terminal's own input.
+      key: (id: string, text: string) => wb.byId(id)?.view.input?.(text),
+      whenShown: (id: string, bytes: number) => {
+        const tab = wb.byId(id);
+        return tab ? wb.whenShown(tab, bytes) : Promise.reject(new Error(`no tab ${id}`));
       },
     }),
   });

@@ -100,6 +100,9 @@ export function createTerminalView(host: HTMLElement): TermView {
       while (lines.length > 0 && lines[lines.length - 1] === "") lines.pop();
       return lines.join("\n");
     },
+    input(text) {
+      term.input(text, true);
+    },
     dispose() {
       terminals.delete(term);
       term.dispose();

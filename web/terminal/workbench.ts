@@ -37,6 +37,8 @@ export interface TermView {
   onResize(fn: (cols: number, rows: number) => void): void;
   /** The terminal's buffer as text, one line a row (trailing blanks cut). */
   bufferText(): string;
+  /** Input as if the user typed it (through the emulator's own input path). */
+  input?(text: string): void;
   dispose(): void;
 }
 export type TermFactory = (host: HTMLElement) => TermView;
@@ -100,6 +102,7 @@ export class Workbench {
   private readonly wiring = new WeakMap<Tab, TabWiring>();
   private readonly orphans = new Map<string, { chunks: Uint8Array[]; size: number; exit: Json | null }>();
   private readonly dirty = new Set<Tab>();
+  private readonly shownWaiters = new WeakMap<Tab, { bytes: number; resolve: () => void }[]>();
   private frameScheduled = false;
   private saveTimer: ReturnType<typeof setTimeout> | null = null;
   private quietTimer: ReturnType<typeof setTimeout> | null = null;
@@ -562,9 +565,29 @@ export class Workbench {
       const w = this.wiring.get(tab);
       if (!w || w.out.length === 0) continue;
       const data = concatBytes(w.out.splice(0));
-      tab.view.write(data, () => (tab.bytesShown += data.length));
+      tab.view.write(data, () => this.shown(tab, data.length));
     }
     this.dirty.clear();
+  }
+
+  private shown(tab: Tab, n: number): void {
+    tab.bytesShown += n;
+    const waiting = this.shownWaiters.get(tab);
+    if (!waiting) return;
+    for (const w of waiting.splice(0)) {
+      if (tab.bytesShown >= w.bytes) w.resolve();
+      else waiting.push(w);
+    }
+  }
+
+  /** Resolves once the tab's terminal has taken in `bytes` bytes of output in all. */
+  whenShown(tab: Tab, bytes: number): Promise<void> {
+    if (tab.bytesShown >= bytes) return Promise.resolve();
+    return new Promise((resolve) => {
+      let waiting = this.shownWaiters.get(tab);
+      if (!waiting) this.shownWaiters.set(tab, (waiting = []));
+      waiting.push({ bytes, resolve });
+    });
   }
 
   private exited(tab: Tab, p: { [key: string]: Json }): void {
