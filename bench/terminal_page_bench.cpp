@@ -192,6 +192,14 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef NDEBUG
+  // Release builds never read a test page script.
+  (void)argc;
+  (void)argv;
+  std::printf("terminal page: skipped (the page is driven by a debug build's test page script: "
+              "build/dev/bench/korvane_bench_terminal_page)\n");
+  return 0;
+#endif
   if (!std::getenv("DISPLAY") && !std::getenv(kInner)) {
     return bench::run_on_virtual_display(argc, argv, kInner, "terminal page");
   }

@@ -53,7 +53,6 @@ export function createTerminalView(host: HTMLElement): TermView {
   term.attachCustomKeyEventHandler((e) => !isWorkbenchShortcut(e, "terminal"));
   term.open(host);
   terminals.add(term);
-  let visible = false;
   let focused = false;
   term.textarea?.addEventListener("focus", () => (focused = true));
   term.textarea?.addEventListener("blur", () => (focused = false));
@@ -68,7 +67,7 @@ export function createTerminalView(host: HTMLElement): TermView {
       term.write(data, done);
     },
     fit() {
-      if (!visible || host.clientWidth === 0 || host.clientHeight === 0) return;
+      if (host.clientWidth === 0 || host.clientHeight === 0) return;
       try {
         fit.fit();
       } catch {
@@ -81,9 +80,7 @@ export function createTerminalView(host: HTMLElement): TermView {
     hasFocus() {
       return focused;
     },
-    setVisible(v) {
-      visible = v;
-    },
+    setVisible() {},
     onData(fn) {
       term.onData(fn);
     },

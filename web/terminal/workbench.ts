@@ -211,7 +211,7 @@ export class Workbench {
     const pane = doc.createElement("div");
     pane.className = "pane";
     pane.dataset.id = config.id;
-    pane.hidden = true;
+    pane.classList.add("inactive");
     this.o.panes.append(pane);
     this.o.tabs.append(button);
     const view = this.o.term(pane);
@@ -333,7 +333,8 @@ export class Workbench {
     this.active = tab;
     for (const t of this.tabs) {
       const on = t === tab;
-      t.pane.hidden = !on;
+      // Kept laid out (only not shown), so every terminal keeps its size.
+      t.pane.classList.toggle("inactive", !on);
       t.button.classList.toggle("active", on);
       t.button.setAttribute("aria-selected", on ? "true" : "false");
       t.button.tabIndex = on ? 0 : -1;
@@ -468,9 +469,9 @@ export class Workbench {
     });
   }
 
-  /** Fits the active tab's terminal to its pane (after a window or pane resize). */
+  /** Fits every tab's terminal to its pane (after a window or pane resize). */
   refit(): void {
-    this.active?.view.fit();
+    for (const tab of this.tabs) tab.view.fit();
   }
 
   // -------------------------------------------------------------------------

@@ -447,7 +447,7 @@ void GtkShellApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer da
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", kEmbeddedPagePolicy);
+  soup_message_headers_append(headers, "Content-Security-Policy", embedded_page_policy(*path));
   soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership

@@ -42,6 +42,14 @@ if (location.pathname === "/terminal/index.html") {
   const wb = () => window.korvaneWorkbench;
   const tab = (id) => wb().tabs().find((t) => t.id === id);
   const lines = (id) => (wb().text(id) || "").split("\n");
+  // Waits as e2e.waitFor does; a failure shows the end of the tab's terminal.
+  const waitIn = async (id, probe, what, ms) => {
+    try {
+      return await e2e.waitFor(probe, what, ms);
+    } catch (e) {
+      throw new Error(`${e}\n--- the terminal's last lines:\n${lines(id).slice(-30).join("\n")}`);
+    }
+  };
 )JS" + body + "\n}\n";
   for (const auto& [key, value] : values) {
     for (auto at = script.find(key); at != std::string::npos; at = script.find(key, at + value.size()))
@@ -96,9 +104,9 @@ TEST(TerminalPage, AShellTabTypesFollowsTheWindowSavesAFileAndComesBackAfterARes
     const id = await wb().open("@REPO@");
     await e2e.waitFor(() => tab(id).status === "running", "the shell to run");
     wb().type(id, "echo hello\r");
-    await e2e.waitFor(() => lines(id).includes("hello"), "hello in the terminal");
+    await waitIn(id, () => lines(id).includes("hello"), "hello in the terminal");
     wb().type(id, "echo size-$(stty size)\r");
-    const first = await e2e.waitFor(() => lines(id).find((l) => /^size-\d+ \d+$/.test(l)), "the first stty size");
+    const first = await waitIn(id, () => lines(id).find((l) => /^size-\d+ \d+$/.test(l)), "the first stty size");
     const before = { cols: tab(id).cols, rows: tab(id).rows };
     await e2e.report("sized", { first, ...before });
     // The test makes the window larger now.
@@ -126,9 +134,14 @@ TEST(TerminalPage, AShellTabTypesFollowsTheWindowSavesAFileAndComesBackAfterARes
     await e2e.waitFor(() => e2e.$("#editor-dirty").textContent === "", "the save");
     await e2e.waitFor(() => e2e.$('.tree-row[data-path="@REPO@/notes.txt"]').dataset.git === "M", "git's mark on the file");
     const statuses = await e2e.invoke("git_file_statuses", { args: { workspace_path: "@REPO@" } });
+    // The editor's and the terminal's own style rules are in force.
+    const styled = {
+      editor: getComputedStyle(e2e.$(".cm-scroller")).display,
+      terminal: getComputedStyle(e2e.$(`.pane[data-id="${id}"] .xterm-rows span`)).display,
+    };
     wb().type(id, "ls\r");
     await e2e.waitFor(() => lines(id).some((l) => l.includes("notes.txt")), "ls in the terminal");
-    return { first, second, before, after, statuses, title: tab(id).title };
+    return { first, second, before, after, statuses, styled, title: tab(id).title };
   });
 )JS", values));
     auto cmd = app_home.korvane();
@@ -150,6 +163,7 @@ TEST(TerminalPage, AShellTabTypesFollowsTheWindowSavesAFileAndComesBackAfterARes
     EXPECT_EQ(done["second"], "size-" + std::to_string(done["after"]["rows"].get<int>()) + " " +
                                    std::to_string(done["after"]["cols"].get<int>()));
     EXPECT_EQ(slurp(repo / "notes.txt"), "first line\nsecond line");
+    EXPECT_EQ(done["styled"], json::parse(R"({"editor": "flex", "terminal": "inline-block"})")) << done.dump(2);
     EXPECT_EQ(done["statuses"], json::parse(R"([{"path": ")" + (repo / "notes.txt").string() + R"(", "status": "M"}])"));
 
     // The screen: the shell tab, the tree and the open file.
@@ -175,7 +189,7 @@ TEST(TerminalPage, AShellTabTypesFollowsTheWindowSavesAFileAndComesBackAfterARes
     const id = tabs[0] && tabs[0].id;
     await e2e.waitFor(() => id && tab(id).status === "running", "the restored shell to run");
     wb().type(id, "pwd\r");
-    await e2e.waitFor(() => lines(id).includes("@REPO@"), "the shell in the saved folder");
+    await waitIn(id, () => lines(id).includes("@REPO@"), "the shell in the saved folder");
     return { tabs: tabs.map((t) => ({ cwd: t.cwd, title: t.title })) };
   });
 )JS", values));
@@ -230,13 +244,13 @@ TEST(TerminalPage, AClaudeTabInManualModeShowsTheInterventionUntilItIsAnswered) 
     e2e.setValue(e2e.$("#global-mode"), "manual");
     const id = await wb().open("@WS@", { kind: "claude", args: ["create the marker file"] });
     await e2e.waitFor(() => tab(id).status === "running", "the shell to run");
-    const intervention = await e2e.waitFor(() => tab(id).intervention, "the intervention", 180000);
+    const intervention = await waitIn(id, () => tab(id).intervention, "the intervention", 180000);
     const badge = e2e.$(`.tab[data-id="${id}"] .badge`);
     const banner = e2e.$("#intervention");
     const shown = { badge: Boolean(badge), banner: banner.hidden ? "" : banner.textContent };
     // Claude Code asks in the terminal; Enter takes its first answer.
-    await e2e.waitFor(() => /Do you want|proceed/i.test(wb().text(id)), "Claude Code's own question", 60000);
-    e2e.key(e2e.$(`.pane[data-id="${id}"] .xterm-helper-textarea`), "Enter", { code: "Enter", keyCode: 13 });
+    await waitIn(id, () => /Do you want|proceed/i.test(wb().text(id)), "Claude Code's own question", 60000);
+    wb().key(id, "\r");
     await e2e.waitFor(() => !tab(id).intervention && !e2e.$(`.tab[data-id="${id}"] .badge`), "the badge to go");
     return { intervention, shown, tail: lines(id).slice(-15) };
   });
