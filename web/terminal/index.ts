@@ -111,9 +111,11 @@ function start(): void {
       const runtimes = await invoke<RuntimeInfo[]>("runtime_list");
       for (const r of runtimes) {
         if (!r.available || r.kind === "shell" || launches.has(r.kind)) continue;
+        // The path found at detection: a login shell's profile may set a
+        // PATH without the tool's folder.
         const launch: LaunchConfig =
           r.kind === "claude"
-            ? { kind: "claude", args: [] }
+            ? { kind: "claude", args: [], ...(r.binary_path ? { command: r.binary_path } : {}) }
             : { kind: "custom", command: r.binary_path || r.kind, args: [] };
         launches.set(r.kind, launch);
         const option = document.createElement("option");

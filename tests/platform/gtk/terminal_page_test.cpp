@@ -242,8 +242,10 @@ TEST(TerminalPage, AClaudeTabInManualModeShowsTheInterventionUntilItIsAnswered) 
   e2e.run("claude", async () => {
     await e2e.waitFor(() => document.body.dataset.ready === "true", "the page to be ready");
     e2e.setValue(e2e.$("#global-mode"), "manual");
-    const id = await wb().open("@WS@", { kind: "claude", args: ["create the marker file"] });
+    const id = await wb().open("@WS@", { kind: "claude", command: "@CLAUDE@", args: ["create the marker file"] });
     await e2e.waitFor(() => tab(id).status === "running", "the shell to run");
+    // What the terminal shows, for the test's message when something fails.
+    setInterval(() => void e2e.report("screen", { tail: lines(id).slice(-40) }), 2000);
     const intervention = await waitIn(id, () => tab(id).intervention, "the intervention", 180000);
     const badge = e2e.$(`.tab[data-id="${id}"] .badge`);
     const banner = e2e.$("#intervention");
@@ -254,7 +256,7 @@ TEST(TerminalPage, AClaudeTabInManualModeShowsTheInterventionUntilItIsAnswered) 
     await e2e.waitFor(() => !tab(id).intervention && !e2e.$(`.tab[data-id="${id}"] .badge`), "the badge to go");
     return { intervention, shown, tail: lines(id).slice(-15) };
   });
-)JS", {{"@WS@", ws.string()}}));
+)JS", {{"@WS@", ws.string()}, {"@CLAUDE@", (bin / "claude").string()}}));
   auto cmd = app_home.korvane();
   cmd.env.set("KORVANE_E2E_SCRIPT", script.string())
       .set("KORVANE_HOOK_PORT", std::to_string(free_port()))
@@ -265,13 +267,18 @@ TEST(TerminalPage, AClaudeTabInManualModeShowsTheInterventionUntilItIsAnswered) 
       .set("DISABLE_AUTOUPDATER", "1")
       .unset("CLAUDECODE");
   Instance app(cmd);
-  const json done = report_of(app, reports / "claude.json");
-  ASSERT_EQ(done.value("ok", false), true) << done.dump(2) << app.output();
+  auto text = wait_for_file(reports / "claude.json", app, 400s);
+  const json done = text ? json::parse(*text) : json{{"ok", false}, {"error", "no report"}};
+  ASSERT_EQ(done.value("ok", false), true) << done.dump(2) << "\n" << slurp(reports / "screen.json") << app.output();
   EXPECT_EQ(done["intervention"]["toolName"], "Bash") << done.dump(2);
   EXPECT_EQ(done["intervention"]["cwd"], ws.string()) << done.dump(2);
   EXPECT_FALSE(done["intervention"]["reason"].get<std::string>().empty()) << done.dump(2);
   EXPECT_TRUE(done["shown"]["badge"].get<bool>()) << done.dump(2);
   EXPECT_NE(done["shown"]["banner"].get<std::string>().find("Bash"), std::string::npos) << done.dump(2);
+  // Answered yes in the terminal, the call runs.
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (!fs::exists(marker) && app.running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(fs::exists(marker)) << slurp(reports / "screen.json");
 }
 
 }  // namespace
