@@ -14,7 +14,10 @@ export class FakeTerm implements TermView {
   private data: ((text: string) => void)[] = [];
   private resize: ((cols: number, rows: number) => void)[] = [];
 
+  /** Refuses writes (a full write buffer) while true. */
+  full = false;
   write(data: Uint8Array, done?: () => void): void {
+    if (this.full) throw new Error("write data discarded");
     this.writes.push(data);
     done?.();
   }

@@ -93,7 +93,7 @@ test("keystrokes go out one write at a time, in the order typed", async () => {
   assert.deepEqual(sent, ["e", "cho ✓\r"]);
 });
 
-test("output goes into the terminal once per frame, including output that came before the spawn answered", async () => {
+test("output goes into the terminal at most once per frame, including output that came before the spawn answered", async () => {
   const spawned = deferred<Json>();
   const { fake, wb, terms, frames } = setup({ spawn: () => spawned.promise });
   const opening = wb.open("/w");
@@ -108,11 +108,37 @@ test("output goes into the terminal once per frame, including output that came b
   const check = Buffer.from("✓", "utf8");
   fake.envelope("pty", "data", { ptyId: "early", data: check.subarray(0, 1).toString("base64") });
   fake.envelope("pty", "data", { ptyId: "early", data: check.subarray(1).toString("base64") });
-  assert.equal(terms[0].writes.length, 0);
+  // The first bit of output went in at once, the rest waits for the frame.
+  assert.equal(terms[0].text(), "login banner\r\n");
   frames.run();
-  assert.equal(terms[0].writes.length, 1, "one write for the whole frame");
+  assert.equal(terms[0].writes.length, 2, "one write for the whole frame");
   assert.equal(terms[0].text(), "login banner\r\n$ ✓");
-  assert.equal(wb.tabs[0].bytesShown, Buffer.byteLength("login banner\r\n$ ✓"));
+  // A quiet terminal's echo goes in at once.
+  frames.run();
+  fake.envelope("pty", "data", { ptyId: "early", data: b64("x") });
+  assert.equal(terms[0].writes.length, 3);
+  assert.equal(wb.tabs[0].bytesShown, Buffer.byteLength("login banner\r\n$ ✓x"));
+});
+
+test("output the terminal refuses is told in the terminal, and later output goes on", async () => {
+  const { fake, wb, terms, frames } = setup();
+  const tab = await wb.open("/w");
+  terms[0].full = true;
+  fake.envelope("pty", "data", { ptyId: tab.ptyId, data: b64("lost") });
+  frames.run();
+  terms[0].full = false;
+  fake.envelope("pty", "data", { ptyId: tab.ptyId, data: b64("$ ") });
+  assert.equal(tab.bytesSkipped, 4);
+  assert.match(terms[0].text(), /^\r\n.*\[4 bytes of output skipped: .*\]\x1b\[0m\r\n\$ $/s);
+  terms[0].writes.length = 0;
+  frames.run();
+  terms[0].full = true;
+  fake.envelope("pty", "data", { ptyId: tab.ptyId, data: b64("more") });
+  frames.run();
+  terms[0].full = false;
+  fake.envelope("pty", "data", { ptyId: tab.ptyId, data: b64("!") });
+  assert.equal(tab.bytesSkipped, 8);
+  assert.match(terms[0].text(), /\[4 bytes of output skipped: .*\r\n!$/s);
 });
 
 test("a program that exits shows its status; closing a tab kills its terminal and unregisters it", async () => {

@@ -65,10 +65,14 @@ export interface Tab {
   /** Bytes written into the terminal (processed by it), for the bench. */
   bytesShown: number;
   bytesReceived: number;
+  /** Output the terminal refused (a flood past its buffer). */
+  bytesSkipped: number;
 }
 
 interface TabWiring {
   out: Uint8Array[];
+  /** Output refused since the last write that went in (told with the next one). */
+  skipped: number;
   input: Uint8Array[];
   sending: boolean;
   resizing: Promise<void>;
@@ -94,6 +98,11 @@ const encoder = new TextEncoder();
 // Output of terminals the page does not know yet (their spawn has not
 // answered) waits this long in bytes at most.
 const ORPHAN_LIMIT = 4 * 1024 * 1024;
+const IMMEDIATE_LIMIT = 256;
+
+function skippedNotice(bytes: number): string {
+  return `\r\n\x1b[2m[${bytes} bytes of output skipped: they came faster than the terminal could show them]\x1b[0m\r\n`;
+}
 
 export class Workbench {
   readonly tabs: Tab[] = [];
@@ -228,8 +237,15 @@ export class Workbench {
       pane,
       bytesShown: 0,
       bytesReceived: 0,
+      bytesSkipped: 0,
     };
-    this.wiring.set(tab, { out: [], input: [], sending: false, resizing: Promise.resolve() });
+    this.wiring.set(tab, {
+      out: [],
+      skipped: 0,
+      input: [],
+      sending: false,
+      resizing: Promise.resolve(),
+    });
     button.addEventListener("click", () => this.activate(tab));
     button.addEventListener("dblclick", () => void this.rename(tab));
     button.addEventListener("dragstart", (e) => (e as DragEvent).dataTransfer?.setData("text/plain", config.id));
@@ -546,10 +562,11 @@ export class Workbench {
     tab.bytesReceived += bytes.length;
     w.out.push(bytes);
     this.dirty.add(tab);
-    if (!this.frameScheduled) {
-      this.frameScheduled = true;
-      this.frame(() => this.flushOutput());
-    }
+    // A little output while nothing waits (an echo) goes in at once; what
+    // follows before the next frame goes in with that frame, as one write.
+    const now = !this.frameScheduled && bytes.length <= IMMEDIATE_LIMIT && this.dirty.size === 1;
+    if (now) this.flushOutput();
+    this.scheduleFrame();
     if (tab === this.active && this.o.onQuiet) {
       if (this.quietTimer !== null) clearTimeout(this.quietTimer);
       this.quietTimer = setTimeout(() => {
@@ -559,14 +576,32 @@ export class Workbench {
     }
   }
 
-  /** Writes what arrived since the last frame into each terminal, as one write. */
+  private scheduleFrame(): void {
+    if (this.frameScheduled) return;
+    this.frameScheduled = true;
+    this.frame(() => this.flushOutput());
+  }
+
+  /**
+   * Writes what arrived since the last frame into each terminal, as one write.
+   * The terminal parses in slices of its own; what it cannot keep up with
+   * waits in its write buffer, which refuses a write past its limit (a flood
+   * far beyond what the scrollback holds): that part is skipped, with a notice.
+   */
   private flushOutput(): void {
     this.frameScheduled = false;
     for (const tab of this.dirty) {
       const w = this.wiring.get(tab);
       if (!w || w.out.length === 0) continue;
-      const data = concatBytes(w.out.splice(0));
-      tab.view.write(data, () => this.shown(tab, data.length));
+      const output = concatBytes(w.out.splice(0));
+      const data = w.skipped > 0 ? concatBytes([encoder.encode(skippedNotice(w.skipped)), output]) : output;
+      try {
+        tab.view.write(data, () => this.shown(tab, data.length));
+        w.skipped = 0;
+      } catch {
+        w.skipped += output.length;
+        tab.bytesSkipped += output.length;
+      }
     }
     this.dirty.clear();
   }
@@ -593,15 +628,14 @@ export class Workbench {
 
   private exited(tab: Tab, p: { [key: string]: Json }): void {
     if (tab.status === "exited") return;
-    // Output still waiting for its frame goes in first.
-    this.flushOutput();
     tab.status = "exited";
     tab.exitCode = typeof p.exitCode === "number" ? p.exitCode : null;
     tab.intervention = null;
     const w = this.wiring.get(tab);
     if (w) w.input.length = 0;
     const how = tab.exitCode === null ? "" : ` with status ${tab.exitCode}`;
-    tab.view.write(encoder.encode(`\r\n\x1b[2m[process exited${how}]\x1b[0m\r\n`));
+    // After the output still waiting for its frame.
+    this.output(tab, encoder.encode(`\r\n\x1b[2m[process exited${how}]\x1b[0m\r\n`));
     this.render(tab);
   }
 

@@ -75,8 +75,8 @@ std::string bundle_file(const ShellContext& context, const std::string& path, co
   return file.string();
 }
 
-void post_to_main(std::function<void()> task) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(task)),
+void post_to_main(std::function<void()> task, int priority) {
+  g_idle_add_full(priority, run_posted, new std::function<void()>(std::move(task)),
                    free_posted);
 }
 
@@ -814,7 +814,10 @@ Result<void> GtkShellApp::emit_body(std::optional<std::string> label, std::strin
   if (on_main_thread()) {
     task();
   } else {
-    post_to_main(std::move(task));
+    // Below redrawing: a stream of events (a terminal's flood of output)
+    // never keeps the windows from drawing and the pages from getting their
+    // frames. Events keep their order among themselves.
+    post_to_main(std::move(task), G_PRIORITY_DEFAULT_IDLE);
   }
   return {};
 }
