@@ -315,6 +315,7 @@ function start(): void {
       text: (id: string) => wb.byId(id)?.view.bufferText() ?? null,
       open: (cwd: string, launch?: LaunchConfig) => wb.open(cwd, launch).then((t) => t.config.id),
       openFile: (path: string) => editor.open(path),
+      flush: () => wb.flushSave(),
       type: (id: string, text: string) => {
         const tab = wb.byId(id);
         if (tab) wb.send(tab, new TextEncoder().encode(text));

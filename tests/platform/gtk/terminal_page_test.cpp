@@ -141,7 +141,38 @@ TEST(TerminalPage, AShellTabTypesFollowsTheWindowSavesAFileAndComesBackAfterARes
     };
     wb().type(id, "ls\r");
     await e2e.waitFor(() => lines(id).some((l) => l.includes("notes.txt")), "ls in the terminal");
-    return { first, second, before, after, statuses, styled, title: tab(id).title };
+
+    // Keys a program reads reach it: Ctrl-C ends the running command.
+    const keys = () => e2e.$(`.pane[data-id="${id}"] .xterm-helper-textarea`);
+    wb().type(id, "sleep 60; echo not-interrupted\r");
+    await e2e.waitFor(() => lines(id).some((l) => l.includes("sleep 60;")), "the sleep to start");
+    // As the keyboard sends it: with the key code the terminal maps Ctrl keys by.
+    const ctrlC = new KeyboardEvent("keydown", { key: "c", code: "KeyC", ctrlKey: true, bubbles: true, cancelable: true });
+    Object.defineProperty(ctrlC, "keyCode", { get: () => 67 });
+    keys().dispatchEvent(ctrlC);
+    const sleepAt = lines(id).findIndex((l) => l.includes("sleep 60;"));
+    await waitIn(id, () => { const l = lines(id); return l.length - 1 > sleepAt && /^[#$] *$/.test(l[l.length - 1]); },
+                 "the prompt after Ctrl-C", 20000);
+    wb().type(id, "echo after-ctrl-c\r");
+    await waitIn(id, () => lines(id).includes("after-ctrl-c"), "the shell back after Ctrl-C", 20000);
+
+    // The workbench's own keys: a new tab, the previous and next tab, closing one.
+    e2e.key(keys(), "T", { code: "KeyT", ctrlKey: true, shiftKey: true });
+    await e2e.waitFor(() => !e2e.$("#new-tab-form").hidden, "the new-tab form");
+    e2e.setValue(e2e.$("#new-cwd"), "@REPO@/.git");
+    e2e.$("#new-tab-form").requestSubmit();
+    await e2e.waitFor(() => wb().tabs().length === 2 && wb().tabs()[1].status === "running", "the second tab");
+    const other = wb().tabs()[1].id;
+    await e2e.waitFor(() => e2e.$(".tab.active").dataset.id === other, "the new tab in front");
+    e2e.key(document.activeElement, "PageUp", { code: "PageUp", ctrlKey: true });
+    await e2e.waitFor(() => e2e.$(".tab.active").dataset.id === id, "the previous tab");
+    e2e.key(document.activeElement, "PageDown", { code: "PageDown", ctrlKey: true });
+    await e2e.waitFor(() => e2e.$(".tab.active").dataset.id === other, "the next tab");
+    e2e.key(document.activeElement, "W", { code: "KeyW", ctrlKey: true, shiftKey: true });
+    await e2e.waitFor(() => wb().tabs().length === 1, "the tab to close");
+    await wb().flush();
+    return { first, second, before, after, statuses, styled, title: tab(id).title,
+             interrupted: lines(id).includes("not-interrupted") };
   });
 )JS", values));
     auto cmd = app_home.korvane();
@@ -164,6 +195,7 @@ TEST(TerminalPage, AShellTabTypesFollowsTheWindowSavesAFileAndComesBackAfterARes
                                    std::to_string(done["after"]["cols"].get<int>()));
     EXPECT_EQ(slurp(repo / "notes.txt"), "first line\nsecond line");
     EXPECT_EQ(done["styled"], json::parse(R"({"editor": "flex", "terminal": "inline-block"})")) << done.dump(2);
+    EXPECT_EQ(done["interrupted"], false) << done.dump(2);
     EXPECT_EQ(done["statuses"], json::parse(R"([{"path": ")" + (repo / "notes.txt").string() + R"(", "status": "M"}])"));
 
     // The screen: the shell tab, the tree and the open file.
