@@ -218,7 +218,9 @@ fs::path write_bare_page(const fs::path& dir, std::size_t& total) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("DISPLAY") && !std::getenv(kInner)) return bench::run_on_virtual_display(argc, argv, kInner, "start-up");
+  if (!std::getenv("DISPLAY") && !std::getenv(kInner)) {
+    return bench::run_on_virtual_display(argc, argv, kInner, "start-up");
+  }
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::string app = KORVANE_BINARY_DIR "/korvane";
   const std::string bare = KORVANE_BINARY_DIR "/bench/korvane_bare_webview";

@@ -123,7 +123,8 @@ if (location.pathname === "/terminal/index.html") {
 )JS";
 
 void replace_all(std::string& s, const std::string& key, const std::string& value) {
-  for (auto at = s.find(key); at != std::string::npos; at = s.find(key, at + value.size())) s.replace(at, key.size(), value);
+  for (auto at = s.find(key); at != std::string::npos; at = s.find(key, at + value.size()))
+    s.replace(at, key.size(), value);
 }
 
 // Runs the app with the page script; gives the page's report (null when none came).
@@ -196,8 +197,9 @@ int main(int argc, char** argv) {
   // Release builds never read a test page script.
   (void)argc;
   (void)argv;
-  std::printf("terminal page: skipped (the page is driven by a debug build's test page script: "
-              "build/dev/bench/korvane_bench_terminal_page)\n");
+  std::printf(
+      "terminal page: skipped (the page is driven by a debug build's test page script: "
+      "build/dev/bench/korvane_bench_terminal_page)\n");
   return 0;
 #endif
   if (!std::getenv("DISPLAY") && !std::getenv(kInner)) {
@@ -226,7 +228,8 @@ int main(int argc, char** argv) {
   std::printf("PTY to page terminal: %.3f of bare PTY read (goal >= 0.333): %s\n", ratio,
               ratio >= 1.0 / 3 ? "met" : "not met");
   const double p50 = percentile(lat, 0.5), p99 = percentile(lat, 0.99);
-  std::printf("keystroke to echo p50: %.1f ms, p99: %.1f ms over %zu keys (load %.1f)\n", p50, p99, lat.size(), load[0]);
+  std::printf("keystroke to echo p50: %.1f ms, p99: %.1f ms over %zu keys (load %.1f)\n", p50, p99, lat.size(),
+              load[0]);
   std::printf("keystroke to echo p99: %.3f of 30 ms (goal < 1.000 on an idle machine; load %.1f): %s\n", p99 / 30,
               load[0], p99 < 30 ? "met" : "not met");
   return 0;

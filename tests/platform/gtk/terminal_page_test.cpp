@@ -9,11 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/gtk/app_under_x.hpp"
 #include "support/git_fixture.hpp"
@@ -91,14 +89,16 @@ TEST(TerminalPage, AShellTabTypesFollowsTheWindowSavesAFileAndComesBackAfterARes
   testing::write_git_identity(home.path());
   {
     testing::ScopedEnv git_home("HOME", home.path().string());
-    ASSERT_TRUE(testing::run_sh(repo, "git init -q -b main && printf 'first line\\n' > notes.txt && git add notes.txt && "
-                                      "git commit -qm start"));
+    ASSERT_TRUE(testing::run_sh(repo,
+                                "git init -q -b main && printf 'first line\\n' > notes.txt && git add notes.txt && "
+                                "git commit -qm start"));
   }
   const auto reports = home.path() / "reports";
   const std::map<std::string, std::string> values{{"@REPO@", repo.string()}};
 
   {
-    const auto script = write_page_script(home.path() / "e2e1", reports, terminal_script(R"JS(
+    const auto script = write_page_script(home.path() / "e2e1", reports,
+                                          terminal_script(R"JS(
   e2e.run("terminal", async () => {
     await e2e.waitFor(() => document.body.dataset.ready === "true", "the page to be ready");
     const id = await wb().open("@REPO@");
@@ -174,17 +174,26 @@ TEST(TerminalPage, AShellTabTypesFollowsTheWindowSavesAFileAndComesBackAfterARes
     return { first, second, before, after, statuses, styled, title: tab(id).title,
              interrupted: lines(id).includes("not-interrupted") };
   });
-)JS", values));
+)JS",
+                                                          values));
     auto cmd = app_home.korvane();
     cmd.env.set("KORVANE_E2E_SCRIPT", script.string());
     Instance app(cmd);
     ASSERT_TRUE(app.wait_line("korvane_lib: start-up complete")) << app.output();
 
-    const json sized = report_of(app, reports / "sized.json");
-    ASSERT_TRUE(sized.contains("first")) << sized.dump() << app.output();
+    // The size, or the script's failure when it ends before it.
+    json sized;
+    for (;;) {
+      const std::string mid = slurp(reports / "sized.json"), end = slurp(reports / "terminal.json");
+      if (!mid.empty() && mid.back() == '\n') sized = json::parse(mid);
+      if (!end.empty() && end.back() == '\n' && !sized.contains("first")) sized = json::parse(end);
+      if (!sized.is_null() || !app.running()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(sized.contains("first")) << sized.dump() << "\n" << slurp(reports / "terminal.json") << app.output();
     // stty reports rows, then columns: the size the page gave the terminal.
-    EXPECT_EQ(sized["first"], "size-" + std::to_string(sized["rows"].get<int>()) + " " +
-                                   std::to_string(sized["cols"].get<int>()));
+    EXPECT_EQ(sized["first"],
+              "size-" + std::to_string(sized["rows"].get<int>()) + " " + std::to_string(sized["cols"].get<int>()));
     auto window = find_window(kTerminalTitle);
     ASSERT_TRUE(window) << window_names();
     resize_window(window->id, window->width + 360, window->height + 220);
@@ -192,18 +201,20 @@ TEST(TerminalPage, AShellTabTypesFollowsTheWindowSavesAFileAndComesBackAfterARes
     const json done = report_of(app, reports / "terminal.json");
     ASSERT_EQ(done.value("ok", false), true) << done.dump(2) << app.output();
     EXPECT_EQ(done["second"], "size-" + std::to_string(done["after"]["rows"].get<int>()) + " " +
-                                   std::to_string(done["after"]["cols"].get<int>()));
+                                  std::to_string(done["after"]["cols"].get<int>()));
     EXPECT_EQ(slurp(repo / "notes.txt"), "first line\nsecond line");
     EXPECT_EQ(done["styled"], json::parse(R"({"editor": "flex", "terminal": "inline-block"})")) << done.dump(2);
     EXPECT_EQ(done["interrupted"], false) << done.dump(2);
-    EXPECT_EQ(done["statuses"], json::parse(R"([{"path": ")" + (repo / "notes.txt").string() + R"(", "status": "M"}])"));
+    EXPECT_EQ(done["statuses"],
+              json::parse(R"([{"path": ")" + (repo / "notes.txt").string() + R"(", "status": "M"}])"));
 
     // The screen: the shell tab, the tree and the open file.
     auto screen = grab_screen();
     ASSERT_TRUE(screen) << screen.error().chain();
     std::set<std::uint32_t> colours;
     for (int y = window->y; y < std::min(screen->height, window->y + window->height); y += 3)
-      for (int x = window->x; x < std::min(screen->width, window->x + window->width); x += 3) colours.insert(screen->at(x, y));
+      for (int x = window->x; x < std::min(screen->width, window->x + window->width); x += 3)
+        colours.insert(screen->at(x, y));
     EXPECT_GT(colours.size(), 20u) << "the terminal window looks blank";
     save_png(*screen, artifacts_dir() / "terminal-page.png");
 
@@ -214,7 +225,8 @@ TEST(TerminalPage, AShellTabTypesFollowsTheWindowSavesAFileAndComesBackAfterARes
 
   // Started again, the app opens the same tab in the same folder.
   fs::remove_all(reports);
-  const auto script = write_page_script(home.path() / "e2e2", reports, terminal_script(R"JS(
+  const auto script = write_page_script(home.path() / "e2e2", reports,
+                                        terminal_script(R"JS(
   e2e.run("again", async () => {
     await e2e.waitFor(() => document.body.dataset.ready === "true", "the page to be ready");
     const tabs = wb().tabs();
@@ -224,7 +236,8 @@ TEST(TerminalPage, AShellTabTypesFollowsTheWindowSavesAFileAndComesBackAfterARes
     await waitIn(id, () => lines(id).includes("@REPO@"), "the shell in the saved folder");
     return { tabs: tabs.map((t) => ({ cwd: t.cwd, title: t.title })) };
   });
-)JS", values));
+)JS",
+                                                        values));
   auto cmd = app_home.korvane();
   cmd.env.set("KORVANE_E2E_SCRIPT", script.string());
   Instance app(cmd);
@@ -250,7 +263,8 @@ unsigned short free_port() {
 // hands it to the human, and the page shows it on the tab.
 TEST(TerminalPage, AClaudeTabInManualModeShowsTheInterventionUntilItIsAnswered) {
   const fs::path bin = testing::real_cli::npm_bin_dir();
-  if (!fs::exists(bin / "claude")) GTEST_SKIP() << "Claude Code CLI not installed in " << bin << " (scripts/agent-clis)";
+  if (!fs::exists(bin / "claude"))
+    GTEST_SKIP() << "Claude Code CLI not installed in " << bin << " (scripts/agent-clis)";
   testing::TempDir home;
   AppHome app_home(home.path());
   const fs::path ws = home.path() / "ws";
@@ -266,11 +280,13 @@ TEST(TerminalPage, AClaudeTabInManualModeShowsTheInterventionUntilItIsAnswered) 
 
   testing::MockModelServer mock;
   const fs::path marker = ws / "marker";
-  mock.script({testing::ModelReply::call("Bash", {{"command", "touch " + marker.string()},
-                                                  {"description", "Create the marker file"}}),
+  mock.script({testing::ModelReply::call(
+                   "Bash", {{"command", "touch " + marker.string()}, {"description", "Create the marker file"}}),
                testing::ModelReply::say("done")});
   const auto reports = home.path() / "reports";
-  const auto script = write_page_script(home.path() / "e2e", reports, terminal_script(R"JS(
+  const auto script =
+      write_page_script(home.path() / "e2e", reports,
+                        terminal_script(R"JS(
   e2e.run("claude", async () => {
     await e2e.waitFor(() => document.body.dataset.ready === "true", "the page to be ready");
     e2e.setValue(e2e.$("#global-mode"), "manual");
@@ -288,7 +304,8 @@ TEST(TerminalPage, AClaudeTabInManualModeShowsTheInterventionUntilItIsAnswered) 
     await e2e.waitFor(() => !tab(id).intervention && !e2e.$(`.tab[data-id="${id}"] .badge`), "the badge to go");
     return { intervention, shown, tail: lines(id).slice(-15) };
   });
-)JS", {{"@WS@", ws.string()}, {"@CLAUDE@", (bin / "claude").string()}}));
+)JS",
+                                        {{"@WS@", ws.string()}, {"@CLAUDE@", (bin / "claude").string()}}));
   auto cmd = app_home.korvane();
   cmd.env.set("KORVANE_E2E_SCRIPT", script.string())
       .set("KORVANE_HOOK_PORT", std::to_string(free_port()))
@@ -309,7 +326,8 @@ TEST(TerminalPage, AClaudeTabInManualModeShowsTheInterventionUntilItIsAnswered) 
   EXPECT_NE(done["shown"]["banner"].get<std::string>().find("Bash"), std::string::npos) << done.dump(2);
   // Answered yes in the terminal, the call runs.
   const auto until = std::chrono::steady_clock::now() + 120s;
-  while (!fs::exists(marker) && app.running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  while (!fs::exists(marker) && app.running() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(fs::exists(marker)) << slurp(reports / "screen.json");
 }
 
