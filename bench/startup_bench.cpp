@@ -32,6 +32,7 @@
 #include "base/process.hpp"
 #include "core/path_env.hpp"
 #include "platform/web_assets.hpp"
+#include "virtual_display.hpp"
 
 using namespace korvane;
 namespace fs = std::filesystem;
@@ -214,32 +215,12 @@ fs::path write_bare_page(const fs::path& dir, std::size_t& total) {
   return dir;
 }
 
-// Runs the benchmark again on a virtual display with its own session bus.
-int run_on_virtual_display(int argc, char** argv) {
-  auto path = std::getenv("PATH") ? std::string(std::getenv("PATH")) : std::string("/usr/bin:/bin");
-  auto xvfb = process::find_executable("xvfb-run", path);
-  auto dbus = process::find_executable("dbus-run-session", path);
-  if (!xvfb || !dbus) {
-    std::printf("start-up: skipped (needs xvfb-run and dbus-run-session, or a DISPLAY)\n");
-    return 0;
-  }
-  ::setenv(kInner, "1", 1);
-  std::vector<std::string> args = {*dbus, "--", *xvfb, "-a", "-s", "-screen 0 1920x1080x24"};
-  std::error_code ec;
-  args.push_back(fs::canonical("/proc/self/exe", ec).string());
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  std::vector<char*> cargs;
-  for (auto& a : args) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
-  ::execv(cargs[0], cargs.data());
-  std::perror("execv");
-  return 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("DISPLAY") && !std::getenv(kInner)) return run_on_virtual_display(argc, argv);
+  if (!std::getenv("DISPLAY") && !std::getenv(kInner)) {
+    return bench::run_on_virtual_display(argc, argv, kInner, "start-up");
+  }
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::string app = KORVANE_BINARY_DIR "/korvane";
   const std::string bare = KORVANE_BINARY_DIR "/bench/korvane_bare_webview";

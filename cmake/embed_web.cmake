@@ -1,15 +1,21 @@
 # Writes a C++ source that holds every file of the page bundle.
 #   cmake -DBUNDLE_DIR=... -DOUTPUT=... -P embed_web.cmake
+# The assembler takes each file's bytes as they are (.incbin), so neither this
+# script nor the compiler goes through them byte by byte; each file's SHA-256
+# stands in the assembly text (which survives preprocessing), so a changed
+# file changes the source and the object, also through the compiler cache.
 file(GLOB_RECURSE _files RELATIVE ${BUNDLE_DIR} ${BUNDLE_DIR}/*)
 list(SORT _files)
-set(_arrays "")
+set(_blobs "")
+set(_decls "")
 set(_entries "")
 set(_i 0)
 foreach(_rel IN LISTS _files)
-  file(READ ${BUNDLE_DIR}/${_rel} _hex HEX)
-  string(LENGTH "${_hex}" _len)
-  math(EXPR _size "${_len} / 2")
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
+  set(_abs ${BUNDLE_DIR}/${_rel})
+  if(_abs MATCHES "[\"\\\\\n]")
+    message(FATAL_ERROR "page bundle file with a quote, backslash or line break in its path: ${_rel}")
+  endif()
+  file(SHA256 ${_abs} _sha)
   get_filename_component(_ext ${_rel} LAST_EXT)
   string(TOLOWER "${_ext}" _ext)
   set(_mime "application/octet-stream")
@@ -28,8 +34,18 @@ foreach(_rel IN LISTS _files)
   elseif(_ext STREQUAL ".woff2")
     set(_mime "font/woff2")
   endif()
-  string(APPEND _arrays "const unsigned char kAsset${_i}[] = {${_bytes}0x00};\n")
-  string(APPEND _entries "    {\"${_rel}\", kAsset${_i}, ${_size}, \"${_mime}\"},\n")
+  set(_sym "korvane_web_asset_${_i}")
+  string(APPEND _blobs "__asm__(\"# ${_rel} sha256 ${_sha}\\n\"
+        \".section .rodata.korvane_web,\\\"a\\\"\\n\"
+        \".balign 16\\n\"
+        \".globl ${_sym}\\n.hidden ${_sym}\\n${_sym}:\\n\"
+        \".incbin \\\"${_abs}\\\"\\n\"
+        \".globl ${_sym}_end\\n.hidden ${_sym}_end\\n${_sym}_end:\\n\"
+        \".byte 0\\n\"
+        \".previous\\n\");
+")
+  string(APPEND _decls "extern \"C\" const unsigned char ${_sym}[];\nextern \"C\" const unsigned char ${_sym}_end[];\n")
+  string(APPEND _entries "    {\"${_rel}\", ${_sym}, ${_sym}_end, \"${_mime}\"},\n")
   math(EXPR _i "${_i} + 1")
 endforeach()
 
@@ -38,17 +54,18 @@ set(_content "// Generated from the page bundle; do not edit.
 
 #include <cstddef>
 
+${_blobs}
+${_decls}
 namespace korvane::platform {
 namespace {
-${_arrays}
 struct Entry {
   const char* path;
-  const unsigned char* data;
-  std::size_t size;
+  const unsigned char* begin;
+  const unsigned char* end;
   const char* mime;
 };
 const Entry kEntries[] = {
-${_entries}    {nullptr, nullptr, 0, nullptr},
+${_entries}    {nullptr, nullptr, nullptr, nullptr},
 };
 }  // namespace
 
@@ -57,7 +74,8 @@ std::optional<Asset> embedded_asset(std::string_view path) {
   if (path.empty()) path = \"index.html\";
   for (const Entry* e = kEntries; e->path != nullptr; ++e) {
     if (path == e->path) {
-      return Asset{std::string(reinterpret_cast<const char*>(e->data), e->size), e->mime};
+      return Asset{std::string(reinterpret_cast<const char*>(e->begin), static_cast<std::size_t>(e->end - e->begin)),
+                   e->mime};
     }
   }
   return std::nullopt;

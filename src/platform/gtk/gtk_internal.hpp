@@ -20,8 +20,9 @@ namespace korvane::platform::gtk {
 class GtkShellApp;
 class GtkShellWindow;
 
-// Runs `task` on the GTK main thread, soon (never inline).
-void post_to_main(std::function<void()> task);
+// Runs `task` on the GTK main thread, soon (never inline), as a main-loop
+// source of `priority` (tasks of one priority run in the order posted).
+void post_to_main(std::function<void()> task, int priority = G_PRIORITY_DEFAULT);
 
 Monitor describe_monitor(GdkMonitor* monitor);
 

@@ -75,8 +75,8 @@ std::string bundle_file(const ShellContext& context, const std::string& path, co
   return file.string();
 }
 
-void post_to_main(std::function<void()> task) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(task)),
+void post_to_main(std::function<void()> task, int priority) {
+  g_idle_add_full(priority, run_posted, new std::function<void()>(std::move(task)),
                    free_posted);
 }
 
@@ -447,7 +447,7 @@ void GtkShellApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer da
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", kEmbeddedPagePolicy);
+  soup_message_headers_append(headers, "Content-Security-Policy", embedded_page_policy(*path));
   soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
@@ -814,7 +814,10 @@ Result<void> GtkShellApp::emit_body(std::optional<std::string> label, std::strin
   if (on_main_thread()) {
     task();
   } else {
-    post_to_main(std::move(task));
+    // Below redrawing: a stream of events (a terminal's flood of output)
+    // never keeps the windows from drawing and the pages from getting their
+    // frames. Events keep their order among themselves.
+    post_to_main(std::move(task), G_PRIORITY_DEFAULT_IDLE);
   }
   return {};
 }

@@ -60,5 +60,17 @@ inline constexpr const char* kEmbeddedPagePolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
     "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
     "frame-ancestors 'none'";
+// The terminal page's: its terminal emulator and editor write their style
+// rules (themes, cell sizes) into style elements at run time. Scripts stay
+// limited to the bundle's own files.
+inline constexpr const char* kTerminalPagePolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
+// The policy of the built-in file at `path` (a bundle path, "terminal/index.html").
+inline const char* embedded_page_policy(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return path.substr(0, 9) == "terminal/" ? kTerminalPagePolicy : kEmbeddedPagePolicy;
+}
 
 }  // namespace korvane::platform::gtk

@@ -127,6 +127,15 @@ void request_close(const std::string& window_id) {
   XCloseDisplay(display);
 }
 
+void resize_window(const std::string& window_id, int width, int height) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return;
+  XResizeWindow(display, static_cast<::Window>(std::stoul(window_id, nullptr, 16)), static_cast<unsigned>(width),
+                static_cast<unsigned>(height));
+  XFlush(display);
+  XCloseDisplay(display);
+}
+
 std::string window_names() {
   process::Command cmd;
   cmd.program = "/usr/bin/xwininfo";

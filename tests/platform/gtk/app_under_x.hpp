@@ -135,6 +135,8 @@ std::optional<XWindow> find_window(const std::string& name);
 bool wait_viewable(const std::string& name, bool viewable, std::chrono::seconds limit = 120s);
 // Asks the window to close, as its title bar's close button does.
 void request_close(const std::string& window_id);
+// Resizes a top-level window as a window manager does (XResizeWindow).
+void resize_window(const std::string& window_id, int width, int height);
 // The names of the top-level windows on the X screen.
 std::string window_names();
 // The folder of the GUI tests' artifacts (screenshots), made when missing.

@@ -226,6 +226,20 @@ struct Snapshot {
   cairo_surface_t* surface = nullptr;
 };
 
+// Only the terminal page may add style rules at run time; no built-in page
+// runs a script that is not one of the bundle's files.
+TEST(GtkShell, BuiltInPagesGetTheirContentSecurityPolicy) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"index.html", kEmbeddedPagePolicy},           {"/static/boot.js", kEmbeddedPagePolicy},
+      {"supervisor/index.html", kEmbeddedPagePolicy}, {"terminalx/index.html", kEmbeddedPagePolicy},
+      {"terminal/index.html", kTerminalPagePolicy},  {"/terminal/index-style.css", kTerminalPagePolicy},
+  };
+  for (const auto& [path, policy] : cases) EXPECT_STREQ(embedded_page_policy(path), policy) << path;
+  for (const char* policy : {kEmbeddedPagePolicy, kTerminalPagePolicy}) {
+    EXPECT_NE(std::string_view(policy).find("script-src 'self';"), std::string_view::npos) << policy;
+  }
+}
+
 TEST(GtkShell, BootPageBridgeAndEvents) {
   auto calls = std::make_shared<Calls>();
   run_shell(calls, [&](const AppHandle& app) {

@@ -1,0 +1,236 @@
+// The terminal page against a bare PTY read, in one run:
+// - throughput: the bytes per second of a flood (`yes | head -c 50M`) from a
+//   PTY into the page's terminal (the real app: PTY reader, bridge, page,
+//   xterm.js having taken in every byte), against the bytes per second of the
+//   same flood read straight from a PTY's master side in 8 KiB reads;
+// - the keystroke -> echo round trip in the page: a key given to the
+//   terminal's own input until the shell's echo has been taken in by it
+//   (p50 and p99, with the load of the machine).
+// The page is driven by the debug build's test page script (the harness of
+// tests/platform/gtk/e2e); without a DISPLAY the benchmark starts itself
+// again on a virtual display. Goal lines as "NAME: R of B (goal ...): met|not met".
+#include <pty.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "virtual_display.hpp"
+
+using namespace korvane;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kInner = "KORVANE_TERMINAL_BENCH_INNER";
+constexpr long long kFloodBytes = 50'000'000;
+constexpr int kKeys = 200;
+
+double now_s() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The flood read straight from a PTY's master side: bytes per second.
+double bare_pty_rate(long long& bytes) {
+  int master = -1;
+  struct winsize ws {};
+  ws.ws_row = 24;
+  ws.ws_col = 80;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+  if (pid < 0) return 0;
+  if (pid == 0) {
+    const std::string flood = "yes | head -c " + std::to_string(kFloodBytes);
+    ::execl("/bin/sh", "sh", "-c", flood.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::vector<char> buf(8192);
+  bytes = 0;
+  const double t0 = now_s();
+  for (;;) {
+    ssize_t n = ::read(master, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EIO: every subordinate handle closed
+    bytes += n;
+  }
+  const double took = now_s() - t0;
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return took > 0 ? static_cast<double>(bytes) / took : 0;
+}
+
+const char* kPageScript = R"JS(
+if (location.pathname === "/index.html" || location.pathname === "/") {
+  e2e.run("boot", async () => {
+    await e2e.invoke("open_terminal_window");
+    return {};
+  });
+}
+if (location.pathname === "/terminal/index.html") {
+  e2e.run("bench", async () => {
+    const wb = () => window.korvaneWorkbench;
+    await e2e.waitFor(() => document.body.dataset.ready === "true", "the page to be ready");
+    const id = await wb().open("@HOME@");
+    const tab = () => wb().tabs().find((t) => t.id === id);
+    await e2e.waitFor(() => tab().status === "running" && tab().bytesShown > 0, "the shell's prompt");
+    // Keystroke -> echo, one key at a time.
+    const latencies = [];
+    for (let i = 0; i < @KEYS@; i++) {
+      const target = tab().bytesShown + 1;
+      const t0 = performance.now();
+      wb().key(id, "x");
+      await wb().whenShown(id, target);
+      latencies.push(performance.now() - t0);
+    }
+    wb().key(id, "\x15");
+    // The flood; the page's frames are timed meanwhile.
+    let gap = 0, last = performance.now(), flooding = true;
+    const tick = (t) => { gap = Math.max(gap, t - last); last = t; if (flooding) requestAnimationFrame(tick); };
+    requestAnimationFrame(tick);
+    await e2e.pause(200);
+    const start = tab().bytesShown;
+    const t0 = performance.now();
+    wb().type(id, "yes | head -c @BYTES@; echo flood-$((6*7))\r");
+    await e2e.waitFor(() => wb().text(id).split("\n").includes("flood-42"), "the end of the flood", 600000);
+    const ms = performance.now() - t0;
+    flooding = false;
+    return { latencies, bytes: tab().bytesShown - start, ms, gap };
+  });
+}
+)JS";
+
+void replace_all(std::string& s, const std::string& key, const std::string& value) {
+  for (auto at = s.find(key); at != std::string::npos; at = s.find(key, at + value.size()))
+    s.replace(at, key.size(), value);
+}
+
+// Runs the app with the page script; gives the page's report (null when none came).
+json::Value page_run() {
+  char tmpl[] = "/tmp/korvane-terminal-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return json::Value(nullptr);
+  const fs::path home = tmpl;
+  const fs::path runtime = home / "run";
+  const fs::path reports = home / "reports";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  fs::create_directories(reports);
+  std::string body = kPageScript;
+  replace_all(body, "@HOME@", home.string());
+  replace_all(body, "@KEYS@", std::to_string(kKeys));
+  replace_all(body, "@BYTES@", std::to_string(kFloodBytes));
+  const std::string harness = read_file(fs::path(KORVANE_SOURCE_DIR) / "tests/platform/gtk/e2e/harness.js");
+  const fs::path script = home / "page-script.js";
+  std::ofstream(script) << "window.__E2E_DIR__ = \"" << reports.string() << "\";\n" << harness << "\n" << body;
+
+  process::Command cmd;
+  cmd.program = KORVANE_BINARY_DIR "/korvane";
+  cmd.env = process::Env::current();
+  cmd.env.set("HOME", home.string())
+      .set("XDG_RUNTIME_DIR", runtime.string())
+      .set("XDG_CONFIG_HOME", (home / ".config").string())
+      .set("XDG_DATA_HOME", (home / ".local" / "share").string())
+      .set("XDG_CACHE_HOME", (home / ".cache").string())
+      .set("SHELL", "/bin/sh")
+      .set("KORVANE_E2E_SCRIPT", script.string())
+      .unset("KORVANE_COMPOSITING")
+      .unset("SPDLOG_LEVEL");
+  cmd.out = process::Stdio::Null;
+  cmd.err = process::Stdio::Null;
+  auto child = process::Child::spawn(cmd);
+  json::Value result(nullptr);
+  if (!child) {
+    std::fprintf(stderr, "korvane: %s\n", child.error().chain().c_str());
+    return result;
+  }
+  const fs::path report = reports / "bench.json";
+  const auto until = std::chrono::steady_clock::now() + 900s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::string text = read_file(report);
+    if (!text.empty() && text.back() == '\n') {
+      auto parsed = json::Value::parse(text, nullptr, false);
+      if (!parsed.is_discarded()) result = std::move(parsed);
+      break;
+    }
+    if ((*child)->try_wait()) break;
+    std::this_thread::sleep_for(20ms);  // the figures come from the page's clock, not from this loop
+  }
+  (*child)->stop(0ms);
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  return result;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  std::size_t at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(at, v.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef NDEBUG
+  // Release builds never read a test page script.
+  (void)argc;
+  (void)argv;
+  std::printf(
+      "terminal page: skipped (the page is driven by a debug build's test page script: "
+      "build/dev/bench/korvane_bench_terminal_page)\n");
+  return 0;
+#endif
+  if (!std::getenv("DISPLAY") && !std::getenv(kInner)) {
+    return bench::run_on_virtual_display(argc, argv, kInner, "terminal page");
+  }
+  long long bare_bytes = 0;
+  const double bare = bare_pty_rate(bare_bytes);
+  const json::Value page = page_run();
+  if (!page.is_object() || !page.value("ok", false)) {
+    std::printf("terminal page: no figures (%s); the page is driven by a debug build's test page script\n",
+                page.is_object() ? page.value("error", std::string()).c_str() : "no report");
+    return 1;
+  }
+  const double bytes = page["bytes"].get<double>();
+  const double seconds = page["ms"].get<double>() / 1000;
+  const double rate = seconds > 0 ? bytes / seconds : 0;
+  std::vector<double> lat;
+  for (const auto& v : page["latencies"]) lat.push_back(v.get<double>());
+  double load[1] = {0};
+  ::getloadavg(load, 1);
+
+  std::printf("bare PTY read: %.1f MB/s (%lld bytes)\n", bare / 1e6, bare_bytes);
+  std::printf("PTY to the page's terminal: %.1f MB/s (%.0f bytes in %.2f s, longest frame gap %.0f ms)\n", rate / 1e6,
+              bytes, seconds, page["gap"].get<double>());
+  const double ratio = bare > 0 ? rate / bare : 0;
+  std::printf("PTY to page terminal: %.3f of bare PTY read (goal >= 0.333): %s\n", ratio,
+              ratio >= 1.0 / 3 ? "met" : "not met");
+  const double p50 = percentile(lat, 0.5), p99 = percentile(lat, 0.99);
+  std::printf("keystroke to echo p50: %.1f ms, p99: %.1f ms over %zu keys (load %.1f)\n", p50, p99, lat.size(),
+              load[0]);
+  std::printf("keystroke to echo p99: %.3f of 30 ms (goal < 1.000 on an idle machine; load %.1f): %s\n", p99 / 30,
+              load[0], p99 < 30 ? "met" : "not met");
+  return 0;
+}
