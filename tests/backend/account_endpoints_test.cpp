@@ -115,11 +115,11 @@ TEST(AccountEndpoints, LocalWorkspacesAndBinding) {
   EXPECT_EQ(put.body, R"({"repos":[]})");
   EXPECT_EQ(put.headers["content-type"], "application/json");
 
-  // The backend applied it, but an empty acknowledgement does not read.
+  // The backend applied it: an empty acknowledgement (a 204 too) is success.
   put_answer = {200, ""};
-  auto empty = h.api->upsert_local_path("p1", {"/r", {}});
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().message(), "parsing response from /api/projects/p1/local-paths?device_key=my+dev%2F1: ");
+  EXPECT_TRUE(h.api->upsert_local_path("p1", {"/r", {}}));
+  put_answer = {204, ""};
+  EXPECT_TRUE(h.api->upsert_local_path("p1", {"/r", {}}));
   put_answer = {409, "taken"};
   EXPECT_EQ(backend::find_api_error(h.api->upsert_local_path("p1", {}).error()), ApiError::http(409, "taken"));
 
