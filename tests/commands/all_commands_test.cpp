@@ -50,6 +50,7 @@ AppConfig offline_config() {
   AppConfig c = AppConfig::defaults();
   c.server_url = "http://127.0.0.1:1";
   c.frontend_url = "http://127.0.0.1:1";
+  c.auto_start_daemon = false;  // the daemon runs only when start_daemon asks
   return c;
 }
 
@@ -168,7 +169,6 @@ TEST(AllCommands, EveryCommandAnswersItsValidArguments) {
       {"get_desktop_bootstrap", Value::object()},
       {"set_server_url", {{"serverUrl", "http://127.0.0.1:1"}}},
       {"set_notification_preferences", {{"tier2Minutes", 5}}},
-      {"start_daemon", Value::object()},
       {"stop_daemon", Value::object()},
       {"get_daemon_status", Value::object()},
       {"get_supervisor_preferences", Value::object()},
@@ -219,6 +219,8 @@ TEST(AllCommands, EveryCommandAnswersItsValidArguments) {
       {"git_repo_status", {{"args", {{"workspace_path", repo_path}}}}},
       {"git_file_statuses", {{"args", {{"workspace_path", repo_path}}}}},
       {"git_list_prs", {{"args", {{"workspace_path", repo_path}}}}},
+      // Last: a run of the daemon goes on in the background.
+      {"start_daemon", Value::object()},
   };
   for (const auto& [name, args] : table) call(name, args);
 
