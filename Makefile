@@ -29,6 +29,7 @@ run: build
 
 test: build
 	@scripts/check-layers
+	@scripts/check-co-await
 	@scripts/agent-clis >/dev/null || echo "agent CLIs could not be installed from npm; tests of the real tools will skip"
 	ctest --preset $(PRESET) -j $(JOBS)
 
@@ -64,3 +65,4 @@ clean:
 
 check-layers:
 	@scripts/check-layers
+	@scripts/check-co-await

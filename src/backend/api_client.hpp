@@ -203,17 +203,17 @@ class ApiClient {
   // The device key is the configured daemon id (form-encoded); when none is
   // configured: "no daemon_id configured for this device", nothing sent.
   Result<std::vector<backend::LocalWorkspaceProject>> list_local_workspaces() const;
-  // PUT /api/projects/{project_id}/local-paths?device_key={daemon_id}; the
-  // reply must be JSON of any shape. The device key as above; a project id
+  // PUT /api/projects/{project_id}/local-paths?device_key={daemon_id}; any
+  // 2xx is success, its body unread. The device key as above; a project id
   // that is empty, begins with "-" or holds "/", ".." or a control character
   // is refused under "PUT <url>", others go percent-encoded.
   Result<void> upsert_local_path(const std::string& project_id,
                                  const backend::UpsertLocalPathRequest& request) const;
-  // GET /api/projects/{project_id}/memory, the id form-encoded ("." and ".."
+  // GET /api/projects/{project_id}/memory, the id percent-encoded ("." and ".."
   // and the empty id refused under "GET <url>").
   Result<backend::MemoryListResponse> list_project_memory(const std::string& project_id) const;
   // POST /api/me/notification-preferences {"terminal_intervention_tier2_minutes": n};
-  // the reply must be JSON of any shape.
+  // any 2xx is success, its body unread.
   Result<void> set_notification_preferences(std::int64_t terminal_intervention_tier2_minutes) const;
   // POST /api/me/terminal-interventions with the notice; the reply must be
   // JSON of any shape.

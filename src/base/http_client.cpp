@@ -14,8 +14,16 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodySink {
+  std::string* body;
+  std::size_t max;  // 0: no limit
+};
+
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* sink = static_cast<BodySink*>(user);
+  // A short count ends the transfer with a write error.
+  if (sink->max != 0 && sink->body->size() + size * n > sink->max) return 0;
+  sink->body->append(data, size * n);
   return size * n;
 }
 
@@ -46,7 +54,8 @@ Result<Response> perform(const ClientOptions& options, const Request& request, C
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
+  BodySink sink{&out.body, options.max_body};
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   switch (options.proxy) {
     case ProxyKind::Direct:
       curl_easy_setopt(curl, CURLOPT_PROXY, "");  // ignores the proxy variables too

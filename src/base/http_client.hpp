@@ -23,6 +23,9 @@ struct ClientOptions {
   std::string proxy_url;  // for Custom; may hold a password: never log it
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds timeout{30000};
+  // The most bytes of a reply body read; a longer body fails the request.
+  // 0: no limit.
+  std::size_t max_body = 0;
 };
 
 struct Request {

@@ -17,6 +17,7 @@
 #include "base/url_util.hpp"
 #include "core/bridge.hpp"
 #include "daemon/daemon.hpp"
+#include "platform/page_access.hpp"
 
 namespace korvane::commands {
 
@@ -142,11 +143,33 @@ boost::asio::awaitable<DesktopBootstrap> get_desktop_bootstrap(std::shared_ptr<A
   co_return boot;
 }
 
-boost::asio::awaitable<Result<void>> set_server_url(std::shared_ptr<AppState> state, std::string server_url) {
+boost::asio::awaitable<Result<void>> set_server_url(platform::AppHandle app, std::shared_ptr<AppState> state,
+                                                    std::string server_url) {
+  // A pasted space would break every later call.
+  server_url = std::string(url_util::trim_unicode_space(server_url));
   if (auto refused = validate_server_url_tls(server_url)) co_return fail(*refused);
-  auto config = co_await state->config->write();
-  config->server_url = std::move(server_url);
-  if (auto saved = AppConfig::save_sync(*config); !saved) co_return fail(std::move(saved).error());
+  bool moved = false;
+  std::string frontend_url;
+  Result<void> saved;
+  {
+    auto config = co_await state->config->write();
+    auto before = platform::url_origin(config->server_url);
+    auto after = platform::url_origin(server_url);
+    moved = before && after ? *before != *after : config->server_url != server_url;
+    config->server_url = server_url;
+    frontend_url = config->frontend_url;
+    saved = AppConfig::save_sync(*config);
+  }
+  if (moved) {
+    // The token belongs to the old server: it is never sent to the new one,
+    // and the daemon that works for the old one stops.
+    co_await clear_session_token(app, state);
+    if (state->daemon) Daemon::stop(state->daemon);
+    if (app) {
+      if (auto origins = app->state<platform::ConfiguredPageOrigins>()) origins->set({frontend_url, server_url});
+    }
+  }
+  if (!saved) co_return fail(std::move(saved).error());
   co_return Result<void>{};
 }
 

@@ -128,9 +128,12 @@ boost::asio::awaitable<SessionStatus> get_session_status(std::shared_ptr<AppStat
 // it), daemon state, a fresh runtime scan and the preferences.
 boost::asio::awaitable<DesktopBootstrap> get_desktop_bootstrap(std::shared_ptr<AppState> state,
                                                                RuntimeScan scan = agents::scan_runtimes);
-// Checks the URL (plain http only to loopback), stores it as sent and saves
-// the configuration.
-boost::asio::awaitable<Result<void>> set_server_url(std::shared_ptr<AppState> state, std::string server_url);
+// Checks the URL (plain http only to loopback), stores it trimmed and saves
+// the configuration. When the server's origin changes, the login is cleared
+// ("auth"/"cleared"), the daemon stops and the admitted page origins follow
+// the new URL.
+boost::asio::awaitable<Result<void>> set_server_url(platform::AppHandle app, std::shared_ptr<AppState> state,
+                                                    std::string server_url);
 // POST /api/me/notification-preferences {terminal_intervention_tier2_minutes}.
 boost::asio::awaitable<Result<void>> set_notification_preferences(std::shared_ptr<AppState> state,
                                                                   std::int64_t tier2_minutes);

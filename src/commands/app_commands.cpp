@@ -2,6 +2,7 @@
 // with the dispatcher's table.
 #include "commands/account_commands.hpp"
 #include "commands/daemon_commands.hpp"
+#include "commands/memory_commands.hpp"
 #include "commands/policy_commands.hpp"
 #include "commands/updater_commands.hpp"
 #include "commands/window_commands.hpp"
@@ -42,6 +43,18 @@ awaitable<Reply> blocking(F f) {
   co_return co_await std::move(op);
 }
 
+// The repository of a project policy: an absolute folder that exists (a
+// policy is never saved into folders made up for it).
+Result<std::string> repo_path_arg(const Call& call) {
+  auto raw = call.arg<std::string>("repoPath");
+  if (!raw) return fail(std::move(raw).error());
+  auto repo = validate_folder_argument(*raw, "repoPath");
+  if (!repo) return fail(std::move(repo).error());
+  std::error_code ec;
+  if (!std::filesystem::is_directory(*repo, ec)) return failf("repoPath is not a folder: {}", *repo);
+  return repo;
+}
+
 }  // namespace
 
 void register_policy_commands(CommandTable& table) {
@@ -58,17 +71,18 @@ void register_policy_commands(CommandTable& table) {
     co_return co_await blocking(std::move(job));
   });
   table.add("ai_policy_get", [](Call call) -> awaitable<Reply> {
-    auto repo = call.arg<std::string>("repoPath");
+    auto repo = repo_path_arg(call);
     if (!repo) co_return fail(std::move(repo).error());
-    co_return co_await blocking([r = std::move(*repo)] { return to_reply(ai_policy_get(r)); });
+    auto job = [r = std::move(*repo)] { return to_reply(ai_policy_get(r)); };
+    co_return co_await blocking(std::move(job));
   });
   table.add("ai_policy_save", [](Call call) -> awaitable<Reply> {
-    auto repo = call.arg<std::string>("repoPath");
+    auto repo = repo_path_arg(call);
     if (!repo) co_return fail(std::move(repo).error());
     auto config = call.arg<hooks::AiPolicyConfig>("config");
     if (!config) co_return fail(std::move(config).error());
-    co_return co_await blocking(
-        [r = std::move(*repo), c = std::move(*config)] { return to_reply(ai_policy_save(r, c)); });
+    auto job = [r = std::move(*repo), c = std::move(*config)] { return to_reply(ai_policy_save(r, c)); };
+    co_return co_await blocking(std::move(job));
   });
   table.add("install_claude_hooks", [](Call) -> awaitable<Reply> {
     co_return co_await blocking([] { return to_reply(install_claude_hooks()); });
@@ -78,7 +92,7 @@ void register_policy_commands(CommandTable& table) {
   });
   table.add_sync("claude_permissions_get", [](Call) -> Reply { return to_reply(claude_permissions_get()); });
   table.add_sync("claude_permissions_save", [](Call call) -> Reply {
-    auto permissions = call.arg<ClaudePermissions>("permissions");
+    auto permissions = call.arg<ClaudePermissionsUpdate>("permissions");
     if (!permissions) return fail(std::move(permissions).error());
     return to_reply(claude_permissions_save(*permissions));
   });
@@ -136,7 +150,7 @@ void register_account_commands(CommandTable& table) {
     if (!state) co_return fail(std::move(state).error());
     auto url = call.arg<std::string>("serverUrl");
     if (!url) co_return fail(std::move(url).error());
-    co_return to_reply(co_await set_server_url(std::move(*state), std::move(*url)));
+    co_return to_reply(co_await set_server_url(call.app(), std::move(*state), std::move(*url)));
   });
   table.add("set_notification_preferences", [](Call call) -> awaitable<Reply> {
     auto state = call.state<AppState>();

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
+#include "platform/page_access.hpp"
 #include "commands/runtime_commands.hpp"
 #include "commands/session_commands.hpp"
 #include "core/startup_state.hpp"
@@ -35,92 +36,92 @@ namespace {
 constexpr std::string_view kTarget = "commands";
 
 constexpr std::array<CommandSpec, 86> kSpecs{{
-    {"runtime_create_session", Runs::Async, ErrorForm::Chain},
-    {"runtime_retry_session", Runs::Async, ErrorForm::Outermost},
-    {"runtime_resume_session", Runs::Async, ErrorForm::Outermost},
-    {"run_skill", Runs::Async, ErrorForm::Outermost},
-    {"runtime_stop_session", Runs::Async, ErrorForm::Chain},
-    {"runtime_get_session", Runs::Async, ErrorForm::Outermost},
-    {"runtime_list_sessions", Runs::Async, ErrorForm::Outermost},
-    {"runtime_send_input", Runs::Async, ErrorForm::Chain},
-    {"runtime_resolve_approval", Runs::Async, ErrorForm::Outermost},
-    {"runtime_resolve_elicitation", Runs::Async, ErrorForm::Outermost},
-    {"runtime_read_session_log", Runs::Async, ErrorForm::Outermost},
-    {"runtime_attach_terminal", Runs::Async, ErrorForm::Outermost},
-    {"runtime_list", Runs::Async, ErrorForm::Outermost},
-    {"runtime_save_custom_runtime", Runs::Async, ErrorForm::Outermost},
-    {"runtime_delete_custom_runtime", Runs::Async, ErrorForm::Outermost},
-    {"runtime_list_custom_runtimes", Runs::Async, ErrorForm::Outermost},
-    {"runtime_set_concurrency", Runs::Async, ErrorForm::Outermost},
-    {"runtime_suggest_model", Runs::Async, ErrorForm::Outermost},
-    {"scan_runtimes", Runs::Async, ErrorForm::Outermost},
-    {"rescan_runtimes", Runs::Async, ErrorForm::Outermost},
-    {"forget_runtime", Runs::Async, ErrorForm::Outermost},
-    {"runtime_get_notepad", Runs::Async, ErrorForm::Outermost},
-    {"runtime_save_notepad_manual_note", Runs::Async, ErrorForm::Outermost},
-    {"runtime_get_project_memory", Runs::Async, ErrorForm::Outermost},
-    {"runtime_list_learned_skills", Runs::Async, ErrorForm::Outermost},
-    {"list_project_memory", Runs::Async, ErrorForm::Outermost},
-    {"set_session_token", Runs::Async, ErrorForm::Outermost},
-    {"clear_session_token", Runs::Async, ErrorForm::Outermost},
-    {"get_auth_status", Runs::Async, ErrorForm::Outermost},
-    {"get_session_status", Runs::Async, ErrorForm::Outermost},
-    {"get_desktop_bootstrap", Runs::Async, ErrorForm::Outermost},
-    {"set_server_url", Runs::Async, ErrorForm::Outermost},
-    {"set_notification_preferences", Runs::Async, ErrorForm::Outermost},
-    {"start_daemon", Runs::Async, ErrorForm::Outermost},
-    {"stop_daemon", Runs::Async, ErrorForm::Outermost},
-    {"get_daemon_status", Runs::Async, ErrorForm::Outermost},
-    {"get_supervisor_preferences", Runs::Async, ErrorForm::Outermost},
-    {"update_supervisor_preferences", Runs::Async, ErrorForm::Outermost},
-    {"check_for_updates", Runs::Async, ErrorForm::Outermost},
-    {"install_update", Runs::Async, ErrorForm::Outermost},
-    {"hook_policy_get", Runs::Async, ErrorForm::Outermost},
-    {"hook_policy_save", Runs::Async, ErrorForm::Outermost},
-    {"ai_policy_get", Runs::Async, ErrorForm::Outermost},
-    {"ai_policy_save", Runs::Async, ErrorForm::Outermost},
-    {"install_claude_hooks", Runs::Async, ErrorForm::Chain},
-    {"uninstall_claude_hooks", Runs::Async, ErrorForm::Chain},
-    {"claude_permissions_get", Runs::Sync, ErrorForm::Outermost},
-    {"claude_permissions_save", Runs::Sync, ErrorForm::Outermost},
-    {"show_online_window", Runs::Async, ErrorForm::Outermost},
-    {"focus_main_window", Runs::Async, ErrorForm::Outermost},
-    {"show_supervisor_window", Runs::Async, ErrorForm::Outermost},
-    {"notify_frontend", Runs::Async, ErrorForm::Outermost},
-    {"report_bridge_event", Runs::Async, ErrorForm::Outermost},
-    {"ext_bridge_status", Runs::Async, ErrorForm::Outermost},
-    {"terminal_register_tab", Runs::Async, ErrorForm::Outermost},
-    {"terminal_unregister_tab", Runs::Async, ErrorForm::Outermost},
-    {"terminal_workbench_load", Runs::Async, ErrorForm::Chain},
-    {"terminal_workbench_save", Runs::Async, ErrorForm::Chain},
-    {"pty_spawn", Runs::Async, ErrorForm::Chain},
-    {"pty_write", Runs::Async, ErrorForm::Chain},
-    {"pty_resize", Runs::Async, ErrorForm::Chain},
-    {"pty_kill", Runs::Async, ErrorForm::Chain},
-    {"fs_read_dir", Runs::Async, ErrorForm::Outermost},
-    {"fs_read_file", Runs::Async, ErrorForm::Outermost},
-    {"fs_write_file", Runs::Async, ErrorForm::Outermost},
-    {"fs_create_entry", Runs::Async, ErrorForm::Outermost},
-    {"fs_rename_entry", Runs::Async, ErrorForm::Outermost},
-    {"fs_delete_entry", Runs::Async, ErrorForm::Outermost},
-    {"fs_reveal_in_finder", Runs::Async, ErrorForm::Outermost},
-    {"terminal_pick_directory", Runs::Async, ErrorForm::Outermost},
-    {"open_terminal_window", Runs::Async, ErrorForm::Outermost},
-    {"terminal_bind_local_path", Runs::Async, ErrorForm::Outermost},
-    {"terminal_list_workspaces", Runs::Async, ErrorForm::Outermost},
-    {"ide_open", Runs::Async, ErrorForm::Outermost},
-    {"get_default_ide", Runs::Async, ErrorForm::Outermost},
-    {"set_default_ide", Runs::Async, ErrorForm::Outermost},
-    {"ide_detect", Runs::Sync, ErrorForm::Outermost},
-    {"git_list_worktrees", Runs::Async, ErrorForm::Outermost},
-    {"git_add_worktree", Runs::Async, ErrorForm::Outermost},
-    {"git_remove_worktree", Runs::Async, ErrorForm::Outermost},
-    {"git_checkout", Runs::Async, ErrorForm::Outermost},
-    {"git_delete_branch", Runs::Async, ErrorForm::Outermost},
-    {"git_list_branches", Runs::Async, ErrorForm::Outermost},
-    {"git_repo_status", Runs::Async, ErrorForm::Outermost},
-    {"git_file_statuses", Runs::Async, ErrorForm::Outermost},
-    {"git_list_prs", Runs::Async, ErrorForm::Outermost},
+    {"runtime_create_session", Runs::Async, ErrorForm::Chain, Callers::Pages},
+    {"runtime_retry_session", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"runtime_resume_session", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"run_skill", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"runtime_stop_session", Runs::Async, ErrorForm::Chain, Callers::Pages},
+    {"runtime_get_session", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"runtime_list_sessions", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"runtime_send_input", Runs::Async, ErrorForm::Chain, Callers::Pages},
+    {"runtime_resolve_approval", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"runtime_resolve_elicitation", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"runtime_read_session_log", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"runtime_attach_terminal", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"runtime_list", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"runtime_save_custom_runtime", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"runtime_delete_custom_runtime", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"runtime_list_custom_runtimes", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"runtime_set_concurrency", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"runtime_suggest_model", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"scan_runtimes", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"rescan_runtimes", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"forget_runtime", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"runtime_get_notepad", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"runtime_save_notepad_manual_note", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"runtime_get_project_memory", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"runtime_list_learned_skills", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"list_project_memory", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"set_session_token", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"clear_session_token", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"get_auth_status", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"get_session_status", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"get_desktop_bootstrap", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"set_server_url", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
+    {"set_notification_preferences", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"start_daemon", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
+    {"stop_daemon", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
+    {"get_daemon_status", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
+    {"get_supervisor_preferences", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
+    {"update_supervisor_preferences", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
+    {"check_for_updates", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
+    {"install_update", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
+    {"hook_policy_get", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
+    {"hook_policy_save", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
+    {"ai_policy_get", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
+    {"ai_policy_save", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
+    {"install_claude_hooks", Runs::Async, ErrorForm::Chain, Callers::BuiltIn},
+    {"uninstall_claude_hooks", Runs::Async, ErrorForm::Chain, Callers::BuiltIn},
+    {"claude_permissions_get", Runs::Sync, ErrorForm::Outermost, Callers::BuiltIn},
+    {"claude_permissions_save", Runs::Sync, ErrorForm::Outermost, Callers::BuiltIn},
+    {"show_online_window", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"focus_main_window", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"show_supervisor_window", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"notify_frontend", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"report_bridge_event", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"ext_bridge_status", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"terminal_register_tab", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
+    {"terminal_unregister_tab", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
+    {"terminal_workbench_load", Runs::Async, ErrorForm::Chain, Callers::BuiltIn},
+    {"terminal_workbench_save", Runs::Async, ErrorForm::Chain, Callers::BuiltIn},
+    {"pty_spawn", Runs::Async, ErrorForm::Chain, Callers::BuiltIn},
+    {"pty_write", Runs::Async, ErrorForm::Chain, Callers::BuiltIn},
+    {"pty_resize", Runs::Async, ErrorForm::Chain, Callers::BuiltIn},
+    {"pty_kill", Runs::Async, ErrorForm::Chain, Callers::BuiltIn},
+    {"fs_read_dir", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
+    {"fs_read_file", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
+    {"fs_write_file", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
+    {"fs_create_entry", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
+    {"fs_rename_entry", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
+    {"fs_delete_entry", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
+    {"fs_reveal_in_finder", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
+    {"terminal_pick_directory", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
+    {"open_terminal_window", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
+    {"terminal_bind_local_path", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
+    {"terminal_list_workspaces", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
+    {"ide_open", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
+    {"get_default_ide", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
+    {"set_default_ide", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
+    {"ide_detect", Runs::Sync, ErrorForm::Outermost, Callers::BuiltIn},
+    {"git_list_worktrees", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
+    {"git_add_worktree", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
+    {"git_remove_worktree", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
+    {"git_checkout", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
+    {"git_delete_branch", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
+    {"git_list_branches", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
+    {"git_repo_status", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
+    {"git_file_statuses", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
+    {"git_list_prs", Runs::Async, ErrorForm::Outermost, Callers::BuiltIn},
 }};
 
 void answer(const CommandSpec& spec, const std::shared_ptr<platform::Responder>& responder, Reply reply) {
@@ -220,9 +221,32 @@ std::vector<std::string_view> CommandTable::missing() const {
   return out;
 }
 
+std::string refused_caller_text(std::string_view command, std::string_view origin) {
+  auto shown = platform::url_origin(origin);
+  return fmt::format("command {} is not allowed for the page `{}`", command,
+                     shown ? std::string_view(*shown) : origin.substr(0, 200));
+}
+
+bool caller_allowed(const platform::AppHandle& app, const CommandSpec& spec, std::string_view window,
+                    std::string_view origin) {
+  if (!app) return false;
+  std::vector<std::string> configured;
+  if (auto origins = app->state<platform::ConfiguredPageOrigins>()) configured = origins->urls();
+  if (!platform::check_page(app->context().access, configured, {window, origin, true})) return false;
+  return platform::embedded_page_path(origin) || spec.callers == Callers::Pages;
+}
+
 bool dispatch(const CommandTable& table, const platform::AppHandle& app, platform::Invocation invocation) {
   const CommandTable::Entry* entry = table.find(invocation.command);
   if (!entry) return false;
+  if (!caller_allowed(app, entry->spec, invocation.window, invocation.origin)) {
+    logging::warn(kTarget, "command refused for the calling page",
+                  {{"command", std::string(entry->spec.name)}, {"window", invocation.window}});
+    if (invocation.responder) {
+      invocation.responder->reject(json::Value(refused_caller_text(entry->spec.name, invocation.origin)));
+    }
+    return true;
+  }
   if (entry->spec.runs == Runs::Sync) {
     auto responder = invocation.responder;
     Call call(app, std::move(invocation));

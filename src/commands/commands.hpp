@@ -60,10 +60,18 @@ enum class Runs : std::uint8_t { Async, Sync };
 // or the whole chain joined by ": ".
 enum class ErrorForm : std::uint8_t { Outermost, Chain };
 
+// Which pages may invoke a command. The built-in pages (served from the
+// shell's own scheme) may invoke every command; the other admitted pages (the
+// online dashboard, a developer's dashboard on a loopback address) only the
+// account, window, bridge, session, runtime and memory commands they use;
+// any other page none.
+enum class Callers : std::uint8_t { BuiltIn, Pages };
+
 struct CommandSpec {
   std::string_view name;
   Runs runs;
   ErrorForm errors;
+  Callers callers = Callers::BuiltIn;
 };
 
 // The commands the pages may invoke, in the table's order.
@@ -206,8 +214,19 @@ class CommandTable {
   std::vector<std::string> refused_;
 };
 
+// The text of a call the calling page may not make.
+std::string refused_caller_text(std::string_view command, std::string_view origin);
+
+// Whether the page at `origin` in window `window` may invoke `spec`: only a
+// page the shell's access rules admit; a built-in page every command, any
+// other admitted page (remote patterns, configured origins) only a command
+// open to pages.
+bool caller_allowed(const platform::AppHandle& app, const CommandSpec& spec, std::string_view window,
+                    std::string_view origin);
+
 // Handles one invocation with `table`: false (nothing answered) for a name
-// without a registered body. An asynchronous command is handed to a new task
+// without a registered body. A caller the command is not open to is answered
+// with the refusal text naming the command, and nothing runs. An asynchronous command is handed to a new task
 // on the shared runtime and true returned at once; a synchronous one runs
 // here and has answered when true is returned. The table must outlive the
 // tasks (the built-in one lives as long as the process).

@@ -13,6 +13,22 @@
 
 namespace korvane::commands {
 
+std::string mask_proxy_password(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const std::size_t start = scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::string_view authority = url.substr(start, end - start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += kMaskedPassword;
+  out += url.substr(start + at);
+  return out;
+}
+
 SupervisorPreferences SupervisorPreferences::of(const AppConfig& config) {
   SupervisorPreferences p;
   p.auto_launch_on_boot = config.auto_launch_on_boot;
@@ -20,7 +36,8 @@ SupervisorPreferences SupervisorPreferences::of(const AppConfig& config) {
   p.auto_start_daemon = config.auto_start_daemon;
   p.runtime_consumption_limits = config.runtime_consumption_limits;
   p.proxy_mode = config.proxy_mode;
-  p.proxy_url = config.proxy_url;
+  // The proxy's password never reaches a page.
+  if (config.proxy_url) p.proxy_url = mask_proxy_password(*config.proxy_url);
   return p;
 }
 
@@ -46,12 +63,19 @@ boost::asio::awaitable<SupervisorPreferences> get_supervisor_preferences(std::sh
 
 boost::asio::awaitable<Result<SupervisorPreferences>> update_supervisor_preferences(
     platform::AppHandle app, std::shared_ptr<AppState> state, SupervisorPreferencesUpdate update) {
-  const bool proxy_changed = update.proxy_mode.has_value() || update.proxy_url.has_value();
   SupervisorPreferences answer;
   ProxyMode mode = ProxyMode::none;
   std::optional<std::string> url;
+  bool proxy_changed = false;
   {
     auto config = co_await state->config->write();
+    // The masked URL the page was shown, sent back unchanged, keeps the
+    // stored password.
+    if (update.proxy_url && config->proxy_url && *update.proxy_url != *config->proxy_url &&
+        *update.proxy_url == mask_proxy_password(*config->proxy_url)) {
+      update.proxy_url = config->proxy_url;
+    }
+    proxy_changed = update.proxy_mode.has_value() || update.proxy_url.has_value();
     if (proxy_changed) {
       // A proxy URL the client cannot use is refused before anything is
       // stored: the stored settings build the client at every start.

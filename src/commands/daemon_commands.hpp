@@ -24,6 +24,11 @@
 namespace korvane::commands {
 
 // The page's view of the preferences.
+// What a page is shown of a proxy URL: the password of its user
+// information replaced by kMaskedPassword ("http://u:********@host:3128").
+inline constexpr std::string_view kMaskedPassword = "********";
+std::string mask_proxy_password(std::string_view url);
+
 struct SupervisorPreferences {
   bool auto_launch_on_boot = false;
   bool auto_launch_on_boot_supported = true;

@@ -74,15 +74,19 @@ std::optional<std::string> validate_manual_note(std::string_view content, const 
 }
 
 Result<std::string> validate_project_path(std::string_view project_path) {
-  if (url_util::trim_unicode_space(project_path).empty()) return fail("project_path must not be empty");
-  if (project_path.empty() || project_path.front() != '/') return fail("project_path must be absolute");
+  return validate_folder_argument(project_path, "project_path");
+}
+
+Result<std::string> validate_folder_argument(std::string_view project_path, std::string_view name) {
+  if (url_util::trim_unicode_space(project_path).empty()) return failf("{} must not be empty", name);
+  if (project_path.empty() || project_path.front() != '/') return failf("{} must be absolute", name);
   fs::path p{std::string(project_path)};
   bool has_name = false;
   for (const auto& part : p) {
-    if (part == "..") return fail("project_path must not contain `..`");
+    if (part == "..") return failf("{} must not contain `..`", name);
     if (!part.empty() && part != "." && part != "/") has_name = true;
   }
-  if (!has_name) return fail("project_path must not be the filesystem root");
+  if (!has_name) return failf("{} must not be the filesystem root", name);
   std::string resolved(project_path);
   std::unique_ptr<char, decltype(&::free)> real(::realpath(resolved.c_str(), nullptr), &::free);
   if (real) resolved = real.get();

@@ -72,6 +72,8 @@ std::optional<std::string> validate_manual_note(std::string_view content, const 
 // An absolute project path without "..", not the root; resolved through
 // symbolic links where it exists, else kept as given.
 Result<std::string> validate_project_path(std::string_view project_path);
+// The same check of a folder argument whose error texts name it `name`.
+Result<std::string> validate_folder_argument(std::string_view path, std::string_view name);
 
 // The session's memory with its notepad rendered afresh.
 boost::asio::awaitable<Result<RuntimeNotepadResponse>> runtime_get_notepad(std::filesystem::path config_dir,

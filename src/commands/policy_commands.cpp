@@ -46,6 +46,10 @@ ClaudePermissions ClaudePermissions::from_settings_value(const Value& settings) 
 }
 
 Result<void> ClaudePermissions::merge_into(Value& settings) const {
+  return ClaudePermissionsUpdate{allow, deny, ask}.merge_into(settings);
+}
+
+Result<void> ClaudePermissionsUpdate::merge_into(Value& settings) const {
   if (!settings.is_object()) settings = Value::object();
   auto it = settings.find("permissions");
   if (it != settings.end() && !it->is_object() && !it->is_null()) {
@@ -53,10 +57,11 @@ Result<void> ClaudePermissions::merge_into(Value& settings) const {
   }
   Value& permissions = settings["permissions"];
   if (!permissions.is_object()) permissions = Value::object();
-  const std::array<const std::vector<std::string>*, 3> lists = {&allow, &deny, &ask};
+  const std::array<const std::optional<std::vector<std::string>>*, 3> lists = {&allow, &deny, &ask};
   for (std::size_t i = 0; i < kListKeys.size(); ++i) {
+    if (!*lists[i]) continue;
     Value array = Value::array();
-    for (const auto& rule : *lists[i]) array.push_back(rule);
+    for (const auto& rule : **lists[i]) array.push_back(rule);
     permissions[kListKeys[i]] = std::move(array);
   }
   return {};
@@ -93,6 +98,10 @@ Result<ClaudePermissions> claude_permissions_get() {
 }
 
 Result<void> claude_permissions_save(const ClaudePermissions& permissions) {
+  return claude_permissions_save(ClaudePermissionsUpdate{permissions.allow, permissions.deny, permissions.ask});
+}
+
+Result<void> claude_permissions_save(const ClaudePermissionsUpdate& permissions) {
   auto path = hooks::claude_hooks::claude_settings_path();
   if (!path) return fail(std::move(path).error());
   std::lock_guard lock(settings_mutex());

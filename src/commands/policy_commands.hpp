@@ -44,6 +44,24 @@ struct ClaudePermissions {
   Result<void> merge_into(json::Value& settings) const;
 };
 
+// What `claude_permissions_save` receives: a list that is left out (or null)
+// stays as the settings file has it; only the lists given are replaced.
+struct ClaudePermissionsUpdate {
+  static constexpr std::string_view struct_name = "ClaudePermissions";
+  std::optional<std::vector<std::string>> allow;
+  std::optional<std::vector<std::string>> deny;
+  std::optional<std::vector<std::string>> ask;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("allow", s.allow);
+    f("deny", s.deny);
+    f("ask", s.ask);
+  }
+  // Like ClaudePermissions::merge_into for the lists given.
+  Result<void> merge_into(json::Value& settings) const;
+};
+
 // The global hook policy (the built-in one without a file).
 Result<hooks::HookPolicyConfig> hook_policy_get();
 Result<void> hook_policy_save(const hooks::HookPolicyConfig& config);
@@ -63,5 +81,6 @@ Result<void> uninstall_claude_hooks();
 // that cannot be read as a JSON object is refused and left as it is.
 Result<ClaudePermissions> claude_permissions_get();
 Result<void> claude_permissions_save(const ClaudePermissions& permissions);
+Result<void> claude_permissions_save(const ClaudePermissionsUpdate& update);
 
 }  // namespace korvane::commands

@@ -67,17 +67,17 @@ awaitable<Reply> set_concurrency(Call call) {
   if (!state) co_return fail(std::move(state).error());
   auto manager = call.state<runtime::RuntimeManager>();
   if (!manager) co_return fail(std::move(manager).error());
-  // The manager first (this run), then config.json (later runs), then the
-  // shared copy.
+  // The manager first (this run), then the shared configuration and its
+  // file (later runs), under the configuration's write lock so that no
+  // other command's save of it is lost.
   if (auto ok = co_await (*manager)->set_concurrency(args->kind, args->limit); !ok) co_return fail(std::move(ok).error());
-  auto loaded = co_await AppConfig::load();
-  if (!loaded) co_return fail(std::move(loaded).error());
-  loaded->max_concurrent_sessions_per_kind[args->kind] = args->limit;
-  if (auto saved = co_await AppConfig::save(std::move(*loaded)); !saved) co_return fail(std::move(saved).error());
+  Result<void> saved;
   {
     auto guard = co_await (*state)->config->write();
     guard->max_concurrent_sessions_per_kind[args->kind] = args->limit;
+    saved = AppConfig::save_sync(*guard);
   }
+  if (!saved) co_return fail(std::move(saved).error());
   co_return json::Value(nullptr);
 }
 

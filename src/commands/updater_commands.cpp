@@ -148,6 +148,20 @@ std::optional<std::string> origin_of(std::string_view url) {
   return url_util::scheme_lower(*parsed) + "://" + std::string(parsed->encoded_host_and_port());
 }
 
+// The feed and the signing key decide which code the updater installs: a
+// variable of the environment may replace them in a debug build only.
+std::optional<std::string> trusted_setting(const char* name, std::optional<std::string_view> built_in) {
+  if constexpr (kUpdaterOverridesAllowed) {
+    return env_or_build_var(name, built_in);
+  } else {
+    (void)name;
+    if (!built_in) return std::nullopt;
+    auto trimmed = url_util::trim_unicode_space(*built_in);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> env_or_build_var(const char* name, std::optional<std::string_view> built_in) {
@@ -173,7 +187,7 @@ std::string default_updater_endpoint() { return std::string(kDefaultServerUrl) +
 
 std::string resolved_updater_endpoint() {
   const std::string built_in = default_updater_endpoint();
-  return env_or_build_var(kUpdaterEndpointEnv, built_in).value_or(built_in);
+  return trusted_setting(kUpdaterEndpointEnv, built_in).value_or(built_in);
 }
 
 std::string updater_target() {
@@ -326,7 +340,7 @@ Result<void> Updater::install(const std::string& bytes, const fs::path& target) 
 
 std::optional<std::string> resolved_updater_pubkey(const platform::AppHandle& app) {
   std::string built_in = app ? app->updater_pubkey() : std::string();
-  return env_or_build_var(kUpdaterPubkeyEnv, built_in);
+  return trusted_setting(kUpdaterPubkeyEnv, built_in);
 }
 
 Result<Updater> build_updater(const platform::AppHandle& app) {

@@ -28,6 +28,13 @@
 
 namespace korvane::commands {
 
+// Whether KORVANE_UPDATER_ENDPOINT and KORVANE_UPDATER_PUBKEY may replace
+// the built-in feed and signing key: in a debug build only.
+#ifdef NDEBUG
+inline constexpr bool kUpdaterOverridesAllowed = false;
+#else
+inline constexpr bool kUpdaterOverridesAllowed = true;
+#endif
 inline constexpr const char* kUpdaterEndpointEnv = "KORVANE_UPDATER_ENDPOINT";
 inline constexpr const char* kUpdaterPubkeyEnv = "KORVANE_UPDATER_PUBKEY";
 inline constexpr const char* kUpdaterAuthTokenEnv = "KORVANE_UPDATER_AUTH_TOKEN";

@@ -74,6 +74,12 @@ Result<void> show_supervisor_window(const platform::AppHandle& app) {
 }
 
 Result<void> notify_frontend(const platform::AppHandle& app, const std::string& event, const json::Value& payload) {
+  // Pages talk to pages only in their own namespace: a page never emits an
+  // event of the native side (the bridge's envelopes, the tray's events).
+  if (event.rfind(kPageEventPrefix, 0) != 0) {
+    return failf("event `{}` is not a page event: page events are named \"{}...\"", event.substr(0, 200),
+                 kPageEventPrefix);
+  }
   if (auto refused = check_event_name(event)) return fail(*refused);
   KV_TRY(app->emit(event, payload));
   json::Value forwarded = json::Value::object();
@@ -107,6 +113,8 @@ Result<ExtBridgeStatus> ext_bridge_status(unsigned short port) {
   // call for good.
   options.connect_timeout = std::chrono::seconds(5);
   options.timeout = std::chrono::seconds(10);
+  // The status is a few bytes; a peer that streams more is not the bridge.
+  options.max_body = 64 * 1024;
   http::Request request;
   request.url = "http://127.0.0.1:" + std::to_string(port) + "/status";
   auto response = http::send(options, request);

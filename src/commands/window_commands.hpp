@@ -69,8 +69,12 @@ boost::asio::awaitable<Result<void>> show_online_window(platform::AppHandle app,
 Result<void> focus_main_window(const platform::AppHandle& app);
 Result<void> show_supervisor_window(const platform::AppHandle& app);
 
-// One page event `event` with `payload` to every page, then the bridge
-// envelope "notification" / "legacy-forwarded" with {event, payload}.
+// The namespace of the events one page sends to the others.
+inline constexpr std::string_view kPageEventPrefix = "page:";
+
+// One page event `event` (named in the page namespace) with `payload` to
+// every page, then the bridge envelope "notification" / "legacy-forwarded"
+// with {event, payload}.
 Result<void> notify_frontend(const platform::AppHandle& app, const std::string& event, const json::Value& payload);
 
 // Logs the envelope; a "notification" envelope with a non-empty text `body`

@@ -73,10 +73,9 @@ awaitable<Result<PtySpawnResult>> pty_spawn(std::shared_ptr<PageEmitter> app,
 awaitable<Result<void>> pty_write(std::shared_ptr<workbench::PtyManager> manager, PtyWriteArgs args) {
   auto bytes = workbench::base64_decode(args.data);
   if (!bytes) co_return failf("invalid base64 pty payload: {}", bytes.error().message());
-  auto job = [manager, id = std::move(args.pty_id), b = std::move(*bytes)] { return manager->write(id, b); };
-  auto op = async::run_blocking(std::move(job));
-  auto result = co_await std::move(op);
-  co_return result;
+  // Queued for the terminal's own thread: no pool thread waits on a
+  // program that does not read.
+  co_return manager->write(args.pty_id, *bytes);
 }
 
 awaitable<Result<void>> pty_resize(std::shared_ptr<workbench::PtyManager> manager, PtyResizeArgs args) {

@@ -14,11 +14,18 @@ std::uint64_t millis_since_epoch(std::chrono::system_clock::time_point now) {
   return static_cast<std::uint64_t>(secs.count()) * 1000u + static_cast<std::uint64_t>(nanos.count()) / 1000000u;
 }
 
+std::optional<std::string_view> topic_window(std::string_view topic) {
+  if (topic == kPtyTopic || topic == kWorkbenchTopic) return kTerminalWindow;
+  return std::nullopt;
+}
+
 void emit_native(PageEmitter& app, std::string_view topic, std::string_view action, json::Value payload) {
   auto envelope = BridgeEnvelope::native(topic, action, std::move(payload));
   // The text form: the envelope's six keys in their declared order (a tree
   // would list them sorted), payload objects in key order.
-  if (auto r = app.emit_text(kEvent, envelope.to_text()); !r) {
+  auto text = envelope.to_text();
+  auto window = topic_window(topic);
+  if (auto r = window ? app.emit_text_to(*window, kEvent, text) : app.emit_text(kEvent, text); !r) {
     logging::warn("korvane_lib::bridge", "bridge emit failed",
                   {{"error", r.error().chain()}, {"topic", topic}, {"action", action}});
   }

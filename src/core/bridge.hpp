@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,8 +55,18 @@ inline constexpr std::string_view kNativeSource = "korvane-native";
 
 std::uint64_t millis_since_epoch(std::chrono::system_clock::time_point now);
 
-// Wraps the payload in a native envelope and broadcasts it to every window.
-// A failure is logged ("bridge emit failed") and not reported to the caller.
+// The topics of the terminal window alone: a terminal's output and the
+// workbench's tab events reach no other page (the main window may show a
+// remote page).
+inline constexpr std::string_view kPtyTopic = "pty";
+inline constexpr std::string_view kWorkbenchTopic = "workbench";
+inline constexpr std::string_view kTerminalWindow = "terminal";
+// The window label a topic's envelopes go to; none: every window.
+std::optional<std::string_view> topic_window(std::string_view topic);
+
+// Wraps the payload in a native envelope and sends it to the windows of its
+// topic (every window for most topics). A failure is logged ("bridge emit
+// failed") and not reported to the caller.
 void emit_native(PageEmitter& app, std::string_view topic, std::string_view action, json::Value payload);
 
 }  // namespace bridge

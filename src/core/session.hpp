@@ -19,7 +19,7 @@ struct SessionInfo {
   std::optional<std::string> token_id;
   std::optional<std::string> workspace_id;
 
-  // Sets the token; the other fields change only when given.
+  // Sets the token and the other three fields as given (absent when not).
   void set_token(std::string new_token, std::optional<std::string> new_workspace_id = std::nullopt,
                  std::optional<std::string> new_token_id = std::nullopt,
                  std::optional<std::int64_t> new_expires_at = std::nullopt);

@@ -17,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "core/bridge.hpp"
 #include "hooks/ai_policy.hpp"
 #include "hooks/hook_policy.hpp"
 #include "hooks/hook_server.hpp"
@@ -24,7 +25,7 @@
 
 namespace korvane::hooks::hook_server {
 
-inline constexpr std::string_view kWorkbenchTopic = "workbench";
+inline constexpr std::string_view kWorkbenchTopic = bridge::kWorkbenchTopic;
 inline constexpr std::string_view kInterventionsPath = "/api/me/terminal-interventions";
 inline constexpr std::string_view kManualReason = "workbench: this terminal is set to manual — routed to the human";
 inline constexpr std::string_view kProtectedFileReason =

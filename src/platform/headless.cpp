@@ -1,4 +1,5 @@
 #include "platform/headless.hpp"
+#include "platform/page_access.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -47,7 +48,7 @@ class HeadlessWindow : public Window {
               wa.y + static_cast<std::int32_t>((wa.height > size_.height ? wa.height - size_.height : 0) / 2)};
     }
     monitor_ = monitor ? std::optional<Monitor>(*monitor) : std::nullopt;
-    url_ = o.page.kind == WindowPage::Kind::Embedded ? "korvane://localhost/" + o.page.location
+    url_ = o.page.kind == WindowPage::Kind::Embedded ? embedded_page_url(o.page.location)
                                                      : o.page.location;
   }
 
@@ -178,6 +179,14 @@ Result<void> HeadlessApp::emit_text(std::string_view event, std::string_view pay
   if (!node) return fail(std::move(node).error().context("page event payload"));
   std::lock_guard lock(mu_);
   record_.emitted.push_back({"*", std::string(event), json::to_tree(*node), std::string(payload_json)});
+  return {};
+}
+
+Result<void> HeadlessApp::emit_text_to(std::string_view label, std::string_view event, std::string_view payload_json) {
+  auto node = json::parse(payload_json);
+  if (!node) return fail(std::move(node).error().context("page event payload"));
+  std::lock_guard lock(mu_);
+  record_.emitted.push_back({std::string(label), std::string(event), json::to_tree(*node), std::string(payload_json)});
   return {};
 }
 

@@ -75,6 +75,7 @@ class HeadlessApp : public App, public std::enable_shared_from_this<HeadlessApp>
   Result<void> emit_to(std::string_view label, std::string_view event,
                        const json::Value& payload) override;
   Result<void> emit_text(std::string_view event, std::string_view payload_json) override;
+  Result<void> emit_text_to(std::string_view label, std::string_view event, std::string_view payload_json) override;
   WindowHandle get_window(std::string_view label) override;
   std::vector<WindowHandle> windows() override;
   Result<WindowHandle> create_window(const WindowOptions& options) override;

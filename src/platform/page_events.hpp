@@ -24,6 +24,12 @@ class PageEmitter {
     if (!node) return fail(std::move(node).error().context("page event payload"));
     return emit(event, json::to_tree(*node));
   }
+  // The text form to the windows with this label only. An emitter without
+  // windows (a recorder) has one audience: by default this is `emit_text`.
+  virtual Result<void> emit_text_to(std::string_view label, std::string_view event, std::string_view payload_json) {
+    (void)label;
+    return emit_text(event, payload_json);
+  }
 };
 
 }  // namespace korvane

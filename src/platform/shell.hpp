@@ -161,7 +161,7 @@ class Window {
   virtual Result<std::optional<Monitor>> current_monitor() const = 0;
 
   // The page's current address (an embedded page reads as the shell's own
-  // URL for it, e.g. "korvane://localhost/index.html").
+  // URL for it, e.g. "korvane-app://localhost/index.html").
   virtual Result<std::string> url() const = 0;
   // Loads an external URL into the window.
   virtual Result<void> navigate(std::string_view url) = 0;

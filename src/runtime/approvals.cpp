@@ -1,5 +1,11 @@
 #include "runtime/approvals.hpp"
 
+// Asio allocates coroutine frames with aligned_alloc and frees them with free;
+// GCC 12 cannot see the pairing once the frame allocator is inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -72,19 +78,24 @@ awaitable<Result<void>> RuntimeManager::resolve_approval(std::string session_id,
     pending_approvals.insert_or_assign(request_id, std::move(*record));
     co_return failf("option_id {} was not offered by request_id {}", option_id, request_id);
   }
-  // From here on the request is consumed, whatever happens.
+  // An answer that cannot be delivered leaves the request pending: it can
+  // be answered again, and the reaper still denies it in the end.
+  auto keep = [&](Error e) {
+    pending_approvals.insert_or_assign(request_id, std::move(*record));
+    return fail(std::move(e));
+  };
   auto handle = handles.get(session_id);
-  if (!handle) co_return failf("session {} is not running", session_id);
+  if (!handle) co_return keep(Error(fmt::format("session {} is not running", session_id)));
   std::string kind;
   {
     auto s = co_await (*handle)->session->lock();
     kind = s->runtime_kind;
   }
   auto adapter = adapters.get(kind);
-  if (!adapter) co_return failf("adapter {} not registered", kind);
+  if (!adapter) co_return keep(Error(fmt::format("adapter {} not registered", kind)));
   std::string bytes = (*adapter)->encode_approval_response(record->kind, option_id);
   if (!co_await (*handle)->stdin_tx.send(std::move(bytes))) {
-    co_return failf("stdin channel closed for session {}", session_id);
+    co_return keep(Error(fmt::format("stdin channel closed for session {}", session_id)));
   }
   // Named first: g++ 12 destroys a converted temporary in a co_await twice.
   events::SessionEvent resolved = events::ApprovalResolved{session_id, request_id, option_id, events::now_rfc3339()};
@@ -105,18 +116,22 @@ awaitable<Result<void>> RuntimeManager::resolve_elicitation(std::string session_
     pending_approvals.insert_or_assign(request_id, std::move(*record));
     co_return failf("request_id {} does not belong to session {}", request_id, session_id);
   }
+  auto keep = [&](Error e) {
+    pending_approvals.insert_or_assign(request_id, std::move(*record));
+    return fail(std::move(e));
+  };
   auto handle = handles.get(session_id);
-  if (!handle) co_return failf("session {} is not running", session_id);
+  if (!handle) co_return keep(Error(fmt::format("session {} is not running", session_id)));
   std::string kind;
   {
     auto s = co_await (*handle)->session->lock();
     kind = s->runtime_kind;
   }
   auto adapter = adapters.get(kind);
-  if (!adapter) co_return failf("adapter {} not registered", kind);
+  if (!adapter) co_return keep(Error(fmt::format("adapter {} not registered", kind)));
   std::string bytes = (*adapter)->encode_input(value);
   if (!co_await (*handle)->stdin_tx.send(std::move(bytes))) {
-    co_return failf("stdin channel closed for session {}", session_id);
+    co_return keep(Error(fmt::format("stdin channel closed for session {}", session_id)));
   }
   events::SessionEvent resolved = events::ElicitationResolved{session_id, request_id, value, events::now_rfc3339()};
   co_await (*handle)->emit_full(std::move(resolved));

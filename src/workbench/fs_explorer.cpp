@@ -178,22 +178,35 @@ Result<std::string> read_file(std::string_view path) {
   const std::string file(path);
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return os_fail("metadata failed", errno);
+  // Only regular files: a device never ends, a FIFO blocks its reader.
+  if (S_ISDIR(st.st_mode)) return os_fail("read failed", EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail("read failed: not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > kReadCap) {
     return failf("file too large ({} bytes > {} byte cap)", static_cast<std::uint64_t>(st.st_size), kReadCap);
   }
-  FdGuard fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without waiting (a FIFO put in its place since) and checked again.
+  FdGuard fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return os_fail("read failed", errno);
+  if (::fstat(fd.get(), &st) != 0) return os_fail("metadata failed", errno);
+  if (S_ISDIR(st.st_mode)) return os_fail("read failed", EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail("read failed: not a regular file");
   std::string data;
-  data.reserve(static_cast<std::size_t>(st.st_size));
+  data.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kReadCap));
+  // A file that grows while it is read stops at one byte past the cap.
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  while (data.size() <= kReadCap) {
+    const std::size_t want = std::min(sizeof buf, kReadCap + 1 - data.size());
+    ssize_t n = ::read(fd.get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_fail("read failed", errno);
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
+  }
+  if (data.size() > kReadCap) {
+    return failf("file too large ({} bytes > {} byte cap)",
+                 std::max<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), data.size()), kReadCap);
   }
   if (!json::is_valid_utf8(data)) return fail("file is not valid UTF-8");
   return data;
@@ -250,8 +263,9 @@ Result<void> delete_entry(std::string_view path, bool recursive) {
     if (ec) return os_fail("remove_dir_all failed", ec.value());
     return {};
   }
+  // A link is removed itself, never what it points at.
   struct stat st {};
-  if (!has_nul(target) && ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (!has_nul(target) && ::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     if (::rmdir(target.c_str()) != 0) return os_fail("remove_dir failed", errno);
     return {};
   }
@@ -266,8 +280,8 @@ Result<void> reveal_in_finder(std::string_view path) {
   // The file manager opens the folder that holds the item.
   std::string folder = parent(path).value_or(std::string(path));
   if (folder.empty()) folder = ".";
-  // Never taken as an option.
-  if (folder.front() == '-') folder = "./" + folder;
+  // Always a path: never taken as an option ("-x") or as a URL ("http:x").
+  if (folder.front() != '/') folder = "./" + folder;
   process::Command cmd;
   cmd.program = "xdg-open";
   cmd.args = {folder};

@@ -37,7 +37,11 @@ Result<void> open_in_ide(std::string_view id, std::string_view path) {
   if (!ide) return failf("unknown ide id: {}", id);
   process::Command cmd;
   cmd.program = std::string(ide->launcher);
-  cmd.args = {std::string(path)};
+  // Absolute or "./"-prefixed: a path is never read as an option
+  // ("--install-extension=...") or a URL.
+  std::string target(path);
+  if (target.empty() || target.front() != '/') target = "./" + target;
+  cmd.args = {std::move(target)};
   cmd.out = process::Stdio::Inherit;
   cmd.err = process::Stdio::Inherit;
   // The IDE belongs to the user: it outlives this program.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -12,9 +13,15 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include <dirent.h>
+#include <sys/eventfd.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -66,10 +73,19 @@ int open_pidfd(pid_t pid) {
   return -1;
 }
 
+// SHELL of this process, else the user's login shell from the password
+// database, else "/bin/bash".
 std::string default_program() {
   const char* shell = std::getenv("SHELL");
   if (shell && *shell && json::is_valid_utf8(shell)) return shell;
-  return "/bin/zsh";
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_shell &&
+      *found->pw_shell && json::is_valid_utf8(found->pw_shell)) {
+    return found->pw_shell;
+  }
+  return "/bin/bash";
 }
 
 std::string home_dir(const process::Env& env) {
@@ -177,28 +193,65 @@ Result<std::string> base64_decode(std::string_view text) {
 
 class PtySession {
  public:
-  PtySession(int master, int writer, pid_t pid, int pidfd) : master_(master), writer_(writer), pid_(pid), pidfd_(pidfd) {}
+  PtySession(int master, dev_t tty, pid_t pid, int pidfd, int wake)
+      : master_(master), tty_(tty), pid_(pid), pidfd_(pidfd), wake_(wake) {}
   ~PtySession() {
     close_fd(master_);
-    close_fd(writer_);
     close_fd(pidfd_);
+    close_fd(wake_);
   }
   PtySession(const PtySession&) = delete;
   PtySession& operator=(const PtySession&) = delete;
 
   pid_t pid() const { return pid_; }
+  int master() const { return master_; }
+  int pidfd() const { return pidfd_; }
+  int wake() const { return wake_; }
 
-  Result<void> write(std::string_view bytes) {
+  // Queues the bytes for the terminal's own thread; never waits for the
+  // program to read them.
+  Result<void> write(std::string_view id, std::string_view bytes) {
+    if (bytes.empty()) return {};
+    {
+      std::lock_guard lock(writer_mu_);
+      if (write_error_) return fail(*write_error_);
+      const std::size_t waiting = pending_.size() - sent_;
+      if (waiting + bytes.size() > kMaxPendingInput) {
+        return failf("pty {} is not reading its input: {} bytes are waiting, at most {} may", id, waiting,
+                     kMaxPendingInput);
+      }
+      pending_.append(bytes);
+    }
+    notify();
+    return {};
+  }
+
+  // Whether input waits for the terminal.
+  bool has_input() {
     std::lock_guard lock(writer_mu_);
-    while (!bytes.empty()) {
-      ssize_t n = ::write(writer_, bytes.data(), bytes.size());
+    return sent_ < pending_.size();
+  }
+
+  // On the terminal's thread: writes what the terminal takes now.
+  void flush_input() {
+    std::lock_guard lock(writer_mu_);
+    while (sent_ < pending_.size()) {
+      ssize_t n = ::write(master_, pending_.data() + sent_, pending_.size() - sent_);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(Error::from_errno(errno));
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        write_error_ = Error::from_errno(errno);
+        break;
       }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
+      sent_ += static_cast<std::size_t>(n);
     }
-    return {};
+    if (sent_ == pending_.size() || write_error_) {
+      pending_.clear();
+      sent_ = 0;
+    } else if (sent_ > kMaxPendingInput / 2) {
+      pending_.erase(0, sent_);
+      sent_ = 0;
+    }
   }
 
   Result<void> resize(std::string_view id, std::uint16_t rows, std::uint16_t cols) {
@@ -210,17 +263,45 @@ class PtySession {
     return {};
   }
 
+  // Ends everything that runs on the terminal: SIGHUP to the shell and
+  // SIGTERM to every process group on the terminal, then, after a short
+  // wait, SIGKILL to what still runs. Jobs that ignore the hangup (nohup,
+  // disown) end with the tab.
   Result<void> kill(std::string_view id) {
     std::lock_guard lock(child_mu_);
     // An ended child has nothing left to signal (and its id may be reused).
-    if (reap_locked()) return {};
-    if (::kill(pid_, SIGHUP) != 0) return failf("failed to kill pty {}: {}", id, os_error(errno));
-    for (int check = 0; check < 5; ++check) {
-      if (check > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (reap_locked()) return {};
+    if (reap_locked()) {
+      signal_groups(SIGKILL);
+      return {};
     }
-    if (::kill(pid_, SIGKILL) != 0) return failf("failed to kill pty {}: {}", id, os_error(errno));
+    if (::kill(pid_, SIGHUP) != 0 && errno != ESRCH) return failf("failed to kill pty {}: {}", id, os_error(errno));
+    signal_groups(SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + kKillGrace;
+    wait_exit_until(deadline);
+    while (reap_locked() && !terminal_groups().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!reap_locked()) {
+      if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) {
+        return failf("failed to kill pty {}: {}", id, os_error(errno));
+      }
+    }
+    signal_groups(SIGKILL);
     return {};
+  }
+
+  // Whether the shell has ended (it may not be reaped yet).
+  bool shell_ended() {
+    if (pidfd_ >= 0) {
+      struct pollfd p {};
+      p.fd = pidfd_;
+      p.events = POLLIN;
+      return ::poll(&p, 1, 0) > 0;
+    }
+    siginfo_t info{};
+    info.si_pid = 0;
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+    return info.si_pid == pid_;
   }
 
   // Waits until the shell has ended and reaps it. Waiting goes through the
@@ -245,6 +326,11 @@ class PtySession {
     reap_locked();
   }
 
+  void notify() {
+    std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
  private:
   // True once the child has been reaped.
   bool reap_locked() {
@@ -255,13 +341,71 @@ class PtySession {
     return reaped_;
   }
 
+  void wait_exit_until(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      if (reap_locked()) return;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      if (pidfd_ >= 0) {
+        struct pollfd p {};
+        p.fd = pidfd_;
+        p.events = POLLIN;
+        if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return;
+      } else {
+        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(10)));
+      }
+    }
+  }
+
+  // The process groups of the live processes whose controlling terminal is
+  // this one, or that belong to the shell's session; never this process's
+  // own group.
+  std::vector<pid_t> terminal_groups() const {
+    std::vector<pid_t> groups;
+    const pid_t own = ::getpgrp();
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return groups;
+    while (struct dirent* e = ::readdir(proc)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      std::string path = std::string("/proc/") + e->d_name + "/stat";
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char buf[1024];
+      ssize_t n = ::read(fd, buf, sizeof buf - 1);
+      ::close(fd);
+      if (n <= 0) continue;
+      buf[n] = '\0';
+      const char* close_paren = std::strrchr(buf, ')');
+      if (close_paren == nullptr) continue;
+      char state = 0;
+      int ppid = 0, pgrp = 0, session = 0, tty_nr = 0;
+      if (std::sscanf(close_paren + 1, " %c %d %d %d %d", &state, &ppid, &pgrp, &session, &tty_nr) != 5) continue;
+      if (state == 'Z' || state == 'X' || pgrp <= 1 || pgrp == own) continue;
+      const unsigned major_nr = (static_cast<unsigned>(tty_nr) >> 8) & 0xfffU;
+      const unsigned minor_nr = (static_cast<unsigned>(tty_nr) & 0xffU) | ((static_cast<unsigned>(tty_nr) >> 12) & 0xfff00U);
+      const bool on_terminal = tty_nr != 0 && major_nr == major(tty_) && minor_nr == minor(tty_);
+      if (!on_terminal && session != pid_) continue;
+      if (std::find(groups.begin(), groups.end(), pgrp) == groups.end()) groups.push_back(pgrp);
+    }
+    ::closedir(proc);
+    return groups;
+  }
+
+  void signal_groups(int sig) const {
+    for (pid_t group : terminal_groups()) ::killpg(group, sig);
+  }
+
   std::mutex master_mu_;
   int master_;
+  dev_t tty_;
   std::mutex writer_mu_;
-  int writer_;
+  std::string pending_;
+  std::size_t sent_ = 0;
+  std::optional<Error> write_error_;
   std::mutex child_mu_;
   pid_t pid_;
   int pidfd_;
+  int wake_;
   bool reaped_ = false;
 };
 
@@ -282,6 +426,8 @@ Result<std::string> PtyManager::spawn(std::shared_ptr<PageEmitter> emitter, cons
   }
   set_cloexec(master);
   set_cloexec(slave);
+  struct stat slave_st {};
+  const dev_t tty = ::fstat(slave, &slave_st) == 0 ? slave_st.st_rdev : 0;
 
   // 2.-3. The login shell and its environment.
   const std::string program = shell ? *shell : default_program();
@@ -354,13 +500,17 @@ Result<std::string> PtyManager::spawn(std::shared_ptr<PageEmitter> emitter, cons
   };
   int reader = ::fcntl(master, F_DUPFD_CLOEXEC, 0);
   if (reader < 0) return handle_error("failed to clone pty reader", errno);
-  int writer = ::fcntl(master, F_DUPFD_CLOEXEC, 0);
-  if (writer < 0) {
+  // Input waits in the session's queue and goes out from the terminal's own
+  // thread; nothing blocks on a program that does not read.
+  int flags = ::fcntl(master, F_GETFL);
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (flags < 0 || ::fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0 || wake < 0) {
     int err = errno;
     ::close(reader);
+    if (wake >= 0) ::close(wake);
     return handle_error("failed to take pty writer", err);
   }
-  auto session = std::make_shared<PtySession>(master, writer, pid, pidfd);
+  auto session = std::make_shared<PtySession>(master, tty, pid, pidfd, wake);
 
   // 6. Register it.
   std::string id = ids::new_uuid_v4();
@@ -371,7 +521,7 @@ Result<std::string> PtyManager::spawn(std::shared_ptr<PageEmitter> emitter, cons
 
   // 7. Its reader thread.
   try {
-    std::thread(&PtyManager::read_loop, shared_from_this(), id, reader, std::move(emitter)).detach();
+    std::thread(&PtyManager::read_loop, shared_from_this(), id, session, reader, std::move(emitter)).detach();
   } catch (const std::system_error& e) {
     remove(id);
     ::close(reader);
@@ -400,7 +550,7 @@ void PtyManager::remove(const std::string& id) {
 Result<void> PtyManager::write(std::string_view id, std::string_view bytes) {
   auto session = find(id);
   if (!session) return failf("unknown pty id: {}", id);
-  return session->write(bytes);
+  return session->write(id, bytes);
 }
 
 Result<void> PtyManager::resize(std::string_view id, std::uint16_t rows, std::uint16_t cols) {
@@ -428,32 +578,74 @@ std::optional<pid_t> PtyManager::child_pid(std::string_view id) const {
   return session->pid();
 }
 
-void PtyManager::read_loop(std::shared_ptr<PtyManager> manager, std::string id, int reader,
-                           std::shared_ptr<PageEmitter> emitter) {
+void PtyManager::read_loop(std::shared_ptr<PtyManager> manager, std::string id, std::shared_ptr<PtySession> session,
+                           int reader, std::shared_ptr<PageEmitter> emitter) {
   std::vector<char> buf(kReadChunk);
-  for (;;) {
-    ssize_t n = ::read(reader, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // Linux reports the end of a terminal's output (every subordinate
-      // handle closed) as EIO.
-      if (errno != EIO) {
-        logging::warn(kTarget, "pty read loop error", {{"id", id}, {"error", os_error(errno)}});
-      }
-      break;
-    }
-    if (n == 0) break;
+  auto send = [&](ssize_t n) {
     if (emitter) {
       bridge::emit_native(*emitter, kPtyTopic, "data",
                           json::Value{{"ptyId", id},
                                       {"data", base64_encode(std::string_view(buf.data(), static_cast<std::size_t>(n)))}});
     }
+  };
+  // One read; false once the output has ended (or failed).
+  auto read_some = [&](bool& done) {
+    ssize_t n = ::read(reader, buf.data(), buf.size());
+    if (n > 0) {
+      send(n);
+      return true;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    // Linux reports the end of a terminal's output (every subordinate
+    // handle closed) as EIO.
+    if (n < 0 && errno != EIO) {
+      logging::warn(kTarget, "pty read loop error", {{"id", id}, {"error", os_error(errno)}});
+    }
+    done = true;
+    return false;
+  };
+  // Once the shell has ended, a job it left behind may still hold the
+  // terminal: the output then ends after a quiet pause (or a bounded time).
+  constexpr int kQuietMs = 150;
+  constexpr auto kDrainLimit = std::chrono::seconds(2);
+  std::optional<std::chrono::steady_clock::time_point> draining;
+  bool ended = false;
+  while (!ended) {
+    std::array<struct pollfd, 3> fds{};
+    fds[0].fd = reader;
+    fds[0].events = static_cast<short>(POLLIN | (session->has_input() ? POLLOUT : 0));
+    fds[1].fd = session->wake();
+    fds[1].events = POLLIN;
+    fds[2].fd = session->pidfd();
+    fds[2].events = POLLIN;
+    const bool watch_pidfd = session->pidfd() >= 0 && !draining;
+    // Without a process descriptor the shell's end is looked for in steps.
+    const int timeout = draining ? kQuietMs : (session->pidfd() >= 0 ? -1 : 200);
+    int r = ::poll(fds.data(), watch_pidfd ? 3 : 2, timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      logging::warn(kTarget, "pty read loop error", {{"id", id}, {"error", os_error(errno)}});
+      break;
+    }
+    if (r == 0 && draining) break;
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t drained = 0;
+      (void)!::read(session->wake(), &drained, sizeof drained);
+    }
+    if (fds[0].revents & POLLOUT) session->flush_input();
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) read_some(ended);
+    if (draining) {
+      if (std::chrono::steady_clock::now() > *draining) break;
+    } else if ((watch_pidfd && (fds[2].revents & POLLIN)) || (session->pidfd() < 0 && session->shell_ended())) {
+      draining = std::chrono::steady_clock::now() + kDrainLimit;
+    }
   }
   if (emitter) bridge::emit_native(*emitter, kPtyTopic, "exit", json::Value{{"ptyId", id}});
-  auto session = manager->find(id);
-  manager->remove(id);
   ::close(reader);
-  if (session) session->wait_and_reap();
+  // Registered until the shell is reaped: a shell that closed its terminal
+  // but runs on can still be killed.
+  session->wait_and_reap();
+  manager->remove(id);
 }
 
 }  // namespace korvane::workbench

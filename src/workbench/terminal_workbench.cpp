@@ -132,7 +132,7 @@ std::size_t ShardedMap<V>::index(std::string_view key) const {
   return static_cast<std::size_t>(mix(std::hash<std::string_view>{}(key) ^ seed_) % kShards);
 }
 
-template class ShardedMap<TabEntry>;
+template class ShardedMap<std::vector<TabEntry>>;
 template class ShardedMap<std::string>;
 
 void WorkbenchRegistry::note_session(std::string_view session_id, std::string_view cwd) {
@@ -153,26 +153,42 @@ std::optional<TabEntry> WorkbenchRegistry::resolve(std::string_view cwd, std::st
       // Sessions before tabs: the one lock order of the registry.
       const auto& tab_shard = tabs_.shard_for(s->second);
       std::shared_lock tab_lock(tab_shard.mu);
-      if (auto t = tab_shard.map.find(s->second); t != tab_shard.map.end()) return t->second;
+      if (auto t = tab_shard.map.find(s->second); t != tab_shard.map.end()) return folder_tab(t->second);
     }
   }
   const auto& shard = tabs_.shard_for(dir);
   std::shared_lock lock(shard.mu);
-  if (auto t = shard.map.find(dir); t != shard.map.end()) return t->second;
+  if (auto t = shard.map.find(dir); t != shard.map.end()) return folder_tab(t->second);
   return std::nullopt;
+}
+
+std::optional<TabEntry> WorkbenchRegistry::folder_tab(const std::vector<TabEntry>& tabs) {
+  // Manual wins: a tab whose tool calls go to the human keeps them there
+  // while any other tab shares its folder.
+  for (auto it = tabs.rbegin(); it != tabs.rend(); ++it) {
+    if (it->auto_mode == ResolvedAuto::Manual) return *it;
+  }
+  if (tabs.empty()) return std::nullopt;
+  return tabs.back();
 }
 
 void WorkbenchRegistry::register_tab(std::string_view cwd, TabEntry tab) {
   std::string dir = canonical_cwd(cwd);
   auto& shard = tabs_.shard_for(dir);
   std::unique_lock lock(shard.mu);
-  shard.map.insert_or_assign(std::move(dir), std::move(tab));
+  auto& tabs = shard.map[std::move(dir)];
+  // The same window registered again in this folder is updated in place.
+  std::erase_if(tabs, [&](const TabEntry& t) { return t.window_id == tab.window_id; });
+  tabs.push_back(std::move(tab));
 }
 
 void WorkbenchRegistry::remove_tab(std::string_view window_id) {
   for (auto& shard : tabs_.shards()) {
     std::unique_lock lock(shard.mu);
-    std::erase_if(shard.map, [&](const auto& kv) { return kv.second.window_id == window_id; });
+    for (auto& [dir, tabs] : shard.map) {
+      std::erase_if(tabs, [&](const TabEntry& t) { return t.window_id == window_id; });
+    }
+    std::erase_if(shard.map, [](const auto& kv) { return kv.second.empty(); });
   }
 }
 
@@ -180,7 +196,7 @@ std::size_t WorkbenchRegistry::size() const {
   std::size_t n = 0;
   for (const auto& shard : tabs_.shards()) {
     std::shared_lock lock(shard.mu);
-    n += shard.map.size();
+    for (const auto& [dir, tabs] : shard.map) n += tabs.size();
   }
   for (const auto& shard : sessions_.shards()) {
     std::shared_lock lock(shard.mu);

@@ -235,12 +235,14 @@ class WorkbenchRegistry {
   void note_session(std::string_view session_id, std::string_view cwd);
 
   // The tab of the session's remembered directory when the id is known and a
-  // tab is registered there; otherwise the tab registered under the
-  // canonical form of `cwd`; otherwise none. Returns a copy.
+  // tab is registered there; otherwise the tab of the canonical form of
+  // `cwd`; otherwise none. Of several tabs in one folder: the latest manual
+  // one while any is open, else the latest. Returns a copy.
   std::optional<TabEntry> resolve(std::string_view cwd, std::string_view session_id) const;
 
-  // Registers `tab` under the canonical form of `cwd`, replacing the tab
-  // registered there before.
+  // Registers `tab` under the canonical form of `cwd`, beside the other tabs
+  // of that folder (one registered there before with the same window id is
+  // replaced).
   void register_tab(std::string_view cwd, TabEntry tab);
   // Drops every registration of the tab with this window id, shard by shard
   // (a lookup running meanwhile may still find one of them). The sessions
@@ -251,7 +253,9 @@ class WorkbenchRegistry {
   std::size_t size() const;
 
  private:
-  ShardedMap<TabEntry> tabs_;         // canonical cwd → tab
+  static std::optional<TabEntry> folder_tab(const std::vector<TabEntry>& tabs);
+
+  ShardedMap<std::vector<TabEntry>> tabs_;  // canonical cwd → its tabs, oldest first
   ShardedMap<std::string> sessions_;  // CLI session id → canonical cwd
 };
 

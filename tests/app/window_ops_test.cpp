@@ -105,7 +105,7 @@ TEST_F(WindowOps, ClosingHidesMainAndSupervisorButDestroysTerminal) {
   EXPECT_TRUE(visible("supervisor"));
   EXPECT_FALSE(visible("main"));  // showing the supervisor hides main
   auto supervisor = app_->get_window("supervisor");
-  EXPECT_EQ(supervisor->url().value(), "korvane://localhost/supervisor/index.html");
+  EXPECT_EQ(supervisor->url().value(), "korvane-app://localhost/supervisor/index.html");
 
   event("supervisor", of(WindowEvent::Kind::CloseRequested));
   ASSERT_TRUE(app_->get_window("supervisor"));

@@ -115,11 +115,11 @@ TEST(AccountEndpoints, LocalWorkspacesAndBinding) {
   EXPECT_EQ(put.body, R"({"repos":[]})");
   EXPECT_EQ(put.headers["content-type"], "application/json");
 
-  // The backend applied it, but an empty acknowledgement does not read.
+  // The backend applied it: an empty acknowledgement (a 204 too) is success.
   put_answer = {200, ""};
-  auto empty = h.api->upsert_local_path("p1", {"/r", {}});
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().message(), "parsing response from /api/projects/p1/local-paths?device_key=my+dev%2F1: ");
+  EXPECT_TRUE(h.api->upsert_local_path("p1", {"/r", {}}));
+  put_answer = {204, ""};
+  EXPECT_TRUE(h.api->upsert_local_path("p1", {"/r", {}}));
   put_answer = {409, "taken"};
   EXPECT_EQ(backend::find_api_error(h.api->upsert_local_path("p1", {}).error()), ApiError::http(409, "taken"));
 
@@ -135,7 +135,7 @@ TEST(AccountEndpoints, LocalWorkspacesAndBinding) {
 
 TEST(AccountEndpoints, ProjectMemoryPreferencesAndInterventions) {
   HttpServer server;
-  server.respond("GET", "/api/projects/p+1%2F2/memory", HttpResponse{200, R"({"items":[{"id":"m1","title":"T"}]})"});
+  server.respond("GET", "/api/projects/p%201%2F2/memory", HttpResponse{200, R"({"items":[{"id":"m1","title":"T"}]})"});
   server.respond("GET", "/api/projects/empty/memory", HttpResponse{200, R"({"items":[]})"});
   server.respond("GET", "/api/projects/bare/memory", HttpResponse{200, "{}"});
   HttpResponse pref_answer{200, "{}"};
@@ -146,7 +146,7 @@ TEST(AccountEndpoints, ProjectMemoryPreferencesAndInterventions) {
   auto items = h.api->list_project_memory("p 1/2");
   ASSERT_TRUE(items) << items.error().chain();
   EXPECT_EQ(items->items, (std::vector<backend::MemoryEntryOption>{{"m1", "T"}}));
-  EXPECT_EQ(server.requests().back().target, "/api/projects/p+1%2F2/memory");
+  EXPECT_EQ(server.requests().back().target, "/api/projects/p%201%2F2/memory");
   EXPECT_TRUE(h.api->list_project_memory("empty")->items.empty());
   auto bare = h.api->list_project_memory("bare");
   ASSERT_FALSE(bare);
@@ -155,10 +155,11 @@ TEST(AccountEndpoints, ProjectMemoryPreferencesAndInterventions) {
 
   ASSERT_TRUE(h.api->set_notification_preferences(-5));
   EXPECT_EQ(server.requests().back().body, R"({"terminal_intervention_tier2_minutes":-5})");
+  // Any 2xx is the change, an empty 204 too; other statuses fail.
   pref_answer = {204, ""};
-  auto empty = h.api->set_notification_preferences(10);
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().message(), "parsing response from /api/me/notification-preferences: ");
+  EXPECT_TRUE(h.api->set_notification_preferences(10));
+  pref_answer = {422, "bad minutes"};
+  EXPECT_EQ(h.api->set_notification_preferences(10).error().message(), "422: bad minutes");
 
   ASSERT_TRUE(h.api->report_terminal_intervention({"/w", std::nullopt, "manual", "s1", "Bash", "tab-1"}));
   EXPECT_EQ(server.requests().back().body,

@@ -251,10 +251,11 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersThread) {
   const auto caller = std::this_thread::get_id();
   std::thread::id ran_on;
   auto r = korvane::testing::run_co(ioc, [&]() -> awaitable<std::pair<int, std::thread::id>> {
-    int v = co_await run_blocking([&] {
+    auto job = [&] {
       ran_on = std::this_thread::get_id();
       return 42;
-    });
+    };
+    int v = co_await run_blocking(std::move(job));
     co_return std::pair{v, std::this_thread::get_id()};
   }());
   EXPECT_EQ(r.first, 42);

@@ -168,7 +168,7 @@ TEST(LoginSession, StartsSignedOutAndIsSharedByItsHolders) {
     w->set_token("t1", "ws1", "tid1", 1700000000);
   });
   run([&]() -> asio::awaitable<void> {
-    // Setting only the token keeps the other fields.
+    // A new token alone is a new login: the other fields go with the old one.
     auto w = co_await other->write();
     w->set_token("t2");
   });
@@ -176,9 +176,9 @@ TEST(LoginSession, StartsSignedOutAndIsSharedByItsHolders) {
   run([&]() -> asio::awaitable<void> {
     auto r = co_await holder->read();
     token = r->token;  // copy, then release before any slow work
-    EXPECT_EQ(r->workspace_id, "ws1");
-    EXPECT_EQ(r->token_id, "tid1");
-    EXPECT_EQ(r->expires_at, 1700000000);
+    EXPECT_FALSE(r->workspace_id);
+    EXPECT_FALSE(r->token_id);
+    EXPECT_FALSE(r->expires_at);
   });
   EXPECT_EQ(token, "t2");
   run([&]() -> asio::awaitable<void> { (co_await holder->write())->clear(); });

@@ -6,6 +6,7 @@
 #include "app_state_fixture.hpp"
 #include "base/fsutil.hpp"
 #include "core/startup_state.hpp"
+#include "platform/page_access.hpp"
 #include "support/api_fixture.hpp"
 #include "support/http_server.hpp"
 #include "support/run_co.hpp"
@@ -76,34 +77,37 @@ TEST(TokenLast4, BytesOfTheEnd) {
   EXPECT_EQ(json::sanitize_utf8(*inside), *inside);  // valid text whatever it shows
 }
 
-TEST(SessionToken, StoredTrimmedKeepsEarlierValuesAndAnnounces) {
+TEST(SessionToken, StoredTrimmedReplacesTheWholeLoginAndAnnounces) {
   AppStateFixture f(config_for("https://backend.example"));
   auto first = run_co(f.ioc, set_session_token(f.loop.handle(), f.state, token_args(kToken, "ws-1", "tid-1", 99)));
   ASSERT_TRUE(first) << first.error().message();
   auto second = run_co(f.ioc, set_session_token(f.loop.handle(), f.state, token_args("  " + kToken + "2\n")));
   ASSERT_TRUE(second);
+  // A new token without workspace, id or expiry keeps none of the previous
+  // token's.
   auto info = startup::read_now(*f.state->session, [](const session::SessionInfo& s) { return s; });
   EXPECT_EQ(info.token, kToken + "2");
-  EXPECT_EQ(info.workspace_id, "ws-1");
-  EXPECT_EQ(info.token_id, "tid-1");
-  EXPECT_EQ(info.expires_at, 99);
+  EXPECT_EQ(info.workspace_id, std::nullopt);
+  EXPECT_EQ(info.token_id, std::nullopt);
+  EXPECT_EQ(info.expires_at, std::nullopt);
   auto envelopes = f.envelopes();
   ASSERT_EQ(envelopes.size(), 2u);
   for (const auto& e : envelopes) {
     EXPECT_EQ(e.topic, "auth");
     EXPECT_EQ(e.action, "complete");
-    EXPECT_EQ(e.payload, Value::parse(R"({"workspace_id": "ws-1"})"));
   }
+  EXPECT_EQ(envelopes[0].payload, Value::parse(R"({"workspace_id": "ws-1"})"));
+  EXPECT_EQ(envelopes[1].payload, Value::parse(R"({"workspace_id": null})"));
   // auto_start_daemon false: nothing started.
   EXPECT_FALSE(f.state->daemon->is_running());
 
   auto status = run_co(f.ioc, get_session_status(f.state));
   EXPECT_EQ(json::to_text(status),
-            R"({"present":true,"last4":"XYZ2","token_id":"tid-1","expires_at":99,"workspace_id":"ws-1",)"
+            R"({"present":true,"last4":"XYZ2","token_id":null,"expires_at":null,"workspace_id":null,)"
             R"("daemon_id":"device-1","server_url":"https://backend.example"})");
   auto auth = run_co(f.ioc, get_auth_status(f.state));
   EXPECT_EQ(json::to_text(auth),
-            R"({"authenticated":true,"server_url":"https://backend.example","workspace_id":"ws-1","user":null})");
+            R"({"authenticated":true,"server_url":"https://backend.example","workspace_id":null,"user":null})");
 }
 
 TEST(SessionToken, RefusedShapeStoresAndSendsNothing) {
@@ -232,7 +236,7 @@ TEST(ServerUrl, CheckedStoredAsSentAndSaved) {
        "for localhost)"},
   };
   for (const auto& c : cases) {
-    auto r = run_co(f.ioc, set_server_url(f.state, c.url));
+    auto r = run_co(f.ioc, set_server_url(f.loop.handle(), f.state, c.url));
     auto stored = startup::read_now(*f.state->config, [](const AppConfig& a) { return a.server_url; });
     if (c.error) {
       ASSERT_FALSE(r) << c.url;
@@ -246,18 +250,57 @@ TEST(ServerUrl, CheckedStoredAsSentAndSaved) {
       EXPECT_EQ(saved->server_url, c.url);
     }
   }
-  auto bad = run_co(f.ioc, set_server_url(f.state, "not a url"));
+  auto bad = run_co(f.ioc, set_server_url(f.loop.handle(), f.state, "not a url"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind("invalid server URL 'not a url': ", 0), 0u) << bad.error().message();
 
   // The file cannot be written: the new URL stays in force in memory.
   fs::remove_all(f.home.path() / ".korvane");
   korvane::testing::write_file(f.home.path() / ".korvane", "in the way");
-  auto unsaved = run_co(f.ioc, set_server_url(f.state, "https://new.example"));
+  auto unsaved = run_co(f.ioc, set_server_url(f.loop.handle(), f.state, "https://new.example"));
   ASSERT_FALSE(unsaved);
   EXPECT_EQ(unsaved.error().message(), "creating config dir");
   EXPECT_EQ(startup::read_now(*f.state->config, [](const AppConfig& a) { return a.server_url; }),
             "https://new.example");
+}
+
+TEST(ServerUrl, StoredTrimmedAndANewOriginEndsTheLogin) {
+  AppStateFixture f(config_for("https://old.example"));
+  auto origins = std::make_shared<platform::ConfiguredPageOrigins>();
+  f.loop.handle()->manage(origins);
+  auto sign_in = [&] {
+    startup::write_now(*f.state->session, [](session::SessionInfo& s) { s.set_token(kToken, std::string("ws-1")); });
+  };
+  auto token = [&] { return startup::read_now(*f.state->session, [](const session::SessionInfo& s) { return s.token; }); };
+  auto cleared = [&] {
+    std::size_t n = 0;
+    for (const auto& e : f.envelopes()) n += e.topic == "auth" && e.action == "cleared";
+    return n;
+  };
+  sign_in();
+  // The same origin (another path, pasted with spaces): stored trimmed, the
+  // login stays.
+  ASSERT_TRUE(run_co(f.ioc, set_server_url(f.loop.handle(), f.state, "  https://old.example/base/\n")));
+  EXPECT_EQ(startup::read_now(*f.state->config, [](const AppConfig& a) { return a.server_url; }),
+            "https://old.example/base/");
+  EXPECT_EQ(AppConfig::load_sync().value().server_url, "https://old.example/base/");
+  EXPECT_EQ(token(), std::optional<std::string>(kToken));
+  EXPECT_EQ(cleared(), 0u);
+
+  // Another origin: the token is not kept for it, the pages learn it, the
+  // daemon stops and the admitted origins follow.
+  Daemon::start(f.state->daemon);
+  ASSERT_TRUE(run_co(f.ioc, set_server_url(f.loop.handle(), f.state, "http://127.0.0.1:8123")));
+  EXPECT_FALSE(token());
+  EXPECT_EQ(cleared(), 1u);
+  EXPECT_FALSE(f.state->daemon->is_running());
+  auto admitted = origins->urls();
+  EXPECT_NE(std::find(admitted.begin(), admitted.end(), "http://127.0.0.1:8123"), admitted.end());
+
+  // A refused URL changes nothing.
+  sign_in();
+  ASSERT_FALSE(run_co(f.ioc, set_server_url(f.loop.handle(), f.state, " http://192.168.0.4 ")));
+  EXPECT_EQ(token(), std::optional<std::string>(kToken));
 }
 
 TEST(NotificationPreferences, PostedWithTheTokenOrRefusedWithout) {

@@ -18,6 +18,7 @@
 #include "base/json.hpp"
 #include "commands/commands.hpp"
 #include "platform/headless.hpp"
+#include "platform/page_access.hpp"
 #include "support/headless_loop.hpp"
 #include "support/temp_dir.hpp"
 
@@ -104,16 +105,19 @@ class CommandShell {
   platform::AppHandle app() { return loop_.handle(); }
   std::shared_ptr<platform::HeadlessApp> shell() { return loop_.shell(); }
 
-  // Sends one invocation; the responder records its answer.
+  // Sends one invocation from `window` showing the page at `origin` (the
+  // built-in main page unless given); the responder records its answer.
   std::shared_ptr<RecordingResponder> send(std::string name, json::Value args,
-                                           std::optional<std::string> raw_body = std::nullopt) {
+                                           std::optional<std::string> raw_body = std::nullopt,
+                                           std::string window = "main",
+                                           std::string origin = platform::embedded_page_url("index.html")) {
     auto responder = std::make_shared<RecordingResponder>();
     platform::Invocation inv;
     inv.command = std::move(name);
     inv.args = std::move(args);
     inv.raw_body = std::move(raw_body);
-    inv.window = "main";
-    inv.origin = "korvane://localhost/index.html";
+    inv.window = std::move(window);
+    inv.origin = std::move(origin);
     inv.responder = responder;
     loop_.shell()->simulate_invoke(std::move(inv));
     return responder;

@@ -110,6 +110,25 @@ TEST(SupervisorPreferences, ProxySettings) {
   EXPECT_EQ(AppConfig::load_sync().value().proxy_url, "http://proxy.local:3128");
 }
 
+TEST(SupervisorPreferences, AProxyPasswordIsMaskedForThePagesAndKeptWhenSentBackMasked) {
+  for (auto [url, shown] : {std::pair{"http://u:s3cret@proxy.local:3128", "http://u:********@proxy.local:3128"},
+                            std::pair{"http://u:p@ss@h:1/x?y=1", "http://u:********@h:1/x?y=1"},
+                            std::pair{"http://user@h:1", "http://user@h:1"},
+                            std::pair{"http://h:1/a:b@c", "http://h:1/a:b@c"}}) {
+    EXPECT_EQ(mask_proxy_password(url), shown) << url;
+  }
+  AppStateFixture f;
+  auto set = update(f, R"({"proxy_mode": "custom", "proxy_url": "http://u:s3cret@proxy.local:3128"})");
+  ASSERT_TRUE(set) << set.error().message();
+  EXPECT_EQ(set->proxy_url, "http://u:********@proxy.local:3128");
+  auto got = run_co(f.ioc, get_supervisor_preferences(f.state));
+  EXPECT_EQ(got.proxy_url, "http://u:********@proxy.local:3128");
+  // The page saves what it was shown: the password stays.
+  ASSERT_TRUE(update(f, R"({"auto_start_daemon": true, "proxy_url": "http://u:********@proxy.local:3128"})"));
+  EXPECT_EQ(stored(f).proxy_url, "http://u:s3cret@proxy.local:3128");
+  EXPECT_EQ(AppConfig::load_sync().value().proxy_url, "http://u:s3cret@proxy.local:3128");
+}
+
 TEST(SupervisorPreferences, LoginItemFailureStoresNothing) {
   AppStateFixture f;
   auto r = update(f, R"({"auto_launch_on_boot": true, "auto_start_daemon": false})", platform::AppHandle{});

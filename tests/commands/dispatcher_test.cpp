@@ -341,7 +341,7 @@ TEST(BuiltInCommandsTest, MemoryAndGitCommandsReadTheirArguments) {
 TEST(BuiltInCommandsTest, ListProjectMemoryAsksTheBackend) {
   EXPECT_EQ(backend::form_urlencode("a b/c*-._~é"), "a+b%2Fc*-._%7E%C3%A9");
   korvane::testing::HttpServer server;
-  server.respond("GET", "/api/projects/p+1%2F2/memory",
+  server.respond("GET", "/api/projects/p%201%2F2/memory",
                  {200, R"({"items":[{"id":"m2","title":"Second","extra":1},{"id":"m1","title":"First"}]})"});
   server.respond("GET", "/api/projects/gone/memory", {404, "no such project"});
   server.respond("GET", "/api/projects/bad/memory", {200, R"({"entries":[]})"});

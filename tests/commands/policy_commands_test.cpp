@@ -153,6 +153,16 @@ TEST_F(PolicyCommands, PermissionsSaveKeepsOtherKeysAndClearsOmittedLists) {
   EXPECT_EQ(*p, (ClaudePermissions{{"Read"}, {}, {}}));
 }
 
+TEST_F(PolicyCommands, PermissionsSaveLeavesAListThePageLeftOutAsItIs) {
+  write_file(settings, R"j({"permissions": {"deny": ["WebFetch"], "ask": ["Bash(rm:*)"], "allow": ["Grep"]}})j");
+  // Read the way the command reads its argument: "deny" left out, "ask" null.
+  auto update = json::from_text<ClaudePermissionsUpdate>(R"({"allow": ["Read"], "ask": null})");
+  ASSERT_TRUE(update) << update.error().message();
+  ASSERT_TRUE(claude_permissions_save(*update));
+  EXPECT_EQ(Value::parse(read(settings)),
+            Value::parse(R"j({"permissions": {"allow": ["Read"], "ask": ["Bash(rm:*)"], "deny": ["WebFetch"]}})j"));
+}
+
 TEST_F(PolicyCommands, PermissionsRefuseUnreadableSettingsAndLeaveThemAlone) {
   for (std::string content : {std::string(""), std::string("{oops"), std::string("[1, 2]")}) {
     write_file(settings, content);

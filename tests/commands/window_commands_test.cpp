@@ -129,21 +129,30 @@ TEST(EventNames, ShellRule) {
 
 TEST(NotifyFrontend, EmitsThePageEventThenTheForwardedEnvelope) {
   HeadlessLoop loop;
-  ASSERT_TRUE(notify_frontend(loop.handle(), "tasks:changed", Value(nullptr)));
+  ASSERT_TRUE(notify_frontend(loop.handle(), "page:tasks:changed", Value(nullptr)));
   auto emitted = loop.shell()->record().emitted;
   ASSERT_EQ(emitted.size(), 2u);
-  EXPECT_EQ(emitted[0].event, "tasks:changed");
+  EXPECT_EQ(emitted[0].event, "page:tasks:changed");
   EXPECT_TRUE(emitted[0].payload.is_null());
   auto envelope = BridgeEnvelope::from_text(emitted[1].text);
   ASSERT_TRUE(envelope) << emitted[1].text;
   EXPECT_EQ(envelope->topic, "notification");
   EXPECT_EQ(envelope->action, "legacy-forwarded");
   EXPECT_EQ(envelope->source, bridge::kNativeSource);
-  EXPECT_EQ(envelope->payload, Value::parse(R"({"event": "tasks:changed", "payload": null})"));
+  EXPECT_EQ(envelope->payload, Value::parse(R"({"event": "page:tasks:changed", "payload": null})"));
 
-  auto refused = notify_frontend(loop.handle(), "bad name", Value::object());
+  auto refused = notify_frontend(loop.handle(), "page:bad name", Value::object());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "only alphanumeric, '-', '/', ':', '_' permitted for event names: bad name");
+  EXPECT_EQ(refused.error().message(),
+            "only alphanumeric, '-', '/', ':', '_' permitted for event names: page:bad name");
+  // Names outside the page namespace: a forged bridge envelope, a tray event,
+  // another page's name without the prefix.
+  for (std::string native : {"korvane://bridge", "tray://open-settings", "tasks:changed", ""}) {
+    auto forged = notify_frontend(loop.handle(), native, Value::object());
+    ASSERT_FALSE(forged) << native;
+    EXPECT_EQ(forged.error().message(),
+              "event `" + native + "` is not a page event: page events are named \"page:...\"");
+  }
   EXPECT_EQ(loop.shell()->record().emitted.size(), 2u);
 }
 
@@ -216,6 +225,12 @@ TEST(ExtBridgeStatus, AnswersOfTheLocalService) {
     EXPECT_EQ(server.requests()[0].target, "/status");
     EXPECT_EQ(server.requests()[0].headers.count("authorization"), 0u);
   }
+  // A reply far beyond a status is not read whole: the service counts as
+  // absent.
+  HttpServer flood;
+  flood.respond("GET", "/status",
+                HttpResponse{200, R"({"connected": true, "pad": ")" + std::string(1 << 20, 'x') + "\"}"});
+  EXPECT_EQ(ext_bridge_status(flood.port()).value(), ExtBridgeStatus{false});
 }
 
 }  // namespace

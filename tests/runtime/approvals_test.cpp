@@ -267,12 +267,15 @@ TEST_F(ApprovalsTest, WrongCallsFailAndLeaveTheRequestAnswerable) {
   EXPECT_TRUE(eventually([&] { return s.sink->finished(); }));
   EXPECT_TRUE(eventually([&] { return !manager_->handles.contains(s.id); }));
 
-  // A request of an ended session is consumed by the answer.
+  // An answer that cannot reach an ended session leaves the request pending
+  // (the reaper still denies it), and a second answer fails alike.
   const std::string late = add_elicitation(s.id);
-  auto r = elicit(s.id, late, "x");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "session " + s.id + " is not running");
-  EXPECT_FALSE(manager_->pending_approvals.contains(late));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto r = elicit(s.id, late, "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "session " + s.id + " is not running");
+    EXPECT_TRUE(manager_->pending_approvals.contains(late));
+  }
 }
 
 TEST_F(ApprovalsTest, OfferedOptionsForVerdicts) {

@@ -1,5 +1,7 @@
 #include "workbench/fs_explorer.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -101,6 +103,20 @@ TEST_F(FsExplorer, ReadingHonoursTheCapAndUtf8) {
   EXPECT_EQ(read_file(" ").error().message(), "path required");
 }
 
+TEST_F(FsExplorer, OnlyRegularFilesAreRead) {
+  // A device that never ends and a FIFO nobody writes: refused at once.
+  ASSERT_EQ(::mkfifo(s("fifo").c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/dev/zero"), s("fifo")}) {
+    EXPECT_EQ(read_file(path).error().message(), "read failed: not a regular file") << path;
+  }
+  // Through a link the target counts.
+  put(at("real"), "ok");
+  fs::create_symlink(at("real"), at("link"));
+  EXPECT_EQ(read_file(s("link")).value(), "ok");
+  fs::create_symlink("/dev/zero", at("zero-link"));
+  EXPECT_EQ(read_file(s("zero-link")).error().message(), "read failed: not a regular file");
+}
+
 TEST_F(FsExplorer, WritingReplacesOrCreates) {
   put(at("f"), "a long earlier content");
   ASSERT_TRUE(write_file(s("f"), "new"));
@@ -184,11 +200,17 @@ TEST_F(FsExplorer, DeletingFilesFoldersAndTrees) {
   ASSERT_TRUE(delete_entry(s("f"), false));
   EXPECT_FALSE(fs::exists(at("f")));
 
-  // Without recursion a link to a folder counts as a folder.
-  fs::create_directory_symlink(at("outside"), at("dirlink"));
-  EXPECT_EQ(delete_entry(s("dirlink"), false).error().message(), "remove_dir failed: Not a directory (os error 20)");
-  ASSERT_TRUE(delete_entry(s("dirlink"), true));
-  EXPECT_TRUE(fs::exists(at("outside/keep")));
+  // A link to a folder is removed as a link, with or without recursion.
+  for (bool recursive : {false, true}) {
+    fs::create_directory_symlink(at("outside"), at("dirlink"));
+    ASSERT_TRUE(delete_entry(s("dirlink"), recursive));
+    EXPECT_FALSE(fs::is_symlink(at("dirlink")));
+    EXPECT_EQ(read(at("outside/keep")), "kept");
+  }
+  fs::create_directories(at("emptytarget"));
+  fs::create_directory_symlink(at("emptytarget"), at("emptylink"));
+  ASSERT_TRUE(delete_entry(s("emptylink"), false));
+  EXPECT_TRUE(fs::is_directory(at("emptytarget")));
 
   EXPECT_EQ(delete_entry(s("missing"), false).error().message(),
             "remove_file failed: No such file or directory (os error 2)");
@@ -224,9 +246,13 @@ TEST_F(Reveal, OpensTheContainingFolder) {
   EXPECT_EQ(wait_arg(), s("no/such"));
 }
 
-TEST_F(Reveal, AHyphenIsNeverAnOption) {
-  ASSERT_TRUE(reveal_in_finder("-rf/item"));
-  EXPECT_EQ(wait_arg(), "./-rf");
+TEST_F(Reveal, ARelativePathIsNeverAnOptionOrAUrl) {
+  for (auto [given, passed] : {std::pair{"-rf/item", "./-rf"}, std::pair{"https://example.com/x", "./https://example.com"},
+                               std::pair{"mailto:a@b/c", "./mailto:a@b"}}) {
+    fs::remove(at("bin/arg"));
+    ASSERT_TRUE(reveal_in_finder(given));
+    EXPECT_EQ(wait_arg(), passed) << given;
+  }
   EXPECT_EQ(reveal_in_finder(" ").error().message(), "path required");
 }
 

@@ -62,6 +62,14 @@ TEST_F(Ides, OpensThroughTheLauncherOfTheId) {
   ::setenv("PATH", bin().c_str(), 1);
   ASSERT_TRUE(open_in_ide("sublime", "/some path/-x"));
   EXPECT_EQ(wait_args("subl"), "/some path/-x|");
+  // A relative path reaches the launcher as a path, never as an option or a URL.
+  for (auto [given, passed] : {std::pair{"--install-extension=evil", "./--install-extension=evil|"},
+                               std::pair{"https://example.com/x", "./https://example.com/x|"},
+                               std::pair{"src/main.cpp", "./src/main.cpp|"}}) {
+    fs::remove(bin() / "subl.args");
+    ASSERT_TRUE(open_in_ide("sublime", given));
+    EXPECT_EQ(wait_args("subl"), passed);
+  }
 
   auto unknown = open_in_ide("subl", "/p");
   ASSERT_FALSE(unknown);

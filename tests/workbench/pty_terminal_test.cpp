@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -209,7 +210,7 @@ TEST_F(Pty, LargeOutputComesInChunksOfAtMost8192Bytes) {
 }
 
 TEST_F(Pty, KillEndsAShellThatIgnoresHangup) {
-  const std::string id = spawn(script("shell", "trap '' HUP\necho ready\nwhile read x; do :; done\n"));
+  const std::string id = spawn(script("shell", "trap '' HUP TERM\necho ready\nwhile read x; do :; done\n"));
   ASSERT_TRUE(envelopes_->wait_output(id, "ready"));
   const pid_t pid = manager_->child_pid(id).value();
   const auto start = std::chrono::steady_clock::now();
@@ -228,6 +229,75 @@ TEST_F(Pty, KillEndsAnOrdinaryShellAtOnce) {
   ASSERT_TRUE(manager_->kill(id));
   ASSERT_TRUE(envelopes_->wait_exit(id));
   EXPECT_EQ(envelopes_->stream(id).exits, 1);
+}
+
+// Whether the process has ended (gone, or a zombie nobody reaped yet).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool wait_ended(pid_t pid) {
+  for (int i = 0; i < 6000 && !ended(pid); ++i) std::this_thread::sleep_for(10ms);
+  return ended(pid);
+}
+
+TEST_F(Pty, WritesToAProgramThatDoesNotReadQueueUpToTheBound) {
+  const std::string id = spawn(script("shell", "echo ready\nexec sleep 100000\n"));
+  ASSERT_TRUE(envelopes_->wait_output(id, "ready"));
+  // Each paste returns at once; the terminal takes a few KiB, the rest waits.
+  const std::string paste(256 * 1024, 'x');
+  std::size_t queued = 0;
+  Result<void> refused;
+  while (queued <= kMaxPendingInput + paste.size() && (refused = manager_->write(id, paste))) queued += paste.size();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("is not reading its input"), std::string::npos) << refused.error().chain();
+  EXPECT_GE(queued, kMaxPendingInput - paste.size());
+  EXPECT_TRUE(manager_->write(id, ""));  // nothing is always accepted
+  // Killing does not wait behind the queued input.
+  ASSERT_TRUE(manager_->kill(id));
+  ASSERT_TRUE(envelopes_->wait_exit(id));
+  ASSERT_TRUE(wait_removed(*manager_, id));
+}
+
+TEST_F(Pty, KillEndsJobsThatIgnoreTheHangupAndTheTabEnds) {
+  // With job control the job runs in a process group of its own on the
+  // terminal, ignoring SIGHUP and SIGTERM: only the tab's kill ends it.
+  const std::string id = spawn(script("shell",
+                                      "set -m\n(trap '' HUP TERM; while :; do sleep 1; done) &\n"
+                                      "echo \"job=$!\"\necho ready\nwhile read x; do :; done\n"));
+  ASSERT_TRUE(envelopes_->wait_output(id, "ready"));
+  const std::string out = envelopes_->stream(id).output;
+  const auto at = out.find("job=");
+  ASSERT_NE(at, std::string::npos) << out;
+  const pid_t job = std::stoi(out.substr(at + 4));
+  ASSERT_FALSE(ended(job));
+  ASSERT_TRUE(manager_->kill(id));
+  ASSERT_TRUE(envelopes_->wait_exit(id));
+  ASSERT_TRUE(wait_removed(*manager_, id));
+  EXPECT_TRUE(wait_ended(job));
+  EXPECT_EQ(envelopes_->stream(id).exits, 1);
+}
+
+TEST_F(Pty, ATabEndsWithItsShellThoughAJobStillHoldsTheTerminal) {
+  // A job in a session of its own escapes the tab's signals but keeps the
+  // terminal open: the tab still ends when its shell does.
+  const std::string id = spawn(script("shell",
+                                      "setsid sh -c 'trap \"\" HUP TERM; echo $$ > \"$HOME/job\"; "
+                                      "exec sleep 100000' &\n"
+                                      "until [ -s \"$HOME/job\" ]; do sleep 0.01; done\necho bye\n"));
+  ASSERT_TRUE(envelopes_->wait_exit(id));
+  ASSERT_TRUE(wait_removed(*manager_, id));
+  EXPECT_NE(envelopes_->stream(id).output.find("bye"), std::string::npos);
+  std::ifstream job_file(home() / "job");
+  pid_t job = 0;
+  job_file >> job;
+  ASSERT_GT(job, 0);
+  EXPECT_FALSE(ended(job));  // it lives on, without the tab
+  ::kill(job, SIGKILL);
 }
 
 TEST(Base64, EncodesAndDecodesStrictly) {

@@ -53,15 +53,41 @@ TEST_F(TabRegistry, LinkAndTargetFindTheSameTab) {
   EXPECT_EQ(registry_->resolve(dir("link-b"), "").value().window_id, "w2");
 }
 
-TEST_F(TabRegistry, SecondTabUnderADirectoryReplacesTheFirst) {
+TEST_F(TabRegistry, TabsOfOneDirectoryAreAllKept) {
   registry_->register_tab(dir("a"), tab("w1", "p1"));
   registry_->register_tab(dir("a"), tab("w2", "p2"));
   EXPECT_EQ(registry_->resolve(dir("a"), "").value().window_id, "w2");
+  EXPECT_EQ(registry_->size(), 2u);
 
-  registry_->remove_tab("w1");  // the replaced tab is gone already
-  EXPECT_EQ(registry_->resolve(dir("a"), "").value().window_id, "w2");
-  registry_->remove_tab("w2");  // the first one does not come back
+  registry_->remove_tab("w2");  // the first one is still open there
+  EXPECT_EQ(registry_->resolve(dir("a"), "").value().window_id, "w1");
+  registry_->register_tab(dir("a"), tab("w1", "p9"));  // the same tab again: updated, not doubled
+  EXPECT_EQ(registry_->resolve(dir("a"), "").value().pty_id, "p9");
+  EXPECT_EQ(registry_->size(), 1u);
+  registry_->remove_tab("w1");
   EXPECT_FALSE(registry_->resolve(dir("a"), ""));
+}
+
+TEST_F(TabRegistry, AFolderIsManualWhileAnyOfItsManualTabsIsOpen) {
+  auto manual = tab("m", "pm");
+  manual.auto_mode = ResolvedAuto::Manual;
+  // Whichever comes second, the manual tab decides; closing either tab
+  // leaves the other one registered.
+  for (bool manual_first : {true, false}) {
+    SCOPED_TRACE(manual_first);
+    auto other = manual_first ? std::string("later") : std::string("earlier");
+    if (manual_first) registry_->register_tab(dir("a"), manual);
+    registry_->register_tab(dir("a"), tab(other, "po"));
+    if (!manual_first) registry_->register_tab(dir("a"), manual);
+    EXPECT_EQ(registry_->resolve(dir("a"), "").value().auto_mode, ResolvedAuto::Manual);
+    registry_->remove_tab(other);
+    EXPECT_EQ(registry_->resolve(dir("a"), "").value().window_id, "m");
+    registry_->register_tab(dir("a"), tab(other, "po"));
+    registry_->remove_tab("m");
+    EXPECT_EQ(registry_->resolve(dir("a"), "").value().auto_mode, ResolvedAuto::Auto);
+    registry_->remove_tab(other);
+    EXPECT_FALSE(registry_->resolve(dir("a"), ""));
+  }
 }
 
 TEST_F(TabRegistry, OneWindowUnderTwoDirectoriesGoesAtOnce) {

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -76,6 +77,14 @@ class GtkShellWindow final : public Window {
   void deliver(std::string_view event, const std::string& payload_json, const AccessRules& rules,
                const std::vector<std::string>& configured);
 
+  // Any thread: queues a page event for this window. The events of a window
+  // go out in order from one idle callback at a time, many per run; a window
+  // holding kMaxQueuedEventBytes (or kMaxQueuedEvents) drops further events
+  // until it has caught up.
+  static constexpr std::size_t kMaxQueuedEvents = 20000;
+  static constexpr std::size_t kMaxQueuedEventBytes = 64 * 1024 * 1024;
+  void enqueue(const std::shared_ptr<GtkShellWindow>& self, std::string event, std::string body);
+
  private:
   friend class GtkShellApp;
   friend WebKitWebView* web_view_of(const WindowHandle& window);
@@ -93,6 +102,19 @@ class GtkShellWindow final : public Window {
   std::optional<PhysicalSize> last_size_;
   std::optional<PhysicalPosition> last_position_;
   std::atomic<bool> destroyed_{false};
+
+  // Main thread: delivers a batch of the queued events, and posts the next
+  // run while more wait.
+  void drain_outbox(const std::shared_ptr<GtkShellWindow>& self);
+  struct QueuedEvent {
+    std::string event;
+    std::string body;
+  };
+  std::mutex outbox_mutex_;
+  std::deque<QueuedEvent> outbox_;
+  std::size_t outbox_bytes_ = 0;
+  bool outbox_posted_ = false;
+  bool outbox_dropping_ = false;
 };
 
 struct TrayState {
@@ -107,6 +129,7 @@ class GtkShellApp final : public App, public std::enable_shared_from_this<GtkShe
   Result<void> emit(std::string_view event, const json::Value& payload) override;
   Result<void> emit_to(std::string_view label, std::string_view event, const json::Value& payload) override;
   Result<void> emit_text(std::string_view event, std::string_view payload_json) override;
+  Result<void> emit_text_to(std::string_view label, std::string_view event, std::string_view payload_json) override;
   WindowHandle get_window(std::string_view label) override;
   std::vector<WindowHandle> windows() override;
   Result<WindowHandle> create_window(const WindowOptions& options) override;

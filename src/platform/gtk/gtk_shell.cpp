@@ -343,6 +343,56 @@ void GtkShellWindow::deliver(std::string_view event, const std::string& payload_
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+void GtkShellWindow::enqueue(const std::shared_ptr<GtkShellWindow>& self, std::string event, std::string body) {
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> lock(outbox_mutex_);
+    if (outbox_.size() >= kMaxQueuedEvents || outbox_bytes_ + body.size() > kMaxQueuedEventBytes) {
+      if (!outbox_dropping_) {
+        logging::warn("korvane_lib::shell", "page events dropped: the window is not keeping up",
+                      {{"window", label_}, {"queued", std::to_string(outbox_.size())}});
+      }
+      outbox_dropping_ = true;
+      return;
+    }
+    outbox_bytes_ += body.size();
+    outbox_.push_back({std::move(event), std::move(body)});
+    post = !outbox_posted_;
+    outbox_posted_ = true;
+  }
+  // Below redrawing: a stream of events (a terminal's flood of output) never
+  // keeps the windows from drawing and the pages from getting their frames.
+  if (post) post_to_main([self] { self->drain_outbox(self); }, G_PRIORITY_DEFAULT_IDLE);
+}
+
+// Main thread only.
+void GtkShellWindow::drain_outbox(const std::shared_ptr<GtkShellWindow>& self) {
+  // One run delivers at most this much, so that input and drawing keep
+  // their turn while a terminal floods its page.
+  constexpr std::size_t kBatchEvents = 256;
+  constexpr std::size_t kBatchBytes = 4 * 1024 * 1024;
+  std::vector<QueuedEvent> batch;
+  bool more = false;
+  {
+    std::lock_guard<std::mutex> lock(outbox_mutex_);
+    std::size_t bytes = 0;
+    while (!outbox_.empty() && batch.size() < kBatchEvents && (batch.empty() || bytes < kBatchBytes)) {
+      bytes += outbox_.front().body.size();
+      batch.push_back(std::move(outbox_.front()));
+      outbox_.pop_front();
+    }
+    outbox_bytes_ -= std::min(outbox_bytes_, bytes);
+    more = !outbox_.empty();
+    outbox_posted_ = more;
+    if (!more) outbox_dropping_ = false;
+  }
+  if (more) post_to_main([self] { self->drain_outbox(self); }, G_PRIORITY_DEFAULT_IDLE);
+  auto app = app_.lock();
+  if (!app || batch.empty()) return;
+  auto configured = app->configured_origins_->urls();
+  for (const auto& e : batch) deliver(e.event, e.body, app->context_.access, configured);
+}
+
 Monitor describe_monitor(GdkMonitor* m) {
   Monitor out;
   const char* model = gdk_monitor_get_model(m);
@@ -791,6 +841,14 @@ Result<void> GtkShellApp::emit_text(std::string_view event, std::string_view pay
   return emit_body(std::nullopt, event, std::string(payload_json));
 }
 
+Result<void> GtkShellApp::emit_text_to(std::string_view label, std::string_view event,
+                                       std::string_view payload_json) {
+  if (auto node = json::parse(payload_json); !node) {
+    return fail(std::move(node).error().context("page event payload"));
+  }
+  return emit_body(std::string(label), event, std::string(payload_json));
+}
+
 Result<void> GtkShellApp::emit_filtered(std::optional<std::string> label, std::string_view event,
                                         const json::Value& payload) {
   return emit_body(std::move(label), event, json::dump(payload));
@@ -798,27 +856,16 @@ Result<void> GtkShellApp::emit_filtered(std::optional<std::string> label, std::s
 
 Result<void> GtkShellApp::emit_body(std::optional<std::string> label, std::string_view event, std::string body) {
   if (event.empty()) return fail("page event name is empty");
-  std::string name(event);
-  auto self = shared_from_this();
-  auto task = [self, label, name, body] {
-    auto configured = self->configured_origins_->urls();
-    std::vector<std::shared_ptr<GtkShellWindow>> targets;
-    {
-      std::lock_guard<std::mutex> lock(self->windows_mutex_);
-      for (auto& [l, w] : self->windows_) {
-        if (!label || *label == l) targets.push_back(w);
-      }
+  // Each target window queues the event; its queue is drained on the main
+  // thread by one idle callback at a time, in order.
+  std::vector<std::shared_ptr<GtkShellWindow>> targets;
+  {
+    std::lock_guard<std::mutex> lock(windows_mutex_);
+    for (auto& [l, w] : windows_) {
+      if (!label || *label == l) targets.push_back(w);
     }
-    for (auto& w : targets) w->deliver(name, body, self->context_.access, configured);
-  };
-  if (on_main_thread()) {
-    task();
-  } else {
-    // Below redrawing: a stream of events (a terminal's flood of output)
-    // never keeps the windows from drawing and the pages from getting their
-    // frames. Events keep their order among themselves.
-    post_to_main(std::move(task), G_PRIORITY_DEFAULT_IDLE);
   }
+  for (auto& w : targets) w->enqueue(w, std::string(event), body);
   return {};
 }
 

@@ -388,6 +388,35 @@ TEST(GtkShell, PagesGetEnvelopesInDeclaredKeyOrder) {
   });
 }
 
+// A flood of envelopes from another thread reaches the page whole and in
+// order; a terminal's envelopes never reach the main window.
+TEST(GtkShell, EnvelopesArriveInOrderAndTerminalTopicsOnlyInTheTerminalWindow) {
+  auto calls = std::make_shared<Calls>();
+  run_shell(calls, [&](const AppHandle& app) {
+    auto main = app->get_window("main");
+    ASSERT_TRUE(main);
+    WebKitWebView* view = web_view_of(main);
+    ASSERT_TRUE(wait_for(view, "document.body && document.body.dataset.ready === 'true'"));
+    ASSERT_EQ(eval_value(view,
+                         "window.__seen = []; window.__topics = [];"
+                         "await window.__KORVANE__.listen('korvane://bridge', (e) => {"
+                         "  window.__topics.push(e.payload.topic);"
+                         "  if (e.payload.topic === 'auth') window.__seen.push(e.payload.payload.n);"
+                         "});"
+                         "return 'listening';"),
+              "listening");
+    constexpr int kEvents = 3000;
+    std::thread([&] {
+      bridge::emit_native(*app, "pty", "data", json::Value{{"ptyId", "p"}, {"data", "aGk="}});
+      bridge::emit_native(*app, "workbench", "focus", json::Value{{"windowId", "w"}});
+      for (int i = 0; i < kEvents; ++i) bridge::emit_native(*app, "auth", "complete", json::Value{{"n", i}});
+    }).join();
+    ASSERT_TRUE(wait_for(view, "window.__seen.length === " + std::to_string(kEvents)));
+    EXPECT_EQ(eval_value(view, "return window.__seen.every((n, i) => n === i);"), json::Value(true));
+    EXPECT_EQ(eval_value(view, "return window.__topics.filter((t) => t !== 'auth').length;"), json::Value(0));
+  });
+}
+
 // WebKit's GPU page as the probe reads it: a hardware renderer keeps
 // acceleration; none, or a software rasteriser, turns it off.
 TEST(GtkShell, TheWebProcessGpuReportDecidesCompositing) {
