@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -185,12 +187,54 @@ std::string judge_audit_content(double confidence, std::string_view outcome, std
 
 namespace {
 
+struct LivePasses {
+  std::mutex mu;
+  std::set<std::string, std::less<>> tokens;
+};
+LivePasses& live_passes() {
+  static LivePasses passes;
+  return passes;
+}
+
+}  // namespace
+
+JudgePass JudgePass::issue() {
+  std::string token;
+  for (int i = 0; i < 2; ++i) {
+    for (char c : ids::new_uuid_v4())
+      if (c != '-') token += c;
+  }
+  auto& passes = live_passes();
+  std::lock_guard lock(passes.mu);
+  passes.tokens.insert(token);
+  return JudgePass(std::move(token));
+}
+
+JudgePass::JudgePass(JudgePass&& other) noexcept : token_(std::move(other.token_)) { other.token_.clear(); }
+
+JudgePass::~JudgePass() {
+  if (token_.empty()) return;
+  auto& passes = live_passes();
+  std::lock_guard lock(passes.mu);
+  passes.tokens.erase(token_);
+}
+
+bool is_live_judge_pass(std::string_view token) {
+  if (token.empty()) return false;
+  auto& passes = live_passes();
+  std::lock_guard lock(passes.mu);
+  return passes.tokens.contains(token);
+}
+
+namespace {
+
 Result<process::Output> run_judge_cli(const JudgeRunOptions& run, const std::string& cwd, std::string prompt) {
   process::Command cmd;
   cmd.program = run.program;
   cmd.args = {"-p"};
   cmd.env = process::Env::current();
-  cmd.env.set(std::string(kJudgeMarkerEnv), "1");
+  JudgePass pass = JudgePass::issue();  // live until the CLI has ended
+  cmd.env.set(std::string(kJudgeMarkerEnv), pass.token());
   if (!cwd.empty()) cmd.cwd = cwd;
   cmd.in = process::Stdio::Pipe;
   process::RunOptions options;

@@ -22,7 +22,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -30,6 +29,7 @@
 #include "backend/api_client.hpp"
 #include "core/startup_state.hpp"
 #include "hooks/ai_policy.hpp"
+#include "hooks/claude_hooks.hpp"
 #include "hooks/hook_decision.hpp"
 #include "hooks/hook_policy.hpp"
 #include "hooks/hook_server.hpp"
@@ -37,6 +37,7 @@
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unix_http.hpp"
 #include "workbench/terminal_workbench.hpp"
 
 namespace asio = boost::asio;
@@ -64,22 +65,11 @@ JudgeOutcome escalated(std::string reason, std::string decision = {}, double con
 
 
 // One POST with the secret on a fresh connection; the answer's body.
-std::string post(unsigned short port, const std::string& target, const std::string& body) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  bhttp::request<bhttp::string_body> req{bhttp::verb::post, target, 11};
-  req.set(bhttp::field::host, "127.0.0.1");
-  req.set("X-Korvane-Hook-Secret", kSecret);
-  req.set(bhttp::field::content_type, "application/json");
-  req.body() = body;
-  req.prepare_payload();
-  bhttp::write(socket, req);
-  beast::flat_buffer buffer;
-  bhttp::response<bhttp::string_body> res;
-  bhttp::read(socket, buffer, res);
-  EXPECT_EQ(res.result_int(), 200u) << target << " " << body << " -> " << res.body();
-  return res.body();
+std::string post(const fs::path& socket, const std::string& target, const std::string& body) {
+  auto res = korvane::testing::unix_http(socket, "POST", target,
+                                         {{"X-Korvane-Hook-Secret", kSecret}, {"Content-Type", "application/json"}}, body);
+  EXPECT_EQ(res.status, 200u) << target << " " << body << " -> " << res.body;
+  return res.body;
 }
 
 // What the fake judge saw, and what it answers.
@@ -128,9 +118,11 @@ class Gate : public ::testing::Test {
 
     workbench_ = korvane::workbench::WorkbenchRegistry::create();
     HookServerState state{api_, kSecret, workbench_, shell_->handle(), judge_.fn()};
-    auto listener = hs::bind_listener(pool_.get_executor(), 0);
-    ASSERT_TRUE(listener);
-    port_ = listener->local_endpoint().port();
+    auto dir = korvane::hooks::claude_hooks::prepare_hooks_dir();
+    ASSERT_TRUE(dir);
+    port_ = *dir / "hook.sock";
+    auto listener = hs::bind_listener(pool_.get_executor(), port_);
+    ASSERT_TRUE(listener) << listener.error().chain();
     asio::co_spawn(pool_, hs::serve(std::move(*listener), hs::router(std::move(state))), asio::detached);
     ws_ = home_.path() / "ws";
     fs::create_directories(ws_);
@@ -197,7 +189,7 @@ class Gate : public ::testing::Test {
   std::shared_ptr<korvane::workbench::WorkbenchRegistry> workbench_;
   JudgeScript judge_;
   asio::thread_pool pool_{4};
-  unsigned short port_ = 0;
+  fs::path port_;  // the server's socket
   fs::path ws_;
 };
 
