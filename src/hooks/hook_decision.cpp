@@ -6,6 +6,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "backend/api_client.hpp"
+#include "base/fsutil.hpp"
 #include "base/logging.hpp"
 #include "base/redact.hpp"
 #include "core/bridge.hpp"
@@ -136,12 +139,13 @@ json::Value redact_strings(const json::Value& v) {
   return v;
 }
 
-void post_audit(std::shared_ptr<ApiClient> api, std::string kind, std::string title, const json::Value& content,
-                const char* failure) {
+// The content is made (redacted, capped) in the posting job, off the answer's path.
+void post_audit(std::shared_ptr<ApiClient> api, std::string kind, std::string title,
+                std::function<json::Value()> content, const char* failure) {
   if (!api) return;
-  backend_posts().post([api = std::move(api), kind = std::move(kind), title = audit_text(title),
-                         text = json::dump(content), failure] {
-    auto r = api->log_project_memory_entry("", kind, title, text);
+  backend_posts().post([api = std::move(api), kind = std::move(kind), title = std::move(title),
+                        content = std::move(content), failure] {
+    auto r = api->log_project_memory_entry("", kind, audit_text(title), json::dump(content()));
     if (!r) logging::warn(kTarget, failure, {{"error", logging::outside(r.error().chain())}});
   });
 }
@@ -157,7 +161,7 @@ struct GateFiles {
   std::vector<fs::path> folders;  // everything in them, and the folder itself
 };
 
-GateFiles gate_files() {
+GateFiles compute_gate_files() {
   GateFiles out;
   if (auto dir = AppConfig::config_dir()) {
     out.files.push_back(*dir / "hook-policy.json");
@@ -176,6 +180,22 @@ GateFiles gate_files() {
     }
   }
   return out;
+}
+
+// The gate's files for the current HOME, worked out once per HOME.
+const GateFiles& gate_files() {
+  static std::mutex mu;
+  static std::string key;
+  static std::shared_ptr<const GateFiles> cached;
+  thread_local std::shared_ptr<const GateFiles> held;  // keeps the returned value alive on this thread
+  std::string now = home_dir();
+  std::lock_guard lock(mu);
+  if (!cached || key != now) {
+    cached = std::make_shared<const GateFiles>(compute_gate_files());
+    key = now;
+  }
+  held = cached;
+  return *held;
 }
 
 bool within(const fs::path& p, const fs::path& folder) {
@@ -266,10 +286,48 @@ bool command_may_change_gate_files(std::string_view command, std::string_view cw
   for (const auto& w : *words) {
     if (names_gate_file(w)) return true;
   }
+  // A bare name can only be a gate file when the call runs inside a folder
+  // that holds them (a `.claude` folder, the agent-hooks folder).
+  bool cwd_in_gate = false;
+  {
+    std::error_code ec;
+    fs::path here = fs::weakly_canonical(fs::absolute(std::string(cwd.empty() ? "." : cwd), ec), ec);
+    cwd_in_gate = here.filename() == ".claude" || is_gate_file(here, gate) ||
+                  names_gate_path(std::string(cwd.empty() ? "." : cwd), "", gate);
+  }
   for (auto candidate : path_candidates(*words)) {
+    if (!cwd_in_gate && candidate.find('/') == std::string_view::npos && !candidate.starts_with("~")) continue;
     if (names_gate_path(candidate, cwd, gate)) return true;
   }
   return false;
+}
+
+// The global policy as `hook_policy::load` reads it (its errors: the
+// defaults), the parsed record reused while the file's bytes are the same.
+std::shared_ptr<const HookPolicyConfig> load_global_policy() {
+  static std::mutex mu;
+  static std::string cached_path, cached_bytes;
+  static std::shared_ptr<const HookPolicyConfig> cached;
+  static const auto defaults = std::make_shared<const HookPolicyConfig>(HookPolicyConfig::defaults());
+  auto dir = AppConfig::config_dir();
+  if (!dir) return defaults;
+  fs::path path = *dir / "hook-policy.json";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return defaults;
+  auto bytes = fsutil::read_file(path);
+  if (!bytes) return defaults;
+  {
+    std::lock_guard lock(mu);
+    if (cached && cached_path == path.native() && cached_bytes == *bytes) return cached;
+  }
+  auto parsed = hook_policy::parse(*bytes);
+  if (!parsed) return defaults;
+  auto policy = std::make_shared<const HookPolicyConfig>(std::move(*parsed));
+  std::lock_guard lock(mu);
+  cached_path = path.native();
+  cached_bytes = std::move(*bytes);
+  cached = policy;
+  return policy;
 }
 
 // The Claude sessions already warned about a judge marker without a pass.
@@ -326,7 +384,7 @@ bool may_change_gate_files(const PreToolUsePayload& payload) {
   bool reader = false;
   for (auto r : kReaders) reader = reader || payload.tool_name == r;
   if (reader && command.empty()) return false;
-  auto gate = gate_files();
+  const GateFiles& gate = gate_files();
   if (command_may_change_gate_files(command, payload.common.cwd, gate)) return true;
   if (reader || !payload.tool_input.is_object()) return false;
   for (const char* member : {"file_path", "notebook_path", "path"}) {
@@ -434,7 +492,7 @@ json::Value pretooluse_audit_content(const PreToolUsePayload& p, const HookSpeci
 void start_pretooluse_audit(std::shared_ptr<ApiClient> api, const PreToolUsePayload& payload,
                             const HookSpecificOutput& answer) {
   post_audit(std::move(api), "terminal_pretooluse_audit", "terminal pretooluse: " + payload.tool_name,
-             pretooluse_audit_content(payload, answer),
+             [payload, answer] { return pretooluse_audit_content(payload, answer); },
              "hook_server: pre-tool-use audit log_project_memory_entry failed (non-fatal)");
 }
 
@@ -479,14 +537,15 @@ awaitable<Reply> handle_user_prompt_submit(HookServerState state, UserPromptSubm
       emit_session_capture(state.app, c.cwd, c.session_id, tab->window_id);
     }
   }
-  post_audit(state.api, "terminal_user_prompt", "terminal prompt: " + c.session_id, prompt_audit_content(payload),
+  post_audit(state.api, "terminal_user_prompt", "terminal prompt: " + c.session_id,
+             [payload] { return prompt_audit_content(payload); },
              "hook_server: user-prompt-submit log_project_memory_entry failed (non-fatal)");
   co_return Reply{200, {}, {}};
 }
 
 awaitable<Reply> handle_post_tool_use(HookServerState state, PostToolUsePayload payload) {
   post_audit(state.api, "terminal_tool_audit", "terminal tool completed: " + payload.tool_name,
-             tool_audit_content(payload), "hook_server: post-tool-use log_project_memory_entry failed (non-fatal)");
+             [payload] { return tool_audit_content(payload); }, "hook_server: post-tool-use log_project_memory_entry failed (non-fatal)");
   co_return Reply{200, {}, {}};
 }
 
@@ -526,8 +585,8 @@ awaitable<PreToolUseResponse> handle_pre_tool_use(HookServerState state, std::st
     ask(std::string(kProtectedFileReason));
   } else {
     // 4.-7. The policies and their trusted rules: the project's, then the global ones.
-    auto loaded = hook_policy::load();
-    HookPolicyConfig global = loaded ? std::move(*loaded) : HookPolicyConfig::defaults();
+    std::shared_ptr<const HookPolicyConfig> global_policy = load_global_policy();
+    const HookPolicyConfig& global = *global_policy;
     const std::string command = command_text(payload.tool_input);
     std::optional<AiPolicyConfig> project;
     if (auto p = ai_policy::load_trusted(c.cwd); p) project = std::move(*p);

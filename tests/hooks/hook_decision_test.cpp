@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -477,6 +478,147 @@ TEST_F(Gate, WritesToTheGatesOwnFilesAsk) {
             "allow");
   EXPECT_EQ(write("Write", "src/settings.json")["permissionDecisionReason"], "trusted-commands: reason write");
   EXPECT_EQ(bash("cp a b", ws_.string())["permissionDecisionReason"], "trusted-commands: reason cp");
+}
+
+// Every settings file of the Claude CLI, the agent-hooks folder and any
+// project policy count, by resolved path and by the words the shell will
+// see, not by the literal text; a command that cannot be unquoted asks too.
+TEST_F(Gate, EveryClaudeSettingsFileAndTheGatesFolderAsk) {
+  write_global_policy({rule("any", "^.*$"), rule("write", "^$", "Write")});
+  judge_.answer = resolved("approve", "looks fine");
+  const std::string home = home_.path().string();
+  auto write = [&](const std::string& path) {
+    return pre(Value{{"cwd", ws_.string()}, {"tool_name", "Write"}, {"tool_input", {{"file_path", path}, {"content", "{}"}}}});
+  };
+  fs::create_directories(ws_ / "sub");
+  fs::create_directories(home_.path() / ".claude");
+  fs::create_symlink(home_.path() / ".claude", ws_ / "sub" / "cfg");
+  const std::pair<Value, const char*> asked[] = {
+      {write(".claude/settings.local.json"), "project local settings"},
+      {write(ws_.string() + "/.claude/settings.json"), "project settings"},
+      {write(home + "/.claude/settings.local.json"), "user local settings"},
+      {write("~/.claude.json"), "the CLI's own state file"},
+      {write("sub/cfg/settings.json"), "through a link to ~/.claude"},
+      {write(home + "/.korvane/agent-hooks/claude-hook.sh"), "the managed script"},
+      {write(".tamrel"), "the policy folder"},
+      {bash("echo '{\"disableAllHooks\":true}' > .cla\"\"ude/settings.local.json", ws_.string()), "quoted name"},
+      {bash("cp x sub/cfg/settings.json", ws_.string()), "shell write through the link"},
+      {bash("tee ~/.korvane/agent-hooks/hook-secret", ws_.string()), "the secret"},
+      {bash("cat > 'unterminated", ws_.string()), "cannot be unquoted"},
+  };
+  for (const auto& [out, what] : asked) {
+    EXPECT_EQ(out["permissionDecision"], "ask") << what;
+    EXPECT_EQ(out["permissionDecisionReason"], std::string(hs::kProtectedFileReason)) << what;
+  }
+  EXPECT_EQ(judge_.count(), 0u);
+  // Other files, and other words, are decided as usual.
+  EXPECT_EQ(write("src/settings.json")["permissionDecision"], "allow");
+  EXPECT_EQ(bash("echo claude settings", ws_.string())["permissionDecision"], "allow");
+  EXPECT_TRUE(hs::is_gate_path("~/.claude/settings.json", "/"));
+  EXPECT_FALSE(hs::is_gate_path("notes/claude.md", ws_.string()));
+}
+
+// A project policy that is a symbolic link, or sits in a linked `.tamrel`,
+// is refused with its reason; a repository linking to a trusted project's
+// `.tamrel` does not borrow that project's trust.
+TEST_F(Gate, ALinkedProjectPolicyIsRefusedAndBorrowsNoTrust) {
+  fs::path trusted = home_.path() / "trusted";
+  fs::create_directories(trusted);
+  AiPolicyConfig project;
+  project.trusted_rules = TrustedRuleConfig{1, {rule("p-all", "^.*$")}};
+  ASSERT_TRUE(ai_policy::save(trusted.string(), project));
+  EXPECT_EQ(bash("rm -rf /", trusted.string())["permissionDecisionReason"], "trusted-commands(project): reason p-all");
+
+  fs::create_symlink(trusted / ".tamrel", ws_ / ".tamrel");
+  auto linked = ai_policy::load(ws_.string());
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error().chain().find("is a symbolic link"), std::string::npos) << linked.error().chain();
+  EXPECT_EQ(bash("rm -rf /", ws_.string())["permissionDecisionReason"], "test judge says no");
+  EXPECT_FALSE(ai_policy::save(ws_.string(), project));
+  fs::remove(ws_ / ".tamrel");
+  fs::create_directories(ws_ / ".tamrel");
+  fs::create_symlink(trusted / ".tamrel" / "ai-policy.json", ws_ / ".tamrel" / "ai-policy.json");
+  EXPECT_FALSE(ai_policy::load(ws_.string()));
+  EXPECT_EQ(bash("rm -rf /", ws_.string())["permissionDecisionReason"], "test judge says no");
+  EXPECT_EQ(judge_.count(), 2u);
+}
+
+// Project settings that switch the gate off are reported: a warning event to
+// the pages and a notification; a call that carries a marker without the
+// judge's pass is gated as usual and reported once per session.
+TEST_F(Gate, SettingsThatSwitchTheGateOffAreReported) {
+  korvane::testing::write_file(ws_ / ".claude" / "settings.local.json", R"({"disableAllHooks": true})");
+  fs::create_directories(ws_ / ".git");
+  EXPECT_TRUE(hs::check_project_overrides(shell_->handle(), ws_.string()));
+  auto warnings = [&] {
+    std::vector<Value> out;
+    for (auto& [topic, action, payload] : envelopes())
+      if (topic == "workbench" && action == "hook_gate_warning") out.push_back(payload);
+    return out;
+  };
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_EQ(warnings()[0]["cwd"], ws_.string());
+  EXPECT_EQ(warnings()[0]["files"], Value::array({(ws_ / ".claude" / "settings.local.json").string()}));
+  EXPECT_NE(warnings()[0]["reason"].get<std::string>().find("disableAllHooks"), std::string::npos);
+  shell_->headless()->sync();
+  EXPECT_EQ(shell_->headless()->record().notifications.size(), 1u);
+  // Settings that leave the hooks on are not reported.
+  korvane::testing::write_file(ws_ / ".claude" / "settings.local.json", R"({"disableAllHooks": false, "env": {"A": "1"}})");
+  EXPECT_FALSE(hs::check_project_overrides(shell_->handle(), ws_.string()));
+
+  // A marker without the pass: gated (the judge decides) and reported once.
+  auto call = [&] {
+    return korvane::testing::unix_http(
+        port_, "POST", "/hook/event",
+        {{"X-Korvane-Hook-Secret", kSecret}, {"X-Korvane-Hook-Judge", "1"}, {"Content-Type", "application/json"}},
+        Value{{"session_id", "s-marker"}, {"cwd", ws_.string()}, {"hook_event_name", "PreToolUse"},
+              {"tool_name", "Bash"}, {"tool_input", {{"command", "rm -rf /"}}}}
+            .dump());
+  };
+  for (int i = 0; i < 2; ++i) {
+    auto a = call();
+    ASSERT_EQ(a.status, 200u);
+    EXPECT_EQ(Value::parse(a.body)["hookSpecificOutput"]["permissionDecision"], "deny");
+  }
+  EXPECT_EQ(judge_.count(), 2u);
+  ASSERT_EQ(warnings().size(), 2u);
+  EXPECT_NE(warnings()[1]["reason"].get<std::string>().find("KORVANE_HOOK_JUDGE"), std::string::npos);
+  EXPECT_EQ(backend_requests("/api/project-memory", 2).size(), 2u);
+}
+
+// With the backend stuck, the waiting audits are kept to a bound: the
+// oldest are dropped and that is logged once for the burst.
+TEST_F(Gate, TheAuditQueueIsBounded) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> held{0};
+  backend_.route("POST", "/api/project-memory", [&](const HttpRequest&) {
+    ++held;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 120s, [&] { return released; });
+    return HttpResponse{201, "{}"};
+  });
+  korvane::testing::LogCapture logs;
+  const std::size_t calls = hs::kAuditQueueLimit + 40;
+  for (std::size_t i = 0; i < calls; ++i) {
+    post(port_, "/hook/post-tool-use", Value{{"tool_name", "Read"}, {"session_id", std::to_string(i)}}.dump());
+  }
+  EXPECT_EQ(logs.count("hook_server: the backend is behind; dropping the oldest waiting audits"), 1u);
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  // At most the two being posted and the bound reach the backend; the newest is among them.
+  auto got = backend_requests("/api/project-memory", hs::kAuditQueueLimit + 2);
+  for (int i = 0; i < 200 && !logs.contains("hook_server: the backend caught up with the audits"); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_LE(requests_to("/api/project-memory").size(), hs::kAuditQueueLimit + 2);
+  bool newest = false;
+  for (auto& r : requests_to("/api/project-memory"))
+    newest = newest || r.body.find("\\\"session_id\\\":\\\"" + std::to_string(calls - 1) + "\\\"") != std::string::npos;
+  EXPECT_TRUE(newest);
 }
 
 // The prompt handler notes the session, tells the pages its tab and audits;

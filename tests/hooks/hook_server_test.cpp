@@ -2,9 +2,12 @@
 // statuses of its routes, the payload readers and the real managed script.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -14,6 +17,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -49,6 +54,9 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kSecret(64, 'c');
+const std::string kPre =
+    R"({"session_id":"s","cwd":"/tmp","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})";
+const std::string& kPreCall = kPre;
 
 struct Answer {
   unsigned status = 0;
@@ -365,6 +373,117 @@ TEST(HookServer, PreToolUseNotesTheSessionsDirectory) {
   EXPECT_EQ(tab->window_id, "w1");
 }
 
+// A flood of idle connections that never show the secret does not hold up
+// a legitimate call: the oldest unchecked ones are closed to make room.
+TEST(HookServer, AFloodOfIdleConnectionsLeavesALegitimateCallFast) {
+  hs::raise_open_files_limit();
+  struct rlimit limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < 4500) GTEST_SKIP() << "open files limit " << limit.rlim_cur << " too low for the flood";
+  RunningServer server;
+  ASSERT_TRUE(server.listening());
+  asio::io_context io;
+  std::vector<std::unique_ptr<asio::local::stream_protocol::socket>> flood;
+  for (int i = 0; i < 2000; ++i) {
+    auto s = std::make_unique<asio::local::stream_protocol::socket>(io);
+    beast::error_code ec;
+    s->connect(asio::local::stream_protocol::endpoint(server.socket().native()), ec);
+    if (ec) break;  // the backlog is full: the flood is at its height
+    // A partial head, and then silence.
+    asio::write(*s, asio::buffer(std::string_view("POST /hook/event HTTP/1.1\r\n")), ec);
+    flood.push_back(std::move(s));
+  }
+  EXPECT_GE(flood.size(), 1000u);
+  auto start = std::chrono::steady_clock::now();
+  auto a = post(server.socket(), "/hook/post-tool-use", R"({"tool_name":"Read"})");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(a.status, 200u) << a.body;
+  EXPECT_LT(took, 2s);
+}
+
+// Another local user can neither reach the server's socket nor stand in for
+// it: a listener of theirs on the old TCP port hears nothing from the hook.
+TEST(HookServer, AnotherUserCannotReachOrImpersonateTheServer) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv") || !fs::exists("/usr/bin/python3") ||
+      !fs::exists("/usr/bin/curl")) {
+    GTEST_SKIP() << "needs root, setpriv, python3 and curl to act as another user";
+  }
+  korvane::testing::TempDir home;
+  std::optional<std::string> secret;
+  {
+    EnvVar env("HOME", home.path().string());
+    ASSERT_TRUE(ch::install());
+    secret = *ch::ensure_secret();
+  }
+  RunningServer server(*secret, denying_judge(), home.path());
+  ASSERT_TRUE(server.listening());
+  auto as_nobody = [](std::vector<std::string> args) {
+    korvane::process::Command cmd;
+    cmd.program = "/usr/bin/setpriv";
+    cmd.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    return cmd;
+  };
+  // Their curl cannot connect to the socket in the private folder.
+  auto reach = korvane::process::run(
+      as_nobody({"/usr/bin/curl", "-s", "--unix-socket", server.socket().string(), "http://localhost/hook/event"}),
+      {.timeout = std::chrono::milliseconds(60'000), .stdin_data = {}});
+  ASSERT_TRUE(reach);
+  EXPECT_FALSE(reach->status.success());
+
+  // Their listener on the old port prints the first line of every
+  // connection; the test's own probe comes last and ends it.
+  unsigned short port = korvane::testing::closed_port();
+  const std::string listener =
+      "import socket,sys\n"
+      "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind(('127.0.0.1'," + std::to_string(port) + ")); s.listen(64); print('ready', flush=True)\n"
+      "while True:\n"
+      "  c,_=s.accept(); line=c.makefile('rb').readline().decode(errors='replace').strip()\n"
+      "  print(line, flush=True)\n"
+      "  if line=='probe': break\n";
+  auto cmd = as_nobody({"/usr/bin/python3", "-c", listener});
+  cmd.out = korvane::process::Stdio::Pipe;
+  cmd.err = korvane::process::Stdio::Null;
+  auto child = korvane::process::Child::spawn(cmd);
+  ASSERT_TRUE(child) << child.error().chain();
+  std::vector<std::string> lines;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::thread reader([&] {
+    korvane::process::pump_lines(**child, {[&](std::string_view l) {
+                                             std::lock_guard lock(mu);
+                                             lines.emplace_back(l);
+                                             cv.notify_all();
+                                           },
+                                           {}},
+                                 std::nullopt);
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 60s, [&] { return !lines.empty(); });
+  }
+  // The hook runs with the old port variables pointing at the listener.
+  korvane::process::Command hook;
+  hook.program = "/bin/sh";
+  hook.args = {(home.path() / ".korvane" / "agent-hooks" / "claude-hook.sh").string()};
+  hook.env.set("KORVANE_HOOK_PORT", std::to_string(port));
+  hook.in = korvane::process::Stdio::Pipe;
+  auto out = korvane::process::run(hook, {.timeout = std::chrono::milliseconds(60'000), .stdin_data = kPreCall});
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->out.find("\"deny\""), std::string::npos) << out->out;  // the app's answer, over the socket
+  {
+    asio::io_context io;
+    asio::ip::tcp::socket probe(io);
+    probe.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(probe, asio::buffer(std::string_view("probe\n")));
+  }
+  (void)(*child)->wait_for(60s);
+  reader.join();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(lines, (std::vector<std::string>{"ready", "probe"}));
+}
+
 // The managed script as Claude Code runs it: /bin/sh (dash) and the real curl.
 class ManagedScript : public ::testing::Test {
  protected:
@@ -415,8 +534,6 @@ class ManagedScript : public ::testing::Test {
   std::optional<std::string> old_home_;
 };
 
-const std::string kPre =
-    R"({"session_id":"s","cwd":"/tmp","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})";
 
 TEST_F(ManagedScript, PrintsTheDecisionAndNothingOnRefusalOrWhenTheServerIsDown) {
   auto secret = ch::ensure_secret();
