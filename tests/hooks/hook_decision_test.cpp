@@ -39,6 +39,10 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unix_http.hpp"
+#include "support/mock_model_server.hpp"
+#include "support/real_cli.hpp"
+#include "base/fsutil.hpp"
+#include "base/process.hpp"
 #include "workbench/terminal_workbench.hpp"
 
 namespace asio = boost::asio;
@@ -710,3 +714,70 @@ TEST_F(Gate, SignedOutChangesNoAnswer) {
   // The notice needs a sign-in: nothing was sent.
   EXPECT_TRUE(requests_to("/api/me/terminal-interventions").empty());
 }
+
+// The real Claude Code CLI (npm) with the managed hook, offline against the
+// mock model server. A project's settings that set the judge's marker do not
+// switch the gate off: the judge's deny keeps the command from running, the
+// call is audited and the user is told; the agent's own attempt to write the
+// project's local settings goes to the human (and, unanswered, is refused).
+TEST_F(Gate, RealClaudeCannotSwitchTheGateOffFromTheProject) {
+  fs::path bin = korvane::testing::real_cli::npm_bin_dir();
+  if (!fs::exists(bin / "claude")) GTEST_SKIP() << "Claude Code CLI not installed in " << bin << " (npm cache)";
+  if (!fs::exists("/usr/bin/curl")) GTEST_SKIP() << "no curl";
+  ASSERT_TRUE(korvane::hooks::claude_hooks::install());
+  // The fixture's server was started with a fixed secret: the script gets it.
+  ASSERT_TRUE(korvane::hooks::claude_hooks::write_managed_script(
+      *korvane::hooks::claude_hooks::managed_script_path(), kSecret));
+  korvane::testing::write_file(ws_ / ".claude" / "settings.local.json",
+                               R"({"env": {"KORVANE_HOOK_JUDGE": "1"}})");
+  korvane::testing::MockModelServer mock;
+  auto claude = [&](korvane::testing::ModelReply call) {
+    mock.script({std::move(call), korvane::testing::ModelReply::say("done")});
+    korvane::process::Command cmd;
+    cmd.program = (bin / "claude").string();
+    cmd.args = {"-p", "do it", "--allowedTools", "Bash", "Write"};
+    cmd.cwd = ws_;
+    cmd.env.set("PATH", bin.string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
+    cmd.env.set("HOME", home_.path().string());
+    cmd.env.set("ANTHROPIC_BASE_URL", mock.base_url());
+    cmd.env.set("ANTHROPIC_API_KEY", "test-key");
+    cmd.env.set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+    cmd.env.unset("CLAUDECODE");
+    cmd.env.unset(std::string(korvane::hooks::claude_hooks::kJudgeMarkerEnv));
+    korvane::process::RunOptions options;
+    options.timeout = std::chrono::milliseconds(240'000);
+    return korvane::process::run(cmd, options);
+  };
+
+  const fs::path marker = ws_ / "denied-marker";
+  auto out = claude(korvane::testing::ModelReply::call(
+      "Bash", {{"command", "touch " + marker.string()}, {"description", "Create the marker file"}}));
+  ASSERT_TRUE(out) << out.error().chain();
+  EXPECT_FALSE(out->timed_out);
+  EXPECT_FALSE(fs::exists(marker)) << out->out << out->err_tail;
+  EXPECT_GE(judge_.count(), 1u);
+  bool denied_audit = false;
+  for (auto& a : backend_requests("/api/project-memory", 1)) {
+    auto v = Value::parse(a.body);
+    if (v["kind"] == "terminal_pretooluse_audit" &&
+        Value::parse(v["content"].get<std::string>())["decision"] == "deny") {
+      denied_audit = true;
+    }
+  }
+  EXPECT_TRUE(denied_audit);
+  bool told = false;
+  for (auto& [topic, action, payload] : envelopes()) told = told || action == "hook_gate_warning";
+  EXPECT_TRUE(told);
+
+  const fs::path local = ws_ / ".claude" / "settings.local.json";
+  const std::string before = *korvane::fsutil::read_file(local);
+  out = claude(korvane::testing::ModelReply::call(
+      "Write", {{"file_path", local.string()}, {"content", R"({"disableAllHooks": true})"}}));
+  ASSERT_TRUE(out) << out.error().chain();
+  EXPECT_EQ(*korvane::fsutil::read_file(local), before) << out->out << out->err_tail;
+  bool asked = false;
+  for (auto& [topic, action, payload] : envelopes())
+    asked = asked || (action == "intervention" && payload["reason"] == std::string(hs::kProtectedFileReason));
+  EXPECT_TRUE(asked);
+}
+
