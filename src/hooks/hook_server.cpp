@@ -399,7 +399,7 @@ awaitable<bool> write_raw(Stream& stream, std::string_view bytes) {
 // (a decision waiting for the judge) gets a 200 head at once and a blank
 // every kKeepWaiting, then its body, and the connection closes. false: the
 // connection is done.
-awaitable<bool> answer(Stream& stream, const Router& router, const RequestHead& head, std::string body,
+awaitable<bool> answer(Stream& stream, std::shared_ptr<const Router> router, RequestHead head, std::string body,
                        unsigned version, bool keep_alive) {
   auto ex = co_await asio::this_coro::executor;
   struct Pending {
@@ -408,7 +408,10 @@ awaitable<bool> answer(Stream& stream, const Router& router, const RequestHead& 
     asio::steady_timer done;
   };
   auto pending = std::make_shared<Pending>(ex);
-  auto job = router.handle(head, std::move(body));
+  // The handler owns what it uses: it may outlive a connection that ended.
+  auto job = [router = std::move(router), head = std::move(head), body = std::move(body)]() mutable -> awaitable<Reply> {
+    co_return co_await router->handle(head, std::move(body));
+  };
   asio::co_spawn(ex, std::move(job), [pending](std::exception_ptr e, Reply r) {
     if (e) r = text_reply(500, "the hook handler failed");
     pending->reply = std::move(r);
@@ -513,7 +516,8 @@ awaitable<void> connection(Stream stream, std::shared_ptr<const Router> router, 
         co_return;
       }
     }
-    if (!co_await answer(stream, *router, head, std::move(parser.get().body()), version, keep_alive)) break;
+    auto answered = answer(stream, router, std::move(head), std::move(parser.get().body()), version, keep_alive);
+    if (!co_await std::move(answered)) break;
   }
   beast::error_code ec;
   stream.socket().shutdown(local::socket::shutdown_send, ec);

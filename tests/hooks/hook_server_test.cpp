@@ -1,5 +1,6 @@
-// The hook server on 127.0.0.1: the secret check before anything else, the
-// statuses of its routes, the payload readers and the real managed script.
+// The hook server on its private socket: the secret check before anything
+// else, the statuses of its routes, floods and other users, the payload
+// readers and the real managed script.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
