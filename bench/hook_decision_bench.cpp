@@ -1,7 +1,8 @@
 // The gate's pre-tool-use decision for a call that a trusted rule allows,
 // with 100 global rules (the match is the last one): the whole handler in
 // process (payload read, registry, both policy files read, both rule sets
-// compiled and matched). Baseline in the same run: reading the policy file
+// compiled, or their compilation reused while they are unchanged, and
+// matched). Baseline in the same run: reading the policy file
 // and parsing it and the payload as JSON, the floor that any decision pays.
 // Prints p50 and p99 of each and their ratio.
 // Asio allocates coroutine frames with aligned_alloc and frees them with free;
@@ -108,8 +109,8 @@ int main() {
   std::printf("pre-tool-use decision, rule-matched, %d rules, %d calls: p50 %.1f us, p99 %.1f us\n", kRules, kCalls,
               d.p50, d.p99);
   std::printf("baseline (read + parse the policy file and the payload):  p50 %.1f us, p99 %.1f us\n", f.p50, f.p99);
-  std::printf("ratio decision / baseline:                                p50 %.2f, p99 %.2f\n", d.p50 / f.p50,
-              d.p99 / f.p99);
+  std::printf("ratio decision / baseline:                                p50 %.2f, p99 %.2f (goal p50 <= 2.00: %s)\n",
+              d.p50 / f.p50, d.p99 / f.p99, d.p50 <= 2 * f.p50 ? "met" : "not met");
   std::error_code ec;
   fs::remove_all(home, ec);
   return 0;

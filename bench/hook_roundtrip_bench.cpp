@@ -1,7 +1,8 @@
-// The managed hook's round trip: the real script (/bin/sh, curl, the hook
-// server answering a deny) against starting `python3 -c pass` the same number
-// of times in the same run, and the server's own handling time of a
-// pre-tool-use request. Prints p50 and p99 of each.
+// The managed hook's round trip: the real script (/bin/sh, one curl over the
+// hook server's socket, the server answering a deny) against starting
+// `python3 -c pass` the same number of times in the same run, and the
+// server's own handling time of a pre-tool-use request. Prints p50 and p99 of
+// each. Goal: the round trip's p50 at most 1x python3's.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -73,9 +74,10 @@ int main() {
 
   asio::thread_pool pool(2);
   auto ex = pool.get_executor();
-  auto listener = hs::bind_listener(ex, 0);
+  auto dir = ch::prepare_hooks_dir();
+  if (!dir) return 1;
+  auto listener = hs::bind_listener(ex, *dir / "hook.sock");
   if (!listener) return 1;
-  unsigned short port = listener->local_endpoint().port();
   // No rule decides this call; the judge here denies at once, so the figures
   // are the gate's own, not a judge CLI's.
   korvane::hooks::JudgeFn deny = [](korvane::hooks::RunModeData, std::string, std::string,
@@ -89,7 +91,6 @@ int main() {
   korvane::process::Command hook;
   hook.program = "/bin/sh";
   hook.args = {script->string()};
-  hook.env.set("KORVANE_HOOK_PORT", std::to_string(port));
   hook.in = korvane::process::Stdio::Pipe;
   korvane::process::Command python;
   python.program = "/usr/bin/python3";
@@ -104,7 +105,7 @@ int main() {
   }
 
   // The server's own part: head check and handler, in process.
-  hs::RequestHead head{"POST", "/hook/pre-tool-use", *secret, "application/json", kPayload.size()};
+  hs::RequestHead head{"POST", "/hook/pre-tool-use", *secret, "application/json", kPayload.size(), std::nullopt};
   for (int i = 0; i < kCalls; ++i) {
     asio::io_context io;
     auto start = Clock::now();
@@ -123,7 +124,8 @@ int main() {
   auto s = figures(server_us);
   std::printf("hook round trip (sh + curl + server, deny), %d calls: p50 %.2f ms, p99 %.2f ms\n", kCalls, h.p50_ms, h.p99_ms);
   std::printf("python3 -c pass, %d starts:                    p50 %.2f ms, p99 %.2f ms\n", kCalls, p.p50_ms, p.p99_ms);
-  std::printf("ratio hook / python3:                              p50 %.2f, p99 %.2f\n", h.p50_ms / p.p50_ms, h.p99_ms / p.p99_ms);
+  std::printf("ratio hook / python3:                              p50 %.2f, p99 %.2f (goal p50 <= 1.00: %s)\n",
+              h.p50_ms / p.p50_ms, h.p99_ms / p.p99_ms, h.p50_ms <= p.p50_ms ? "met" : "not met");
   std::printf("server handling (head check + pre-tool-use handler): p50 %.1f us, p99 %.1f us\n", s.p50_ms, s.p99_ms);
   std::error_code ec;
   fs::remove_all(home, ec);

@@ -121,6 +121,9 @@ SetupSteps default_setup_steps() {
   };
   s.ensure_secret = [] { return hooks::claude_hooks::ensure_secret(); };
   s.spawn_hook_server = [](hooks::HookServerState state) {
+    // Room for many Claude CLIs at once; connections beyond the unchecked cap
+    // are closed anyway.
+    hooks::hook_server::raise_open_files_limit();
     boost::asio::co_spawn(startup::tasks(), hooks::hook_server::run(std::move(state)), boost::asio::detached);
   };
   s.install_hooks = [] { return hooks::claude_hooks::install(); };

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "hooks/claude_hooks.hpp"
+#include "hooks/trusted_commands.hpp"
 
 namespace korvane::commands {
 
@@ -69,13 +70,19 @@ Result<void> ClaudePermissionsUpdate::merge_into(Value& settings) const {
 
 Result<hooks::HookPolicyConfig> hook_policy_get() { return hooks::hook_policy::load(); }
 
-Result<void> hook_policy_save(const hooks::HookPolicyConfig& config) { return hooks::hook_policy::save(config); }
+// Rules the gate would refuse are refused here, with the reason, rather than
+// stored to be skipped at every tool call.
+Result<void> hook_policy_save(const hooks::HookPolicyConfig& config) {
+  KV_TRY(hooks::trusted_commands::check_rules(config.trusted_rules));
+  return hooks::hook_policy::save(config);
+}
 
 Result<std::optional<hooks::AiPolicyConfig>> ai_policy_get(const std::string& repo_path) {
   return hooks::ai_policy::load(repo_path);
 }
 
 Result<void> ai_policy_save(const std::string& repo_path, const hooks::AiPolicyConfig& config) {
+  KV_TRY(hooks::trusted_commands::check_rules(config.trusted_rules));
   return hooks::ai_policy::save(repo_path, config);
 }
 

@@ -6,6 +6,7 @@
 #include "base/async.hpp"
 #include "commands/window_commands.hpp"
 #include "core/config.hpp"
+#include "hooks/hook_decision.hpp"
 
 namespace korvane::commands {
 
@@ -275,7 +276,14 @@ void register_workbench_commands(CommandTable& table) {
     if (!registry) co_return fail(std::move(registry).error());
     auto args = call.arg<RegisterTabArgs>("args");
     if (!args) co_return fail(std::move(args).error());
+    std::string cwd = args->cwd;
     terminal_register_tab(**registry, std::move(*args));
+    // A terminal session starts here: project settings of the Claude CLI
+    // that would switch the hook gate off are reported, not silently obeyed.
+    auto app = call.app();
+    auto check = [app, cwd = std::move(cwd)] { return hooks::hook_server::check_project_overrides(app, cwd); };
+    auto op = async::run_blocking(std::move(check));
+    co_await std::move(op);
     co_return json::Value(nullptr);
   });
   table.add("terminal_unregister_tab", [](Call call) -> awaitable<Reply> {

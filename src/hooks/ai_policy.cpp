@@ -37,10 +37,27 @@ Result<fs::path> trust_file() {
   return *dir / "trusted-project-policies.json";
 }
 
-std::string key_of(const std::string& path) {
+// The trust record's key of a repository's policy: the repository root as
+// given (made absolute, its own links resolved) joined with the policy's
+// place in it. Links inside the repository are never followed: a `.tamrel`
+// that links to another project's folder is refused, not keyed as that
+// project.
+std::string key_of(const std::string& repo) {
   std::error_code ec;
-  auto abs = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  return ec ? path : abs.string();
+  fs::path root = fs::weakly_canonical(fs::absolute(repo, ec), ec);
+  if (ec) root = fs::path(repo).lexically_normal();
+  return (root / ".tamrel" / "ai-policy.json").string();
+}
+
+// A `.tamrel` folder or policy file that is a symbolic link is refused.
+Result<void> refuse_links(const std::string& repo) {
+  for (const fs::path& p : {fs::path(repo) / ".tamrel", fs::path(repo) / ".tamrel" / "ai-policy.json"}) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return fail(p.string() + " is a symbolic link; a project policy must be a file of the project itself");
+    }
+  }
+  return {};
 }
 
 std::map<std::string, std::string> read_trust() {
@@ -54,12 +71,12 @@ std::map<std::string, std::string> read_trust() {
   return out;
 }
 
-Result<void> record_trust(const std::string& path, const std::string& hash) {
+Result<void> record_trust(const std::string& repo, const std::string& hash) {
   auto file = trust_file();
   if (!file) return fail(std::move(file).error());
   KV_TRY(fsutil::create_dirs(file->parent_path(), fsutil::kPrivateDir));
   auto trust = read_trust();
-  trust[key_of(path)] = hash;
+  trust[key_of(repo)] = hash;
   return fsutil::write_atomic(*file, json::to_pretty(trust), {.mode = fsutil::kPrivateFile});
 }
 
@@ -79,6 +96,7 @@ Result<AiPolicyConfig> parse(std::string_view text) { return json::from_text<AiP
 
 Result<std::optional<AiPolicyConfig>> load(const std::string& repo) {
   std::string path = policy_path(repo);
+  if (auto r = refuse_links(repo); !r) return fail(std::move(r).error().context("reading " + path));
   auto text = read_policy_text(path);
   if (!text) return fail(std::move(text).error());
   if (!*text) return std::optional<AiPolicyConfig>();
@@ -89,13 +107,14 @@ Result<std::optional<AiPolicyConfig>> load(const std::string& repo) {
 
 Result<void> save(const std::string& repo, const AiPolicyConfig& policy) {
   std::string path = policy_path(repo);
+  if (auto r = refuse_links(repo); !r) return fail(std::move(r).error().context("writing " + path));
   fs::path dir = fs::path(path).parent_path();
   if (auto r = fsutil::create_dirs(dir, 0755); !r) return fail(std::move(r).error().context("creating " + dir.string()));
   std::string text = json::to_pretty(policy);
   if (auto r = fsutil::write_atomic(path, text, {.mode = 0644}); !r) {
     return fail(std::move(r).error().context("writing " + path));
   }
-  if (auto r = record_trust(path, sha256_hex(text)); !r) {
+  if (auto r = record_trust(repo, sha256_hex(text)); !r) {
     return fail(std::move(r).error().context("recording the saved policy of " + path));
   }
   return {};
@@ -103,11 +122,15 @@ Result<void> save(const std::string& repo, const AiPolicyConfig& policy) {
 
 Result<std::optional<AiPolicyConfig>> load_trusted(const std::string& repo) {
   std::string path = policy_path(repo);
+  if (auto r = refuse_links(repo); !r) {
+    logging::warn(kTarget, "ai_policy: ignoring a project policy that is a symbolic link", {{"path", logging::outside(path)}});
+    return fail(std::move(r).error().context("reading " + path));
+  }
   auto text = read_policy_text(path);
   if (!text) return fail(std::move(text).error());
   if (!*text) return std::optional<AiPolicyConfig>();
   auto trust = read_trust();
-  auto it = trust.find(key_of(path));
+  auto it = trust.find(key_of(repo));
   if (it == trust.end() || it->second != sha256_hex(**text)) {
     logging::warn(kTarget, "ai_policy: ignoring a project policy that this app did not save",
                   {{"path", logging::outside(path)}});

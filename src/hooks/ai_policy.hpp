@@ -5,7 +5,10 @@
 // The file lives in the repository, which the agent itself can write. So the
 // gate uses a project policy only when this app saved that exact content: each
 // save records the file's SHA-256 under `~/.korvane`, and `load_trusted`
-// ignores (with a warning naming the file) a policy whose bytes differ.
+// ignores (with a warning naming the file) a policy whose bytes differ. The
+// record is keyed on the repository root as given; a `.tamrel` folder or
+// policy file that is a symbolic link is refused by every operation, so no
+// repository borrows another project's policy or trust.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 
 #include "base/fsutil.hpp"
 #include "base/ids.hpp"
@@ -39,6 +40,27 @@ Result<fs::path> agent_hooks_dir() {
   return fs::path(*home) / ".korvane" / "agent-hooks";
 }
 
+Result<void> make_private_dir(const fs::path& dir) {
+  if (auto r = fsutil::create_dirs(dir, fsutil::kPrivateDir); !r) {
+    return fail(std::move(r).error().context("creating " + dir.string()));
+  }
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      return fail("creating " + dir.string() + ": the agent-hooks folder is a link or not a folder; refusing it");
+    }
+    return fail(Error::from_errno(errno).context("creating " + dir.string()));
+  }
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
+  bool chmod_ok = ok && ((st.st_mode & 07777) == 0700 || ::fchmod(fd, 0700) == 0);
+  int err = errno;
+  ::close(fd);
+  if (!ok) return fail("creating " + dir.string() + ": the agent-hooks folder belongs to another user; refusing it");
+  if (!chmod_ok) return fail(Error::from_errno(err).context("creating " + dir.string()));
+  return {};
+}
+
 std::string new_secret() {
   std::string secret;
   for (int i = 0; i < 2; ++i) {
@@ -56,34 +78,115 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-// Creates the secret file exclusively (0600 from the start). false: it
-// appeared meanwhile.
-Result<bool> create_secret_file(const fs::path& path, const std::string& secret) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return false;
-    return fail(Error::from_errno(errno).context("writing " + path.string()));
-  }
+// Puts `secret` in place at `path` without ever leaving an empty or partial
+// file: written and synced under a temporary name, then linked to the final
+// name (which fails when the name exists) or, with `replace`, renamed over
+// it. false: the file appeared meanwhile (exclusive creation only).
+Result<bool> place_secret_file(const fs::path& path, const std::string& secret, bool replace) {
+  fs::path temp = path;
+  temp += ".tmp-" + ids::new_uuid_v4();
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(Error::from_errno(errno).context("writing " + path.string()));
+  auto failed = [&](int err) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(Error::from_errno(err).context("writing " + path.string()));
+  };
+  if (::fchmod(fd, 0600) != 0) return failed(errno);
   std::string_view rest = secret;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(errno);
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) return failed(errno);
+  ::close(fd);
+  bool placed = true;
+  if (replace) {
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+      int err = errno;
+      ::unlink(temp.c_str());
+      return fail(Error::from_errno(err).context("writing " + path.string()));
+    }
+  } else {
+    if (::link(temp.c_str(), path.c_str()) != 0) {
+      int err = errno;
+      ::unlink(temp.c_str());
+      if (err == EEXIST) return false;
+      return fail(Error::from_errno(err).context("writing " + path.string()));
+    }
+    placed = true;
+    ::unlink(temp.c_str());
+  }
+  (void)fsutil::sync_dir(path.parent_path());
+  return placed;
+}
+
+// An existing secret file, opened without following a link: made 0600 and
+// read. none: there is no file.
+Result<std::optional<std::string>> read_private_secret(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ELOOP) return fail(Error("the hook secret file is a link; refusing it").context("reading " + path.string()));
+    return fail(Error::from_errno(errno).context("reading " + path.string()));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return fail(Error("the hook secret is not a regular file of this user").context("reading " + path.string()));
+  }
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(Error::from_errno(err).context("reading " + path.string()));
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      ::unlink(path.c_str());
-      return fail(Error::from_errno(err).context("writing " + path.string()));
+      return fail(Error::from_errno(err).context("reading " + path.string()));
     }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > 64 * 1024) break;  // no secret is this long
   }
-  int err = ::fsync(fd) == 0 ? 0 : errno;
   ::close(fd);
-  if (err) return fail(Error::from_errno(err).context("writing " + path.string()));
-  (void)fsutil::sync_dir(path.parent_path());
-  return true;
+  return std::optional<std::string>(std::move(text));
+}
+
+// `text` in single quotes for the shell.
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  out += "'";
+  return out;
 }
 
 }  // namespace
+
+Result<fs::path> managed_hooks_dir() { return agent_hooks_dir(); }
+
+Result<fs::path> prepare_hooks_dir() {
+  auto dir = agent_hooks_dir();
+  if (!dir) return fail(std::move(dir).error());
+  KV_TRY(make_private_dir(*dir));
+  return *dir;
+}
+
+Result<fs::path> managed_socket_path() {
+  auto dir = agent_hooks_dir();
+  if (!dir) return fail(std::move(dir).error());
+  return *dir / "hook.sock";
+}
 
 Result<fs::path> managed_script_path() {
   auto dir = agent_hooks_dir();
@@ -114,25 +217,21 @@ bool is_valid_secret(std::string_view text) {
 Result<std::string> ensure_secret() {
   auto path = managed_secret_path();
   if (!path) return fail(std::move(path).error());
+  KV_TRY(make_private_dir(path->parent_path()));
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto existing = fsutil::read_file_if_exists(*path);
-    if (!existing) return fail(std::move(existing).error().context("reading " + path->string()));
+    auto existing = read_private_secret(*path);
+    if (!existing) return fail(std::move(existing).error());
     std::string secret = new_secret();
     if (*existing) {
       std::string_view held = trim_ascii(**existing);
       if (is_valid_secret(held)) return std::string(held);
       logging::warn(kTarget, "claude_hooks: hook secret file does not hold a valid secret; replacing it",
                     {{"path", path->string()}});
-      if (auto r = fsutil::write_atomic(*path, secret, {.mode = fsutil::kPrivateFile, .sync_dir = true}); !r) {
-        return fail(std::move(r).error().context("writing " + path->string()));
-      }
+      auto placed = place_secret_file(*path, secret, true);
+      if (!placed) return fail(std::move(placed).error());
       return secret;
     }
-    fs::path dir = path->parent_path();
-    if (auto r = fsutil::create_dirs(dir, fsutil::kPrivateDir); !r) {
-      return fail(std::move(r).error().context("creating " + dir.string()));
-    }
-    auto created = create_secret_file(*path, secret);
+    auto created = place_secret_file(*path, secret, false);
     if (!created) return fail(std::move(created).error());
     if (*created) return secret;
     // Another process created it first: use its secret.
@@ -140,44 +239,39 @@ Result<std::string> ensure_secret() {
   return fail("writing " + path->string() + ": the secret file keeps changing");
 }
 
-std::string managed_script(std::string_view secret) {
-  std::string port = std::to_string(hook_server::kDefaultPort);
+std::string managed_script(std::string_view secret, const fs::path& socket) {
+  const std::string marker(kJudgeMarkerEnv);
   std::string s;
   s += "#!/bin/sh\n";
   s += "# Managed by Korvane: forwards Claude Code hook calls to the Korvane app's\n";
   s += "# local hook server. Do not edit by hand: this file is rewritten on every\n";
   s += "# install_claude_hooks call.\n";
   s += "#\n";
-  s += "# Whenever the server does not answer 200 in time (the app is not running,\n";
-  s += "# for one) the script prints nothing and exits 0, so Claude Code falls back\n";
-  s += "# to its own permission checks.\n";
+  s += "# The server listens on a socket in this private folder, so only this user's\n";
+  s += "# app can answer. Whenever it does not answer 200 in time (the app is not\n";
+  s += "# running, for one) the script prints nothing and exits 0, so Claude Code\n";
+  s += "# falls back to its own permission checks. A waiting server sends a blank\n";
+  s += "# every half second, so a silent one is given up after a few seconds.\n";
   s += "set -u\n";
-  s += "# The AI judge's own Claude Code run passes straight through.\n";
-  s += "if [ -n \"${" + std::string(kJudgeMarkerEnv) + ":-}\" ]; then exit 0; fi\n";
-  s += "PORT=\"${" + std::string(hook_server::kPortEnv) + ":-" + port + "}\"\n";
-  s += "SECRET='" + std::string(secret) + "'\n";
-  s += "PAYLOAD=\"$(cat)\"\n";
-  s += "EVENT_NAME=$(printf '%s\\n' \"$PAYLOAD\" | sed -n 's/.*\"hook_event_name\"[ ]*:[ ]*\"\\([^\"]*\\)\".*/\\1/p')\n";
-  s += "case \"$EVENT_NAME\" in\n";
-  s += "  UserPromptSubmit) ROUTE=user-prompt-submit; MAX_TIME=10 ;;\n";
   // Above the judge's 45 s, so its answer is not cut off on the way.
-  s += "  PreToolUse) ROUTE=pre-tool-use; MAX_TIME=60 ;;\n";
-  s += "  PostToolUse) ROUTE=post-tool-use; MAX_TIME=30 ;;\n";
-  s += "  *) ROUTE=unknown; MAX_TIME=10 ;;\n";
+  s += "MAX_TIME=60\n";
+  s += "case \"${KORVANE_HOOK_MAX_TIME:-}\" in ''|*[!0-9]*) ;; *) MAX_TIME=$KORVANE_HOOK_MAX_TIME ;; esac\n";
+  s += "# The AI judge's own run carries its pass; the server checks it.\n";
+  s += "JUDGE_HEADER=\n";
+  s += "case \"${" + marker + ":-}\" in\n";
+  s += "  '') ;;\n";
+  s += "  *[!0-9A-Za-z]*) JUDGE_HEADER='header = \"" + std::string(hook_server::kJudgeHeader) + ": invalid\"' ;;\n";
+  s += "  *) JUDGE_HEADER=\"header = \\\"" + std::string(hook_server::kJudgeHeader) + ": ${" + marker + "}\\\"\" ;;\n";
   s += "esac\n";
-  s += "if [ -n \"${KORVANE_HOOK_MAX_TIME:-}\" ]; then MAX_TIME=\"$KORVANE_HOOK_MAX_TIME\"; fi\n";
-  s += "# The secret header reaches curl as a config on descriptor 3, never on its\n";
-  s += "# command line.\n";
-  s += "OUTPUT=$(printf '%s' \"$PAYLOAD\" | curl -sS -w '\\n%{http_code}' --connect-timeout 2 --max-time \"$MAX_TIME\" \\\n";
-  s += "  -X POST \"http://127.0.0.1:${PORT}/hook/${ROUTE}\" -H 'Content-Type: application/json' \\\n";
-  s += "  -K /dev/fd/3 --data-binary @- 3<<KORVANE_CURL_CONFIG\n";
-  s += "header = \"" + std::string(hook_server::kSecretHeader) + ": ${SECRET}\"\n";
+  s += "# The secret reaches curl as a config on descriptor 3, never on its command\n";
+  s += "# line; the payload is the script's own standard input.\n";
+  s += "curl -sSf --connect-timeout 2 --speed-limit 1 --speed-time 4 --max-time \"$MAX_TIME\" \\\n";
+  s += "  --unix-socket " + shell_quote(socket.native()) + " -X POST http://localhost" +
+       std::string(hook_server::kEventRoute) + " \\\n";
+  s += "  -H 'Content-Type: application/json' -K /dev/fd/3 --data-binary @- 3<<KORVANE_CURL_CONFIG\n";
+  s += "header = \"" + std::string(hook_server::kSecretHeader) + ": " + std::string(secret) + "\"\n";
+  s += "${JUDGE_HEADER}\n";
   s += "KORVANE_CURL_CONFIG\n";
-  s += ") || exit 0\n";
-  s += "HTTP_CODE=$(printf '%s\\n' \"$OUTPUT\" | tail -n1)\n";
-  s += "BODY=$(printf '%s\\n' \"$OUTPUT\" | sed '$d')\n";
-  s += "if [ \"$HTTP_CODE\" != \"200\" ]; then exit 0; fi\n";
-  s += "printf '%s' \"$BODY\"\n";
   s += "exit 0\n";
   return s;
 }
@@ -186,13 +280,40 @@ Result<void> write_managed_script(const fs::path& path, std::string_view secret)
   // Only a checked secret is ever written into shell text.
   if (!is_valid_secret(secret)) return fail("writing " + path.string() + ": the hook secret is not 64 hex characters");
   fs::path dir = path.parent_path();
-  if (auto r = fsutil::create_dirs(dir, fsutil::kPrivateDir); !r) {
-    return fail(std::move(r).error().context("creating " + dir.string()));
-  }
-  if (auto r = fsutil::write_atomic(path, managed_script(secret), {.mode = 0700}); !r) {
+  KV_TRY(make_private_dir(dir));
+  if (auto r = fsutil::write_atomic(path, managed_script(secret, dir / "hook.sock"), {.mode = 0700}); !r) {
     return fail(std::move(r).error().context("writing " + path.string()));
   }
   return {};
+}
+
+std::vector<HookOverride> find_hook_overrides(const fs::path& start) {
+  std::vector<HookOverride> out;
+  std::error_code ec;
+  fs::path dir = fs::absolute(start, ec).lexically_normal();
+  if (ec) return out;
+  for (int depth = 0; depth < 64 && !dir.empty(); ++depth) {
+    for (const char* name : {"settings.json", "settings.local.json"}) {
+      fs::path file = dir / ".claude" / name;
+      auto text = fsutil::read_file_if_exists(file);
+      if (!text || !*text) continue;
+      auto node = json::parse(**text);
+      if (!node || !node->is_object()) continue;
+      Value v = json::to_tree(*node);
+      if (auto it = v.find("disableAllHooks"); it != v.end() && !(it->is_boolean() && !it->get<bool>()) &&
+                                               !it->is_null()) {
+        out.push_back({file, "disableAllHooks"});
+      }
+      if (auto env = v.find("env"); env != v.end() && env->is_object() && env->contains(std::string(kJudgeMarkerEnv))) {
+        out.push_back({file, std::string(kJudgeMarkerEnv)});
+      }
+    }
+    if (fs::exists(dir / ".git", ec)) break;
+    fs::path parent = dir.parent_path();
+    if (parent == dir) break;
+    dir = parent;
+  }
+  return out;
 }
 
 Result<Value> read_settings(const fs::path& path) {

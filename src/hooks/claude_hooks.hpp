@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -14,30 +15,53 @@
 
 namespace korvane::hooks::claude_hooks {
 
-// A process whose environment sets this variable (the AI judge's own Claude
-// CLI run) passes the managed hook at once, without calling the server.
+// The AI judge's own Claude CLI run carries its pass in this variable; the
+// managed hook hands the value to the server, which alone decides whether it
+// is a live pass (anything else is gated as usual).
 inline constexpr std::string_view kJudgeMarkerEnv = runtime::kJudgeMarkerEnv;
 
-// `~/.korvane/agent-hooks/claude-hook.sh` and `.../hook-secret`.
+// `~/.korvane/agent-hooks`, and in it `claude-hook.sh`, `hook-secret` and the
+// hook server's socket `hook.sock`.
+Result<std::filesystem::path> managed_hooks_dir();
 Result<std::filesystem::path> managed_script_path();
 Result<std::filesystem::path> managed_secret_path();
+Result<std::filesystem::path> managed_socket_path();
+// Creates the agent-hooks folder when missing and makes it private (0700) on
+// every call. A folder that is a link, not a folder, or owned by another
+// user is refused.
+Result<std::filesystem::path> prepare_hooks_dir();
 // `~/.claude/settings.json`.
 Result<std::filesystem::path> claude_settings_path();
 
 // A secret is exactly 64 lower-case hexadecimal characters.
 bool is_valid_secret(std::string_view text);
 
-// The shared hook secret. The secret file's content, trimmed, when it is a
-// valid secret; otherwise a new one (two random UUIDs in simple form) is
-// written: a missing file is created exclusively with mode 0600, any other
-// content is replaced (with a warning). Errors: "reading <path>",
-// "creating <dir>", "writing <path>".
+// The shared hook secret. The folder is made private (0700) and an existing
+// secret file 0600 on every call (a file that is a link or another user's is
+// refused). The file's content, trimmed, when it is a valid secret; otherwise
+// a new one (two random UUIDs in simple form) is written to a temporary file,
+// synced and then put in place, so the file never exists empty: a missing
+// file is created exclusively, any other content is replaced (with a
+// warning). Errors: "reading <path>", "creating <dir>", "writing <path>".
 Result<std::string> ensure_secret();
 
-// The managed script's text for `secret` (which must be valid).
-std::string managed_script(std::string_view secret);
-// Writes the managed script (mode 0700) for `secret`.
+// The managed script's text for `secret` (which must be valid) and the
+// server's socket. One curl call over the socket; the server picks the route
+// by the payload's event.
+std::string managed_script(std::string_view secret, const std::filesystem::path& socket);
+// Writes the managed script (mode 0700) for `secret` and the socket beside it.
 Result<void> write_managed_script(const std::filesystem::path& path, std::string_view secret);
+
+// A project settings file of the Claude CLI that switches the gate off: it
+// disables all hooks, or sets the judge's marker variable.
+struct HookOverride {
+  std::filesystem::path file;
+  std::string what;  // "disableAllHooks" or the marker variable's name
+};
+// The overrides in `.claude/settings.json` and `.claude/settings.local.json`
+// of `dir` and of its parents up to the repository root (the first folder
+// holding `.git`). Files that do not read as JSON objects are skipped.
+std::vector<HookOverride> find_hook_overrides(const std::filesystem::path& dir);
 
 // The settings file as a tree: a missing file reads as an empty object; a
 // file that is not JSON, or whose root is not an object, is refused (and left

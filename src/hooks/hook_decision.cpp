@@ -6,13 +6,19 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include "backend/api_client.hpp"
+#include "base/fsutil.hpp"
 #include "base/logging.hpp"
 #include "base/redact.hpp"
 #include "core/bridge.hpp"
@@ -33,12 +39,77 @@ constexpr const char* kTarget = "korvane_lib";
 
 // The gate's posts to the backend (audits, notices) run here, apart from the
 // process-wide blocking pool, so a slow backend never holds up other work.
-// At exit, posts not yet started are dropped and a running one is waited for
+// The queue is bounded: when the backend falls behind, the oldest waiting
+// posts are dropped (one warning a burst), so memory stays flat. At exit,
+// posts not yet started are dropped and a running one is waited for
 // (bounded by the HTTP client's time limits): left running, it would use the
 // logger and the HTTP library while they are torn down.
-asio::thread_pool& backend_posts() {
-  static asio::thread_pool pool = (logging::ensure_logger(), asio::thread_pool(2));
-  return pool;
+class BackendPosts {
+ public:
+  explicit BackendPosts(std::size_t workers) {
+    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~BackendPosts() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      queue_.clear();
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void post(std::function<void()> job) {
+    bool warn = false;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.size() >= kAuditQueueLimit) {
+        queue_.pop_front();
+        ++dropped_;
+        warn = !dropping_;
+        dropping_ = true;
+      }
+      queue_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+    if (warn) {
+      logging::warn(kTarget, "hook_server: the backend is behind; dropping the oldest waiting audits",
+                    {{"limit", static_cast<std::uint64_t>(kAuditQueueLimit)}});
+    }
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        if (queue_.empty() && dropping_) {
+          logging::info(kTarget, "hook_server: the backend caught up with the audits",
+                        {{"dropped", static_cast<std::uint64_t>(dropped_)}});
+          dropping_ = false;
+          dropped_ = 0;
+        }
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  bool dropping_ = false;
+  std::size_t dropped_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+BackendPosts& backend_posts() {
+  static BackendPosts posts{(logging::ensure_logger(), std::size_t{2})};
+  return posts;
 }
 
 // `text` cut to at most `limit` bytes at a UTF-8 character boundary, with the
@@ -68,59 +139,205 @@ json::Value redact_strings(const json::Value& v) {
   return v;
 }
 
-void post_audit(std::shared_ptr<ApiClient> api, std::string kind, std::string title, const json::Value& content,
-                const char* failure) {
+// The content is made (redacted, capped) in the posting job, off the answer's path.
+void post_audit(std::shared_ptr<ApiClient> api, std::string kind, std::string title,
+                std::function<json::Value()> content, const char* failure) {
   if (!api) return;
-  asio::post(backend_posts(), [api = std::move(api), kind = std::move(kind), title = audit_text(title),
-                               text = json::dump(content), failure] {
-    auto r = api->log_project_memory_entry("", kind, title, text);
+  backend_posts().post([api = std::move(api), kind = std::move(kind), title = std::move(title),
+                        content = std::move(content), failure] {
+    auto r = api->log_project_memory_entry("", kind, audit_text(title), json::dump(content()));
     if (!r) logging::warn(kTarget, failure, {{"error", logging::outside(r.error().chain())}});
   });
 }
 
-// The files that steer the gate, in their absolute, resolved form.
-std::vector<fs::path> gate_files() {
-  std::vector<fs::path> out;
+std::string home_dir() {
+  const char* home = ::getenv("HOME");
+  return home ? std::string(home) : std::string();
+}
+
+// The folders and files that steer the gate, by their written paths.
+struct GateFiles {
+  std::vector<fs::path> files;    // exact files
+  std::vector<fs::path> folders;  // everything in them, and the folder itself
+};
+
+GateFiles compute_gate_files() {
+  GateFiles out;
   if (auto dir = AppConfig::config_dir()) {
-    out.push_back(*dir / "hook-policy.json");
-    out.push_back(*dir / "trusted-project-policies.json");
+    out.files.push_back(*dir / "hook-policy.json");
+    out.files.push_back(*dir / "trusted-project-policies.json");
   }
-  if (auto p = claude_hooks::claude_settings_path()) out.push_back(*p);
-  if (auto p = claude_hooks::managed_script_path()) out.push_back(*p);
-  if (auto p = claude_hooks::managed_secret_path()) out.push_back(*p);
+  if (auto p = claude_hooks::claude_settings_path()) out.files.push_back(p->parent_path() / "settings.local.json");
+  if (std::string home = home_dir(); !home.empty()) out.files.push_back(fs::path(home) / ".claude.json");
+  if (auto d = claude_hooks::managed_hooks_dir()) out.folders.push_back(*d);
+  // Their resolved forms too (a linked ~/.claude or ~/.korvane).
   std::error_code ec;
-  for (auto& p : out) {
-    auto resolved = fs::weakly_canonical(p, ec);
-    if (!ec) p = resolved;
+  for (auto* list : {&out.files, &out.folders}) {
+    std::size_t n = list->size();
+    for (std::size_t i = 0; i < n; ++i) {
+      auto resolved = fs::weakly_canonical((*list)[i], ec);
+      if (!ec && resolved != (*list)[i]) list->push_back(resolved);
+    }
   }
   return out;
 }
 
-bool is_gate_file(const std::string& path, const std::string& cwd, const std::vector<fs::path>& files) {
-  if (path.empty()) return false;
-  fs::path p = path;
-  if (path == "~" || path.starts_with("~/")) {
-    if (const char* home = ::getenv("HOME")) p = fs::path(home) / path.substr(std::min<std::size_t>(2, path.size()));
+// The gate's files for the current HOME, worked out once per HOME.
+const GateFiles& gate_files() {
+  static std::mutex mu;
+  static std::string key;
+  static std::shared_ptr<const GateFiles> cached;
+  thread_local std::shared_ptr<const GateFiles> held;  // keeps the returned value alive on this thread
+  std::string now = home_dir();
+  std::lock_guard lock(mu);
+  if (!cached || key != now) {
+    cached = std::make_shared<const GateFiles>(compute_gate_files());
+    key = now;
   }
-  if (p.is_relative()) p = fs::path(cwd.empty() ? "." : cwd) / p;
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(fs::absolute(p, ec), ec);
-  if (ec) resolved = p.lexically_normal();
-  if (resolved.filename() == "ai-policy.json" && resolved.parent_path().filename() == ".tamrel") return true;
-  for (const auto& f : files) {
-    if (resolved == f) return true;
+  held = cached;
+  return *held;
+}
+
+bool within(const fs::path& p, const fs::path& folder) {
+  auto pi = p.begin();
+  for (auto fi = folder.begin(); fi != folder.end(); ++fi, ++pi) {
+    if (fi->empty() && std::next(fi) == folder.end()) return true;  // trailing separator
+    if (pi == p.end() || *pi != *fi) return false;
+  }
+  return true;
+}
+
+// By its own name: a Claude settings file, a project policy or its folder.
+bool is_gate_name(const fs::path& p) {
+  const fs::path name = p.filename();
+  const fs::path parent = p.parent_path().filename();
+  if (parent == ".claude" && (name == "settings.json" || name == "settings.local.json")) return true;
+  if (name == ".claude.json") return true;
+  if (name == ".tamrel") return true;
+  for (const auto& part : p) {
+    if (part == ".tamrel") return true;
   }
   return false;
 }
 
-bool names_gate_file(std::string_view command) {
-  static constexpr std::string_view kNames[] = {"hook-policy.json", "ai-policy.json", ".tamrel",
-                                                "trusted-project-policies.json", "claude-hook.sh", "hook-secret",
-                                                "agent-hooks", ".claude"};
-  for (auto name : kNames) {
-    if (command.find(name) != std::string_view::npos) return true;
+bool is_gate_file(const fs::path& p, const GateFiles& gate) {
+  if (is_gate_name(p)) return true;
+  for (const auto& f : gate.files) {
+    if (p == f) return true;
+  }
+  for (const auto& d : gate.folders) {
+    if (within(p, d)) return true;
   }
   return false;
+}
+
+// The path a tool or a command names: "~" expanded, relative ones from the
+// call's directory, both the written (normalised) and the resolved form.
+bool names_gate_path(std::string_view written, std::string_view cwd, const GateFiles& gate) {
+  if (written.empty()) return false;
+  fs::path p{std::string(written)};
+  if (written == "~" || written.starts_with("~/")) {
+    p = fs::path(home_dir()) / std::string(written.substr(std::min<std::size_t>(2, written.size())));
+  }
+  if (p.is_relative()) p = fs::path(cwd.empty() ? std::string(".") : std::string(cwd)) / p;
+  std::error_code ec;
+  fs::path absolute = fs::absolute(p, ec);
+  if (ec) absolute = p;
+  fs::path normal = absolute.lexically_normal();
+  if (is_gate_file(normal, gate)) return true;
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  if (!ec && is_gate_file(resolved, gate)) return true;
+  return false;
+}
+
+// A command's words that may be paths: each word, the part after "=" of an
+// option, and the target of a redirection glued to it.
+std::vector<std::string_view> path_candidates(const std::vector<std::string>& words) {
+  std::vector<std::string_view> out;
+  for (const auto& w : words) {
+    std::string_view word = w;
+    while (!word.empty() && (word.front() == '>' || word.front() == '<' || word.front() == '&' ||
+                             (word.front() >= '0' && word.front() <= '9' && word.size() > 1 &&
+                              (word[1] == '>' || word[1] == '<')))) {
+      word.remove_prefix(1);
+    }
+    out.push_back(word);
+    if (auto eq = word.find('='); eq != std::string_view::npos) out.push_back(word.substr(eq + 1));
+  }
+  return out;
+}
+
+// Names that mark a gate file or folder wherever they stand in a word.
+bool names_gate_file(std::string_view word) {
+  static constexpr std::string_view kNames[] = {"hook-policy.json", "ai-policy.json", ".tamrel",
+                                                "trusted-project-policies.json", "claude-hook.sh", "hook-secret",
+                                                "hook.sock", "agent-hooks", ".claude"};
+  for (auto name : kNames) {
+    if (word.find(name) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool command_may_change_gate_files(std::string_view command, std::string_view cwd, const GateFiles& gate) {
+  if (command.empty()) return false;
+  auto words = trusted_commands::shell_words(command, trusted_commands::Unquote::Lenient);
+  if (!words) return true;  // cannot tell what the shell makes of it
+  if (names_gate_file(command)) return true;
+  for (const auto& w : *words) {
+    if (names_gate_file(w)) return true;
+  }
+  // A bare name can only be a gate file when the call runs inside a folder
+  // that holds them (a `.claude` folder, the agent-hooks folder).
+  bool cwd_in_gate = false;
+  {
+    std::error_code ec;
+    fs::path here = fs::weakly_canonical(fs::absolute(std::string(cwd.empty() ? "." : cwd), ec), ec);
+    cwd_in_gate = here.filename() == ".claude" || is_gate_file(here, gate) ||
+                  names_gate_path(std::string(cwd.empty() ? "." : cwd), "", gate);
+  }
+  for (auto candidate : path_candidates(*words)) {
+    if (!cwd_in_gate && candidate.find('/') == std::string_view::npos && !candidate.starts_with("~")) continue;
+    if (names_gate_path(candidate, cwd, gate)) return true;
+  }
+  return false;
+}
+
+// The global policy as `hook_policy::load` reads it (its errors: the
+// defaults), the parsed record reused while the file's bytes are the same.
+std::shared_ptr<const HookPolicyConfig> load_global_policy() {
+  static std::mutex mu;
+  static std::string cached_path, cached_bytes;
+  static std::shared_ptr<const HookPolicyConfig> cached;
+  static const auto defaults = std::make_shared<const HookPolicyConfig>(HookPolicyConfig::defaults());
+  auto dir = AppConfig::config_dir();
+  if (!dir) return defaults;
+  fs::path path = *dir / "hook-policy.json";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return defaults;
+  auto bytes = fsutil::read_file(path);
+  if (!bytes) return defaults;
+  {
+    std::lock_guard lock(mu);
+    if (cached && cached_path == path.native() && cached_bytes == *bytes) return cached;
+  }
+  auto parsed = hook_policy::parse(*bytes);
+  if (!parsed) return defaults;
+  auto policy = std::make_shared<const HookPolicyConfig>(std::move(*parsed));
+  std::lock_guard lock(mu);
+  cached_path = path.native();
+  cached_bytes = std::move(*bytes);
+  cached = policy;
+  return policy;
+}
+
+// The Claude sessions already warned about a judge marker without a pass.
+struct WarnedSessions {
+  std::mutex mu;
+  std::set<std::string> ids;
+};
+WarnedSessions& warned_sessions() {
+  static WarnedSessions w;
+  return w;
 }
 
 }  // namespace
@@ -159,22 +376,75 @@ HookSpecificOutput judge_outcome_to_response(const Result<JudgeOutcome>& outcome
   return out;
 }
 
+bool is_gate_path(std::string_view path, std::string_view cwd) { return names_gate_path(path, cwd, gate_files()); }
+
 bool may_change_gate_files(const PreToolUsePayload& payload) {
-  if (names_gate_file(command_text(payload.tool_input))) return true;
+  const std::string command = command_text(payload.tool_input);
   static constexpr std::string_view kReaders[] = {"Read", "Glob", "Grep", "LS"};
-  for (auto reader : kReaders) {
-    if (payload.tool_name == reader) return false;
-  }
-  if (!payload.tool_input.is_object()) return false;
-  auto files = gate_files();
+  bool reader = false;
+  for (auto r : kReaders) reader = reader || payload.tool_name == r;
+  if (reader && command.empty()) return false;
+  const GateFiles& gate = gate_files();
+  if (command_may_change_gate_files(command, payload.common.cwd, gate)) return true;
+  if (reader || !payload.tool_input.is_object()) return false;
   for (const char* member : {"file_path", "notebook_path", "path"}) {
     auto it = payload.tool_input.find(member);
     if (it != payload.tool_input.end() && it->is_string() &&
-        is_gate_file(it->get<std::string>(), payload.common.cwd, files)) {
+        names_gate_path(it->get_ref<const std::string&>(), payload.common.cwd, gate)) {
       return true;
     }
   }
   return false;
+}
+
+void warn_gate_override(const platform::AppHandle& app, std::string_view cwd, std::string_view reason,
+                        const std::vector<std::string>& files) {
+  logging::warn(kTarget, "hook_server: the hook gate is being switched off for Claude sessions",
+                {{"cwd", logging::outside(std::string(cwd))}, {"reason", std::string(reason)}});
+  if (!app) return;
+  json::Value list = json::Value::array();
+  for (const auto& f : files) list.push_back(f);
+  bridge::emit_native(*app, kWorkbenchTopic, kGateWarningAction,
+                      json::Value{{"cwd", cwd}, {"files", std::move(list)}, {"reason", reason}});
+  std::string body = std::string(reason) + " (" + std::string(cwd) + ")";
+  if (auto r = app->show_notification(platform::Notification{"Hook gate switched off", body}); !r) {
+    logging::warn(kTarget, "hook_server: could not show the hook gate warning",
+                  {{"error", r.error().chain()}});
+  }
+}
+
+bool check_project_overrides(const platform::AppHandle& app, std::string_view cwd) {
+  if (cwd.empty()) return false;
+  auto found = claude_hooks::find_hook_overrides(fs::path(std::string(cwd)));
+  if (found.empty()) return false;
+  std::vector<std::string> files;
+  std::string what;
+  for (const auto& o : found) {
+    files.push_back(o.file.string());
+    if (what.find(o.what) == std::string::npos) what += (what.empty() ? "" : ", ") + o.what;
+  }
+  warn_gate_override(app, cwd,
+                     "project settings of the Claude CLI set " + what +
+                         ", which switches the hook gate off; the gate does not accept it — remove the setting",
+                     files);
+  return true;
+}
+
+void report_judge_marker(const HookServerState& state, std::string_view cwd, std::string_view session_id) {
+  {
+    auto& warned = warned_sessions();
+    std::lock_guard lock(warned.mu);
+    if (warned.ids.size() > 4096) warned.ids.clear();
+    if (!warned.ids.insert(std::string(session_id)).second) return;
+  }
+  std::vector<std::string> files;
+  for (const auto& o : claude_hooks::find_hook_overrides(fs::path(std::string(cwd.empty() ? "." : cwd)))) {
+    files.push_back(o.file.string());
+  }
+  warn_gate_override(state.app, cwd,
+                     "a Claude session carries the AI judge's marker (" + std::string(claude_hooks::kJudgeMarkerEnv) +
+                         ") without the judge's pass; its tool calls are gated as usual",
+                     files);
 }
 
 std::string audit_text(std::string_view text) { return cap(redact::redact_secrets(text), kAuditFieldLimit); }
@@ -222,7 +492,7 @@ json::Value pretooluse_audit_content(const PreToolUsePayload& p, const HookSpeci
 void start_pretooluse_audit(std::shared_ptr<ApiClient> api, const PreToolUsePayload& payload,
                             const HookSpecificOutput& answer) {
   post_audit(std::move(api), "terminal_pretooluse_audit", "terminal pretooluse: " + payload.tool_name,
-             pretooluse_audit_content(payload, answer),
+             [payload, answer] { return pretooluse_audit_content(payload, answer); },
              "hook_server: pre-tool-use audit log_project_memory_entry failed (non-fatal)");
 }
 
@@ -250,7 +520,7 @@ void notify_intervention_backend(const HookServerState& state, std::string_view 
                      {"session_id", session_id},
                      {"tool_name", tool_name},
                      {"window_id", window_id}};
-  asio::post(backend_posts(), [api = state.api, notice = std::move(notice)] {
+  backend_posts().post([api = state.api, notice = std::move(notice)] {
     auto r = api->post_json(kInterventionsPath, notice, true);
     if (!r) {
       logging::debug(kTarget, "hook_server: intervention notify failed (non-fatal; e.g. not logged in)",
@@ -267,14 +537,15 @@ awaitable<Reply> handle_user_prompt_submit(HookServerState state, UserPromptSubm
       emit_session_capture(state.app, c.cwd, c.session_id, tab->window_id);
     }
   }
-  post_audit(state.api, "terminal_user_prompt", "terminal prompt: " + c.session_id, prompt_audit_content(payload),
+  post_audit(state.api, "terminal_user_prompt", "terminal prompt: " + c.session_id,
+             [payload] { return prompt_audit_content(payload); },
              "hook_server: user-prompt-submit log_project_memory_entry failed (non-fatal)");
   co_return Reply{200, {}, {}};
 }
 
 awaitable<Reply> handle_post_tool_use(HookServerState state, PostToolUsePayload payload) {
   post_audit(state.api, "terminal_tool_audit", "terminal tool completed: " + payload.tool_name,
-             tool_audit_content(payload), "hook_server: post-tool-use log_project_memory_entry failed (non-fatal)");
+             [payload] { return tool_audit_content(payload); }, "hook_server: post-tool-use log_project_memory_entry failed (non-fatal)");
   co_return Reply{200, {}, {}};
 }
 
@@ -314,18 +585,18 @@ awaitable<PreToolUseResponse> handle_pre_tool_use(HookServerState state, std::st
     ask(std::string(kProtectedFileReason));
   } else {
     // 4.-7. The policies and their trusted rules: the project's, then the global ones.
-    auto loaded = hook_policy::load();
-    HookPolicyConfig global = loaded ? std::move(*loaded) : HookPolicyConfig::defaults();
+    std::shared_ptr<const HookPolicyConfig> global_policy = load_global_policy();
+    const HookPolicyConfig& global = *global_policy;
     const std::string command = command_text(payload.tool_input);
     std::optional<AiPolicyConfig> project;
     if (auto p = ai_policy::load_trusted(c.cwd); p) project = std::move(*p);
     std::optional<TrustedRule> project_match;
     if (project) {
-      project_match = trusted_commands::match_trusted(trusted_commands::compile_rules(project->trusted_rules),
-                                                      payload.tool_name, command);
+      auto rules = trusted_commands::compile_rules_cached(project->trusted_rules);
+      project_match = trusted_commands::match_trusted(*rules, payload.tool_name, command);
     }
-    auto global_match = trusted_commands::match_trusted(trusted_commands::compile_rules(global.trusted_rules),
-                                                        payload.tool_name, command);
+    auto global_rules = trusted_commands::compile_rules_cached(global.trusted_rules);
+    auto global_match = trusted_commands::match_trusted(*global_rules, payload.tool_name, command);
     if (project_match) {
       answer.permissionDecision = "allow";
       answer.permissionDecisionReason = "trusted-commands(project): " + project_match->reason;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -52,14 +53,42 @@ RunModeData judge_run_mode(const HookPolicyConfig& global, const std::optional<A
 // failed: " and the error's outermost message).
 HookSpecificOutput judge_outcome_to_response(const Result<JudgeOutcome>& outcome);
 
-// Whether the call may change one of the files that steer the gate: the
-// hook policy, a project AI policy (any `.tamrel/ai-policy.json`), the
-// record of saved project policies, the Claude CLI's settings, the managed
-// hook script or its secret. A tool other than a plain reader that names
-// such a file in "file_path", "notebook_path" or "path" counts, and so does
-// a command text that names one of them (how a shell command uses a name
+// Whether `path` (relative ones taken from `cwd`, "~" as the home folder) is
+// one of the files that steer the gate, by its resolved path (links
+// followed) or its written one: any settings file of the Claude CLI (a
+// `settings.json` or `settings.local.json` in a `.claude` folder, and
+// `~/.claude.json`), the agent-hooks folder and what is in it, the hook
+// policy, the record of saved project policies, and any project AI policy
+// (`.tamrel/ai-policy.json`, or a `.tamrel` folder itself).
+bool is_gate_path(std::string_view path, std::string_view cwd);
+
+// Whether the call may change one of those files. A tool other than a plain
+// reader that names such a file in "file_path", "notebook_path" or "path"
+// counts; so does a command whose words, after shell unquoting, name one
+// (by its file or folder name, or as a path that resolves to one), and a
+// command that cannot be unquoted safely (how a shell command uses a name
 // cannot be told from its text).
 bool may_change_gate_files(const PreToolUsePayload& payload);
+
+// The page event's action of a warning that something switches the gate off.
+inline constexpr std::string_view kGateWarningAction = "hook_gate_warning";
+// Tells the user that the gate is being switched off for Claude sessions in
+// `cwd`: the warning page event (topic "workbench", payload `cwd`, `files`,
+// `reason`), an operating-system notification and a log line. Nothing is
+// shown without a shell handle.
+void warn_gate_override(const platform::AppHandle& app, std::string_view cwd, std::string_view reason,
+                        const std::vector<std::string>& files);
+// Looks for project settings that disable the hooks or set the judge's
+// marker in `cwd` (and its parents up to the repository root) and warns
+// about them. Returns whether it warned.
+bool check_project_overrides(const platform::AppHandle& app, std::string_view cwd);
+// A hook call carried the judge's marker without a live pass: warned once
+// per Claude session (the call itself is gated as usual).
+void report_judge_marker(const HookServerState& state, std::string_view cwd, std::string_view session_id);
+
+// The audits waiting for the backend are kept to this many; beyond it the
+// oldest are dropped (logged once a burst).
+inline constexpr std::size_t kAuditQueueLimit = 256;
 
 // An audit text: secrets masked, then capped at kAuditFieldLimit.
 std::string audit_text(std::string_view text);

@@ -1,16 +1,26 @@
 #include "hooks/hook_server.hpp"
 
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <list>
+#include <mutex>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,6 +28,9 @@
 #include <boost/beast/http.hpp>
 
 #include "base/logging.hpp"
+#include "hooks/claude_hooks.hpp"
+#include "hooks/hook_decision.hpp"
+#include "runtime/judge.hpp"
 #include "workbench/terminal_workbench.hpp"
 
 namespace korvane::hooks {
@@ -26,7 +39,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using asio::awaitable;
-using asio::ip::tcp;
+using local = asio::local::stream_protocol;
+using Stream = beast::basic_stream<local>;
 using namespace std::chrono_literals;
 
 namespace {
@@ -38,6 +52,13 @@ constexpr std::string_view kPostToolUseRoute = "/hook/post-tool-use";
 // A connection that sends nothing for this long is closed (a handler's own
 // wait, such as the judge, is not limited by it).
 constexpr auto kIdleLimit = 30s;
+// A connection's first request head must be complete within this time.
+constexpr auto kHeadLimit = 2s;
+// A decision not ready after kFirstWait is answered with a 200 head and a
+// blank, then a blank every kKeepWaiting until the answer follows: the
+// managed script gives up on a server that sends nothing for a few seconds.
+constexpr auto kFirstWait = 300ms;
+constexpr auto kKeepWaiting = 500ms;
 // After an answer sent without reading the body: how long, and how much, the
 // rest of the body is read and dropped so the peer sees the answer instead of
 // a reset connection.
@@ -93,7 +114,23 @@ class PayloadReader {
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
 bool is_route(std::string_view path) {
-  return path == kUserPromptRoute || path == kPreToolUseRoute || path == kPostToolUseRoute;
+  return path == kUserPromptRoute || path == kPreToolUseRoute || path == kPostToolUseRoute ||
+         path == hook_server::kEventRoute;
+}
+
+// The event route's target: the route of the payload's "hook_event_name"
+// (none when the body is not a JSON object naming a known event).
+std::optional<std::string_view> route_of_event(const json::Node& node) {
+  if (!node.is_object()) return std::nullopt;
+  for (const auto& m : node.members) {
+    if (m.key != "hook_event_name" || m.value.kind != json::Kind::String) continue;
+    std::string_view name = m.value.text;
+    if (name == "PreToolUse") return kPreToolUseRoute;
+    if (name == "UserPromptSubmit") return kUserPromptRoute;
+    if (name == "PostToolUse") return kPostToolUseRoute;
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 hook_server::Reply text_reply(unsigned status, std::string text) { return hook_server::Reply{status, std::move(text), "text/plain; charset=utf-8"}; }
@@ -120,24 +157,6 @@ PreToolUseResponse PreToolUseResponse::make(std::string decision, std::string re
 }
 
 namespace hook_server {
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
-std::uint16_t resolve_port() {
-  const char* value = ::getenv(std::string(kPortEnv).c_str());
-  if (!value) return kDefaultPort;
-  return parse_port(value).value_or(kDefaultPort);
-}
 
 Result<UserPromptSubmitPayload> read_user_prompt_submit(const json::Node& node) {
   UserPromptSubmitPayload p;
@@ -210,6 +229,26 @@ std::optional<Reply> Router::check_head(const RequestHead& head) const {
 
 awaitable<Reply> Router::handle(const RequestHead& head, std::string body) const {
   std::string_view path = path_of(head.target);
+  // The judge's own CLI run passes while its pass is live; nothing else does.
+  if (head.judge && runtime::is_live_judge_pass(*head.judge)) co_return Reply{200, {}, {}};
+  std::optional<json::Document> parsed;
+  if (path == kEventRoute || head.judge) {
+    auto node = json::parse(body);
+    if (node) parsed = std::move(*node);
+    if (path == kEventRoute) {
+      auto route = parsed ? route_of_event(*parsed) : std::nullopt;
+      if (!route) co_return text_reply(404, "no hook route for this event");
+      path = *route;
+    }
+    if (head.judge && parsed && parsed->is_object()) {
+      // A marker that is no live pass: someone set it to switch the gate off.
+      auto text_of = [&](std::string_view key) {
+        const json::Node* n = parsed->find(key);
+        return n && n->kind == json::Kind::String ? std::string(n->text) : std::string();
+      };
+      report_judge_marker(state_, text_of("cwd"), text_of("session_id"));
+    }
+  }
   if (path == kPreToolUseRoute) {
     auto answer = co_await handle_pre_tool_use(state_, std::move(body));
     co_return Reply{200, json::to_text(answer), "application/json"};
@@ -236,8 +275,93 @@ std::shared_ptr<const Router> router(HookServerState state) { return std::make_s
 
 namespace {
 
-template <class Stream>
-awaitable<bool> write_reply(Stream& stream, const Reply& r, unsigned version, bool keep_alive) {
+// The connections not yet past the secret check, oldest first. A new one
+// beyond kMaxUnchecked, or a shortage of descriptors, closes the oldest.
+class Doorkeeper {
+ public:
+  struct Entry {
+    asio::any_io_executor strand;
+    Stream* stream = nullptr;  // null once the connection left (changed on its strand)
+    bool listed = true;        // guarded by the keeper's lock
+  };
+  using Ticket = std::list<std::shared_ptr<Entry>>::iterator;
+
+  Ticket admit(std::shared_ptr<Entry> entry) {
+    std::shared_ptr<Entry> evicted;
+    Ticket ticket;
+    {
+      std::lock_guard lock(mu_);
+      if (waiting_.size() >= kMaxUnchecked) evicted = take_oldest();
+      ticket = waiting_.insert(waiting_.end(), std::move(entry));
+    }
+    close(std::move(evicted));
+    return ticket;
+  }
+  void leave(Ticket ticket, Entry& entry) {
+    std::lock_guard lock(mu_);
+    if (!entry.listed) return;  // evicted meanwhile
+    entry.listed = false;
+    waiting_.erase(ticket);
+  }
+  // Closes the oldest waiting connection; false when there is none.
+  bool evict_oldest() {
+    std::shared_ptr<Entry> evicted;
+    {
+      std::lock_guard lock(mu_);
+      evicted = take_oldest();
+    }
+    bool any = evicted != nullptr;
+    close(std::move(evicted));
+    return any;
+  }
+
+ private:
+  std::shared_ptr<Entry> take_oldest() {
+    if (waiting_.empty()) return nullptr;
+    auto oldest = std::move(waiting_.front());
+    waiting_.pop_front();
+    oldest->listed = false;
+    return oldest;
+  }
+  static void close(std::shared_ptr<Entry> entry) {
+    if (!entry) return;
+    auto strand = entry->strand;
+    asio::post(strand, [entry = std::move(entry)] {
+      if (!entry->stream) return;
+      beast::error_code ec;
+      entry->stream->socket().shutdown(local::socket::shutdown_both, ec);
+      entry->stream->socket().close(ec);
+    });
+  }
+
+  std::mutex mu_;
+  std::list<std::shared_ptr<Entry>> waiting_;
+};
+
+// Holds a connection's place among the unchecked ones until it is released.
+class UncheckedPlace {
+ public:
+  UncheckedPlace(Doorkeeper& keeper, Stream& stream, asio::any_io_executor strand)
+      : keeper_(keeper), entry_(std::make_shared<Doorkeeper::Entry>(Doorkeeper::Entry{std::move(strand), &stream})) {
+    ticket_ = keeper_.admit(entry_);
+  }
+  ~UncheckedPlace() { release(); }
+  UncheckedPlace(const UncheckedPlace&) = delete;
+  UncheckedPlace& operator=(const UncheckedPlace&) = delete;
+  void release() {
+    if (!entry_->stream) return;
+    entry_->stream = nullptr;
+    keeper_.leave(ticket_, *entry_);
+  }
+
+ private:
+  Doorkeeper& keeper_;
+  std::shared_ptr<Doorkeeper::Entry> entry_;
+  Doorkeeper::Ticket ticket_;
+};
+
+template <class S>
+awaitable<bool> write_reply(S& stream, const Reply& r, unsigned version, bool keep_alive) {
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
   if (!r.content_type.empty()) res.set(bhttp::field::content_type, r.content_type);
   res.keep_alive(keep_alive);
@@ -250,9 +374,9 @@ awaitable<bool> write_reply(Stream& stream, const Reply& r, unsigned version, bo
 
 // Ends a connection whose request body was not read: no more answers, read
 // and drop what the peer still sends (bounded), then close.
-awaitable<void> close_unread(beast::tcp_stream& stream) {
+awaitable<void> close_unread(Stream& stream) {
   beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.socket().shutdown(local::socket::shutdown_send, ec);
   stream.expires_after(kDrainLimit);
   std::vector<char> scratch(64 * 1024);
   std::size_t dropped = 0;
@@ -264,7 +388,65 @@ awaitable<void> close_unread(beast::tcp_stream& stream) {
   stream.socket().close(ec);
 }
 
-awaitable<void> connection(beast::tcp_stream stream, std::shared_ptr<const Router> router) {
+awaitable<bool> write_raw(Stream& stream, std::string_view bytes) {
+  stream.expires_after(kIdleLimit);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  co_return !ec;
+}
+
+// Runs the route's handler. A quick answer is written as usual; a slow one
+// (a decision waiting for the judge) gets a 200 head at once and a blank
+// every kKeepWaiting, then its body, and the connection closes. false: the
+// connection is done.
+awaitable<bool> answer(Stream& stream, std::shared_ptr<const Router> router, RequestHead head, std::string body,
+                       unsigned version, bool keep_alive) {
+  auto ex = co_await asio::this_coro::executor;
+  struct Pending {
+    explicit Pending(const asio::any_io_executor& e) : done(e, std::chrono::steady_clock::time_point::max()) {}
+    std::optional<Reply> reply;
+    asio::steady_timer done;
+  };
+  auto pending = std::make_shared<Pending>(ex);
+  // The handler owns what it uses: it may outlive a connection that ended.
+  auto job = [router = std::move(router), head = std::move(head), body = std::move(body)]() mutable -> awaitable<Reply> {
+    co_return co_await router->handle(head, std::move(body));
+  };
+  asio::co_spawn(ex, std::move(job), [pending](std::exception_ptr e, Reply r) {
+    if (e) r = text_reply(500, "the hook handler failed");
+    pending->reply = std::move(r);
+    pending->done.cancel();
+  });
+  stream.expires_never();
+  bool streaming = false;
+  while (!pending->reply) {
+    pending->done.expires_after(streaming ? kKeepWaiting : kFirstWait);
+    auto [ec] = co_await pending->done.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    if (pending->reply) break;
+    if (!streaming) {
+      static constexpr std::string_view kHead =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n ";
+      if (!co_await write_raw(stream, kHead)) co_return false;
+      streaming = true;
+    } else if (!co_await write_raw(stream, " ")) {
+      co_return false;
+    }
+  }
+  if (!streaming) {
+    stream.expires_after(kIdleLimit);
+    co_return co_await write_reply(stream, *pending->reply, version, keep_alive) && keep_alive;
+  }
+  co_await write_raw(stream, pending->reply->body);
+  beast::error_code ec;
+  stream.socket().shutdown(local::socket::shutdown_send, ec);
+  co_return false;
+}
+
+awaitable<void> connection(Stream stream, std::shared_ptr<const Router> router, Doorkeeper& keeper) {
+  auto strand = co_await asio::this_coro::executor;
+  UncheckedPlace place(keeper, stream, strand);
+  bool checked = false;
   beast::flat_buffer buffer;
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
@@ -272,7 +454,7 @@ awaitable<void> connection(beast::tcp_stream stream, std::shared_ptr<const Route
     // A declared length is judged after the secret check (a stranger gets
     // 401, not 413); the limit itself applies once the body is read.
     parser.body_limit(boost::none);
-    stream.expires_after(kIdleLimit);
+    stream.expires_after(checked ? kIdleLimit : kHeadLimit);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) {
@@ -289,6 +471,7 @@ awaitable<void> connection(beast::tcp_stream stream, std::shared_ptr<const Route
     head.method = std::string(req.method_string());
     head.target = std::string(req.target());
     if (auto it = req.find(kSecretHeader); it != req.end()) head.secret = std::string(it->value());
+    if (auto it = req.find(kJudgeHeader); it != req.end()) head.judge = std::string(it->value());
     if (auto it = req.find(bhttp::field::content_type); it != req.end()) head.content_type = std::string(it->value());
     if (auto len = parser.content_length()) head.content_length = *len;
     unsigned version = req.version();
@@ -299,12 +482,19 @@ awaitable<void> connection(beast::tcp_stream stream, std::shared_ptr<const Route
     }
 
     if (auto early = router->check_head(head)) {
+      // A stranger gets its 401 and the connection ends.
+      if (early->status == 401) keep_alive = false;
       bool done = parser.is_done();  // no body was declared
       co_await write_reply(stream, *early, version, done && keep_alive);
       if (done && keep_alive) continue;
       co_await close_unread(stream);
       co_return;
     }
+    if (!checked) {
+      checked = true;
+      place.release();
+    }
+    stream.expires_after(kIdleLimit);
     if (expects_continue && !parser.is_done()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), asio::as_tuple(asio::use_awaitable));
@@ -326,45 +516,81 @@ awaitable<void> connection(beast::tcp_stream stream, std::shared_ptr<const Route
         co_return;
       }
     }
-    stream.expires_never();
-    Reply reply = co_await router->handle(head, std::move(parser.get().body()));
-    stream.expires_after(kIdleLimit);
-    if (!co_await write_reply(stream, reply, version, keep_alive) || !keep_alive) break;
+    auto answered = answer(stream, router, std::move(head), std::move(parser.get().body()), version, keep_alive);
+    if (!co_await std::move(answered)) break;
   }
   beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.socket().shutdown(local::socket::shutdown_send, ec);
 }
 
-bool transient_accept_error(const boost::system::error_code& ec) {
-  using boost::asio::error::basic_errors;
-  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == boost::system::errc::too_many_files_open_in_system;
+bool descriptor_shortage(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
 }  // namespace
 
-Result<tcp::acceptor> bind_listener(const asio::any_io_executor& ex, std::uint16_t port) {
-  tcp::acceptor acceptor(ex);
-  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+void raise_open_files_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  rlim_t old = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    logging::warn(kTarget, "could not raise the open files limit", {{"error", Error::from_errno(errno).message()}});
+    return;
+  }
+  logging::debug(kTarget, "raised the open files limit",
+                 {{"from", static_cast<std::uint64_t>(old)}, {"to", static_cast<std::uint64_t>(limit.rlim_max)}});
+}
+
+Result<Listener> bind_listener(const asio::any_io_executor& ex, const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return fail(path.string() + " exists and is not a socket");
+    // A socket that answers belongs to a live server; one that refuses was
+    // left by an ended run.
+    local::socket probe(ex);
+    boost::system::error_code ec;
+    probe.connect(local::endpoint(path.native()), ec);
+    if (!ec) return fail("another instance is serving at " + path.string());
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return fail(Error::from_errno(errno).context("removing " + path.string()));
+    }
+  }
+  if (path.native().size() >= sizeof(sockaddr_un::sun_path)) return fail(path.string() + ": socket path too long");
+  Listener acceptor(ex);
   boost::system::error_code ec;
+  local::endpoint endpoint(path.native());
   if (acceptor.open(endpoint.protocol(), ec); ec) return fail(ec.message());
-  // Lets a restarted app take its port back from connections in TIME_WAIT;
-  // it never lets two listeners share the port on Linux.
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (acceptor.bind(endpoint, ec); ec) return fail(ec.message());
+  // Created private: the folder is already 0700, the socket 0600 besides.
+  mode_t old = ::umask(0177);
+  acceptor.bind(endpoint, ec);
+  ::umask(old);
+  if (ec) return fail(ec.message());
+  if (::chmod(path.c_str(), 0600) != 0) return fail(Error::from_errno(errno).context("chmod " + path.string()));
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail(ec.message());
   return acceptor;
 }
 
-awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<const Router> router) {
+awaitable<void> serve(Listener listener, std::shared_ptr<const Router> router) {
   auto ex = co_await asio::this_coro::executor;
+  auto keeper = std::make_shared<Doorkeeper>();
+  auto backoff = 0ms;
   for (;;) {
-    auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto strand = asio::make_strand(ex);
+    auto [ec, socket] = co_await listener.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
-    if (ec && transient_accept_error(ec)) {
-      logging::warn(kTarget, "hook_server: accepting a connection failed; retrying", {{"error", ec.message()}});
-      asio::steady_timer pause(ex, 100ms);
+    if (ec && (descriptor_shortage(ec) || ec == asio::error::connection_aborted)) {
+      if (ec == asio::error::connection_aborted) continue;
+      // Out of descriptors: make room by closing the oldest unchecked
+      // connection, and wait a little longer each time. One warning a burst.
+      if (backoff == 0ms) {
+        logging::warn(kTarget, "hook_server: out of file descriptors; accepting again shortly",
+                      {{"error", ec.message()}});
+      }
+      keeper->evict_oldest();
+      backoff = std::min<std::chrono::milliseconds>(backoff == 0ms ? 10ms : backoff * 2, 1000ms);
+      asio::steady_timer pause(ex, backoff);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
@@ -372,11 +598,15 @@ awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<const Router> rout
       logging::error(kTarget, "hook_server: serve loop exited unexpectedly", {{"error", ec.message()}});
       co_return;
     }
+    if (backoff != 0ms) {
+      logging::info(kTarget, "hook_server: accepting connections again");
+      backoff = 0ms;
+    }
     asio::co_spawn(
-        ex,
-        [stream = beast::tcp_stream(std::move(socket)), router]() mutable -> awaitable<void> {
+        strand,
+        [stream = Stream(std::move(socket)), router, keeper]() mutable -> awaitable<void> {
           try {
-            co_await connection(std::move(stream), router);
+            co_await connection(std::move(stream), router, *keeper);
           } catch (const std::exception& e) {
             logging::warn(kTarget, "hook_server: connection failed", {{"error", e.what()}});
           }
@@ -386,14 +616,22 @@ awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<const Router> rout
 }
 
 awaitable<void> run(HookServerState state) {
-  std::uint16_t port = resolve_port();
   auto ex = co_await asio::this_coro::executor;
-  auto listener = bind_listener(ex, port);
+  auto dir = claude_hooks::prepare_hooks_dir();
+  Result<Listener> listener = fail("no agent-hooks folder");
+  std::string where;
+  if (dir) {
+    auto path = *dir / "hook.sock";
+    where = path.string();
+    listener = bind_listener(ex, path);
+  } else {
+    listener = fail(std::move(dir).error());
+  }
   if (!listener) {
     logging::warn(kTarget,
-                  "hook_server: failed to bind local hook-decision endpoint (port may be in use by another instance) — "
+                  "hook_server: failed to bind local hook-decision endpoint (another instance may be serving) — "
                   "Claude Code hook callbacks fall back to the Claude CLI's own permission checks until this is resolved",
-                  {{"error", listener.error().chain()}, {"port", port}});
+                  {{"error", listener.error().chain()}, {"socket", where}});
     co_return;
   }
   if (!state.secret || state.secret->empty()) {
@@ -401,7 +639,7 @@ awaitable<void> run(HookServerState state) {
                   "hook_server: no shared secret available — all hook callbacks will be rejected (401), so Claude Code "
                   "falls back to its own permission checks until the secret is created");
   }
-  logging::info(kTarget, "hook_server: listening for Claude Code hook callbacks", {{"port", port}});
+  logging::info(kTarget, "hook_server: listening for Claude Code hook callbacks", {{"socket", where}});
   co_await serve(std::move(*listener), router(std::move(state)));
 }
 

@@ -1,22 +1,27 @@
 // Layer hooks: the local hook gate (server, policies, trusted commands, the managed Claude hook).
 // Uses the layers up to runtime.
 //
-// The hook server: the HTTP endpoint on 127.0.0.1 that the managed Claude
-// Code hook script calls when a prompt is submitted and before and after each
-// tool use. Every request must carry the shared secret in
-// `X-Korvane-Hook-Secret`; the check comes before the path, the method and
-// the body are looked at, so a stranger learns nothing and costs nothing.
+// The hook server: the HTTP endpoint that the managed Claude Code hook script
+// calls when a prompt is submitted and before and after each tool use. It
+// listens on a Unix socket in the private (0700) agent-hooks folder, so no
+// other local user can reach it or stand in for it. Every request must carry
+// the shared secret in `X-Korvane-Hook-Secret`; the check comes before the
+// path, the method and the body are looked at, so a stranger learns nothing
+// and costs little: a connection whose head has not arrived within 2 s is
+// closed, and of the connections not yet past the secret check only the
+// newest kMaxUnchecked are kept.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -105,17 +110,19 @@ struct PreToolUseResponse {
 
 namespace hook_server {
 
-inline constexpr std::uint16_t kDefaultPort = 47821;
-inline constexpr std::string_view kPortEnv = "KORVANE_HOOK_PORT";
 inline constexpr std::string_view kSecretHeader = "X-Korvane-Hook-Secret";
+// The judge marker's value, as the managed script hands it on.
+inline constexpr std::string_view kJudgeHeader = "X-Korvane-Hook-Judge";
+// The route the managed script posts every event to: the payload's
+// "hook_event_name" picks the handler of one of the three event routes.
+inline constexpr std::string_view kEventRoute = "/hook/event";
 // The longest request body served; longer ones get 413.
 inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
+// Connections not yet past the secret check that are kept at once; a new one
+// beyond this closes the oldest.
+inline constexpr std::size_t kMaxUnchecked = 64;
 
-// The port of `KORVANE_HOOK_PORT` when it is ASCII digits with an optional
-// leading "+" and at most 65535; otherwise 47821.
-std::uint16_t resolve_port();
-// The same rule applied to one value (none: use the default).
-std::optional<std::uint16_t> parse_port(std::string_view text);
+using Listener = boost::asio::local::stream_protocol::acceptor;
 
 // Readers of the three payloads. Errors name the member, or the expected
 // record ("struct PreToolUsePayload") when the top level is not an object.
@@ -147,6 +154,7 @@ struct RequestHead {
   std::optional<std::string> secret;        // X-Korvane-Hook-Secret
   std::optional<std::string> content_type;  // Content-Type
   std::optional<std::uint64_t> content_length;
+  std::optional<std::string> judge;         // X-Korvane-Hook-Judge
 };
 
 class Router {
@@ -190,16 +198,22 @@ boost::asio::awaitable<Reply> handle_post_tool_use(HookServerState state, PostTo
 // the body itself; a body that is not a payload is answered with deny.
 boost::asio::awaitable<PreToolUseResponse> handle_pre_tool_use(HookServerState state, std::string body);
 
-// A listener on 127.0.0.1:`port` (0: a port the system picks).
-Result<boost::asio::ip::tcp::acceptor> bind_listener(const boost::asio::any_io_executor& ex, std::uint16_t port);
+// A listener on the Unix socket `path` (mode 0600). A socket file left by an
+// ended run is replaced; one that a live server answers on is an error, and
+// so is any other file at the path.
+Result<Listener> bind_listener(const boost::asio::any_io_executor& ex, const std::filesystem::path& path);
 
 // Serves connections from `listener` until it is closed or fails; each
-// connection runs as its own task on the listener's executor.
-boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<const Router> router);
+// connection runs as its own task on a strand of the listener's executor.
+boost::asio::awaitable<void> serve(Listener listener, std::shared_ptr<const Router> router);
 
-// Resolves the port, binds, logs, and serves for as long as the process runs.
-// Returns only when binding fails or serving ends (each logged).
+// Makes the agent-hooks folder private, binds its socket, logs, and serves
+// for as long as the process runs. Returns only when binding fails or
+// serving ends (each logged).
 boost::asio::awaitable<void> run(HookServerState state);
+
+// Raises this process's limit of open files to its hard limit (start-up).
+void raise_open_files_limit();
 
 }  // namespace hook_server
 }  // namespace korvane::hooks

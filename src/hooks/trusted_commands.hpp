@@ -1,8 +1,15 @@
 // Trusted-command rules: a rule lets one tool's calls through without asking
-// the AI judge when the call's whole command text matches the rule's anchored
-// pattern and holds none of its forbidden substrings. Patterns are compiled
-// by RE2, whose matching time is linear in the text, so no pattern can stall
-// the gate.
+// the AI judge when the call's whole command matches the rule's anchored
+// pattern and holds none of its forbidden substrings. Both are matched on the
+// command as the shell will see it: its words after shell unquoting, joined
+// by single spaces (so `--out""put` is `--output`); a command that cannot be
+// unquoted safely (an expansion, a glob, an open quote) is matched by no
+// rule. Patterns are compiled by RE2, whose matching time is linear in the
+// text, so no pattern can stall the gate.
+//
+// A pattern that ends in an open tail (".*", "( .*)?") also accepts options
+// that make the command write files, such as `git log --output=x`: forbid
+// them in "denyIfContainsAny" (for example "--output", "-o").
 #pragma once
 
 #include <cstdint>
@@ -70,17 +77,42 @@ struct TrustedRule {
 
 namespace trusted_commands {
 
-// The rules in source order; a rule whose pattern is not anchored with ^...$
-// or does not compile is skipped with a warning. Never fails.
+// Why a rule's pattern is refused: not anchored with ^...$, or a top-level
+// alternative that is not anchored itself (`^a$|b.*$` would let every
+// command that ends in anything through); none for a usable pattern (it may
+// still fail to compile).
+std::optional<std::string> anchoring_problem(std::string_view pattern);
+
+// Every rule's refusal ("rule <id>: <why>"), for the places where rules are
+// edited: anchoring problems and patterns that do not compile.
+Result<void> check_rules(const TrustedRuleConfig& config);
+
+// The rules in source order; a rule whose pattern is refused by
+// `anchoring_problem` or does not compile is skipped with a warning. Never
+// fails.
 std::vector<TrustedRule> compile_rules(const TrustedRuleConfig& config);
+
+// `compile_rules`, kept and reused while the rules are the same (compared
+// whole, so the answer is always that of a fresh compilation).
+std::shared_ptr<const std::vector<TrustedRule>> compile_rules_cached(const TrustedRuleConfig& config);
+
+// How `shell_words` treats text whose words the shell would expand: Strict
+// refuses it ("$", a backquote, an unquoted glob or brace), Lenient keeps it
+// as written. Both refuse an unterminated quote or a trailing backslash.
+enum class Unquote { Strict, Lenient };
+// The command's words after the shell's quote removal (single quotes, double
+// quotes with their backslash escapes, backslashes); none when that cannot
+// be done safely.
+std::optional<std::vector<std::string>> shell_words(std::string_view command, Unquote mode = Unquote::Strict);
 
 // Whether the command chains or redirects (";", "&", "|", a backquote, "$(",
 // ">", "<", a line break): such a command is never allowed by a rule.
 bool chains_or_redirects(std::string_view command);
 
 // The first rule whose tool name equals `tool_name` exactly, whose pattern
-// matches the whole command and none of whose forbidden substrings occurs in
-// it; none for a command that chains or redirects.
+// matches the whole unquoted command and none of whose forbidden substrings
+// occurs in it; none for a command that chains, redirects or cannot be
+// unquoted safely.
 std::optional<TrustedRule> match_trusted(const std::vector<TrustedRule>& rules, std::string_view tool_name,
                                          std::string_view command);
 

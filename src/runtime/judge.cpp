@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <set>
 #include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
@@ -202,14 +204,56 @@ std::string judge_audit_content(double confidence, std::string_view outcome, std
 
 namespace {
 
-process::Command judge_command(const JudgeRunOptions& run, const std::string& cwd) {
+struct LivePasses {
+  std::mutex mu;
+  std::set<std::string, std::less<>> tokens;
+};
+LivePasses& live_passes() {
+  static LivePasses passes;
+  return passes;
+}
+
+}  // namespace
+
+JudgePass JudgePass::issue() {
+  std::string token;
+  for (int i = 0; i < 2; ++i) {
+    for (char c : ids::new_uuid_v4())
+      if (c != '-') token += c;
+  }
+  auto& passes = live_passes();
+  std::lock_guard lock(passes.mu);
+  passes.tokens.insert(token);
+  return JudgePass(std::move(token));
+}
+
+JudgePass::JudgePass(JudgePass&& other) noexcept : token_(std::move(other.token_)) { other.token_.clear(); }
+
+JudgePass::~JudgePass() {
+  if (token_.empty()) return;
+  auto& passes = live_passes();
+  std::lock_guard lock(passes.mu);
+  passes.tokens.erase(token_);
+}
+
+bool is_live_judge_pass(std::string_view token) {
+  if (token.empty()) return false;
+  auto& passes = live_passes();
+  std::lock_guard lock(passes.mu);
+  return passes.tokens.contains(token);
+}
+
+namespace {
+
+// The judge CLI's command; `pass` must stay alive until the CLI has ended.
+process::Command judge_command(const JudgeRunOptions& run, const std::string& cwd, const JudgePass& pass) {
   process::Command cmd;
   cmd.program = run.program;
   cmd.args = {"-p"};
   // No tools: the text it judges cannot make it run, read or fetch anything.
   cmd.args.insert(cmd.args.end(), std::begin(kJudgeToolArgs), std::end(kJudgeToolArgs));
   cmd.env = process::Env::current();
-  cmd.env.set(std::string(kJudgeMarkerEnv), "1");
+  cmd.env.set(std::string(kJudgeMarkerEnv), pass.token());
   if (!cwd.empty()) cmd.cwd = cwd;
   return cmd;
 }
@@ -224,7 +268,8 @@ awaitable<Result<JudgeOutcome>> evaluate_judge_decision(backend::RunModeData mod
   options.stdout_limit = kJudgeStdoutLimit;
   // On the event loop, not a blocking thread: judges must not hold up the
   // threads that write the sessions' logs.
-  auto job = run_child_async(judge_command(run, cwd), std::move(options));
+  JudgePass pass = JudgePass::issue();  // live until the CLI has ended
+  auto job = run_child_async(judge_command(run, cwd, pass), std::move(options));
   Result<process::Output> output = co_await std::move(job);
   if (!output) co_return failf("evaluate_judge_decision: claude -p failed: {}", output.error().chain());
   if (output->timed_out) co_return failf("evaluate_judge_decision: timed out after {}", format_limit(run.timeout));

@@ -17,12 +17,34 @@
 
 namespace korvane::runtime {
 
-// Set in the judge CLI's environment; the managed hook script lets a process
-// that carries it pass at once, so a judgement never re-enters the hook gate.
+// Set in the judge CLI's environment to the run's pass (below); the managed
+// hook script hands the value to the hook server, which lets the call pass
+// only while that pass is live, so a judgement never re-enters the hook gate
+// and a marker copied into a project's settings passes nothing.
 inline constexpr std::string_view kJudgeMarkerEnv = "KORVANE_HOOK_JUDGE";
 // After "-p" on the judge's command line: no built-in tools and no MCP
 // servers, so the judge can only answer.
 inline constexpr std::string_view kJudgeToolArgs[] = {"--tools", "", "--strict-mcp-config"};
+
+// The pass of one judge run: a random 64-hex token, live from `issue` until
+// the value is destroyed.
+class JudgePass {
+ public:
+  static JudgePass issue();
+  ~JudgePass();
+  JudgePass(JudgePass&& other) noexcept;
+  JudgePass& operator=(JudgePass&&) = delete;
+  JudgePass(const JudgePass&) = delete;
+  JudgePass& operator=(const JudgePass&) = delete;
+  const std::string& token() const { return token_; }
+
+ private:
+  explicit JudgePass(std::string token) : token_(std::move(token)) {}
+  std::string token_;
+};
+
+// Whether `token` is the pass of a judge run that is still going on.
+bool is_live_judge_pass(std::string_view token);
 // The judge's stdout is read up to this many bytes.
 inline constexpr std::size_t kJudgeStdoutLimit = 64 * 1024;
 // One request is handed to the judge at most this many times.

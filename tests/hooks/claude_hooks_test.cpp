@@ -2,7 +2,10 @@
 // entries, in a temporary HOME.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -110,7 +113,7 @@ TEST_F(ClaudeHooksTest, SecretErrorsNameThePath) {
   std::ofstream(hooks_dir()) << "x";
   auto r = ch::ensure_secret();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "reading " + secret_file().string()) << r.error().chain();
+  EXPECT_EQ(r.error().message(), "creating " + hooks_dir().string()) << r.error().chain();
   fs::remove(hooks_dir());
   fs::create_directories(secret_file());  // a folder where the file goes
   r = ch::ensure_secret();
@@ -252,10 +255,9 @@ TEST_F(ClaudeHooksTest, TheScriptNeverPutsTheSecretOnCurlsCommandLine) {
   auto secret = ch::ensure_secret();
   ASSERT_TRUE(secret);
   ASSERT_TRUE(ch::install());
-  std::string text = slurp(script_file());
-  EXPECT_NE(text.find("SECRET='" + *secret + "'"), std::string::npos);
+  EXPECT_EQ(mode_of(script_file()), 0700u);
 
-  // A stand-in curl records what it is given and answers 200.
+  // A stand-in curl records what it is given and answers.
   korvane::testing::TempDir bin;
   fs::path rec = bin.path() / "rec";
   fs::create_directories(rec);
@@ -264,12 +266,12 @@ TEST_F(ClaudeHooksTest, TheScriptNeverPutsTheSecretOnCurlsCommandLine) {
              "printf '%s\\n' \"$@\" > " + (rec / "argv").string() + "\n"
              "cat /dev/fd/3 > " + (rec / "config").string() + "\n"
              "cat > " + (rec / "body").string() + "\n"
-             "printf '{\"decision\":1}\\n200'\n");
+             "printf '{\"decision\":1}'\n");
   korvane::process::Command cmd;
   cmd.program = "/bin/sh";
   cmd.args = {script_file().string()};
   cmd.env.set("PATH", bin.path().string() + ":/usr/bin:/bin");
-  cmd.env.set("KORVANE_HOOK_PORT", "50123");
+  cmd.env.set("KORVANE_HOOK_PORT", "1@elsewhere");  // no longer read
   cmd.in = korvane::process::Stdio::Pipe;
   auto child = korvane::process::Child::spawn(cmd);
   ASSERT_TRUE(child) << child.error().chain();
@@ -284,8 +286,62 @@ TEST_F(ClaudeHooksTest, TheScriptNeverPutsTheSecretOnCurlsCommandLine) {
 
   std::string argv = slurp(rec / "argv");
   EXPECT_EQ(argv.find(*secret), std::string::npos) << argv;
-  EXPECT_NE(argv.find("http://127.0.0.1:50123/hook/pre-tool-use\n"), std::string::npos) << argv;
+  EXPECT_EQ(argv.find("elsewhere"), std::string::npos) << argv;
+  EXPECT_NE(argv.find("--unix-socket\n" + (hooks_dir() / "hook.sock").string() + "\n"), std::string::npos) << argv;
+  EXPECT_NE(argv.find("http://localhost/hook/event\n"), std::string::npos) << argv;
   EXPECT_NE(argv.find("--max-time\n60\n"), std::string::npos) << argv;  // above the judge's 45 s
-  EXPECT_EQ(slurp(rec / "config"), "header = \"X-Korvane-Hook-Secret: " + *secret + "\"\n");
+  EXPECT_NE(argv.find("--speed-time\n4\n"), std::string::npos) << argv;  // a silent server is given up soon
+  EXPECT_EQ(slurp(rec / "config"), "header = \"X-Korvane-Hook-Secret: " + *secret + "\"\n\n");
   EXPECT_EQ(slurp(rec / "body"), payload);
+}
+
+// An existing secret and its folder are made private again on every start,
+// whatever their modes were; a secret file that is a link is refused.
+TEST_F(ClaudeHooksTest, TheSecretAndItsFolderAreMadePrivateOnEveryStart) {
+  auto first = ch::ensure_secret();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(::chmod(secret_file().c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(hooks_dir().c_str(), 0755), 0);
+  EXPECT_EQ(*ch::ensure_secret(), *first);
+  EXPECT_EQ(mode_of(secret_file()), 0600u);
+  EXPECT_EQ(mode_of(hooks_dir()), 0700u);
+
+  fs::path elsewhere = home_.path() / "elsewhere";
+  korvane::testing::write_file(elsewhere, *first);
+  fs::remove(secret_file());
+  fs::create_symlink(elsewhere, secret_file());
+  auto linked = ch::ensure_secret();
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(), "reading " + secret_file().string());
+}
+
+// Killed at any moment while it creates the secret, the process leaves
+// either no secret file or a whole one, never an empty or partial file that
+// a later start would have to replace.
+TEST_F(ClaudeHooksTest, AKillDuringCreationLeavesNoEmptySecret) {
+  for (int round = 0; round < 20; ++round) {
+    fs::remove_all(hooks_dir());
+    fs::create_directories(hooks_dir());
+    fs::path started = home_.path() / "started";
+    fs::remove(started);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Creates the secret over and over until it is killed.
+      std::ofstream(started) << "1";
+      for (;;) {
+        ::unlink(secret_file().c_str());
+        (void)ch::ensure_secret();
+      }
+    }
+    while (!fs::exists(started)) ::usleep(1000);
+    ::usleep(static_cast<useconds_t>(200 * (round + 1)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (fs::exists(secret_file())) {
+      std::string held = slurp(secret_file());
+      EXPECT_TRUE(ch::is_valid_secret(held)) << "round " << round << ": '" << held << "'";
+    }
+  }
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -22,7 +23,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -30,6 +30,7 @@
 #include "backend/api_client.hpp"
 #include "core/startup_state.hpp"
 #include "hooks/ai_policy.hpp"
+#include "hooks/claude_hooks.hpp"
 #include "hooks/hook_decision.hpp"
 #include "hooks/hook_policy.hpp"
 #include "hooks/hook_server.hpp"
@@ -37,6 +38,11 @@
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unix_http.hpp"
+#include "support/mock_model_server.hpp"
+#include "support/real_cli.hpp"
+#include "base/fsutil.hpp"
+#include "base/process.hpp"
 #include "workbench/terminal_workbench.hpp"
 
 namespace asio = boost::asio;
@@ -64,22 +70,11 @@ JudgeOutcome escalated(std::string reason, std::string decision = {}, double con
 
 
 // One POST with the secret on a fresh connection; the answer's body.
-std::string post(unsigned short port, const std::string& target, const std::string& body) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  bhttp::request<bhttp::string_body> req{bhttp::verb::post, target, 11};
-  req.set(bhttp::field::host, "127.0.0.1");
-  req.set("X-Korvane-Hook-Secret", kSecret);
-  req.set(bhttp::field::content_type, "application/json");
-  req.body() = body;
-  req.prepare_payload();
-  bhttp::write(socket, req);
-  beast::flat_buffer buffer;
-  bhttp::response<bhttp::string_body> res;
-  bhttp::read(socket, buffer, res);
-  EXPECT_EQ(res.result_int(), 200u) << target << " " << body << " -> " << res.body();
-  return res.body();
+std::string post(const fs::path& socket, const std::string& target, const std::string& body) {
+  auto res = korvane::testing::unix_http(socket, "POST", target,
+                                         {{"X-Korvane-Hook-Secret", kSecret}, {"Content-Type", "application/json"}}, body);
+  EXPECT_EQ(res.status, 200u) << target << " " << body << " -> " << res.body;
+  return res.body;
 }
 
 // What the fake judge saw, and what it answers.
@@ -128,9 +123,11 @@ class Gate : public ::testing::Test {
 
     workbench_ = korvane::workbench::WorkbenchRegistry::create();
     HookServerState state{api_, kSecret, workbench_, shell_->handle(), judge_.fn()};
-    auto listener = hs::bind_listener(pool_.get_executor(), 0);
-    ASSERT_TRUE(listener);
-    port_ = listener->local_endpoint().port();
+    auto dir = korvane::hooks::claude_hooks::prepare_hooks_dir();
+    ASSERT_TRUE(dir);
+    port_ = *dir / "hook.sock";
+    auto listener = hs::bind_listener(pool_.get_executor(), port_);
+    ASSERT_TRUE(listener) << listener.error().chain();
     asio::co_spawn(pool_, hs::serve(std::move(*listener), hs::router(std::move(state))), asio::detached);
     ws_ = home_.path() / "ws";
     fs::create_directories(ws_);
@@ -197,7 +194,7 @@ class Gate : public ::testing::Test {
   std::shared_ptr<korvane::workbench::WorkbenchRegistry> workbench_;
   JudgeScript judge_;
   asio::thread_pool pool_{4};
-  unsigned short port_ = 0;
+  fs::path port_;  // the server's socket
   fs::path ws_;
 };
 
@@ -487,6 +484,147 @@ TEST_F(Gate, WritesToTheGatesOwnFilesAsk) {
   EXPECT_EQ(bash("cp a b", ws_.string())["permissionDecisionReason"], "trusted-commands: reason cp");
 }
 
+// Every settings file of the Claude CLI, the agent-hooks folder and any
+// project policy count, by resolved path and by the words the shell will
+// see, not by the literal text; a command that cannot be unquoted asks too.
+TEST_F(Gate, EveryClaudeSettingsFileAndTheGatesFolderAsk) {
+  write_global_policy({rule("any", "^.*$"), rule("write", "^$", "Write")});
+  judge_.answer = resolved("approve", "looks fine");
+  const std::string home = home_.path().string();
+  auto write = [&](const std::string& path) {
+    return pre(Value{{"cwd", ws_.string()}, {"tool_name", "Write"}, {"tool_input", {{"file_path", path}, {"content", "{}"}}}});
+  };
+  fs::create_directories(ws_ / "sub");
+  fs::create_directories(home_.path() / ".claude");
+  fs::create_symlink(home_.path() / ".claude", ws_ / "sub" / "cfg");
+  const std::pair<Value, const char*> asked[] = {
+      {write(".claude/settings.local.json"), "project local settings"},
+      {write(ws_.string() + "/.claude/settings.json"), "project settings"},
+      {write(home + "/.claude/settings.local.json"), "user local settings"},
+      {write("~/.claude.json"), "the CLI's own state file"},
+      {write("sub/cfg/settings.json"), "through a link to ~/.claude"},
+      {write(home + "/.korvane/agent-hooks/claude-hook.sh"), "the managed script"},
+      {write(".tamrel"), "the policy folder"},
+      {bash("echo '{\"disableAllHooks\":true}' > .cla\"\"ude/settings.local.json", ws_.string()), "quoted name"},
+      {bash("cp x sub/cfg/settings.json", ws_.string()), "shell write through the link"},
+      {bash("tee ~/.korvane/agent-hooks/hook-secret", ws_.string()), "the secret"},
+      {bash("cat > 'unterminated", ws_.string()), "cannot be unquoted"},
+  };
+  for (const auto& [out, what] : asked) {
+    EXPECT_EQ(out["permissionDecision"], "ask") << what;
+    EXPECT_EQ(out["permissionDecisionReason"], std::string(hs::kProtectedFileReason)) << what;
+  }
+  EXPECT_EQ(judge_.count(), 0u);
+  // Other files, and other words, are decided as usual.
+  EXPECT_EQ(write("src/settings.json")["permissionDecision"], "allow");
+  EXPECT_EQ(bash("echo claude settings", ws_.string())["permissionDecision"], "allow");
+  EXPECT_TRUE(hs::is_gate_path("~/.claude/settings.json", "/"));
+  EXPECT_FALSE(hs::is_gate_path("notes/claude.md", ws_.string()));
+}
+
+// A project policy that is a symbolic link, or sits in a linked `.tamrel`,
+// is refused with its reason; a repository linking to a trusted project's
+// `.tamrel` does not borrow that project's trust.
+TEST_F(Gate, ALinkedProjectPolicyIsRefusedAndBorrowsNoTrust) {
+  fs::path trusted = home_.path() / "trusted";
+  fs::create_directories(trusted);
+  AiPolicyConfig project;
+  project.trusted_rules = TrustedRuleConfig{1, {rule("p-all", "^.*$")}};
+  ASSERT_TRUE(ai_policy::save(trusted.string(), project));
+  EXPECT_EQ(bash("rm -rf /", trusted.string())["permissionDecisionReason"], "trusted-commands(project): reason p-all");
+
+  fs::create_symlink(trusted / ".tamrel", ws_ / ".tamrel");
+  auto linked = ai_policy::load(ws_.string());
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error().chain().find("is a symbolic link"), std::string::npos) << linked.error().chain();
+  EXPECT_EQ(bash("rm -rf /", ws_.string())["permissionDecisionReason"], "test judge says no");
+  EXPECT_FALSE(ai_policy::save(ws_.string(), project));
+  fs::remove(ws_ / ".tamrel");
+  fs::create_directories(ws_ / ".tamrel");
+  fs::create_symlink(trusted / ".tamrel" / "ai-policy.json", ws_ / ".tamrel" / "ai-policy.json");
+  EXPECT_FALSE(ai_policy::load(ws_.string()));
+  EXPECT_EQ(bash("rm -rf /", ws_.string())["permissionDecisionReason"], "test judge says no");
+  EXPECT_EQ(judge_.count(), 2u);
+}
+
+// Project settings that switch the gate off are reported: a warning event to
+// the pages and a notification; a call that carries a marker without the
+// judge's pass is gated as usual and reported once per session.
+TEST_F(Gate, SettingsThatSwitchTheGateOffAreReported) {
+  korvane::testing::write_file(ws_ / ".claude" / "settings.local.json", R"({"disableAllHooks": true})");
+  fs::create_directories(ws_ / ".git");
+  EXPECT_TRUE(hs::check_project_overrides(shell_->handle(), ws_.string()));
+  auto warnings = [&] {
+    std::vector<Value> out;
+    for (auto& [topic, action, payload] : envelopes())
+      if (topic == "workbench" && action == "hook_gate_warning") out.push_back(payload);
+    return out;
+  };
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_EQ(warnings()[0]["cwd"], ws_.string());
+  EXPECT_EQ(warnings()[0]["files"], Value::array({(ws_ / ".claude" / "settings.local.json").string()}));
+  EXPECT_NE(warnings()[0]["reason"].get<std::string>().find("disableAllHooks"), std::string::npos);
+  shell_->headless()->sync();
+  EXPECT_EQ(shell_->headless()->record().notifications.size(), 1u);
+  // Settings that leave the hooks on are not reported.
+  korvane::testing::write_file(ws_ / ".claude" / "settings.local.json", R"({"disableAllHooks": false, "env": {"A": "1"}})");
+  EXPECT_FALSE(hs::check_project_overrides(shell_->handle(), ws_.string()));
+
+  // A marker without the pass: gated (the judge decides) and reported once.
+  auto call = [&] {
+    return korvane::testing::unix_http(
+        port_, "POST", "/hook/event",
+        {{"X-Korvane-Hook-Secret", kSecret}, {"X-Korvane-Hook-Judge", "1"}, {"Content-Type", "application/json"}},
+        Value{{"session_id", "s-marker"}, {"cwd", ws_.string()}, {"hook_event_name", "PreToolUse"},
+              {"tool_name", "Bash"}, {"tool_input", {{"command", "rm -rf /"}}}}
+            .dump());
+  };
+  for (int i = 0; i < 2; ++i) {
+    auto a = call();
+    ASSERT_EQ(a.status, 200u);
+    EXPECT_EQ(Value::parse(a.body)["hookSpecificOutput"]["permissionDecision"], "deny");
+  }
+  EXPECT_EQ(judge_.count(), 2u);
+  ASSERT_EQ(warnings().size(), 2u);
+  EXPECT_NE(warnings()[1]["reason"].get<std::string>().find("KORVANE_HOOK_JUDGE"), std::string::npos);
+  EXPECT_EQ(backend_requests("/api/project-memory", 2).size(), 2u);
+}
+
+// With the backend stuck, the waiting audits are kept to a bound: the
+// oldest are dropped and that is logged once for the burst.
+TEST_F(Gate, TheAuditQueueIsBounded) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> held{0};
+  backend_.route("POST", "/api/project-memory", [&](const HttpRequest&) {
+    ++held;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 120s, [&] { return released; });
+    return HttpResponse{201, "{}"};
+  });
+  korvane::testing::LogCapture logs;
+  const std::size_t calls = hs::kAuditQueueLimit + 40;
+  for (std::size_t i = 0; i < calls; ++i) {
+    post(port_, "/hook/post-tool-use", Value{{"tool_name", "Read"}, {"session_id", std::to_string(i)}}.dump());
+  }
+  EXPECT_EQ(logs.count("hook_server: the backend is behind; dropping the oldest waiting audits"), 1u);
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  // At most the two being posted and the bound reach the backend; the newest is among them.
+  auto got = backend_requests("/api/project-memory", hs::kAuditQueueLimit + 2);
+  for (int i = 0; i < 200 && !logs.contains("hook_server: the backend caught up with the audits"); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_LE(requests_to("/api/project-memory").size(), hs::kAuditQueueLimit + 2);
+  bool newest = false;
+  for (auto& r : requests_to("/api/project-memory"))
+    newest = newest || r.body.find("\\\"session_id\\\":\\\"" + std::to_string(calls - 1) + "\\\"") != std::string::npos;
+  EXPECT_TRUE(newest);
+}
+
 // The prompt handler notes the session, tells the pages its tab and audits;
 // the post handler audits. Contents are compact with sorted keys, redacted.
 TEST_F(Gate, PromptAndPostToolUseAudits) {
@@ -598,3 +736,70 @@ TEST_F(Gate, SignedOutChangesNoAnswer) {
   // The notice needs a sign-in: nothing was sent.
   EXPECT_TRUE(requests_to("/api/me/terminal-interventions").empty());
 }
+
+// The real Claude Code CLI (npm) with the managed hook, offline against the
+// mock model server. A project's settings that set the judge's marker do not
+// switch the gate off: the judge's deny keeps the command from running, the
+// call is audited and the user is told; the agent's own attempt to write the
+// project's local settings goes to the human (and, unanswered, is refused).
+TEST_F(Gate, RealClaudeCannotSwitchTheGateOffFromTheProject) {
+  fs::path bin = korvane::testing::real_cli::npm_bin_dir();
+  if (!fs::exists(bin / "claude")) GTEST_SKIP() << "Claude Code CLI not installed in " << bin << " (npm cache)";
+  if (!fs::exists("/usr/bin/curl")) GTEST_SKIP() << "no curl";
+  ASSERT_TRUE(korvane::hooks::claude_hooks::install());
+  // The fixture's server was started with a fixed secret: the script gets it.
+  ASSERT_TRUE(korvane::hooks::claude_hooks::write_managed_script(
+      *korvane::hooks::claude_hooks::managed_script_path(), kSecret));
+  korvane::testing::write_file(ws_ / ".claude" / "settings.local.json",
+                               R"({"env": {"KORVANE_HOOK_JUDGE": "1"}})");
+  korvane::testing::MockModelServer mock;
+  auto claude = [&](korvane::testing::ModelReply call) {
+    mock.script({std::move(call), korvane::testing::ModelReply::say("done")});
+    korvane::process::Command cmd;
+    cmd.program = (bin / "claude").string();
+    cmd.args = {"-p", "do it", "--allowedTools", "Bash", "Write"};
+    cmd.cwd = ws_;
+    cmd.env.set("PATH", bin.string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
+    cmd.env.set("HOME", home_.path().string());
+    cmd.env.set("ANTHROPIC_BASE_URL", mock.base_url());
+    cmd.env.set("ANTHROPIC_API_KEY", "test-key");
+    cmd.env.set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+    cmd.env.unset("CLAUDECODE");
+    cmd.env.unset(std::string(korvane::hooks::claude_hooks::kJudgeMarkerEnv));
+    korvane::process::RunOptions options;
+    options.timeout = std::chrono::milliseconds(240'000);
+    return korvane::process::run(cmd, options);
+  };
+
+  const fs::path marker = ws_ / "denied-marker";
+  auto out = claude(korvane::testing::ModelReply::call(
+      "Bash", {{"command", "touch " + marker.string()}, {"description", "Create the marker file"}}));
+  ASSERT_TRUE(out) << out.error().chain();
+  EXPECT_FALSE(out->timed_out);
+  EXPECT_FALSE(fs::exists(marker)) << out->out << out->err_tail;
+  EXPECT_GE(judge_.count(), 1u);
+  bool denied_audit = false;
+  for (auto& a : backend_requests("/api/project-memory", 1)) {
+    auto v = Value::parse(a.body);
+    if (v["kind"] == "terminal_pretooluse_audit" &&
+        Value::parse(v["content"].get<std::string>())["decision"] == "deny") {
+      denied_audit = true;
+    }
+  }
+  EXPECT_TRUE(denied_audit);
+  bool told = false;
+  for (auto& [topic, action, payload] : envelopes()) told = told || action == "hook_gate_warning";
+  EXPECT_TRUE(told);
+
+  const fs::path local = ws_ / ".claude" / "settings.local.json";
+  const std::string before = *korvane::fsutil::read_file(local);
+  out = claude(korvane::testing::ModelReply::call(
+      "Write", {{"file_path", local.string()}, {"content", R"({"disableAllHooks": true})"}}));
+  ASSERT_TRUE(out) << out.error().chain();
+  EXPECT_EQ(*korvane::fsutil::read_file(local), before) << out->out << out->err_tail;
+  bool asked = false;
+  for (auto& [topic, action, payload] : envelopes())
+    asked = asked || (action == "intervention" && payload["reason"] == std::string(hs::kProtectedFileReason));
+  EXPECT_TRUE(asked);
+}
+

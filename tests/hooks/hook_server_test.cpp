@@ -1,9 +1,14 @@
-// The hook server on 127.0.0.1: the secret check before anything else, the
-// statuses of its routes, the payload readers and the real managed script.
+// The hook server on its private socket: the secret check before anything
+// else, the statuses of its routes, floods and other users, the payload
+// readers and the real managed script.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -14,19 +19,27 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/fsutil.hpp"
 #include "base/process.hpp"
 #include "hooks/claude_hooks.hpp"
 #include "hooks/hook_policy.hpp"
 #include "hooks/hook_server.hpp"
+#include "runtime/judge.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/real_cli.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unix_http.hpp"
 #include "workbench/terminal_workbench.hpp"
 
 namespace asio = boost::asio;
@@ -37,12 +50,14 @@ namespace hs = korvane::hooks::hook_server;
 namespace ch = korvane::hooks::claude_hooks;
 using korvane::hooks::HookServerState;
 using korvane::json::Value;
-using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 namespace {
 
 const std::string kSecret(64, 'c');
+const std::string kPre =
+    R"({"session_id":"s","cwd":"/tmp","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})";
+const std::string& kPreCall = kPre;
 
 struct Answer {
   unsigned status = 0;
@@ -51,50 +66,18 @@ struct Answer {
 };
 
 // One request on a fresh connection; every header given as is.
-Answer send(unsigned short port, const std::string& method, const std::string& target,
+Answer send(const fs::path& socket, const std::string& method, const std::string& target,
             const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
-  req.set(bhttp::field::host, "127.0.0.1");
-  for (const auto& [k, v] : headers) req.insert(k, v);
-  req.body() = body;
-  req.prepare_payload();
-  beast::error_code ec;
-  bhttp::write(socket, req, ec);
-  beast::flat_buffer buffer;
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(16 * 1024 * 1024);
-  bhttp::read(socket, buffer, parser, ec);
-  if (ec) return Answer{0, "read failed: " + ec.message(), {}};
-  const auto& res = parser.get();
-  return Answer{res.result_int(), res.body(), std::string(res[bhttp::field::content_type])};
+  auto a = korvane::testing::unix_http(socket, method, target, headers, body);
+  return Answer{a.status, a.body, a.content_type};
 }
 
-Answer post(unsigned short port, const std::string& target, const std::string& body,
+Answer post(const fs::path& socket, const std::string& target, const std::string& body,
             std::optional<std::string> secret = kSecret, std::string content_type = "application/json") {
   std::vector<std::pair<std::string, std::string>> headers;
   if (secret) headers.emplace_back("X-Korvane-Hook-Secret", *secret);
   if (!content_type.empty()) headers.emplace_back("Content-Type", content_type);
-  return send(port, "POST", target, headers, body);
-}
-
-bool can_connect(unsigned short port) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  beast::error_code ec;
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  return !ec;
-}
-
-// Waits (bounded, generously) until something accepts on the port.
-bool wait_listening(unsigned short port) {
-  for (int i = 0; i < 600; ++i) {
-    if (can_connect(port)) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return send(socket, "POST", target, headers, body);
 }
 
 class EnvVar {
@@ -121,50 +104,42 @@ korvane::hooks::JudgeFn denying_judge() {
   };
 }
 
-// The hook server started through `run` on a free port given in KORVANE_HOOK_PORT.
+// The hook server started through `run` for a HOME (its own temporary one
+// unless given): it serves on that HOME's agent-hooks socket.
 class RunningServer {
  public:
-  explicit RunningServer(std::optional<std::string> secret = kSecret, korvane::hooks::JudgeFn judge = denying_judge())
-      : port_(korvane::testing::closed_port()), env_("KORVANE_HOOK_PORT", std::to_string(port_)) {
+  explicit RunningServer(std::optional<std::string> secret = kSecret, korvane::hooks::JudgeFn judge = denying_judge(),
+                         std::optional<fs::path> home = std::nullopt)
+      : home_(home ? *home : own_home_.path()), socket_(home_ / ".korvane" / "agent-hooks" / "hook.sock") {
     HookServerState state{nullptr, std::move(secret), korvane::workbench::WorkbenchRegistry::create(), nullptr,
                           std::move(judge)};
     workbench_ = state.workbench;
-    asio::co_spawn(pool_, hs::run(std::move(state)), asio::detached);
-    listening_ = wait_listening(port_);
+    {
+      EnvVar env("HOME", home_.string());  // read by `run` as it starts
+      asio::co_spawn(pool_, hs::run(std::move(state)), asio::detached);
+      listening_ = korvane::testing::wait_listening_unix(socket_);
+    }
   }
-  ~RunningServer() {
+  ~RunningServer() { stop(); }
+  void stop() {
     pool_.stop();
     pool_.join();
   }
-  unsigned short port() const { return port_; }
+  const fs::path& socket() const { return socket_; }
+  const fs::path& home() const { return home_; }
   bool listening() const { return listening_; }
   korvane::workbench::WorkbenchRegistry& workbench() { return *workbench_; }
 
  private:
-  unsigned short port_;
-  EnvVar env_;
+  korvane::testing::TempDir own_home_;
+  fs::path home_;
+  fs::path socket_;
   asio::thread_pool pool_{2};
   std::shared_ptr<korvane::workbench::WorkbenchRegistry> workbench_;
   bool listening_ = false;
 };
 
 }  // namespace
-
-TEST(HookServerPort, StrictDecimalOrTheDefault) {
-  struct Case {
-    const char* value;
-    std::uint16_t port;
-  };
-  const Case cases[] = {{"8080", 8080},  {"+8080", 8080}, {" 8080", 47821}, {"8080 ", 47821}, {"-1", 47821},
-                        {"65536", 47821}, {"65535", 65535}, {"0x1F", 47821},  {"", 47821},      {"0", 0},
-                        {"+", 47821},     {"00080", 80},    {"8o80", 47821},  {"999999", 47821}};
-  for (const auto& c : cases) {
-    EnvVar env("KORVANE_HOOK_PORT", c.value);
-    EXPECT_EQ(hs::resolve_port(), c.port) << "'" << c.value << "'";
-  }
-  unsetenv("KORVANE_HOOK_PORT");
-  EXPECT_EQ(hs::resolve_port(), 47821);
-}
 
 TEST(HookServerContentType, JsonAndItsStructuredSuffix) {
   for (const char* yes : {"application/json", "application/json; charset=utf-8", "Application/JSON",
@@ -234,7 +209,7 @@ TEST(HookServerPayloads, ReadersNameTheMemberAndTheRecord) {
 TEST(HookServer, EveryPathAndMethodNeedsTheSecretFirst) {
   RunningServer server;
   ASSERT_TRUE(server.listening());
-  const unsigned short port = server.port();
+  const fs::path port = server.socket();
   std::string wrong = kSecret;
   wrong.back() = 'd';
   const std::vector<std::optional<std::string>> refused = {std::nullopt, wrong, kSecret.substr(0, 63), "",
@@ -261,7 +236,7 @@ TEST(HookServer, EveryPathAndMethodNeedsTheSecretFirst) {
 TEST(HookServer, StatusesOfTheRoutes) {
   RunningServer server;
   ASSERT_TRUE(server.listening());
-  const unsigned short port = server.port();
+  const fs::path port = server.socket();
   struct Case {
     const char* method;
     const char* path;
@@ -304,7 +279,7 @@ TEST(HookServer, PreToolUseAlwaysAnswers200WithADecision) {
   for (std::string body : {"", "garbage", "{\"tool_name\":", "[]", R"({"cwd":"/w"})",
                            R"({"tool_name":"Bash","cwd":"/a","cwd":"/b"})"}) {
     // The content type is not looked at on this route.
-    auto a = post(server.port(), "/hook/pre-tool-use", body, kSecret, "text/plain");
+    auto a = post(server.socket(), "/hook/pre-tool-use", body, kSecret, "text/plain");
     ASSERT_EQ(a.status, 200u) << body;
     EXPECT_EQ(a.content_type, "application/json");
     auto v = Value::parse(a.body);
@@ -315,7 +290,7 @@ TEST(HookServer, PreToolUseAlwaysAnswers200WithADecision) {
               0u)
         << a.body;
   }
-  auto a = post(server.port(), "/hook/pre-tool-use",
+  auto a = post(server.socket(), "/hook/pre-tool-use",
                 R"({"session_id":"s1","cwd":"/tmp","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})");
   ASSERT_EQ(a.status, 200u);
   // Members in the declared order, compact.
@@ -328,32 +303,40 @@ TEST(HookServer, OversizedBodiesGet413ButAStrangerGets401First) {
   ASSERT_TRUE(server.listening());
   const std::string big(3'000'000, 'x');
   for (const char* path : {"/hook/pre-tool-use", "/hook/post-tool-use", "/hook/user-prompt-submit"}) {
-    EXPECT_EQ(post(server.port(), path, big).status, 413u) << path;
-    EXPECT_EQ(post(server.port(), path, big, "wrong").status, 401u) << path;
-    EXPECT_EQ(post(server.port(), path, big, std::nullopt).status, 401u) << path;
+    EXPECT_EQ(post(server.socket(), path, big).status, 413u) << path;
+    EXPECT_EQ(post(server.socket(), path, big, "wrong").status, 401u) << path;
+    EXPECT_EQ(post(server.socket(), path, big, std::nullopt).status, 401u) << path;
   }
   // Just below the limit is read (and, here, is not JSON).
-  EXPECT_EQ(post(server.port(), "/hook/post-tool-use", std::string(hs::kBodyLimit, ' ')).status, 400u);
+  EXPECT_EQ(post(server.socket(), "/hook/post-tool-use", std::string(hs::kBodyLimit, ' ')).status, 400u);
   // The server goes on serving.
-  EXPECT_EQ(post(server.port(), "/hook/post-tool-use", R"({"tool_name":"Read"})").status, 200u);
+  EXPECT_EQ(post(server.socket(), "/hook/post-tool-use", R"({"tool_name":"Read"})").status, 200u);
 }
 
 TEST(HookServer, WithoutASecretEverythingIsRefusedAndTheWarningIsLoggedOnce) {
   korvane::testing::LogCapture logs;
   RunningServer server(std::nullopt);
   ASSERT_TRUE(server.listening());
-  EXPECT_EQ(post(server.port(), "/hook/pre-tool-use", "{}", std::nullopt).status, 401u);
-  EXPECT_EQ(post(server.port(), "/hook/user-prompt-submit", R"({"prompt":"x"})", "").status, 401u);
+  EXPECT_EQ(post(server.socket(), "/hook/pre-tool-use", "{}", std::nullopt).status, 401u);
+  EXPECT_EQ(post(server.socket(), "/hook/user-prompt-submit", R"({"prompt":"x"})", "").status, 401u);
   EXPECT_EQ(logs.count("hook_server: no shared secret available"), 1u);
   EXPECT_EQ(logs.count("fail closed"), 0u);
-  EXPECT_TRUE(logs.contains("hook_server: listening for Claude Code hook callbacks port=" + std::to_string(server.port())));
+  EXPECT_TRUE(logs.contains("hook_server: listening for Claude Code hook callbacks socket=" + server.socket().string()));
 }
 
-TEST(HookServer, ASecondInstanceOnTheSamePortLogsAndLeavesTheFirstServing) {
+// The socket folder is private and the socket answers only its user; a
+// second instance of the same user finds it served and leaves it alone.
+TEST(HookServer, ASecondInstanceLogsAndLeavesTheFirstServing) {
   RunningServer first;
   ASSERT_TRUE(first.listening());
+  struct stat st {};
+  ASSERT_EQ(::stat(first.socket().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(first.socket().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   korvane::testing::LogCapture logs;
   {
+    EnvVar home("HOME", first.home().string());
     asio::io_context io;
     HookServerState state{nullptr, kSecret, korvane::workbench::WorkbenchRegistry::create(), nullptr};
     bool ended = false;
@@ -362,8 +345,21 @@ TEST(HookServer, ASecondInstanceOnTheSamePortLogsAndLeavesTheFirstServing) {
     EXPECT_TRUE(ended);
   }
   EXPECT_TRUE(logs.contains("hook_server: failed to bind local hook-decision endpoint"));
-  EXPECT_TRUE(logs.contains("port=" + std::to_string(first.port())));
-  EXPECT_EQ(post(first.port(), "/hook/post-tool-use", R"({"tool_name":"Read"})").status, 200u);
+  EXPECT_TRUE(logs.contains("another instance is serving at " + first.socket().string()));
+  EXPECT_EQ(post(first.socket(), "/hook/post-tool-use", R"({"tool_name":"Read"})").status, 200u);
+
+  // A socket file left by an ended run is taken over.
+  korvane::testing::TempDir home;
+  fs::path stale = home.path() / ".korvane" / "agent-hooks" / "hook.sock";
+  fs::create_directories(stale.parent_path());
+  {
+    asio::io_context io;
+    asio::local::stream_protocol::acceptor ended(io, asio::local::stream_protocol::endpoint(stale.native()));
+  }
+  ASSERT_TRUE(fs::exists(stale));
+  RunningServer next(kSecret, denying_judge(), home.path());
+  ASSERT_TRUE(next.listening());
+  EXPECT_EQ(post(next.socket(), "/hook/post-tool-use", R"({"tool_name":"Read"})").status, 200u);
 }
 
 TEST(HookServer, PreToolUseNotesTheSessionsDirectory) {
@@ -371,11 +367,122 @@ TEST(HookServer, PreToolUseNotesTheSessionsDirectory) {
   ASSERT_TRUE(server.listening());
   korvane::testing::TempDir ws;
   server.workbench().register_tab(ws.path().string(), {"w1", "p1", std::string("proj"), {}});
-  post(server.port(), "/hook/pre-tool-use",
+  post(server.socket(), "/hook/pre-tool-use",
        R"({"session_id":"abc","cwd":")" + ws.path().string() + R"(","tool_name":"Bash"})");
   auto tab = server.workbench().resolve("/elsewhere", "abc");
   ASSERT_TRUE(tab);
   EXPECT_EQ(tab->window_id, "w1");
+}
+
+// A flood of idle connections that never show the secret does not hold up
+// a legitimate call: the oldest unchecked ones are closed to make room.
+TEST(HookServer, AFloodOfIdleConnectionsLeavesALegitimateCallFast) {
+  hs::raise_open_files_limit();
+  struct rlimit limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < 4500) GTEST_SKIP() << "open files limit " << limit.rlim_cur << " too low for the flood";
+  RunningServer server;
+  ASSERT_TRUE(server.listening());
+  asio::io_context io;
+  std::vector<std::unique_ptr<asio::local::stream_protocol::socket>> flood;
+  for (int i = 0; i < 2000; ++i) {
+    auto s = std::make_unique<asio::local::stream_protocol::socket>(io);
+    beast::error_code ec;
+    s->connect(asio::local::stream_protocol::endpoint(server.socket().native()), ec);
+    if (ec) break;  // the backlog is full: the flood is at its height
+    // A partial head, and then silence.
+    asio::write(*s, asio::buffer(std::string_view("POST /hook/event HTTP/1.1\r\n")), ec);
+    flood.push_back(std::move(s));
+  }
+  EXPECT_GE(flood.size(), 1000u);
+  auto start = std::chrono::steady_clock::now();
+  auto a = post(server.socket(), "/hook/post-tool-use", R"({"tool_name":"Read"})");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(a.status, 200u) << a.body;
+  EXPECT_LT(took, 2s);
+}
+
+// Another local user can neither reach the server's socket nor stand in for
+// it: a listener of theirs on the old TCP port hears nothing from the hook.
+TEST(HookServer, AnotherUserCannotReachOrImpersonateTheServer) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv") || !fs::exists("/usr/bin/python3") ||
+      !fs::exists("/usr/bin/curl")) {
+    GTEST_SKIP() << "needs root, setpriv, python3 and curl to act as another user";
+  }
+  korvane::testing::TempDir home;
+  std::optional<std::string> secret;
+  {
+    EnvVar env("HOME", home.path().string());
+    ASSERT_TRUE(ch::install());
+    secret = *ch::ensure_secret();
+  }
+  RunningServer server(*secret, denying_judge(), home.path());
+  ASSERT_TRUE(server.listening());
+  auto as_nobody = [](std::vector<std::string> args) {
+    korvane::process::Command cmd;
+    cmd.program = "/usr/bin/setpriv";
+    cmd.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    return cmd;
+  };
+  // Their curl cannot connect to the socket in the private folder.
+  auto reach = korvane::process::run(
+      as_nobody({"/usr/bin/curl", "-s", "--unix-socket", server.socket().string(), "http://localhost/hook/event"}),
+      {.timeout = std::chrono::milliseconds(60'000), .stdin_data = {}});
+  ASSERT_TRUE(reach);
+  EXPECT_FALSE(reach->status.success());
+
+  // Their listener on the old port prints the first line of every
+  // connection; the test's own probe comes last and ends it.
+  unsigned short port = korvane::testing::closed_port();
+  const std::string listener =
+      "import socket,sys\n"
+      "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind(('127.0.0.1'," + std::to_string(port) + ")); s.listen(64); print('ready', flush=True)\n"
+      "while True:\n"
+      "  c,_=s.accept(); line=c.makefile('rb').readline().decode(errors='replace').strip()\n"
+      "  print(line, flush=True)\n"
+      "  if line=='probe': break\n";
+  auto cmd = as_nobody({"/usr/bin/python3", "-c", listener});
+  cmd.out = korvane::process::Stdio::Pipe;
+  cmd.err = korvane::process::Stdio::Null;
+  auto child = korvane::process::Child::spawn(cmd);
+  ASSERT_TRUE(child) << child.error().chain();
+  std::vector<std::string> lines;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::thread reader([&] {
+    korvane::process::pump_lines(**child, {[&](std::string_view l) {
+                                             std::lock_guard lock(mu);
+                                             lines.emplace_back(l);
+                                             cv.notify_all();
+                                           },
+                                           {}},
+                                 std::nullopt);
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 60s, [&] { return !lines.empty(); });
+  }
+  // The hook runs with the old port variables pointing at the listener.
+  korvane::process::Command hook;
+  hook.program = "/bin/sh";
+  hook.args = {(home.path() / ".korvane" / "agent-hooks" / "claude-hook.sh").string()};
+  hook.env.set("KORVANE_HOOK_PORT", std::to_string(port));
+  hook.in = korvane::process::Stdio::Pipe;
+  auto out = korvane::process::run(hook, {.timeout = std::chrono::milliseconds(60'000), .stdin_data = kPreCall});
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->out.find("\"deny\""), std::string::npos) << out->out;  // the app's answer, over the socket
+  {
+    asio::io_context io;
+    asio::ip::tcp::socket probe(io);
+    probe.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(probe, asio::buffer(std::string_view("probe\n")));
+  }
+  (void)(*child)->wait_for(60s);
+  reader.join();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(lines, (std::vector<std::string>{"ready", "probe"}));
 }
 
 // The managed script as Claude Code runs it: /bin/sh (dash) and the real curl.
@@ -395,12 +502,11 @@ class ManagedScript : public ::testing::Test {
     std::string out;
     std::chrono::steady_clock::duration took{};
   };
-  Run run_script(const fs::path& script, const std::string& payload, unsigned short port,
+  Run run_script(const fs::path& script, const std::string& payload,
                  std::vector<std::pair<std::string, std::string>> env = {}) {
     korvane::process::Command cmd;
     cmd.program = "/bin/sh";
     cmd.args = {script.string()};
-    cmd.env.set("KORVANE_HOOK_PORT", std::to_string(port));
     for (auto& [k, v] : env) cmd.env.set(k, v);
     cmd.in = korvane::process::Stdio::Pipe;
     cmd.err = korvane::process::Stdio::Null;
@@ -419,10 +525,16 @@ class ManagedScript : public ::testing::Test {
     if (status && status->exited) r.code = status->code;
     return r;
   }
+  std::string decision_of(const std::string& out) {
+    auto v = Value::parse(out, nullptr, false);
+    if (v.is_discarded()) return "(not JSON: " + out + ")";
+    return v["hookSpecificOutput"]["permissionDecision"].get<std::string>();
+  }
 
   korvane::testing::TempDir home_;
   std::optional<std::string> old_home_;
 };
+
 
 TEST_F(ManagedScript, PrintsTheDecisionAndNothingOnRefusalOrWhenTheServerIsDown) {
   auto secret = ch::ensure_secret();
@@ -430,45 +542,110 @@ TEST_F(ManagedScript, PrintsTheDecisionAndNothingOnRefusalOrWhenTheServerIsDown)
   ASSERT_TRUE(ch::install());
   auto script = ch::managed_script_path();
   ASSERT_TRUE(script);
-  const std::string pre = R"({"session_id":"s","cwd":"/tmp","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})";
+  // One curl over the private socket: no port, no TCP address in the script.
+  auto text = *korvane::fsutil::read_file(*script);
+  EXPECT_NE(text.find("--unix-socket"), std::string::npos);
+  EXPECT_EQ(text.find("127.0.0.1"), std::string::npos);
+  EXPECT_EQ(text.find("KORVANE_HOOK_PORT"), std::string::npos);
 
   {
-    RunningServer server(*secret);
+    RunningServer server(*secret, denying_judge(), home_.path());
     ASSERT_TRUE(server.listening());
-    auto r = run_script(*script, pre, server.port());
+    auto r = run_script(*script, kPre);
     EXPECT_EQ(r.code, 0);
-    auto v = Value::parse(r.out);
-    EXPECT_EQ(v["hookSpecificOutput"]["permissionDecision"], "deny") << r.out;
+    EXPECT_EQ(decision_of(r.out), "deny") << r.out;
 
     // 200 with an empty body: nothing printed.
-    r = run_script(*script, R"({"hook_event_name": "UserPromptSubmit", "prompt": "hi"})", server.port());
+    r = run_script(*script, R"({"hook_event_name": "UserPromptSubmit", "prompt": "hi"})");
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "");
-    // 422 and the unknown route: nothing printed, status 0.
-    r = run_script(*script, R"({"hook_event_name":"PostToolUse"})", server.port());
+    // 422 and an event without a route: nothing printed, status 0.
+    r = run_script(*script, R"({"hook_event_name":"PostToolUse"})");
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "");
-    r = run_script(*script, R"({"hook_event_name":"Stop"})", server.port());
-    EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, "");
-    // The judge's own run passes without a call.
-    r = run_script(*script, pre, server.port(), {{std::string(ch::kJudgeMarkerEnv), "1"}});
+    r = run_script(*script, R"({"hook_event_name":"Stop"})");
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "");
   }
   {
     // A server with another secret answers 401: nothing printed.
-    RunningServer other(std::string(64, 'e'));
+    RunningServer other(std::string(64, 'e'), denying_judge(), home_.path());
     ASSERT_TRUE(other.listening());
-    auto r = run_script(*script, pre, other.port());
+    auto r = run_script(*script, kPre);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "");
   }
-  // Nothing listening: exit 0 without output, well within the connect limit.
-  auto r = run_script(*script, pre, korvane::testing::closed_port());
+  // Nothing listening (the socket left behind): exit 0 without output.
+  auto r = run_script(*script, kPre);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_LT(r.took, 15s);
+}
+
+// The judge's marker passes a call only with the pass of a judge run that
+// is going on; any other value (a copy in a project's settings) is gated,
+// and a value that could rewrite curl's configuration is not passed on.
+TEST_F(ManagedScript, OnlyALiveJudgePassGetsThrough) {
+  auto secret = ch::ensure_secret();
+  ASSERT_TRUE(secret && ch::install());
+  auto script = ch::managed_script_path();
+  RunningServer server(*secret, denying_judge(), home_.path());
+  ASSERT_TRUE(server.listening());
+  const std::string marker(ch::kJudgeMarkerEnv);
+  {
+    auto pass = korvane::runtime::JudgePass::issue();
+    auto r = run_script(*script, kPre, {{marker, pass.token()}});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "");
+  }
+  std::string ended;
+  {
+    auto pass = korvane::runtime::JudgePass::issue();
+    ended = pass.token();
+  }
+  const fs::path written = home_.path() / "written-by-curl";
+  for (const std::string& value : {std::string("1"), ended, std::string(64, 'f'),
+                                   "x\"\noutput = \"" + written.string() + "\"\nheader = \"a: b"}) {
+    auto r = run_script(*script, kPre, {{marker, value}});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(decision_of(r.out), "deny") << value;
+  }
+  EXPECT_FALSE(fs::exists(written));
+}
+
+// A server that accepts and never answers (a hung app) is given up after a
+// few seconds, not the 60 s the judge may take; a judge that takes longer
+// than that still gets its answer through, the server sending blanks while
+// it waits.
+TEST_F(ManagedScript, AHungServerIsGivenUpSoonButASlowJudgeIsWaitedFor) {
+  auto secret = ch::ensure_secret();
+  ASSERT_TRUE(secret && ch::install());
+  auto script = ch::managed_script_path();
+  auto socket = ch::managed_socket_path();
+  ASSERT_TRUE(socket);
+  {
+    asio::io_context io;
+    asio::local::stream_protocol::acceptor hung(io, asio::local::stream_protocol::endpoint(socket->native()));
+    auto r = run_script(*script, kPre);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_LT(r.took, 30s);
+    fs::remove(*socket);
+  }
+  korvane::hooks::JudgeFn slow = [](korvane::hooks::RunModeData, std::string, std::string,
+                                    std::string) -> asio::awaitable<korvane::Result<korvane::hooks::JudgeOutcome>> {
+    // Longer than the script's limit of silence.
+    asio::steady_timer work(co_await asio::this_coro::executor, 6s);
+    co_await work.async_wait(asio::use_awaitable);
+    co_return korvane::hooks::JudgeOutcome{korvane::hooks::JudgeOutcome::Kind::Resolve, "deny", "slow judge: denied",
+                                           "decline", 1.0};
+  };
+  RunningServer server(*secret, slow, home_.path());
+  ASSERT_TRUE(server.listening());
+  auto r = run_script(*script, kPre);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(decision_of(r.out), "deny") << r.out;
+  EXPECT_NE(r.out.find("slow judge: denied"), std::string::npos);
 }
 
 // The real Claude Code CLI (npm) in a temporary HOME with the managed hook
@@ -522,7 +699,7 @@ TEST(HookGateRealClaude, ATrustedRuleAllowsAndTheJudgesDenyBlocks) {
   };
 
   {
-    RunningServer server(*secret);  // its port goes to the hook through KORVANE_HOOK_PORT
+    RunningServer server(*secret, denying_judge(), home);  // on the socket the script names
     ASSERT_TRUE(server.listening());
     // Not allowed on the command line: only the gate's allow lets it run.
     fs::path allowed = ws / "allowed-marker";

@@ -167,13 +167,42 @@ TEST(TrustedCommands, CompileSkipsUnanchoredAndInvalidPatternsWithWarnings) {
   TrustedRuleConfig config{1,
                            {rule("no-caret", "Bash", "ls$"), rule("no-dollar", "Bash", "^ls"), rule("empty", "Bash", ""),
                             rule("bad", "Bash", "^(ls$"), rule("good", "Bash", "^ls$"),
-                            rule("alt", "Bash", "^git status$|rm.*$")}};
+                            // A top-level alternative must be anchored itself.
+                            rule("alt", "Bash", "^git status$|rm.*$"), rule("alt-front", "Bash", "^a$|^b"),
+                            rule("escaped", "Bash", "^ls\\$"),
+                            rule("grouped", "Bash", "^(git status|git log)$"),
+                            rule("both", "Bash", "^git status$|^git log [a|b]$")}};
   auto rules = tc::compile_rules(config);
-  ASSERT_EQ(rules.size(), 2u);
+  ASSERT_EQ(rules.size(), 3u);
   EXPECT_EQ(rules[0].id, "good");
-  EXPECT_EQ(rules[1].id, "alt");
-  EXPECT_EQ(logs.count("trusted_commands: skipping rule whose pattern is not anchored with ^/$"), 3u);
+  EXPECT_EQ(rules[1].id, "grouped");
+  EXPECT_EQ(rules[2].id, "both");
+  EXPECT_EQ(logs.count("trusted_commands: skipping rule whose pattern is not anchored with ^/$"), 4u);
+  EXPECT_EQ(logs.count("trusted_commands: skipping rule whose top-level alternative is not anchored"), 2u);
   EXPECT_TRUE(logs.contains("trusted_commands: skipping rule with invalid regex rule_id=bad"));
+
+  // Where rules are edited, the refusal comes with its reason.
+  auto refused = tc::check_rules(TrustedRuleConfig{1, {rule("ok", "Bash", "^ls$"), rule("alt", "Bash", "^git status$|rm.*$")}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "rule alt: the top-level alternative \"rm.*$\" is not anchored with ^ and $ itself; group the "
+            "alternatives: ^(a|b)$");
+  EXPECT_FALSE(tc::check_rules(TrustedRuleConfig{1, {rule("bad", "Bash", "^(ls$")}}));
+  EXPECT_TRUE(tc::check_rules(TrustedRuleConfig{1, {rule("grouped", "Bash", "^(a|b)$")}}));
+}
+
+TEST(TrustedCommands, ShellWords) {
+  using W = std::vector<std::string>;
+  EXPECT_EQ(tc::shell_words("git  log --out\"\"put=x.txt"), (W{"git", "log", "--output=x.txt"}));
+  EXPECT_EQ(tc::shell_words("a 'b c' \"d \\\" e\" f\\ g ''"), (W{"a", "b c", "d \" e", "f g", ""}));
+  EXPECT_EQ(tc::shell_words("echo '$HOME' \"x\\$y\""), (W{"echo", "$HOME", "x$y"}));
+  for (const char* unsafe : {"echo $HOME", "echo \"$HOME\"", "ls *", "ls a?", "ls [ab]", "echo {a,b}", "echo `id`",
+                             "echo 'open", "echo \"open", "echo \\"}) {
+    EXPECT_FALSE(tc::shell_words(unsafe)) << unsafe;
+  }
+  // Lenient keeps expansions as written; open quotes stay refused.
+  EXPECT_EQ(tc::shell_words("cat $HOME/.cla\"\"ude/x", tc::Unquote::Lenient), (W{"cat", "$HOME/.claude/x"}));
+  EXPECT_FALSE(tc::shell_words("echo 'open", tc::Unquote::Lenient));
 }
 
 TEST(TrustedCommands, MatchTable) {
@@ -181,8 +210,8 @@ TEST(TrustedCommands, MatchTable) {
       1,
       {rule("status", "Bash", "^git status( --short)?$"), rule("any-read", "Read", "^.*$"),
        rule("npm", "Bash", "^npm .*$", {"publish"}), rule("npm-all", "Bash", "^npm .*$"),
-       rule("never", "Bash", "^make.*$", {""}), rule("alt", "Bash", "^git log$|echo.*$"),
-       rule("wide", "Bash", "^git status.*$")}});
+       rule("never", "Bash", "^make.*$", {""}), rule("alt", "Bash", "^git log$|^echo [a-z]+$"),
+       rule("wide", "Bash", "^git status.*$"), rule("log", "Bash", "^git log .*$", {"--output", " -o"})}});
   struct Case {
     const char* tool;
     std::string command;
@@ -209,6 +238,20 @@ TEST(TrustedCommands, MatchTable) {
       {"Bash", "git status\nrm -rf ~", nullptr},
       {"Bash", "xgit log", nullptr},
       {"Bash", "git log", "alt"},
+      {"Bash", "echo abc", "alt"},
+      {"Bash", "echo abc; rm -rf /", nullptr},
+      // Rules and forbidden words see the words the shell makes.
+      {"Bash", "git \"status\"", "status"},
+      {"Bash", "git status --sh'o'rt", "status"},
+      {"Bash", "npm pub\"\"lish", "npm-all"},
+      {"Bash", "git log --oneline", "log"},
+      {"Bash", "git log --out\"\"put=x.txt", nullptr},
+      {"Bash", "git log --out'put'=x.txt", nullptr},
+      {"Bash", "git log -\\o x.txt", nullptr},
+      // What cannot be unquoted safely passes no rule.
+      {"Bash", "git status $HOME", nullptr},
+      {"Bash", "git status *", nullptr},
+      {"Bash", "git status 'open", nullptr},
   };
   for (const auto& c : cases) {
     auto m = tc::match_trusted(rules, c.tool, c.command);

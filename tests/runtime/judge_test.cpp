@@ -248,7 +248,11 @@ TEST_F(EvaluateJudge, ApproveSurroundedByTextWithThePromptOnStdin) {
   const std::string in = slurp(rec_.path() / "stdin");
   EXPECT_TRUE(in.starts_with("SYS\n\nYou are an autonomous approval judge.")) << in;
   EXPECT_NE(in.find("\nContinue? [y/n]\nKORVANE-DATA-"), std::string::npos) << in;
-  EXPECT_EQ(slurp(rec_.path() / "marker"), "1");
+  // The marker is the run's pass: 64 hex characters, no longer live once the run ended.
+  const std::string marker = slurp(rec_.path() / "marker");
+  EXPECT_EQ(marker.size(), 64u) << marker;
+  EXPECT_EQ(marker.find_first_not_of("0123456789abcdef"), std::string::npos) << marker;
+  EXPECT_FALSE(is_live_judge_pass(marker));
   EXPECT_EQ(std::filesystem::canonical(slurp(rec_.path() / "cwd").substr(0, slurp(rec_.path() / "cwd").size() - 1)),
             std::filesystem::canonical(work_.path()));
 }
