@@ -50,9 +50,7 @@ Result<void> ApiClient::upsert_local_path(const std::string& project_id,
     return fail(Error(fmt::format("invalid project id `{}`", json::sanitize_utf8(project_id)))
                     .context("PUT " + base_url() + path));
   }
-  auto answer = put_json<json::Value>(path, request, true);
-  if (!answer) return fail(std::move(answer).error());
-  return {};
+  return send_discarding_reply("PUT", path, json::to_text(request));
 }
 
 Result<backend::MemoryListResponse> ApiClient::list_project_memory(const std::string& project_id) const {
@@ -65,16 +63,12 @@ Result<backend::MemoryListResponse> ApiClient::list_project_memory(const std::st
 }
 
 Result<void> ApiClient::set_notification_preferences(std::int64_t terminal_intervention_tier2_minutes) const {
-  auto answer = post_json<json::Value>(backend::kNotificationPreferencesPath,
-                                       NotificationPreferences{terminal_intervention_tier2_minutes}, true);
-  if (!answer) return fail(std::move(answer).error());
-  return {};
+  return send_discarding_reply("POST", std::string(backend::kNotificationPreferencesPath),
+                               json::to_text(NotificationPreferences{terminal_intervention_tier2_minutes}));
 }
 
 Result<void> ApiClient::report_terminal_intervention(const backend::TerminalIntervention& notice) const {
-  auto answer = post_json<json::Value>(backend::kTerminalInterventionsPath, notice, true);
-  if (!answer) return fail(std::move(answer).error());
-  return {};
+  return send_discarding_reply("POST", std::string(backend::kTerminalInterventionsPath), json::to_text(notice));
 }
 
 }  // namespace korvane
