@@ -364,10 +364,10 @@ TEST_F(Workspaces, BindingSendsThePathsOfTheProject) {
 
 TEST_F(Workspaces, BindingFailures) {
   BindLocalPathArgs args{"p", std::nullopt, {}};
+  // The backend's reply is not read: a 204 is an acknowledgement.
   server_.respond("PUT", "/api/projects/p/local-paths", {204, ""});
-  EXPECT_EQ(run_co(ioc_, terminal_bind_local_path(state("tok", "k"), args)).error().message(),
-            "parsing response from /api/projects/p/local-paths?device_key=k: ");
-  EXPECT_EQ(server_.requests().size(), 1u);  // it reached the backend all the same
+  EXPECT_TRUE(run_co(ioc_, terminal_bind_local_path(state("tok", "k"), args)));
+  EXPECT_EQ(server_.requests().size(), 1u);
   server_.respond("PUT", "/api/projects/p/local-paths", {500, "short"});
   EXPECT_EQ(run_co(ioc_, terminal_bind_local_path(state("tok", "k"), args)).error().message(), "500: short");
   server_.respond("PUT", "/api/projects/p/local-paths", {401, ""});
