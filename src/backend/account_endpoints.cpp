@@ -50,14 +50,11 @@ Result<void> ApiClient::upsert_local_path(const std::string& project_id,
     return fail(Error(fmt::format("invalid project id `{}`", json::sanitize_utf8(project_id)))
                     .context("PUT " + base_url() + path));
   }
-  // Any 2xx is the binding (an empty 204 too); the body is not read.
-  auto response = send(ApiRequest{"PUT", path, json::to_text(request), true});
-  if (!response) return fail(std::move(response).error());
-  return backend::check_status(*response);
+  return send_discarding_reply("PUT", path, json::to_text(request));
 }
 
 Result<backend::MemoryListResponse> ApiClient::list_project_memory(const std::string& project_id) const {
-  const std::string path = "/api/projects/" + backend::encode_segment(project_id) + "/memory";
+  const std::string path = "/api/projects/" + backend::form_urlencode(project_id) + "/memory";
   // Encoded, only a dot segment (or nothing) could still change the path.
   if (project_id.empty() || project_id == "." || project_id == "..") {
     return fail(Error(fmt::format("invalid project id `{}`", project_id)).context("GET " + base_url() + path));
@@ -66,17 +63,12 @@ Result<backend::MemoryListResponse> ApiClient::list_project_memory(const std::st
 }
 
 Result<void> ApiClient::set_notification_preferences(std::int64_t terminal_intervention_tier2_minutes) const {
-  // Any 2xx is the change (an empty 204 too); the body is not read.
-  auto response = send(ApiRequest{"POST", std::string(backend::kNotificationPreferencesPath),
-                                  json::to_text(NotificationPreferences{terminal_intervention_tier2_minutes}), true});
-  if (!response) return fail(std::move(response).error());
-  return backend::check_status(*response);
+  return send_discarding_reply("POST", std::string(backend::kNotificationPreferencesPath),
+                               json::to_text(NotificationPreferences{terminal_intervention_tier2_minutes}));
 }
 
 Result<void> ApiClient::report_terminal_intervention(const backend::TerminalIntervention& notice) const {
-  auto answer = post_json<json::Value>(backend::kTerminalInterventionsPath, notice, true);
-  if (!answer) return fail(std::move(answer).error());
-  return {};
+  return send_discarding_reply("POST", std::string(backend::kTerminalInterventionsPath), json::to_text(notice));
 }
 
 }  // namespace korvane

@@ -15,6 +15,7 @@ http::ClientOptions client_options(const ProxyRule& proxy) {
   http::ClientOptions options;
   options.user_agent = std::string(kUserAgent);
   options.timeout = std::chrono::seconds(30);
+  options.max_body_bytes = kMaxReplyBytes;
   switch (proxy.kind) {
     case ProxyRule::Kind::Direct:
       options.proxy = http::ProxyKind::Direct;
@@ -66,13 +67,13 @@ Result<std::shared_ptr<const http::Client>> ApiClient::build_http_client(ProxyMo
 
 Result<std::shared_ptr<ApiClient>> ApiClient::create(SharedConfig config,
                                                      session::SharedSession session) {
-  ProxyMode mode = ProxyMode::none;
-  std::optional<std::string> url;
-  if (auto settings = config->try_read()) {
-    mode = (*settings)->proxy_mode;
-    url = (*settings)->proxy_url;
-  }
-  auto http = build_http_client(mode, url);
+  struct Setting {
+    ProxyMode mode;
+    std::optional<std::string> url;
+  };
+  // Waits for a busy lock: the proxy setting must not be dropped.
+  auto setting = startup::read_now(*config, [](const AppConfig& c) { return Setting{c.proxy_mode, c.proxy_url}; });
+  auto http = build_http_client(setting.mode, setting.url);
   if (!http) return fail(std::move(http).error());
 
   std::shared_ptr<ApiClient> client(new ApiClient());
@@ -132,7 +133,7 @@ Result<http::Response> ApiClient::send(const ApiRequest& request) const {
   const std::string url = base_url() + request.path;
   const std::string context =
       request.transport_context.empty() ? request.method + " " + url : request.transport_context;
-  auto held = token();
+  auto held = request.send_token ? token() : std::nullopt;
   if (request.require_auth && !held) return fail(backend::ApiError::unauthenticated().to_error());
   // A token (or a setup code) never travels in clear text off this machine.
   if ((held || request.carries_secret) && !url_may_receive_credentials(url)) {
@@ -163,10 +164,19 @@ Result<json::Value> ApiClient::get_json(std::string_view path, bool require_auth
 Result<DesktopAuthExchangeResponse> ApiClient::desktop_auth_exchange(const std::string& setup_code) const {
   ApiRequest request{"POST", std::string(kDesktopExchangePath), json::to_text(DesktopAuthExchange{setup_code}), false, {}};
   request.carries_secret = true;
+  request.send_token = false;
   auto response = send(request);
   if (!response) return fail(std::move(response).error());
-  KV_TRY(backend::check_status(*response));
-  return backend::read_reply<DesktopAuthExchangeResponse>(kDesktopExchangePath, response->body);
+  KV_TRY(backend::check_status(*response, backend::BodyInErrors::never));
+  return backend::read_reply<DesktopAuthExchangeResponse>(kDesktopExchangePath, response->body,
+                                                          backend::BodyInErrors::never);
+}
+
+Result<void> ApiClient::send_discarding_reply(std::string method, std::string path,
+                                              std::optional<std::string> body) const {
+  auto response = send(ApiRequest{std::move(method), std::move(path), std::move(body), true, {}});
+  if (!response) return fail(std::move(response).error());
+  return backend::check_status(*response);
 }
 
 }  // namespace korvane

@@ -15,7 +15,11 @@
 // Failures: a refused sign-in and an unaccepted status come with a
 // `backend::ApiError` attached ("not authenticated", "{status}: {body}");
 // transport failures under "POST <url>" (GET, PUT, DELETE); replies that do not
-// read under "parsing response from <path>: <body>". A token is never sent in
+// read under "parsing response from <path>: <body>". A body in an error text
+// is redacted and cut (`backend::body_excerpt`); calls whose replies carry
+// credentials (the sign-in exchange, the control channel's ticket, a claim)
+// show none. Calls whose reply is discarded take any 2xx as success. Reply
+// bodies over `kMaxReplyBytes` fail the call. A token is never sent in
 // clear text off this machine (plain http only to loopback): such a call fails
 // under its "POST <url>" context and sends nothing. Nothing here is logged.
 #pragma once
@@ -42,6 +46,11 @@
 namespace korvane {
 
 inline constexpr std::string_view kUserAgent = "Korvane-Desktop/0.1.5";
+
+// The largest reply body the backend client reads (a claim reply of many
+// tasks included); a longer reply fails its call under the call's transport
+// context, and nothing of the body is kept.
+inline constexpr std::size_t kMaxReplyBytes = 4u << 20;
 
 // How requests reach the network.
 struct ProxyRule {
@@ -101,12 +110,15 @@ struct ApiRequest {
   // The body holds a secret of its own (a setup code): like a token, it is
   // sent only over https or to loopback.
   bool carries_secret = false;
+  // Whether the held token goes along as bearer token (the sign-in exchange
+  // sends none).
+  bool send_token = true;
 };
 
 class ApiClient {
  public:
-  // Reads proxy_mode/proxy_url without waiting for the lock (a busy lock
-  // counts as "none") and builds the HTTP client; a custom proxy URL that
+  // Reads proxy_mode/proxy_url (waiting for the lock: a busy lock never
+  // drops the proxy) and builds the HTTP client; a custom proxy URL that
   // cannot be used fails ("building proxy from <url>").
   static Result<std::shared_ptr<ApiClient>> create(SharedConfig config,
                                                    session::SharedSession session);
@@ -156,9 +168,9 @@ class ApiClient {
   Result<json::Value> post_json(std::string_view path, const json::Value& body, bool require_auth) const;
   Result<json::Value> get_json(std::string_view path, bool require_auth) const;
 
-  // POST <server_url>/api/auth/desktop/exchange with the setup code; the
-  // current token goes along as bearer token when one is held, none is
-  // needed.
+  // POST <server_url>/api/auth/desktop/exchange with the setup code and no
+  // bearer token (a token held from before stays here). The reply holds the
+  // new token: no error text shows its body.
   Result<DesktopAuthExchangeResponse> desktop_auth_exchange(const std::string& setup_code) const;
 
   // ---- run modes and project memory (no token needed)
@@ -174,26 +186,31 @@ class ApiClient {
                                         const std::string& title, const std::string& content) const;
 
   // ---- device, runtime and task calls (each needs a token). Ids go into
-  // the path percent-encoded; an id that is empty, begins with "-" or holds
-  // "/", ".." or a control character is refused under "<method> <url>" and
-  // nothing is sent.
+  // the path percent-encoded; an id that is empty, ".", begins with "-" or
+  // holds "/", ".." or a control character is refused under "<method> <url>"
+  // and nothing is sent.
   // POST /api/daemon/register.
   Result<backend::RegisterResponse> register_runtimes(const backend::RegisterRequest& request) const;
   // POST /api/daemon/devices/{daemon_id}/tasks/claim with {}. 200 with a body:
-  // its tasks in the backend's order ("parsing device-claim response: <body>");
-  // 200 with a blank body, 204 and 404: no tasks; any other status (another
-  // 2xx too): "{status}: {body}".
-  Result<std::vector<backend::ClaimedTask>> claim_device_tasks(const std::string& daemon_id) const;
+  // its tasks read one by one, in the backend's order: a task that does not
+  // read is set aside with its error (and its id when that reads) and the
+  // others stand. A reply that is not JSON, or whose `tasks` is not a list,
+  // fails ("parsing device-claim response"; the body, which holds the agents'
+  // environments, is never shown). 200 with a blank body, 204 and 404: no
+  // tasks; any other status (another 2xx too): "{status}" alone.
+  Result<backend::ClaimReply> claim_device_tasks(const std::string& daemon_id) const;
   // GET /api/daemon/devices/{daemon_id}/running-tasks: a JSON array.
   Result<std::vector<backend::RunningTaskRef>> get_running_tasks(const std::string& daemon_id) const;
   // DELETE /api/daemon/runtimes/mine/{runtime_id}; the reply body is not read.
   Result<void> forget_runtime(const std::string& runtime_id) const;
   // POST /api/daemons/ws-ticket with {"daemon_id": ...}. A transport failure
   // comes under the fixed "POST /api/daemons/ws-ticket"; a reply that does not
-  // read under "parsing daemon ws-ticket response: <body>".
+  // read under "parsing daemon ws-ticket response" (the body, which may hold
+  // the ticket, is never shown).
   Result<backend::WsTicket> fetch_daemon_ws_ticket(const std::string& daemon_id) const;
-  // POST /api/tasks/{task_id}/report. The 2xx reply must be JSON of any
-  // shape, so an empty acknowledgement counts as a failed report.
+  // POST /api/tasks/{task_id}/report. Any 2xx is success; the reply body is
+  // not read. Any id but "", "." and ".." is taken (percent-encoded, it stays
+  // one segment): a task refused here must still be reported.
   Result<void> report_task(const std::string& task_id, const backend::TaskReport& report) const;
 
   // ---- account, workspace and project-memory calls (each needs a token)
@@ -204,19 +221,18 @@ class ApiClient {
   // configured: "no daemon_id configured for this device", nothing sent.
   Result<std::vector<backend::LocalWorkspaceProject>> list_local_workspaces() const;
   // PUT /api/projects/{project_id}/local-paths?device_key={daemon_id}; any
-  // 2xx is success, its body unread. The device key as above; a project id
+  // 2xx is success (the reply body is not read). The device key as above; a project id
   // that is empty, begins with "-" or holds "/", ".." or a control character
   // is refused under "PUT <url>", others go percent-encoded.
   Result<void> upsert_local_path(const std::string& project_id,
                                  const backend::UpsertLocalPathRequest& request) const;
-  // GET /api/projects/{project_id}/memory, the id percent-encoded ("." and ".."
+  // GET /api/projects/{project_id}/memory, the id form-encoded ("." and ".."
   // and the empty id refused under "GET <url>").
   Result<backend::MemoryListResponse> list_project_memory(const std::string& project_id) const;
   // POST /api/me/notification-preferences {"terminal_intervention_tier2_minutes": n};
-  // any 2xx is success, its body unread.
+  // any 2xx is success.
   Result<void> set_notification_preferences(std::int64_t terminal_intervention_tier2_minutes) const;
-  // POST /api/me/terminal-interventions with the notice; the reply must be
-  // JSON of any shape.
+  // POST /api/me/terminal-interventions with the notice; any 2xx is success.
   Result<void> report_terminal_intervention(const backend::TerminalIntervention& notice) const;
 
   ProxyRule proxy() const;
@@ -240,6 +256,12 @@ class ApiClient {
     if (auto refused = backend::check_status(*response); !refused) return fail(std::move(refused).error());
     return backend::read_reply<Reply>(path, response->body);
   }
+
+ public:
+  // A call whose reply is discarded: any 2xx is success, the body unread.
+  Result<void> send_discarding_reply(std::string method, std::string path, std::optional<std::string> body) const;
+
+ private:
   std::shared_ptr<const http::Client> http_client() const;
 
   // The HTTP client behind its lock, shared by every copy of the client.

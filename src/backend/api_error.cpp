@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json.hpp"
+#include "base/redact.hpp"
 
 namespace korvane::backend {
 
@@ -39,11 +40,26 @@ bool is_unauthenticated(const Error& error) {
   return api && api->kind == ApiError::Kind::Unauthenticated;
 }
 
-Result<void> check_status(const http::Response& response) {
+std::string body_excerpt(std::string_view body) {
+  // Redacted before the cut, so a cut never leaves the head of a secret that
+  // the rules no longer recognise; only a bounded head is looked at.
+  constexpr std::size_t kLookedAt = 16 * 1024;
+  const bool long_body = body.size() > kLookedAt;
+  std::string text = redact::redact_secrets(json::sanitize_utf8(body.substr(0, kLookedAt)));
+  if (text.size() <= kBodyExcerptBytes && !long_body) return text;
+  std::size_t cut = std::min(kBodyExcerptBytes, text.size());
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  text += "\u2026";
+  return text;
+}
+
+Result<void> check_status(const http::Response& response, BodyInErrors body) {
   if (response.status == 401 || response.status == 403) return fail(ApiError::unauthenticated().to_error());
   if (response.status < 200 || response.status > 299) {
     const auto status = static_cast<std::uint16_t>(std::clamp(response.status, 0L, 999L));
-    return fail(ApiError::http(status, response.body).to_error());
+    return fail(ApiError::http(status, body == BodyInErrors::never ? std::string() : body_excerpt(response.body))
+                    .to_error());
   }
   return {};
 }

@@ -47,17 +47,33 @@ std::optional<ApiError> find_api_error(const Error& error);
 // Whether the error is the backend's "not authenticated" (or no token held).
 bool is_unauthenticated(const Error& error);
 
+// How much of a reply body an error text shows.
+inline constexpr std::size_t kBodyExcerptBytes = 200;
+
+// A reply body as error texts show it: secrets masked by the shared
+// redaction, then cut to about `kBodyExcerptBytes` (on a character boundary,
+// "…" marking the cut).
+std::string body_excerpt(std::string_view body);
+
+// Whether an error text may show the reply body. A call whose reply carries
+// credentials (a token, a ticket, an agent's environment) never shows it.
+enum class BodyInErrors { excerpt, never };
+
 // The status rule of most calls: 401 and 403 are Unauthenticated, another
-// status outside 200-299 is Http with the reply body; 2xx passes.
-Result<void> check_status(const http::Response& response);
+// status outside 200-299 is Http with the body's excerpt (or no body); any
+// 2xx passes, whatever its body.
+Result<void> check_status(const http::Response& response, BodyInErrors body = BodyInErrors::excerpt);
 
 // A 2xx reply read as T; a body that is not JSON of T (the empty body
-// included) fails under "parsing response from <path>: <body>".
+// included) fails under "parsing response from <path>: <excerpt>", or
+// "parsing response from <path>" for a reply that carries credentials.
 template <class T>
-Result<T> read_reply(std::string_view path, const std::string& body) {
+Result<T> read_reply(std::string_view path, const std::string& body, BodyInErrors shown = BodyInErrors::excerpt) {
   auto parsed = json::from_text<T>(body);
   if (!parsed) {
-    return fail(std::move(parsed).error().context(fmt::format("parsing response from {}: {}", path, body)));
+    auto context = shown == BodyInErrors::never ? fmt::format("parsing response from {}", path)
+                                                : fmt::format("parsing response from {}: {}", path, body_excerpt(body));
+    return fail(std::move(parsed).error().context(std::move(context)));
   }
   return parsed;
 }

@@ -96,6 +96,21 @@ struct RegisterResponse {
   bool operator==(const RegisterResponse&) const = default;
 };
 
+// A task of a claim reply that does not read as a task: its id when one
+// could be read (a string "id" member), and why it was refused.
+struct RejectedTask {
+  std::optional<std::string> id;
+  std::string error;
+  bool operator==(const RejectedTask&) const = default;
+};
+
+// A claim reply read task by task: the tasks that read, in the backend's
+// order, and those that did not.
+struct ClaimReply {
+  std::vector<ClaimedTask> tasks;
+  std::vector<RejectedTask> rejected;
+};
+
 // The reply of a claim answered with 200 and a body.
 struct DeviceClaimResponse {
   static constexpr std::string_view struct_name = "DeviceClaimResponse";

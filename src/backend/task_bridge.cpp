@@ -13,7 +13,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "backend/cloud_mirror.hpp"
 #include "base/logging.hpp"
+#include "base/redact.hpp"
 #include "core/bridge.hpp"
 
 namespace korvane::backend {
@@ -127,7 +129,8 @@ std::optional<std::string> note_text(const events::SessionEvent& event) {
   auto members = notable_members(event);
   if (!members) return std::nullopt;
   (*members)["kind"] = std::string(event.type_name());
-  return json::dump(*members);
+  // Every text of the note is redacted, as the cloud mirror does.
+  return json::dump(redact_value(std::move(*members)));
 }
 
 std::optional<std::pair<std::string_view, json::Value>> task_page_event(const events::SessionEvent& event) {
@@ -197,12 +200,76 @@ std::shared_ptr<TaskHttpBridge> TaskHttpBridge::create(boost::asio::any_io_execu
                                                        std::shared_ptr<PageEmitter> app, std::string task_id,
                                                        std::string runtime_id, std::string provider,
                                                        std::shared_ptr<TaskHttpSink> sink, TaskBridgeLimits limits) {
-  return std::shared_ptr<TaskHttpBridge>(new TaskHttpBridge(std::move(executor), std::move(app), std::move(task_id),
+  std::shared_ptr<TaskHttpBridge> bridge(new TaskHttpBridge(std::move(executor), std::move(app), std::move(task_id),
                                                             std::move(runtime_id), std::move(provider),
                                                             std::move(sink), limits));
+  return bridge;
 }
 
 TaskHttpBridge::~TaskHttpBridge() { cancel_heartbeat(); }
+
+void TaskHttpBridge::enqueue(Item item) {
+  bool start = false;
+  {
+    std::lock_guard lock(queue_mu_);
+    queue_.push_back(std::move(item));
+    start = !std::exchange(draining_, true);
+  }
+  if (start) boost::asio::co_spawn(executor_, drain(shared_from_this()), boost::asio::detached);
+}
+
+awaitable<void> TaskHttpBridge::drain(std::shared_ptr<TaskHttpBridge> self) {
+  for (;;) {
+    std::optional<Item> item;
+    {
+      std::lock_guard lock(self->queue_mu_);
+      if (self->queue_.empty()) {
+        self->draining_ = false;
+        co_return;
+      }
+      item.emplace(std::move(self->queue_.front()));
+      self->queue_.pop_front();
+    }
+    // Each job is named before it is awaited (g++ 12 and temporaries in co_await).
+    if (item->init_line) {
+      auto job = self->try_report_cli_session(*item->init_line);
+      co_await std::move(job);
+    }
+    if (item->message) {
+      auto job = self->send_message_with_retry(std::move(*item->message));
+      co_await std::move(job);
+    }
+    if (item->report) {
+      auto job = self->final_report(item->report->first, std::move(item->report->second));
+      co_await std::move(job);
+    }
+    if (item->done) item->done->cancel();
+  }
+}
+
+awaitable<void> TaskHttpBridge::drained() {
+  async::CancellationToken done;
+  Item marker;
+  marker.done = done;
+  enqueue(std::move(marker));
+  co_await done.async_wait();
+}
+
+void TaskHttpBridge::set_on_finished(std::function<void()> f) {
+  std::lock_guard lock(finished_mu_);
+  on_finished_ = std::move(f);
+}
+
+void TaskHttpBridge::finished() {
+  std::function<void()> f;
+  {
+    std::lock_guard lock(finished_mu_);
+    if (finished_) return;
+    finished_ = true;
+    f = std::move(on_finished_);
+  }
+  if (f) f();
+}
 
 void TaskHttpBridge::emit_task_bridge(std::string_view action, json::Value payload) const {
   if (!app_) return;
@@ -287,51 +354,93 @@ awaitable<void> TaskHttpBridge::try_report_cli_session(const std::string& line) 
   }
 }
 
+namespace {
+
+// Whether a failed report may succeed when sent again: no answer, or an
+// answer of a backend that is busy or failing.
+bool worth_repeating(const Error& error) {
+  auto api = find_api_error(error);
+  if (!api) return error.chain().find("invalid task id") == std::string::npos;
+  if (api->kind == ApiError::Kind::Unauthenticated) return false;
+  return api->status >= 500 || api->status == 408 || api->status == 429;
+}
+
+}  // namespace
+
+awaitable<Result<void>> TaskHttpBridge::send_report(TaskReport report) {
+  if (report.result_summary) report.result_summary = redact::redact_secrets(*report.result_summary);
+  const auto deadline = std::chrono::steady_clock::now() + limits_.report_deadline;
+  auto wait = limits_.report_first_wait;
+  for (int attempt = 1;; ++attempt) {
+    auto reported = co_await sink_->report(task_id_, report);
+    if (reported) co_return reported;
+    if (attempt >= limits_.report_attempts || !worth_repeating(reported.error()) ||
+        std::chrono::steady_clock::now() + wait > deadline) {
+      co_return reported;
+    }
+    logging::warn(kTarget, "task_bridge: report failed, retrying",
+                  {{"task_id", task_id_}, {"attempt", attempt}, {"error", logging::outside(reported.error().chain())}});
+    co_await sleep_for(wait);
+    wait *= 4;
+  }
+}
+
 awaitable<void> TaskHttpBridge::final_report(std::string_view label, TaskReport report) {
   cancel_heartbeat();
-  auto reported = co_await sink_->report(task_id_, std::move(report));
+  auto job = send_report(std::move(report));
+  auto reported = co_await std::move(job);
   if (!reported) {
     logging::warn(kTarget, fmt::format("task_bridge: report({}) failed", label),
                   {{"task_id", task_id_}, {"error", logging::outside(reported.error().chain())}});
   }
+  finished();
 }
 
 awaitable<void> TaskHttpBridge::handle(const events::SessionEvent& event) {
   mirror_on_task_bridge(*this, event);
   // Records are named before they are awaited on: g++ 12 may destroy a
   // temporary argument of a coroutine call inside co_await twice.
-  std::optional<TaskMessage> message;
-  std::optional<std::pair<std::string_view, TaskReport>> report;
+  Item item;
   if (const auto* out = event.get_if<events::Stdout>()) {
-    co_await try_report_cli_session(out->line);
-    message = TaskMessage{"stdout", out->line};
+    item.init_line = out->line;
+    item.message = TaskMessage{"stdout", redact::redact_secrets(out->line)};
   } else if (const auto* err = event.get_if<events::Stderr>()) {
-    message = TaskMessage{"stderr", err->line};
+    item.message = TaskMessage{"stderr", redact::redact_secrets(err->line)};
   } else if (const auto* waiting = event.get_if<events::WaitingForInput>()) {
-    message = TaskMessage{"note", "waiting_for_input: " + waiting->hint};
+    item.message = TaskMessage{"note", redact::redact_secrets("waiting_for_input: " + waiting->hint)};
   } else if (const auto* done = event.get_if<events::Completed>()) {
-    report.emplace("completed", TaskReport{"completed", "ok", done->exit_code});
+    item.report.emplace("completed", TaskReport{"completed", "ok", done->exit_code});
   } else if (const auto* failed = event.get_if<events::Failed>()) {
-    report.emplace("failed", TaskReport{"failed", failed->message, std::nullopt});
+    item.report.emplace("failed", TaskReport{"failed", failed->message, std::nullopt});
   } else if (const auto* stopped = event.get_if<events::Stopped>()) {
-    report.emplace("cancelled", TaskReport{"cancelled", stopped->reason, std::nullopt});
+    item.report.emplace("cancelled", TaskReport{"cancelled", stopped->reason, std::nullopt});
   } else if (auto note = note_text(event)) {
-    message = TaskMessage{"note", std::move(*note)};
+    item.message = TaskMessage{"note", std::move(*note)};
   }
-  if (message) co_await send_message_with_retry(std::move(*message));
-  if (report) co_await final_report(report->first, std::move(report->second));
+  if (!item.message && !item.report) co_return;
+  if (!item.report) {
+    enqueue(std::move(item));
+    co_return;
+  }
+  // The final event returns once its report is through.
+  async::CancellationToken done;
+  item.done = done;
+  enqueue(std::move(item));
+  co_await done.async_wait();
 }
 
-awaitable<void> TaskHttpBridge::report_failed(std::string message) {
+awaitable<void> TaskHttpBridge::report_failed(std::string message, std::optional<std::int32_t> exit_code) {
   cancel_heartbeat();
-  TaskReport report{"failed", message, std::nullopt};
-  auto reported = co_await sink_->report(task_id_, std::move(report));
+  TaskReport report{"failed", message, exit_code};
+  auto job = send_report(std::move(report));
+  auto reported = co_await std::move(job);
   if (!reported) {
     logging::warn(kTarget, "task_bridge: report_failed failed",
                   {{"task_id", task_id_}, {"error", logging::outside(reported.error().chain())}});
   }
+  finished();
   json::Value payload = json::Value::object();
-  payload["message"] = std::move(message);
+  payload["message"] = redact::redact_secrets(message);
   payload["reason"] = "start_failed";
   emit_task_bridge("failed", std::move(payload));
 }

@@ -3,10 +3,20 @@
 // turned into the task's backend calls: output lines and notable events as
 // task messages, the agent tool's conversation id bound once, the final
 // event as the task's report. A heartbeat runs beside it while the task runs.
+//
+// The calls go out one at a time, in the order of the events, from a queue
+// of the bridge's own: handing an output line over never waits for the
+// network, and the report goes only after every earlier message was
+// delivered or given up. Texts leave redacted (output lines, notes, report
+// summaries). The report is retried with growing waits within a deadline:
+// it is keyed by the task id, so a repeat is harmless.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +44,11 @@ struct TaskBridgeLimits {
   // Waits after the first and the second failed attempt of a message.
   std::chrono::milliseconds first_retry_wait{100};
   std::chrono::milliseconds second_retry_wait{400};
+  // The final report: attempts, the first wait (each later one 4 times the
+  // one before) and the deadline after which no new attempt starts.
+  int report_attempts = 6;
+  std::chrono::milliseconds report_first_wait{250};
+  std::chrono::milliseconds report_deadline{120000};
 };
 
 class TaskHttpBridge final : public events::SessionEventSink, public std::enable_shared_from_this<TaskHttpBridge> {
@@ -50,9 +65,16 @@ class TaskHttpBridge final : public events::SessionEventSink, public std::enable
   // A heartbeat still running when the last share goes is stopped.
   ~TaskHttpBridge() override;
 
-  // Page event first, then every backend call the event asks for (with its
-  // retries and waits). Never fails; failures are logged.
+  // Page event first, then the backend calls the event asks for go into the
+  // bridge's queue; a final event returns once its report was sent or given
+  // up (and `on_finished` ran). Never fails; failures are logged.
   boost::asio::awaitable<void> handle(const events::SessionEvent& event) override;
+  // Returns once every call queued before it was made or given up.
+  boost::asio::awaitable<void> drained();
+  // Runs once, after the task's final report (or `report_failed`) was sent
+  // or given up: the owner gives back what the task held. Set it before the
+  // session starts.
+  void set_on_finished(std::function<void()> f);
 
   // Starts the heartbeat (first call one period from now, then every
   // period); a running one is cancelled and replaced.
@@ -62,8 +84,11 @@ class TaskHttpBridge final : public events::SessionEventSink, public std::enable
   bool heartbeat_running() const;
 
   // Reports the task failed with `message` (stopping the heartbeat first),
-  // then tells the pages "failed" with reason "start_failed".
-  boost::asio::awaitable<void> report_failed(std::string message);
+  // then tells the pages "failed" with reason "start_failed". `exit_code`
+  // goes into the report as given.
+  boost::asio::awaitable<void> report_failed(std::string message, std::optional<std::int32_t> exit_code = std::nullopt);
+  // The final report alone, with its retries (no page event).
+  boost::asio::awaitable<Result<void>> send_report(TaskReport report);
 
   // Binds the agent tool's conversation id from a stdout init line, once.
   boost::asio::awaitable<void> try_report_cli_session(const std::string& line);
@@ -86,6 +111,19 @@ class TaskHttpBridge final : public events::SessionEventSink, public std::enable
                  TaskBridgeLimits limits);
 
   boost::asio::awaitable<void> final_report(std::string_view label, TaskReport report);
+  void finished();
+
+  // One call of the queue, or a marker that wakes its waiter.
+  struct Item {
+    std::optional<TaskMessage> message;
+    std::optional<std::string> init_line;  // a stdout line that may bind the session
+    std::optional<std::pair<std::string, TaskReport>> report;
+    std::optional<async::CancellationToken> done;
+  };
+  // Queues the item; a drain of the queue runs only while it holds items
+  // (nothing waits on an idle bridge, so an executor can run dry).
+  void enqueue(Item item);
+  static boost::asio::awaitable<void> drain(std::shared_ptr<TaskHttpBridge> self);
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<PageEmitter> app_;
@@ -97,6 +135,12 @@ class TaskHttpBridge final : public events::SessionEventSink, public std::enable
   std::optional<async::CancellationToken> heartbeat_;
   std::atomic<bool> cli_session_bound_{false};
   TaskBridgeLimits limits_;
+  std::mutex queue_mu_;
+  std::deque<Item> queue_;
+  bool draining_ = false;
+  std::mutex finished_mu_;
+  std::function<void()> on_finished_;
+  bool finished_ = false;
 };
 
 // Shows one session event to the pages as a task page event (at most one).

@@ -41,29 +41,21 @@ Result<http::Response> post_request(const ApiClient& api, std::string_view path,
   return api.send(ApiRequest("POST", std::string(path), std::move(body), true));
 }
 
-Result<void> json_reply(std::string_view path, const http::Response& response) {
-  if (response.status == 401 || response.status == 403) return fail(ApiError::unauthenticated().to_error());
-  if (response.status < 200 || response.status > 299) return fail(ApiError::http(static_cast<std::uint16_t>(response.status), response.body).to_error());
-  auto parsed = json::parse(response.body);
-  if (!parsed) {
-    return fail(std::move(parsed).error().context(fmt::format("parsing response from {}: {}", path, response.body)));
-  }
-  return {};
-}
+Result<void> discarded_reply(const http::Response& response) { return check_status(response); }
 
 Result<void> status_only_reply(const http::Response& response) {
   if (response.status == 200 || response.status == 204 || response.status == 404) return {};
   if (response.status == 401 || response.status == 403) return fail(ApiError::unauthenticated().to_error());
-  return fail(ApiError::http(static_cast<std::uint16_t>(response.status), response.body).to_error());
+  return fail(ApiError::http(static_cast<std::uint16_t>(response.status), body_excerpt(response.body)).to_error());
 }
 
 namespace {
 
-Result<void> post_json_reply(const ApiClient& api, const Result<std::string>& path, std::string body) {
+Result<void> post_discarding_reply(const ApiClient& api, const Result<std::string>& path, std::string body) {
   if (!path) return fail(path.error());
   auto response = post_request(api, *path, std::move(body));
   if (!response) return fail(std::move(response).error());
-  return json_reply(*path, *response);
+  return discarded_reply(*response);
 }
 
 Result<void> post_status_only(const ApiClient& api, const Result<std::string>& path, std::string body) {
@@ -76,7 +68,7 @@ Result<void> post_status_only(const ApiClient& api, const Result<std::string>& p
 }  // namespace
 
 Result<void> send_task_message(const ApiClient& api, const std::string& task_id, const TaskMessage& message) {
-  return post_json_reply(api, task_path(task_id, "messages"), json::to_text(message));
+  return post_discarding_reply(api, task_path(task_id, "messages"), json::to_text(message));
 }
 
 Result<void> heartbeat_task(const ApiClient& api, const std::string& task_id) {
@@ -100,7 +92,7 @@ Result<void> post_mirror_events(const ApiClient& api, const std::string& client_
     body += json::dump(events[i]);
   }
   body += "]}";
-  return post_json_reply(api, std::string(kMirrorEventsPath), std::move(body));
+  return post_discarding_reply(api, std::string(kMirrorEventsPath), std::move(body));
 }
 
 namespace {
@@ -132,8 +124,8 @@ class ApiSinks final : public TaskHttpSink, public MirrorHttpSink {
     co_return co_await async::run_blocking(std::move(call));
   }
   boost::asio::awaitable<Result<void>> post_events(std::string client_session_id,
-                                                   const std::vector<json::Value>& events) override {
-    auto call = [api = api_, sid = std::move(client_session_id), events] {
+                                                   std::vector<json::Value> events) override {
+    auto call = [api = api_, sid = std::move(client_session_id), events = std::move(events)] {
       return post_mirror_events(*api, sid, events);
     };
     co_return co_await async::run_blocking(std::move(call));

@@ -37,14 +37,14 @@ struct TaskMessage {
 
 // The endpoints of a backend task. Each operation fails with "not
 // authenticated" (no token held: nothing is sent; or 401/403), "<status>:
-// <body>" (another refusal), "POST <url>" (not sent, no answer) or, for the
-// JSON replies, "parsing response from <path>: <body>".
+// <body>" (another refusal; the body redacted and cut) or "POST <url>" (not
+// sent, no answer). Replies are discarded: any 2xx is success.
 class TaskHttpSink {
  public:
   virtual ~TaskHttpSink() = default;
-  // POST /api/tasks/{id}/messages with the message; the reply must be JSON.
+  // POST /api/tasks/{id}/messages with the message; any 2xx succeeds.
   virtual boost::asio::awaitable<Result<void>> send_message(std::string task_id, TaskMessage message) = 0;
-  // POST /api/tasks/{id}/report with the report; the reply must be JSON.
+  // POST /api/tasks/{id}/report with the report; any 2xx succeeds.
   virtual boost::asio::awaitable<Result<void>> report(std::string task_id, TaskReport report) = 0;
   // POST /api/tasks/{id}/heartbeat with {}; 200, 204 and 404 succeed.
   virtual boost::asio::awaitable<Result<void>> heartbeat(std::string task_id) = 0;
@@ -54,12 +54,13 @@ class TaskHttpSink {
 };
 
 // The mirror endpoint: POST /api/runtime-sessions/mirror/events with
-// {"client_session_id": ..., "events": [...]}; the reply must be JSON.
+// {"client_session_id": ..., "events": [...]}; any 2xx succeeds. The events
+// are taken by value: the operation may run after the caller's statement.
 class MirrorHttpSink {
  public:
   virtual ~MirrorHttpSink() = default;
   virtual boost::asio::awaitable<Result<void>> post_events(std::string client_session_id,
-                                                           const std::vector<json::Value>& events) = 0;
+                                                           std::vector<json::Value> events) = 0;
 };
 
 inline constexpr std::string_view kMirrorEventsPath = "/api/runtime-sessions/mirror/events";
@@ -82,9 +83,9 @@ Result<void> post_mirror_events(const ApiClient& api, const std::string& client_
 // JSON body with the bearer token to the base URL and `path`; "POST <url>"
 // when it cannot be sent.
 Result<http::Response> post_request(const ApiClient& api, std::string_view path, std::string body);
-// Reply rules: the JSON reply (any JSON value, discarded) and the status-only
-// reply (200, 204, 404).
-Result<void> json_reply(std::string_view path, const http::Response& response);
+// Reply rules: the discarded reply (any 2xx, whatever its body) and the
+// status-only reply (200, 204, 404).
+Result<void> discarded_reply(const http::Response& response);
 Result<void> status_only_reply(const http::Response& response);
 
 // The backend client as the two faces; each call runs on the blocking pool.

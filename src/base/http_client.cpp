@@ -3,6 +3,11 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cstdlib>
+#include <initializer_list>
+#include <string_view>
+
+#include <fmt/format.h>
 #include <mutex>
 
 namespace korvane::http {
@@ -16,15 +21,44 @@ void global_init() {
 
 struct BodySink {
   std::string* body;
-  std::size_t max;  // 0: no limit
+  std::size_t limit;
+  bool over = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* sink = static_cast<BodySink*>(user);
-  // A short count ends the transfer with a write error.
-  if (sink->max != 0 && sink->body->size() + size * n > sink->max) return 0;
-  sink->body->append(data, size * n);
-  return size * n;
+  const std::size_t len = size * n;
+  if (len > sink->limit || sink->body->size() > sink->limit - len) {
+    // Ends the transfer: a reply this large is no answer of ours.
+    sink->over = true;
+    sink->body->clear();
+    sink->body->shrink_to_fit();
+    return 0;
+  }
+  sink->body->append(data, len);
+  return len;
+}
+
+std::string env_value(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// The first of the variables that is set and not empty.
+std::string first_env(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    auto v = env_value(name);
+    if (!v.empty()) return v;
+  }
+  return {};
+}
+
+// The environment's proxy for a URL, by its scheme, in either case of the
+// variables' names.
+std::string system_proxy_for(std::string_view url) {
+  const bool https = url.size() >= 8 && (url.substr(0, 8) == "https://" || url.substr(0, 8) == "HTTPS://");
+  if (https) return first_env({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
+  return first_env({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
 }
 
 // One request on a fresh easy handle; with `share`, its connections, DNS
@@ -53,17 +87,27 @@ Result<Response> perform(const ClientOptions& options, const Request& request, C
   curl_easy_setopt(curl, CURLOPT_USERAGENT, options.user_agent.c_str());
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  BodySink sink{&out.body, options.max_body_bytes};
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  BodySink sink{&out.body, options.max_body};
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  // Both strings outlive the transfer (libcurl keeps copies anyway).
+  std::string proxy;
+  std::string no_proxy;
   switch (options.proxy) {
     case ProxyKind::Direct:
       curl_easy_setopt(curl, CURLOPT_PROXY, "");  // ignores the proxy variables too
       break;
     case ProxyKind::System:
-      break;  // libcurl reads the proxy variables itself
+      // Read here rather than by libcurl, which skips an upper-case HTTP_PROXY.
+      proxy = system_proxy_for(request.url);
+      no_proxy = first_env({"no_proxy", "NO_PROXY"});
+      curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+      curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
+      break;
     case ProxyKind::Custom:
       curl_easy_setopt(curl, CURLOPT_PROXY, options.proxy_url.c_str());
+      // An empty list overrides NO_PROXY: the custom proxy takes every request.
+      curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
       break;
   }
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -81,6 +125,7 @@ Result<Response> perform(const ClientOptions& options, const Request& request, C
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, cleanup.h);
 
   CURLcode rc = curl_easy_perform(curl);
+  if (sink.over) return fail(fmt::format("reply body larger than {} bytes", options.max_body_bytes));
   if (rc != CURLE_OK) {
     return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   }

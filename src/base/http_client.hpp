@@ -1,10 +1,14 @@
 // A small blocking HTTP client on libcurl: one request, the whole answer.
 // Proxies follow the backend client's rule: direct (no proxy at all, not even
-// from the environment), the system's (libcurl's own discovery from
-// HTTPS_PROXY/NO_PROXY and friends), or one custom proxy for every request.
+// from the environment), the system's (the environment's proxy variables in
+// either case: https_proxy/HTTPS_PROXY, http_proxy/HTTP_PROXY,
+// all_proxy/ALL_PROXY, with no_proxy/NO_PROXY), or one custom proxy for every
+// request, the environment ignored.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,15 +21,16 @@ namespace korvane::http {
 
 enum class ProxyKind { Direct, System, Custom };
 
+
 struct ClientOptions {
   std::string user_agent;
   ProxyKind proxy = ProxyKind::Direct;
   std::string proxy_url;  // for Custom; may hold a password: never log it
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds timeout{30000};
-  // The most bytes of a reply body read; a longer body fails the request.
-  // 0: no limit.
-  std::size_t max_body = 0;
+  // The largest reply body read; a longer one ends the request with
+  // "reply body larger than N bytes" (nothing of it is kept).
+  std::size_t max_body_bytes = SIZE_MAX;
 };
 
 struct Request {

@@ -46,7 +46,8 @@ Result<void> validate_session_id(std::string_view text) {
 }
 
 bool is_safe_id(std::string_view t) {
-  if (t.empty() || t.front() == '-') return false;
+  // "." is a dot segment as well: a URL or a path would drop it.
+  if (t.empty() || t == "." || t.front() == '-') return false;
   if (t.find('/') != std::string_view::npos || t.find("..") != std::string_view::npos) return false;
   for (unsigned char c : t) {
     if (c < 0x20 || c == 0x7f) return false;

@@ -20,8 +20,8 @@ bool is_session_id(std::string_view text);
 // The one check of session ids: "invalid session_id: must be a UUID".
 Result<void> validate_session_id(std::string_view text);
 
-// Other outside ids: not empty, no leading "-", no "/", "..", NUL or control
-// characters.
+// Other outside ids: not empty, not ".", no leading "-", no "/", "..", NUL or
+// control characters.
 bool is_safe_id(std::string_view text);
 Result<void> check_safe_id(std::string_view text, std::string_view what = "id");
 

@@ -114,7 +114,7 @@ Result<ExtBridgeStatus> ext_bridge_status(unsigned short port) {
   options.connect_timeout = std::chrono::seconds(5);
   options.timeout = std::chrono::seconds(10);
   // The status is a few bytes; a peer that streams more is not the bridge.
-  options.max_body = 64 * 1024;
+  options.max_body_bytes = 64 * 1024;
   http::Request request;
   request.url = "http://127.0.0.1:" + std::to_string(port) + "/status";
   auto response = http::send(options, request);

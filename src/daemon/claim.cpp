@@ -8,11 +8,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "backend/api_client.hpp"
 #include "base/async.hpp"
 #include "backend/task_sink.hpp"
+#include "base/ids.hpp"
 #include "base/logging.hpp"
+#include "base/redact.hpp"
+#include "backend/task_bridge.hpp"
 #include "daemon/task_runner.hpp"
 
 namespace korvane::daemon::claim {
@@ -62,43 +66,63 @@ namespace {
 
 constexpr std::string_view kClaimTarget = "korvane_lib::daemon";
 
-// The background task of one accepted task: the task runner, the failure
-// report when it fails, and the slot given back in every case.
+// The background task of one accepted task: the task runner, which reports
+// a failed start once; the slot and the task's place among the running ones
+// are given back when the task is over (its final report), by `release`.
 boost::asio::awaitable<void> run_claimed_task(platform::AppHandle app, daemon::Notifier notifier,
                                               backend::ClaimedTask task, std::shared_ptr<ApiClient> api,
                                               std::shared_ptr<const daemon::RuntimeBinding> binding,
                                               std::shared_ptr<runtime::RuntimeManager> manager,
-                                              std::shared_ptr<daemon::SlotTable> slots, daemon::SlotKey key) {
-  Result<void> started;
-  try {
-    started = co_await daemon::task_runner::handle_task(app, task, api, binding, manager);
-  } catch (const std::exception& e) {
-    started = fail(std::string("task runner failed: ") + e.what());
+                                              daemon::task_runner::TaskHooks hooks) {
+  // Named before it is awaited: g++ 12 destroys a temporary argument of a
+  // coroutine call inside co_await twice.
+  auto job = daemon::task_runner::handle_task(app, task, api, binding, manager, std::move(hooks));
+  auto started = co_await std::move(job);
+  if (started) co_return;
+  std::string text = started.error().chain();
+  logging::error(kClaimTarget, "task_runner: start_session_with_sink failed; bridge reported failure",
+                 {{"task_id", task.id}, {"error", logging::outside(redact::redact_secrets(text))}});
+  std::string body = fmt::format("Task {} failed to start: {}. Review logs in Korvane.",
+                                 daemon::task_runner::short_task_id(task.id), text);
+  if (notifier) {
+    notifier(app, daemon::NoticeKind::task_failed, std::move(body), task.id, binding->runtime_id);
+  } else {
+    logging::info(kClaimTarget, "daemon notice not shown: no notifier", {{"kind", "task_failed"}});
   }
-  if (!started) {
-    std::string text = started.error().chain();
-    logging::error(kClaimTarget, "task_runner: start_session_with_sink failed; bridge reported failure",
-                   {{"task_id", task.id}, {"error", text}});
-    std::string body = fmt::format("Task {} failed to start: {}. Review logs in Korvane.",
-                                   daemon::task_runner::short_task_id(task.id), text);
-    if (notifier) {
-      notifier(app, daemon::NoticeKind::task_failed, std::move(body), task.id, binding->runtime_id);
-    } else {
-      logging::info(kClaimTarget, "daemon notice not shown: no notifier", {{"kind", "task_failed"}});
-    }
-    backend::TaskReport report{"failed", text, 1};
-    // (g++ 12 mishandles a co_await inside a conditional expression.)
-    Result<void> reported = fail("no backend client");
-    if (api) reported = co_await backend::task_sink(api)->report(task.id, std::move(report));
-    if (!reported) {
-      logging::warn(kClaimTarget, "task_runner: failed to report task failure to backend",
-                    {{"task_id", task.id}, {"error", reported.error().chain()}});
-    }
+}
+
+// A task of a claim reply that is not started here, reported failed so the
+// backend can hand it out again. The id goes into the path as one
+// percent-encoded segment; "." and ".." cannot, and are only logged.
+boost::asio::awaitable<void> report_not_started(std::shared_ptr<ApiClient> api, std::string task_id,
+                                                std::string summary, backend::TaskBridgeLimits limits) {
+  if (!api) co_return;
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto bridge = backend::TaskHttpBridge::create(executor, nullptr, task_id, "", "", backend::task_sink(api), limits);
+  auto job = bridge->send_report(backend::TaskReport{"failed", std::move(summary), std::nullopt});  // named: see above
+  auto reported = co_await std::move(job);
+  if (!reported) {
+    logging::warn(kClaimTarget, "device-claim: failed to report a task that was not started",
+                  {{"task", logging::outside(task_id)}, {"error", logging::outside(reported.error().chain())}});
   }
-  slots->release(key);
 }
 
 }  // namespace
+
+bool Daemon::claim_running_task(const std::string& task_id) {
+  std::lock_guard lock(running_mu_);
+  return running_tasks_.insert(task_id).second;
+}
+
+void Daemon::release_running_task(const std::string& task_id) {
+  std::lock_guard lock(running_mu_);
+  running_tasks_.erase(task_id);
+}
+
+bool Daemon::task_running_here(const std::string& task_id) const {
+  std::lock_guard lock(running_mu_);
+  return running_tasks_.count(task_id) > 0;
+}
 
 boost::asio::awaitable<Result<void>> Daemon::claim_device_once(daemon::BindingList bindings) {
   if (bindings.empty()) co_return Result<void>{};
@@ -126,23 +150,65 @@ boost::asio::awaitable<Result<void>> Daemon::claim_device_once(daemon::BindingLi
     std::lock_guard lock(lost_session_mu);
     lost_session_notified.erase(device);
   }
-  for (auto& task : *claimed) {
+  const auto limits = options_.bridge_limits;
+  auto report = [this, &limits](std::string id, std::string summary) {
+    boost::asio::co_spawn(executor_, report_not_started(api_, std::move(id), std::move(summary), limits),
+                          boost::asio::detached);
+  };
+  for (auto& bad : claimed->rejected) {
+    logging::warn(kClaimTarget, "device-claim returned a task that does not read",
+                  {{"task", logging::outside(bad.id.value_or(""))},
+                   {"error", logging::outside(redact::redact_secrets(bad.error))}});
+    if (bad.id && !bad.id->empty() && *bad.id != "." && *bad.id != "..") {
+      report(*bad.id, "malformed task in the claim reply: " + bad.error);
+    }
+  }
+  for (auto& task : claimed->tasks) {
+    // The backend's ids are checked once, here: they name folders, tmux
+    // sessions and paths of the later calls.
+    if (!ids::is_safe_id(task.id)) {
+      logging::warn(kClaimTarget, "device-claim returned a task whose id is refused",
+                    {{"task", logging::outside(task.id)}});
+      if (!task.id.empty() && task.id != "." && task.id != "..") {
+        report(task.id, "task id refused by the device: it cannot name a folder");
+      }
+      continue;
+    }
+    if (task_running_here(task.id)) {
+      logging::info(kClaimTarget, "device-claim offered a task that already runs here; not starting it again",
+                    {{"task", task.id}});
+      continue;
+    }
     auto rule = daemon::claim::slot_rule(task.project_id, task.agent_id, task.agent);
     auto admitted = daemon::claim::admit(*slots_, bindings, rule, task.runtime_id);
     if (admitted.outcome == daemon::claim::Admission::slot_full) {
       logging::debug(kClaimTarget, "skipping claimed task: (project,agent) slot count reached agent.max_concurrent_tasks",
                      {{"project", rule.key.first}, {"agent", rule.key.second}, {"task", task.id},
                       {"current", admitted.current}, {"max_concurrent", rule.limit}});
+      report(task.id, "device slot limit reached");
       continue;
     }
     if (admitted.outcome == daemon::claim::Admission::no_binding) {
       logging::warn(kClaimTarget, "device-claim returned task with no local binding",
                     {{"runtime", logging::outside(task.runtime_id)}, {"task", logging::outside(task.id)}});
+      report(task.id, "no local runtime binding for " + task.runtime_id);
       continue;
     }
+    if (!claim_running_task(task.id)) {
+      // Another claim of the same moment took it.
+      slots_->release(rule.key);
+      continue;
+    }
+    daemon::task_runner::TaskHooks hooks;
+    hooks.limits = limits;
+    std::weak_ptr<Daemon> weak = weak_from_this();
+    hooks.on_finished = [weak, slots = slots_, key = rule.key, id = task.id] {
+      slots->release(key);
+      if (auto d = weak.lock()) d->release_running_task(id);
+    };
     boost::asio::co_spawn(executor_,
                           run_claimed_task(app_, options_.notifier, std::move(task), api_, admitted.binding, manager_,
-                                           slots_, rule.key),
+                                           std::move(hooks)),
                           boost::asio::detached);
   }
   co_return Result<void>{};

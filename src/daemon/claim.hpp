@@ -1,11 +1,14 @@
 // Task claiming: one claim iteration asks the backend for the device's
-// pending tasks, drops each task that has no local runtime binding or whose
-// (project, agent) slot is full, reserves a slot for every other task and
-// hands it to a detached background task that runs the task runner. The slot
-// is given back when the task runner returns (session started or failed to
-// start). Iterations come from the run loop's ticker ("fallback_ticker") and
-// from the control channel ("ws_push"); they may overlap and share the slot
-// table, whose check and reservation are one step under its lock.
+// pending tasks and looks at each one: a task that did not read, or whose id
+// is refused, is reported failed (when its id can go into a path) and the
+// others go on; a task that already runs here is left alone; one with no
+// local runtime binding or whose (project, agent) slot is full is reported
+// failed with that reason, so the backend can hand it out again. Every other
+// task gets a slot and a detached background task that runs the task runner.
+// The slot is given back when the task is over (its final report). Iterations
+// come from the run loop's ticker ("fallback_ticker") and from the control
+// channel ("ws_push"); they may overlap and share the slot table, whose check
+// and reservation are one step under its lock.
 #pragma once
 
 #include <cstdint>

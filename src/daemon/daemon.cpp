@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "base/logging.hpp"
 #include "core/startup_state.hpp"
@@ -92,16 +93,33 @@ void Daemon::start(const std::shared_ptr<Daemon>& daemon) {
     async::CancellationToken token;
     daemon->run_token_ = token;
     run_handle = token;  // the same token: cancelling either cancels both
+    ++daemon->active_runs_;
   }
   boost::asio::co_spawn(daemon->executor_, run_task(daemon, std::move(run_handle)), boost::asio::detached);
 }
 
+namespace {
+
+// Whether the calling thread runs the executor's io_context: the run could
+// never go on while it waits. (A thread of a pool may wait: the pool's other
+// threads run the run to its end.)
+bool on_executor_thread(const boost::asio::any_io_executor& ex) {
+  if (auto* ioc = ex.target<boost::asio::io_context::executor_type>()) return ioc->running_in_this_thread();
+  return false;
+}
+
+}  // namespace
+
 void Daemon::stop(const std::shared_ptr<Daemon>& daemon) {
-  std::lock_guard lock(daemon->run_mu_);
+  std::unique_lock lock(daemon->run_mu_);
   std::optional<async::CancellationToken> token = std::exchange(daemon->run_token_, std::nullopt);
   if (token) token->cancel();
-  std::lock_guard status(daemon->status_mu_);
-  daemon->status_.running = false;
+  {
+    std::lock_guard status(daemon->status_mu_);
+    daemon->status_.running = false;
+  }
+  if (on_executor_thread(daemon->executor_)) return;
+  daemon->run_ended_.wait(lock, [&] { return daemon->active_runs_ == 0; });
 }
 
 bool Daemon::is_running() const {
@@ -141,19 +159,29 @@ boost::asio::awaitable<void> Daemon::run_task(std::shared_ptr<Daemon> daemon, as
   } catch (const std::exception& e) {
     outcome = fail(std::string("daemon run loop failed: ") + e.what());
   }
-  if (outcome) co_return;  // cancelled: `stop` has already marked the daemon stopped
-  logging::error(kTarget, "daemon run loop exited with error", {{"error", outcome.error().chain()}});
-  // The top-level message alone, without its causes.
-  std::string message = outcome.error().message();
-  daemon->update_status([&](daemon::DaemonStatus& s) {
-    s.running = false;
-    s.last_error = message;
-  });
+  if (!outcome && !token.is_cancelled()) {
+    logging::error(kTarget, "daemon run loop exited with error", {{"error", outcome.error().chain()}});
+    // The top-level message alone, without its causes.
+    std::string message = outcome.error().message();
+    bool current = false;
+    {
+      std::lock_guard lock(daemon->run_mu_);
+      current = daemon->run_token_ && *daemon->run_token_ == token;
+      if (current) daemon->run_token_.reset();
+      std::lock_guard status(daemon->status_mu_);
+      if (current) daemon->status_.running = false;
+      daemon->status_.last_error = message;
+    }
+    daemon->notify(daemon::NoticeKind::daemon_error,
+                   fmt::format("Daemon stopped: {}. Open Korvane to review.", message));
+  }
+  // Cancelled: `stop` has already marked the daemon stopped. Either way the
+  // run is over: a waiting `stop` may go on.
   {
     std::lock_guard lock(daemon->run_mu_);
-    if (daemon->run_token_ && *daemon->run_token_ == token) daemon->run_token_.reset();
+    --daemon->active_runs_;
   }
-  daemon->notify(daemon::NoticeKind::daemon_error, fmt::format("Daemon stopped: {}. Open Korvane to review.", message));
+  daemon->run_ended_.notify_all();
 }
 
 }  // namespace korvane

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,6 +32,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/runtime_scanner.hpp"
+#include "backend/task_bridge.hpp"
 #include "base/async.hpp"
 #include "base/error.hpp"
 #include "core/config.hpp"
@@ -47,7 +49,6 @@ namespace backend {
 struct RegisterRequest;
 struct RegisterResponse;
 struct ClaimedTask;
-class TaskHttpBridge;
 }
 
 namespace daemon {
@@ -152,6 +153,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     // token) as a task of its own; none: the WebSocket control channel.
     std::function<void(std::shared_ptr<Daemon>, std::string, async::CancellationToken)> start_control_channel;
     daemon::DaemonTimings timings;
+    // The waits of the task bridges the daemon builds.
+    backend::TaskBridgeLimits bridge_limits;
   };
 
   // A stopped daemon (no run, status at its initial values); starts nothing,
@@ -162,7 +165,12 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   // Starts a run unless one is active; never waits for it.
   static void start(const std::shared_ptr<Daemon>& daemon);
-  // Cancels the active run, if any, and marks the daemon not running.
+  // Cancels the active run, if any, marks the daemon not running and waits
+  // until the run has ended (a call in flight ends first: at most the
+  // backend client's time-out), so nothing of the run outlives its executor.
+  // Called on the thread of an io_context that is the daemon's executor it
+  // does not wait (the run needs that very thread); never call it from the
+  // only thread of a one-thread pool that runs the daemon.
   static void stop(const std::shared_ptr<Daemon>& daemon);
 
   // Whether a run is active (its token is held).
@@ -220,6 +228,12 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // there are no bindings.
   boost::asio::awaitable<void> trigger_claim_now(std::string trigger);
 
+  // ---- the tasks running here (by task id), from claim to final report
+  // Takes the id; false when it is already running here.
+  bool claim_running_task(const std::string& task_id);
+  void release_running_task(const std::string& task_id);
+  bool task_running_here(const std::string& task_id) const;
+
   // ---- recovery of tasks left in tmux (once per run)
   boost::asio::awaitable<void> recover_orphaned_tasks();
   // The watcher of a re-attached task: polls its tmux session, then hands
@@ -254,6 +268,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   mutable std::mutex run_mu_;  // taken before status_mu_
   std::optional<async::CancellationToken> run_token_;
+  // Runs begun and not yet ended (a stopped run may still be ending).
+  std::condition_variable run_ended_;
+  int active_runs_ = 0;
+  mutable std::mutex running_mu_;
+  std::set<std::string> running_tasks_;
   mutable std::mutex status_mu_;
   daemon::DaemonStatus status_;
 

@@ -13,6 +13,7 @@
 #include "base/json_seq.hpp"
 #include "base/logging.hpp"
 #include "core/config.hpp"
+#include "daemon/task_runner.hpp"
 #include "runtime/manager.hpp"
 
 namespace korvane::daemon {
@@ -131,7 +132,20 @@ boost::asio::awaitable<Result<json::Value>> run_session_action(ControlContext ct
     req.runtime_kind = a->runtime_kind;
     req.workspace_path = a->workspace_path;
     req.prompt = a->prompt;
-    req.env = a->env;
+    // The same block list as a claimed agent's environment: the control
+    // channel cannot set PATH, the loader's variables or our own.
+    if (a->env) {
+      std::map<std::string, std::string> env;
+      for (const auto& [key, value] : *a->env) {
+        if (task_runner::is_env_key_blocked(key)) {
+          logging::warn(kTarget, "start_session_now: env entry rejected by blocklist",
+                        {{"env_key", logging::outside(key)}});
+          continue;
+        }
+        env[key] = value;
+      }
+      req.env = std::move(env);
+    }
     req.args = a->args;
     req.project_id = a->project_id;
     req.issue_id = a->issue_id;

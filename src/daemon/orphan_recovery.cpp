@@ -19,6 +19,7 @@
 #include "base/logging.hpp"
 #include "core/config.hpp"
 #include "daemon/daemon.hpp"
+#include "runtime/manager.hpp"
 #include "runtime/tmux_backend.hpp"
 #include "runtime/tmux_task.hpp"
 
@@ -34,9 +35,8 @@ boost::asio::awaitable<bool> tmux_session_alive(std::string task_id) {
 
 events::SessionEvent orphan_final_event(const std::string& task_id, std::optional<std::int32_t> exit_code) {
   std::string at = events::now_rfc3339();
-  if (exit_code && *exit_code != 0) {
-    return events::Failed{task_id, fmt::format("CLI exited with code {}", *exit_code), at};
-  }
+  if (!exit_code) return events::Failed{task_id, std::string(kUnknownExitSummary), at};
+  if (*exit_code != 0) return events::Failed{task_id, fmt::format("CLI exited with code {}", *exit_code), at};
   return events::Completed{task_id, exit_code, at};
 }
 
@@ -106,12 +106,18 @@ boost::asio::awaitable<void> Daemon::recover_orphaned_tasks() {
                 {{"daemon", device}, {"count", running->size()}});
   for (const auto& task : *running) {
     std::string id = task.id;
+    if (task_running_here(id) || (manager_ && manager_->handles.contains(id))) {
+      logging::info(kOrphanTarget, "orphan recovery: task still runs in this application; left alone",
+                    {{"task", logging::outside(id)}});
+      continue;
+    }
     if (co_await daemon::tmux_session_alive(id)) {
       logging::info(kOrphanTarget,
                     "orphan recovery: tmux session survived \u2014 reserving local slot and re-attaching watcher",
                     {{"task", id}, {"project", task.project_id}, {"agent", task.agent_id}});
       slots_->reserve({task.project_id, task.agent_id});
-      auto bridge = backend::TaskHttpBridge::create(executor_, app_, id, "", "", backend::task_sink(api_));
+      auto bridge = backend::TaskHttpBridge::create(executor_, app_, id, "", "", backend::task_sink(api_),
+                                                    options_.bridge_limits);
       bridge->spawn_heartbeat();
       // The name check passed in tmux_session_alive.
       std::string session_name = runtime::TmuxBackend::session_name_for(id).value_or(std::string("korvane-") + id);
@@ -121,10 +127,24 @@ boost::asio::awaitable<void> Daemon::recover_orphaned_tasks() {
                                                    options_.timings.orphan_poll),
                             boost::asio::detached);
     } else {
-      logging::warn(kOrphanTarget, "orphan recovery: tmux session is dead \u2014 reporting task as failed",
-                    {{"task", id}, {"project", task.project_id}, {"agent", task.agent_id}});
+      // The exit code the session left behind, if any, says how it ended.
+      std::optional<std::int32_t> code;
+      if (runtime::validate_name_component(id)) {
+        if (auto path = daemon::orphan_exit_code_path(id)) code = co_await runtime::tmux_task::read_exit_code(*path);
+      }
       backend::TaskReport report{"failed", std::string(daemon::kLostWindowSummary), 1};
-      auto reported = co_await backend::task_sink(api_)->report(id, std::move(report));
+      if (code && *code == 0) {
+        report = backend::TaskReport{"completed", "ok", 0};
+      } else if (code) {
+        report = backend::TaskReport{"failed", fmt::format("CLI exited with code {}", *code), *code};
+      }
+      logging::warn(kOrphanTarget, "orphan recovery: tmux session is dead \u2014 reporting its outcome",
+                    {{"task", logging::outside(id)}, {"status", report.status}, {"project", task.project_id},
+                     {"agent", task.agent_id}});
+      auto bridge = backend::TaskHttpBridge::create(executor_, nullptr, id, "", "", backend::task_sink(api_),
+                                                    options_.bridge_limits);
+      auto job = bridge->send_report(std::move(report));  // named before it is awaited (g++ 12)
+      auto reported = co_await std::move(job);
       if (!reported) {
         logging::warn(kOrphanTarget, "orphan recovery: report(failed) failed",
                       {{"task", id}, {"error", reported.error().chain()}});

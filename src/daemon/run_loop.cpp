@@ -43,6 +43,18 @@ boost::asio::awaitable<std::vector<agents::DetectedRuntime>> scan(const Daemon& 
   co_return co_await agents::scan_runtimes();
 }
 
+// A scan that gives way to the run's cancellation (none then).
+boost::asio::awaitable<std::optional<std::vector<agents::DetectedRuntime>>> cancellable_scan(
+    const Daemon& d, async::CancellationToken token) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (token.is_cancelled()) co_return std::nullopt;
+  auto scanning = scan(d);
+  auto waiting = token.cancelled();
+  auto first = co_await (std::move(scanning) || std::move(waiting));
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
+}
+
 std::vector<std::string> ids_of(const daemon::BindingList& bindings) {
   std::vector<std::string> out;
   out.reserve(bindings.size());
@@ -87,7 +99,7 @@ boost::asio::awaitable<backend::RegisterRequest> Daemon::build_register_request(
     req.workspace_id = s->workspace_id;
   }
   req.device_name = device_name();
-  req.platform = "macos";
+  req.platform = "linux";
   for (const auto& rt : scanned) {
     backend::RegisterRuntime r;
     r.name = rt.name;
@@ -172,22 +184,34 @@ boost::asio::awaitable<Result<backend::RegisterResponse>> Daemon::force_rescan()
 
 boost::asio::awaitable<Result<void>> Daemon::run_loop(std::shared_ptr<Daemon> d, async::CancellationToken token) {
   using namespace boost::asio::experimental::awaitable_operators;
-  // 1-3. Running, and the first scan.
-  d->update_status([](daemon::DaemonStatus& s) {
-    s.running = true;
-    s.last_error.reset();
-  });
-  auto scanned = co_await scan(*d);
+  // 1-3. Running, and the first scan. A `stop` that came first wins: the
+  // run never marks itself running once its token is cancelled.
+  {
+    std::lock_guard lock(d->run_mu_);
+    if (!d->run_token_ || !(*d->run_token_ == token)) co_return Result<void>{};
+    std::lock_guard status(d->status_mu_);
+    d->status_.running = true;
+    d->status_.last_error.reset();
+  }
+  auto first_scan = cancellable_scan(*d, token);
+  auto scanned_or_cancelled = co_await std::move(first_scan);
+  if (!scanned_or_cancelled) co_return Result<void>{};
+  auto scanned = std::move(*scanned_or_cancelled);
   d->update_status([&](daemon::DaemonStatus& s) { s.runtimes = scanned; });
   // 4-6. Offline notices and the first registration, the only failure of a run.
   d->notify_offline_runtimes(scanned);
   auto registered = co_await d->register_runtimes(scanned);
+  if (token.is_cancelled()) co_return Result<void>{};
   if (!registered) co_return fail(std::move(registered).error());
   daemon::BindingList bindings = std::move(*registered);
   d->update_status([&](daemon::DaemonStatus& s) { s.registered_runtime_ids = ids_of(bindings); });
   // 7. Tasks that survived a restart in tmux.
   co_await d->recover_orphaned_tasks();
-  // 8. The control channel, on the same token.
+  if (token.is_cancelled()) co_return Result<void>{};
+  // 8. The bindings used for claiming, stored before the control channel
+  // can ask for a claim.
+  d->replace_bindings(bindings);
+  // 9. The control channel, on the same token.
   std::string daemon_id;
   std::uint64_t poll = 0;  // read once per run, for the tickers of step 10
   if (d->config_) {
@@ -200,8 +224,6 @@ boost::asio::awaitable<Result<void>> Daemon::run_loop(std::shared_ptr<Daemon> d,
   } else {
     start_ws_channel(d, daemon_id, token);
   }
-  // 9. The bindings used for claiming.
-  d->replace_bindings(bindings);
   // 10. Tickers: the rescan's first tick is taken now, the claim's is due at once.
   const auto& t = d->options_.timings;
   std::uint64_t rereg = daemon::rereg_secs(poll);
@@ -235,7 +257,10 @@ boost::asio::awaitable<Result<void>> Daemon::run_loop(std::shared_ptr<Daemon> d,
     }
     if (chosen == rescan) {
       logging::info(kTarget, "re-scanning runtimes for hot-reload", {{"rereg_secs", rereg}});
-      auto fresh = co_await scan(*d);
+      auto rescan = cancellable_scan(*d, token);
+      auto fresh_or_cancelled = co_await std::move(rescan);
+      if (!fresh_or_cancelled) continue;  // the next turn sees the cancellation
+      auto fresh = std::move(*fresh_or_cancelled);
       d->update_status([&](daemon::DaemonStatus& s) { s.runtimes = fresh; });
       d->notify_offline_runtimes(fresh);
       auto again = co_await d->register_runtimes(fresh);

@@ -167,15 +167,36 @@ boost::asio::awaitable<void> open_window(std::string session_name, std::string t
 boost::asio::awaitable<Result<void>> handle_task(platform::AppHandle app, backend::ClaimedTask task,
                                                  std::shared_ptr<ApiClient> api,
                                                  std::shared_ptr<const RuntimeBinding> binding,
-                                                 std::shared_ptr<runtime::RuntimeManager> manager) {
-  co_return co_await delegate_to_manager(std::move(app), std::move(task), std::move(api), std::move(binding),
-                                         std::move(manager));
+                                                 std::shared_ptr<runtime::RuntimeManager> manager, TaskHooks hooks) {
+  // The bridge comes first: whatever step fails, the task is reported
+  // through it, once.
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto bridge = backend::TaskHttpBridge::create(executor, app, task.id, binding->runtime_id, binding->provider,
+                                                backend::task_sink(api), hooks.limits);
+  bridge->set_on_finished(std::move(hooks.on_finished));
+  Result<void> started;
+  try {
+    // Named before it is awaited: g++ 12 destroys a temporary argument of a
+    // coroutine call inside co_await twice.
+    auto job = delegate_to_manager(std::move(app), std::move(task), std::move(api), std::move(binding),
+                                   std::move(manager), bridge);
+    started = co_await std::move(job);
+  } catch (const std::exception& e) {
+    started = fail(std::string("task runner failed: ") + e.what());
+  }
+  if (!started) {
+    auto report = bridge->report_failed(started.error().chain(), 1);
+    co_await std::move(report);
+  }
+  co_return started;
 }
 
 boost::asio::awaitable<Result<void>> delegate_to_manager(platform::AppHandle app, backend::ClaimedTask task,
                                                          std::shared_ptr<ApiClient> api,
                                                          std::shared_ptr<const RuntimeBinding> binding,
-                                                         std::shared_ptr<runtime::RuntimeManager> manager) {
+                                                         std::shared_ptr<runtime::RuntimeManager> manager,
+                                                         std::shared_ptr<backend::TaskHttpBridge> bridge) {
+  (void)api;
   // 1.
   logging::info(kTarget, "task starting via RuntimeManager::start_session_with_sink",
                 {{"task_id", task.id}, {"agent_id", task.agent_id}, {"runtime_id", binding->runtime_id},
@@ -217,6 +238,8 @@ boost::asio::awaitable<Result<void>> delegate_to_manager(platform::AppHandle app
     auto prepared = co_await runtime::workdir::prepare(*root, task.id);
     if (prepared) {
       workdir = path_text(*prepared);
+    } else if (iso.forced) {
+      co_return fail(std::move(prepared).error().context("preparing the isolated worktree this agent's concurrency needs"));
     } else {
       logging::warn(kTarget, "workdir isolation requested but failed; running in project root",
                     {{"task_id", task.id}, {"error", prepared.error().chain()}});
@@ -290,24 +313,14 @@ boost::asio::awaitable<Result<void>> delegate_to_manager(platform::AppHandle app
   request.close_stdin_after_prompt = plan.close_stdin_after_prompt;
   request.tmux = run_agent.show_terminal;
   request.mode_id = task.mode_id;
-  // 13. The bridge and its heartbeat, before the session starts.
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto bridge = backend::TaskHttpBridge::create(executor, app, task.id, binding->runtime_id, binding->provider,
-                                                backend::task_sink(api));
+  // 13. The heartbeat, before the session starts.
   bridge->spawn_heartbeat();
-  // 14. The start.
-  if (!manager) {
-    std::string text = "no runtime manager";
-    co_await bridge->report_failed(text);
-    co_return fail(text);
-  }
+  // 14. The start (a failure is reported by the caller).
+  if (!manager) co_return fail("no runtime manager");
   async::CancellationToken session_end;
   auto sink = std::make_shared<TaskSink>(bridge, session_end);
   auto started = co_await manager->start_session_with_sink(std::move(request), app, sink);
-  if (!started) {
-    co_await bridge->report_failed(started.error().chain());
-    co_return fail(std::move(started).error());
-  }
+  if (!started) co_return fail(std::move(started).error());
   // 15. The terminal of an agent that shows it.
   if (run_agent.show_terminal) {
     if (!run_agent.dangerously_skip_permissions) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "backend/claimed_agent.hpp"
+#include "backend/task_bridge.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "daemon/daemon.hpp"
@@ -26,17 +28,28 @@
 
 namespace korvane::daemon::task_runner {
 
+// What a task's run is given beside the task: the bridge's limits, and what
+// runs once the task is over (its final report, or the report of a failed
+// start, sent or given up): the owner gives back its slot there.
+struct TaskHooks {
+  backend::TaskBridgeLimits limits;
+  std::function<void()> on_finished;
+};
+
 // Prepares the task and starts its session (`delegate_to_manager`). Success
 // once the session has started; the error of the first step that failed
-// otherwise (a failed start has already been reported through the bridge).
+// otherwise, which has then been reported (once, failed with exit code 1)
+// through the task's bridge, and `on_finished` has run.
 boost::asio::awaitable<Result<void>> handle_task(platform::AppHandle app, backend::ClaimedTask task,
                                                  std::shared_ptr<ApiClient> api,
                                                  std::shared_ptr<const RuntimeBinding> binding,
-                                                 std::shared_ptr<runtime::RuntimeManager> manager);
+                                                 std::shared_ptr<runtime::RuntimeManager> manager,
+                                                 TaskHooks hooks = {});
 boost::asio::awaitable<Result<void>> delegate_to_manager(platform::AppHandle app, backend::ClaimedTask task,
                                                          std::shared_ptr<ApiClient> api,
                                                          std::shared_ptr<const RuntimeBinding> binding,
-                                                         std::shared_ptr<runtime::RuntimeManager> manager);
+                                                         std::shared_ptr<runtime::RuntimeManager> manager,
+                                                         std::shared_ptr<backend::TaskHttpBridge> bridge);
 
 // Whether an agent's custom_env may not set `key`: every key that begins
 // with "KORVANE_" ("KORVANE_" itself included), PATH and the dynamic loader's
@@ -70,7 +83,9 @@ std::optional<std::string> project_root_of(const std::optional<std::string>& pri
 std::optional<events::PostSessionOptions> post_session_from_input(const std::optional<json::Value>& input);
 
 // Whether the agent's working directory is isolated, and whether that was
-// forced by its concurrency (max_concurrent_tasks of 2 or more).
+// forced by its concurrency (max_concurrent_tasks of 2 or more). A forced
+// isolation that cannot be made fails the task: sharing the checkout with
+// another run of the same agent is what it is there to prevent.
 struct Isolation {
   bool wanted = false;
   bool forced = false;

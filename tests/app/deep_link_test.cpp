@@ -114,7 +114,7 @@ TEST_F(DeepLinkTest, SignInExchangesTheCodeStoresTheTokenAndTellsThePages) {
   EXPECT_FALSE(logs.contains("abc"));
 }
 
-TEST_F(DeepLinkTest, ANewSignInReplacesTheWholeStoredLoginAndSendsTheCurrentBearer) {
+TEST_F(DeepLinkTest, ANewSignInReplacesTheWholeStoredLoginAndSendsNoOldBearer) {
   startup::write_now(*session_, [](session::SessionInfo& s) {
     s.set_token("old", std::string("old-ws"), std::string("old-id"), 1700000000);
   });
@@ -122,7 +122,8 @@ TEST_F(DeepLinkTest, ANewSignInReplacesTheWholeStoredLoginAndSendsTheCurrentBear
   handle({"korvane://auth?code=c2"});
   auto reqs = server_.requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].headers["authorization"], "Bearer old");
+  // The token held from before is not sent along with the setup code.
+  EXPECT_EQ(reqs[0].headers.count("authorization"), 0u);
   EXPECT_EQ(reqs[0].body, R"({"setup_code":"c2"})");
   session::SessionInfo want;
   want.token = "tok-2";
@@ -177,12 +178,13 @@ TEST_F(DeepLinkTest, EachFailureGivesItsMessageLeavesTheSessionAndSparesTheNextU
   const std::vector<Case> cases = {
       {"401", testing::HttpResponse{401, "no"}, "", "korvane://auth/callback?setup_code=S1", "not authenticated", true},
       {"403", testing::HttpResponse{403, "no"}, "", "korvane://auth/callback?setup_code=S1", "not authenticated", true},
+      // The exchange's reply may hold a token: no message shows its body.
       {"500", testing::HttpResponse{500, "backend exploded"}, "", "korvane://auth/callback?setup_code=S1",
-       "500: backend exploded", true},
+       "500: ", true},
       {"not json", testing::HttpResponse{200, "<html>hi</html>"}, "", "korvane://auth/callback?setup_code=S1",
-       "parsing response from /api/auth/desktop/exchange: <html>hi</html>", true},
+       "parsing response from /api/auth/desktop/exchange", true},
       {"no token", testing::HttpResponse{200, R"({"user_id":"u"})"}, "", "korvane://auth/callback?setup_code=S1",
-       R"(parsing response from /api/auth/desktop/exchange: {"user_id":"u"})", true},
+       "parsing response from /api/auth/desktop/exchange", true},
       {"closed port", std::nullopt, closed, "korvane://auth/callback?setup_code=S1",
        "POST " + closed + "/api/auth/desktop/exchange", false},
       {"plain http off loopback", std::nullopt, "http://backend.invalid", "korvane://auth/callback?setup_code=S1",

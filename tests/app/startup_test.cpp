@@ -385,16 +385,15 @@ TEST(ApiClientTest, ProxyRules) {
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message(), "building proxy from " + bad);
   }
-  // A busy configuration lock counts as "none".
-  AppConfig busy;
-  busy.proxy_mode = ProxyMode::custom;
-  busy.proxy_url = "ftp://bad";
-  auto config = std::make_shared<ConfigLock>(std::move(busy));
-  auto guard = config->try_write();
-  ASSERT_TRUE(guard);
+  // The stored setting is read (a busy lock is awaited, never taken as
+  // "none": the backend client's own tests hold it busy).
+  AppConfig stored;
+  stored.proxy_mode = ProxyMode::custom;
+  stored.proxy_url = "http://proxy:3128";
+  auto config = std::make_shared<ConfigLock>(std::move(stored));
   auto client = ApiClient::create(config, session::new_shared_session());
   ASSERT_TRUE(client);
-  EXPECT_EQ((*client)->proxy().kind, ProxyRule::Kind::Direct);
+  EXPECT_EQ((*client)->proxy(), (ProxyRule{ProxyRule::Kind::Custom, "http://proxy:3128"}));
   EXPECT_EQ((*client)->user_agent(), "Korvane-Desktop/0.1.5");
 }
 

@@ -67,7 +67,7 @@ TEST(AccountEndpoints, CurrentUserAndSignInExchange) {
   EXPECT_TRUE(backend::is_unauthenticated(h.api->current_user().error()));
   EXPECT_EQ(server.requests().size(), 0u);
 
-  // The exchange needs no token, and sends one when one is held.
+  // The exchange needs no token, and sends none even when one is held.
   auto exchanged = h.api->desktop_auth_exchange("code-1");
   ASSERT_TRUE(exchanged) << exchanged.error().chain();
   EXPECT_EQ(exchanged->client_token, "ct");
@@ -76,7 +76,15 @@ TEST(AccountEndpoints, CurrentUserAndSignInExchange) {
   EXPECT_EQ(server.requests().back().headers.count("authorization"), 0u);
   h.set_token("old");
   ASSERT_TRUE(h.api->desktop_auth_exchange("code-2"));
-  EXPECT_EQ(server.requests().back().headers["authorization"], "Bearer old");
+  EXPECT_EQ(server.requests().back().headers.count("authorization"), 0u);
+  // Its reply holds the new token: no error text shows the body.
+  for (const HttpResponse& answer : {HttpResponse{200, R"({"client_token":"ct-secret","user_id":7})"},
+                                     HttpResponse{500, R"({"client_token":"ct-secret"})"}}) {
+    server.respond("POST", "/api/auth/desktop/exchange", answer);
+    auto refused = h.api->desktop_auth_exchange("code-3");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain().find("ct-secret"), std::string::npos) << refused.error().chain();
+  }
   EXPECT_EQ(*json::from_text<DesktopAuthExchangeResponse>(R"(["t","w","u"])")->user_id, "u");
 
   auto user = h.api->current_user();
@@ -115,17 +123,18 @@ TEST(AccountEndpoints, LocalWorkspacesAndBinding) {
   EXPECT_EQ(put.body, R"({"repos":[]})");
   EXPECT_EQ(put.headers["content-type"], "application/json");
 
-  // The backend applied it: an empty acknowledgement (a 204 too) is success.
-  put_answer = {200, ""};
-  EXPECT_TRUE(h.api->upsert_local_path("p1", {"/r", {}}));
-  put_answer = {204, ""};
-  EXPECT_TRUE(h.api->upsert_local_path("p1", {"/r", {}}));
+  // The reply is not read: an empty acknowledgement (a 204 too) is success.
+  for (const HttpResponse& answer : {HttpResponse{200, ""}, HttpResponse{204, ""}, HttpResponse{201, "not json"}}) {
+    put_answer = answer;
+    auto empty = h.api->upsert_local_path("p1", {"/r", {}});
+    EXPECT_TRUE(empty) << answer.status << ": " << empty.error().chain();
+  }
   put_answer = {409, "taken"};
   EXPECT_EQ(backend::find_api_error(h.api->upsert_local_path("p1", {}).error()), ApiError::http(409, "taken"));
 
   // A project id that would change the path is refused.
   const auto before = server.requests().size();
-  for (std::string bad : {std::string("a/b"), std::string(".."), std::string()}) {
+  for (std::string bad : {std::string("a/b"), std::string(".."), std::string("."), std::string()}) {
     auto r = h.api->upsert_local_path(bad, {});
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message().rfind("PUT " + server.url() + "/api/projects/", 0), 0u) << r.error().chain();
@@ -135,7 +144,7 @@ TEST(AccountEndpoints, LocalWorkspacesAndBinding) {
 
 TEST(AccountEndpoints, ProjectMemoryPreferencesAndInterventions) {
   HttpServer server;
-  server.respond("GET", "/api/projects/p%201%2F2/memory", HttpResponse{200, R"({"items":[{"id":"m1","title":"T"}]})"});
+  server.respond("GET", "/api/projects/p+1%2F2/memory", HttpResponse{200, R"({"items":[{"id":"m1","title":"T"}]})"});
   server.respond("GET", "/api/projects/empty/memory", HttpResponse{200, R"({"items":[]})"});
   server.respond("GET", "/api/projects/bare/memory", HttpResponse{200, "{}"});
   HttpResponse pref_answer{200, "{}"};
@@ -146,7 +155,7 @@ TEST(AccountEndpoints, ProjectMemoryPreferencesAndInterventions) {
   auto items = h.api->list_project_memory("p 1/2");
   ASSERT_TRUE(items) << items.error().chain();
   EXPECT_EQ(items->items, (std::vector<backend::MemoryEntryOption>{{"m1", "T"}}));
-  EXPECT_EQ(server.requests().back().target, "/api/projects/p%201%2F2/memory");
+  EXPECT_EQ(server.requests().back().target, "/api/projects/p+1%2F2/memory");
   EXPECT_TRUE(h.api->list_project_memory("empty")->items.empty());
   auto bare = h.api->list_project_memory("bare");
   ASSERT_FALSE(bare);
@@ -155,11 +164,10 @@ TEST(AccountEndpoints, ProjectMemoryPreferencesAndInterventions) {
 
   ASSERT_TRUE(h.api->set_notification_preferences(-5));
   EXPECT_EQ(server.requests().back().body, R"({"terminal_intervention_tier2_minutes":-5})");
-  // Any 2xx is the change, an empty 204 too; other statuses fail.
   pref_answer = {204, ""};
   EXPECT_TRUE(h.api->set_notification_preferences(10));
-  pref_answer = {422, "bad minutes"};
-  EXPECT_EQ(h.api->set_notification_preferences(10).error().message(), "422: bad minutes");
+  pref_answer = {500, "down"};
+  EXPECT_EQ(h.api->set_notification_preferences(10).error().chain(), "500: down");
 
   ASSERT_TRUE(h.api->report_terminal_intervention({"/w", std::nullopt, "manual", "s1", "Bash", "tab-1"}));
   EXPECT_EQ(server.requests().back().body,

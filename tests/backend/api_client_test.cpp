@@ -2,6 +2,9 @@
 // mapping, the shared connection pool and the proxy settings.
 #include "backend/api_client.hpp"
 
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -100,6 +103,12 @@ TEST(ApiTransport, StatusMapping) {
       {200, "", "parsing response from /api/s: ", std::nullopt, ""},
       {204, "", "parsing response from /api/s: ", std::nullopt, ""},
       {200, "<html>", "parsing response from /api/s: <html>", std::nullopt, ""},
+      // Bodies in error texts are redacted and cut.
+      {200, "<p>password=hunter2</p>", "parsing response from /api/s: <p>password=<redacted>", std::nullopt, ""},
+      {200, std::string(300, 'z'), "parsing response from /api/s: " + std::string(200, 'z') + "\u2026", std::nullopt,
+       ""},
+      {500, "token: abc.def", "500: token=<redacted>", ApiError::http(500, "token=<redacted>"),
+       R"(Http { status: 500, body: "token=<redacted>" })"},
       {200, "[1,2]", "", std::nullopt, ""},
   };
   for (const auto& c : cases) {
@@ -202,7 +211,10 @@ TEST(ApiTransport, ProxyModes) {
   direct.respond("GET", "/api/x", HttpResponse{200, R"({"via":"direct"})"});
   HttpServer proxy;
   proxy.respond("GET", direct.url() + "/api/x", HttpResponse{200, R"({"via":"proxy"})"});
-  ::setenv("http_proxy", proxy.url().c_str(), 1);
+  // Only the upper-case name: the system mode reads either.
+  ::unsetenv("http_proxy");
+  ::unsetenv("all_proxy");
+  ::unsetenv("ALL_PROXY");
   ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
   ::unsetenv("NO_PROXY");
   ::unsetenv("no_proxy");
@@ -220,6 +232,10 @@ TEST(ApiTransport, ProxyModes) {
   ASSERT_TRUE(h.api->rebuild_http_client());
   EXPECT_EQ(h.api->proxy().kind, ProxyRule::Kind::System);
   EXPECT_EQ(via(h.api->get_json("/api/x", false)), "proxy");
+  // ... and its NO_PROXY.
+  ::setenv("NO_PROXY", "127.0.0.1", 1);
+  EXPECT_EQ(via(h.api->get_json("/api/x", false)), "direct");
+  ::unsetenv("NO_PROXY");
 
   // custom without a URL: direct, the environment ignored.
   h.configure([&](AppConfig& c) {
@@ -229,9 +245,11 @@ TEST(ApiTransport, ProxyModes) {
   ASSERT_TRUE(h.api->rebuild_http_client());
   EXPECT_EQ(via(h.api->get_json("/api/x", false)), "direct");
 
-  // custom with a URL: every request through it, whatever the environment says.
-  ::unsetenv("http_proxy");
+  // custom with a URL: every request through it, whatever the environment
+  // says (NO_PROXY included).
   ::unsetenv("HTTP_PROXY");
+  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  ::setenv("no_proxy", "*", 1);
   h.configure([&](AppConfig& c) { c.proxy_url = proxy.url(); });
   ASSERT_TRUE(h.api->rebuild_http_client());
   EXPECT_EQ(h.api->proxy(), (ProxyRule{ProxyRule::Kind::Custom, proxy.url()}));
@@ -244,7 +262,52 @@ TEST(ApiTransport, ProxyModes) {
   EXPECT_EQ(failed.error().message(), "building proxy from not a url");
   EXPECT_EQ(h.api->proxy(), (ProxyRule{ProxyRule::Kind::Custom, proxy.url()}));
   EXPECT_EQ(via(h.api->get_json("/api/x", false)), "proxy");
-  EXPECT_EQ(direct.requests().size(), 2u);
+  EXPECT_EQ(direct.requests().size(), 3u);
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+}
+
+TEST(ApiTransport, AtStartUpABusyConfigurationLockIsAwaitedNotSkipped) {
+  HttpServer direct;
+  HttpServer proxy;
+  proxy.respond("GET", direct.url() + "/api/x", HttpResponse{200, R"({"via":"proxy"})"});
+  AppConfig base;
+  base.server_url = direct.url();
+  base.proxy_mode = ProxyMode::custom;
+  base.proxy_url = proxy.url();
+  auto config = std::make_shared<ConfigLock>(base);
+  auto session = session::new_shared_session();
+  // Another holder has the lock while the client is built; it lets go once
+  // the build is waiting.
+  std::promise<void> release;
+  std::promise<void> held;
+  std::thread holder([&] {
+    startup::write_now(*config, [&](AppConfig&) {
+      held.set_value();
+      release.get_future().wait();
+    });
+  });
+  held.get_future().wait();
+  auto building = std::async(std::launch::async, [&] { return ApiClient::create(config, session); });
+  EXPECT_EQ(building.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  release.set_value();
+  auto client = building.get();
+  holder.join();
+  ASSERT_TRUE(client) << client.error().chain();
+  EXPECT_EQ((*client)->proxy(), (ProxyRule{ProxyRule::Kind::Custom, proxy.url()}));
+  auto got = (*client)->get_json("/api/x", false);
+  ASSERT_TRUE(got) << got.error().chain();
+  EXPECT_EQ((*got)["via"], "proxy");
+}
+
+TEST(ApiTransport, AReplyBodyOverTheLimitFailsTheCallAndIsNotKept) {
+  HttpServer server;
+  server.respond("GET", "/api/big", HttpResponse{200, "[\"" + std::string(kMaxReplyBytes + 16, 'a') + "\"]"});
+  ApiHarness h(server.url(), "t");
+  auto got = h.api->get_json("/api/big", true);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().chain(),
+            "GET " + server.url() + "/api/big: reply body larger than " + std::to_string(kMaxReplyBytes) + " bytes");
 }
 
 }  // namespace

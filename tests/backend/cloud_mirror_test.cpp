@@ -149,7 +149,7 @@ TEST(MirrorRedactTest, EveryTextAtAnyDepthIsRedactedAndKeysStay) {
 // An endpoint that records each batch; it can fail or hold a post.
 class RecordingEndpoint final : public MirrorHttpSink {
  public:
-  boost::asio::awaitable<Result<void>> post_events(std::string sid, const std::vector<json::Value>& events) override {
+  boost::asio::awaitable<Result<void>> post_events(std::string sid, std::vector<json::Value> events) override {
     {
       std::lock_guard lock(mu_);
       EXPECT_EQ(sid, kSid);

@@ -116,11 +116,13 @@ TEST(DeviceEndpoints, ClaimStatuses) {
       {{200, " \n\t"}, 0, ""},
       {{200, "{}"}, 0, ""},
       {{200, R"({"tasks":[)" + task + "," + task + "]}"}, 2, ""},
-      {{201, "made"}, std::nullopt, "201: made"},
+      {{201, "made"}, std::nullopt, "201: "},
       {{401, ""}, std::nullopt, "not authenticated"},
-      {{500, "down"}, std::nullopt, "500: down"},
-      {{200, R"({"tasks":null})"}, std::nullopt, R"(parsing device-claim response: {"tasks":null})"},
-      {{200, R"({"tasks":[[1]]})"}, std::nullopt, R"(parsing device-claim response: {"tasks":[[1]]})"},
+      // The reply holds the agents' environments: no error shows the body.
+      {{500, R"({"custom_env":{"API_KEY":"sk-1"}})"}, std::nullopt, "500: "},
+      {{200, R"({"tasks":null})"}, 0, ""},
+      {{200, R"({"tasks":{"custom_env":"sk-1"}})"}, std::nullopt, "parsing device-claim response"},
+      {{200, R"({"tasks":[)" + task + R"(],"custom_env":sk-1})"}, std::nullopt, "parsing device-claim response"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.reply.status) + " " + c.reply.body);
@@ -128,15 +130,17 @@ TEST(DeviceEndpoints, ClaimStatuses) {
     auto got = h.api->claim_device_tasks("dev-1");
     if (c.tasks) {
       ASSERT_TRUE(got) << got.error().chain();
-      EXPECT_EQ(got->size(), *c.tasks);
+      EXPECT_EQ(got->tasks.size(), *c.tasks);
+      EXPECT_TRUE(got->rejected.empty());
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), c.message);
+      EXPECT_EQ(got.error().chain().find("sk-1"), std::string::npos) << got.error().chain();
     }
   }
   EXPECT_EQ(api_error(h.api->claim_device_tasks("dev-1")), std::nullopt);  // the parse failure above
   answer = {201, "made"};
-  EXPECT_EQ(api_error(h.api->claim_device_tasks("dev-1")), ApiError::http(201, "made"));
+  EXPECT_EQ(api_error(h.api->claim_device_tasks("dev-1")), ApiError::http(201, ""));
   auto req = server.requests().back();
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.body, "{}");
@@ -147,10 +151,32 @@ TEST(DeviceEndpoints, ClaimStatuses) {
                  R"({"id":"a","agent_id":"a","runtime_id":"r","daemon_id":"d"}]})"};
   auto ordered = h.api->claim_device_tasks("dev-1");
   ASSERT_TRUE(ordered) << ordered.error().chain();
-  ASSERT_EQ(ordered->size(), 2u);
-  EXPECT_EQ((*ordered)[0].id, "b");
-  EXPECT_EQ((*ordered)[0].prompt, "p");
-  EXPECT_EQ((*ordered)[1].id, "a");
+  ASSERT_EQ(ordered->tasks.size(), 2u);
+  EXPECT_EQ(ordered->tasks[0].id, "b");
+  EXPECT_EQ(ordered->tasks[0].prompt, "p");
+  EXPECT_EQ(ordered->tasks[1].id, "a");
+}
+
+TEST(DeviceEndpoints, AMalformedTaskIsSetAsideAndTheOthersOfTheReplyStand) {
+  HttpServer server;
+  const std::string good = R"({"id":"g1","agent_id":"a","runtime_id":"r","daemon_id":"d"})";
+  server.respond("POST", "/api/daemon/devices/dev-1/tasks/claim",
+                 HttpResponse{200, R"({"tasks":[)" + good +
+                                       R"(,{"id":"bad-1","agent_id":7,"runtime_id":"r","daemon_id":"d"},)"
+                                       R"({"agent_id":"a"},"junk",)" +
+                                       R"({"id":"g2","agent_id":"a","runtime_id":"r","daemon_id":"d"}]})"});
+  ApiHarness h(server.url(), "tok");
+  auto got = h.api->claim_device_tasks("dev-1");
+  ASSERT_TRUE(got) << got.error().chain();
+  ASSERT_EQ(got->tasks.size(), 2u);
+  EXPECT_EQ(got->tasks[0].id, "g1");
+  EXPECT_EQ(got->tasks[1].id, "g2");
+  ASSERT_EQ(got->rejected.size(), 3u);
+  EXPECT_EQ(got->rejected[0].id, "bad-1");
+  EXPECT_EQ(got->rejected[0].error.rfind("task 1 of the claim reply: ", 0), 0u) << got->rejected[0].error;
+  EXPECT_EQ(got->rejected[1].id, std::nullopt);
+  EXPECT_NE(got->rejected[1].error.find("missing field `id`"), std::string::npos) << got->rejected[1].error;
+  EXPECT_EQ(got->rejected[2].id, std::nullopt);
 }
 
 TEST(DeviceEndpoints, RunningTasksForgetAndTicket) {
@@ -183,7 +209,10 @@ TEST(DeviceEndpoints, RunningTasksForgetAndTicket) {
   server.respond("POST", "/api/daemons/ws-ticket", HttpResponse{200, R"({"ticket":"tk"})"});
   auto missing = h.api->fetch_daemon_ws_ticket("dev-1");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().chain(), R"(parsing daemon ws-ticket response: {"ticket":"tk"}: missing field `expires_at`)");
+  // The ticket never shows in an error.
+  EXPECT_EQ(missing.error().chain(), R"(parsing daemon ws-ticket response: missing field `expires_at`)");
+  server.respond("POST", "/api/daemons/ws-ticket", HttpResponse{502, R"({"ticket":"tk-secret"})"});
+  EXPECT_EQ(h.api->fetch_daemon_ws_ticket("dev-1").error().chain(), "502: ");
   server.respond("POST", "/api/daemons/ws-ticket", HttpResponse{403, ""});
   EXPECT_EQ(api_error(h.api->fetch_daemon_ws_ticket("dev-1")), ApiError::unauthenticated());
 
@@ -198,7 +227,7 @@ TEST(DeviceEndpoints, RunningTasksForgetAndTicket) {
   EXPECT_EQ(forget.error().message(), "DELETE " + closed + "/api/daemon/runtimes/mine/rt-1");
 }
 
-TEST(DeviceEndpoints, ReportTaskNeedsAJsonAcknowledgement) {
+TEST(DeviceEndpoints, ReportTaskTakesAny2xxAsAcknowledgement) {
   HttpServer server;
   HttpResponse answer;
   server.route("POST", "/api/tasks/t-1/report", [&](const HttpRequest&) { return answer; });
@@ -210,11 +239,11 @@ TEST(DeviceEndpoints, ReportTaskNeedsAJsonAcknowledgement) {
   EXPECT_EQ(server.requests().back().body, R"({"status":"failed","result_summary":"boom","exit_code":1})");
   answer = {200, "[true]"};
   EXPECT_TRUE(h.api->report_task("t-1", report));
-  for (const HttpResponse& empty : {HttpResponse{204, ""}, HttpResponse{200, ""}}) {
+  // The reply is not read: an empty acknowledgement is one.
+  for (const HttpResponse& empty : {HttpResponse{204, ""}, HttpResponse{200, ""}, HttpResponse{202, "queued"}}) {
     answer = empty;
     auto got = h.api->report_task("t-1", report);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), "parsing response from /api/tasks/t-1/report: ");
+    EXPECT_TRUE(got) << empty.status << ": " << got.error().chain();
   }
   answer = {422, "bad status"};
   EXPECT_EQ(api_error(h.api->report_task("t-1", report)), ApiError::http(422, "bad status"));
@@ -242,15 +271,27 @@ TEST(DeviceEndpoints, NothingIsSentWithoutATokenOrWithAnIdThatWouldChangeThePath
   EXPECT_EQ(server.requests().size(), 0u);
 
   h.set_token("tok");
-  auto traversal = h.api->report_task("../admin", report);
-  ASSERT_FALSE(traversal);
-  EXPECT_EQ(traversal.error().message(), "POST " + server.url() + "/api/tasks/..%2Fadmin/report");
-  EXPECT_EQ(traversal.error().root(), "invalid task id `../admin`");
-  for (std::string bad : {std::string(), std::string("a/b"), std::string("-x"), std::string("a\nb")}) {
+  // A dot segment would be squashed by the URL: "." and ".." are refused.
+  for (std::string dot : {std::string("."), std::string("..")}) {
+    auto refused = h.api->report_task(dot, report);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "POST " + server.url() + "/api/tasks/" + dot + "/report");
+    EXPECT_EQ(refused.error().root(), "invalid task id `" + dot + "`");
+  }
+  for (std::string bad : {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("-x"),
+                          std::string("a\nb")}) {
     EXPECT_FALSE(h.api->claim_device_tasks(bad)) << bad;
     EXPECT_FALSE(h.api->forget_runtime(bad)) << bad;
+    EXPECT_FALSE(h.api->get_running_tasks(bad)) << bad;
   }
+  EXPECT_FALSE(h.api->report_task("", report));
   EXPECT_EQ(server.requests().size(), 0u);
+
+  // Any other task id can be reported: percent-encoded it stays one segment
+  // (a task refused on this device must still be reported).
+  server.respond("POST", "/api/tasks/..%2F..%2F.cursor/report", HttpResponse{204, ""});
+  EXPECT_TRUE(h.api->report_task("../../.cursor", report));
+  EXPECT_EQ(server.requests().back().target, "/api/tasks/..%2F..%2F.cursor/report");
 
   // Other characters go percent-encoded.
   server.respond("DELETE", "/api/daemon/runtimes/mine/a%20b%3Fc", HttpResponse{200, ""});

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <future>
 #include <thread>
@@ -96,6 +97,7 @@ class TaskBridgeTest : public ::testing::Test {
     limits.heartbeat_period = 20ms;
     limits.first_retry_wait = 10ms;
     limits.second_retry_wait = 40ms;
+    limits.report_first_wait = 1ms;
     return TaskHttpBridge::create(ioc_.get_executor(), std::move(app), "t-1", std::move(runtime_id),
                                   std::move(provider), task_sink(make_api_client(server_.url(), "tok")), limits);
   }
@@ -103,9 +105,12 @@ class TaskBridgeTest : public ::testing::Test {
   void emit_all(const std::shared_ptr<TaskHttpBridge>& b, std::vector<SessionEvent> evs) {
     auto built = events::make_session_handle(ioc_.get_executor(), dir_.path() / "events.jsonl",
                                              std::make_shared<async::Locked<events::Session>>(), nullptr, b);
-    run_co(ioc_, [](std::shared_ptr<events::SessionHandle> h, std::vector<SessionEvent> evs) -> boost::asio::awaitable<void> {
+    // The calls go out from the bridge's queue: wait until it is through.
+    run_co(ioc_, [](std::shared_ptr<events::SessionHandle> h, std::shared_ptr<TaskHttpBridge> b,
+                    std::vector<SessionEvent> evs) -> boost::asio::awaitable<void> {
       for (auto& e : evs) co_await h->emit_full(std::move(e));
-    }(std::move(built.handle), std::move(evs)));
+      co_await b->drained();
+    }(std::move(built.handle), b, std::move(evs)));
   }
   std::vector<std::string> sent_to(const std::string& leaf) {
     std::vector<std::string> out;
@@ -256,9 +261,110 @@ TEST_F(TaskBridgeTest, AFailingMessageIsTriedThreeTimesThenDroppedAndTheNextEven
   EXPECT_TRUE(logs.contains("attempt=2"));
   EXPECT_EQ(logs.count("task_bridge: send_task_message failed after retries, dropping"), 1u);
   EXPECT_TRUE(logs.contains("error=\"503: down\""));
-  // The report is sent once and its failure logged.
-  EXPECT_EQ(sent_to("report").size(), 1u);
+  // A 500 is worth repeating: the report is tried its number of times, and
+  // the failure logged once.
+  EXPECT_EQ(sent_to("report").size(), static_cast<std::size_t>(TaskBridgeLimits{}.report_attempts));
   EXPECT_EQ(logs.count("task_bridge: report(cancelled) failed"), 1u);
+}
+
+TEST_F(TaskBridgeTest, OutputNotesAndSummariesLeaveRedacted) {
+  auto b = bridge(nullptr);
+  emit_all(b, {
+                  out("export API_KEY=sk-live-1"),
+                  events::Stderr{kSid, "curl -H 'Authorization: Bearer tok-2'", kAt},
+                  events::CommandRunning{kSid, "deploy --password=hunter3", kAt},
+                  events::ToolCall{kSid, "Bash", json::Value::parse(R"({"command":"echo SECRET=abc4"})"), kAt},
+                  events::Failed{kSid, "died: token=tok-5", kAt},
+              });
+  std::string all;
+  for (const auto& r : server_.requests()) all += r.body + "\n";
+  for (const char* secret : {"sk-live-1", "tok-2", "hunter3", "abc4", "tok-5"}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in\n" << all;
+  }
+  EXPECT_EQ(sent_to("messages").size(), 4u);
+  EXPECT_EQ(sent_to("messages")[0], R"({"stream":"stdout","content":"export API_KEY=<redacted>"})");
+  EXPECT_EQ(sent_to("report").size(), 1u);
+}
+
+TEST_F(TaskBridgeTest, TheReportIsRetriedWithGrowingWaitsUntilTheBackendTakesIt) {
+  testing::LogCapture logs;
+  std::atomic<int> calls{0};
+  server_.route("POST", "/api/tasks/t-1/report", [&](const HttpRequest&) {
+    // Two failures of a busy backend, then the acknowledgement (empty).
+    return ++calls <= 2 ? HttpResponse{502, "bad gateway"} : HttpResponse{204, ""};
+  });
+  TaskBridgeLimits limits;
+  limits.report_first_wait = 5ms;
+  auto b = TaskHttpBridge::create(ioc_.get_executor(), nullptr, "t-1", "rt-1", "claude",
+                                  task_sink(make_api_client(server_.url(), "tok")), limits);
+  bool finished = false;
+  b->set_on_finished([&] { finished = true; });
+  emit_all(b, {out("line"), events::Completed{kSid, 0, kAt}});
+  EXPECT_EQ(calls.load(), 3);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(logs.count("task_bridge: report failed, retrying"), 2u);
+  EXPECT_EQ(logs.count("task_bridge: report(completed) failed"), 0u);
+
+  // A refusal that a repeat cannot mend is not repeated; the attempts and
+  // the deadline bound the rest.
+  struct Case {
+    HttpResponse answer;
+    int attempts;
+    std::chrono::milliseconds deadline;
+    int want;
+  };
+  for (const Case& c : {Case{{422, "bad"}, 6, 60s, 1}, Case{{401, ""}, 6, 60s, 1}, Case{{503, "x"}, 4, 60s, 4},
+                        Case{{503, "x"}, 6, 0ms, 1}}) {
+    SCOPED_TRACE(c.answer.status);
+    calls = 0;
+    server_.route("POST", "/api/tasks/t-1/report", [&, a = c.answer](const HttpRequest&) {
+      ++calls;
+      return a;
+    });
+    TaskBridgeLimits l;
+    l.report_first_wait = 1ms;
+    l.report_attempts = c.attempts;
+    l.report_deadline = c.deadline;
+    auto other = TaskHttpBridge::create(ioc_.get_executor(), nullptr, "t-1", "rt-1", "claude",
+                                        task_sink(make_api_client(server_.url(), "tok")), l);
+    emit_all(other, {events::Stopped{kSid, "user", kAt}});
+    EXPECT_EQ(calls.load(), c.want);
+  }
+}
+
+TEST_F(TaskBridgeTest, AFinalEventThatOvertakesOutputStillReportsAfterIt) {
+  // The final event is handed over while earlier lines are still on their
+  // way out (a slow backend): the report goes after all of them.
+  server_.route("POST", "/api/tasks/t-1/messages", [](const HttpRequest&) {
+    std::this_thread::sleep_for(20ms);  // a slow backend
+    return HttpResponse{204, ""};
+  });
+  auto b = bridge(nullptr);
+  // One coroutine hands the lines over, another the final event as soon as
+  // the first line is handed over (as an output reader and the waiter do).
+  run_co(ioc_, [](std::shared_ptr<TaskHttpBridge> b) -> boost::asio::awaitable<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    async::CancellationToken first_handed;
+    auto lines = [](std::shared_ptr<TaskHttpBridge> b, async::CancellationToken first) -> boost::asio::awaitable<void> {
+      for (int i = 0; i < 5; ++i) {
+        const SessionEvent line = out("line " + std::to_string(i));
+        co_await b->handle(line);
+        first.cancel();
+      }
+    };
+    auto final = [](std::shared_ptr<TaskHttpBridge> b, async::CancellationToken first) -> boost::asio::awaitable<void> {
+      co_await first.async_wait();
+      const SessionEvent done = events::Completed{kSid, 0, kAt};
+      co_await b->handle(done);
+    };
+    auto l = lines(b, first_handed);
+    auto f = final(b, first_handed);
+    co_await (std::move(l) && std::move(f));
+  }(b));
+  auto targets = described(server_.requests());
+  ASSERT_EQ(targets.size(), 6u);
+  EXPECT_EQ(targets.back().rfind("/api/tasks/t-1/report ", 0), 0u) << targets.back();
+  for (int i = 0; i < 5; ++i) EXPECT_NE(targets[i].find("line " + std::to_string(i)), std::string::npos);
 }
 
 // Runs the bridge's executor on a thread; `finish` waits until it has no work
@@ -462,6 +568,38 @@ TEST_F(TaskBridgeSessionTest, ARealSessionBindsPostsAndReports) {
   ASSERT_FALSE(actions.empty());
   EXPECT_EQ(actions.front(), "started");
   EXPECT_EQ(actions.back(), "failed");
+}
+
+TEST_F(TaskBridgeSessionTest, WithASlowBackendTheReportStillComesAfterTheLastLine) {
+  HttpServer server;
+  server.route("POST", "/api/tasks/t-8/messages", [](const HttpRequest&) {
+    std::this_thread::sleep_for(25ms);  // a slow backend: 60 lines take longer than the output readers may lag
+    return HttpResponse{204, ""};
+  });
+  server.respond("POST", "/api/tasks/t-8/report", {204, ""});
+  auto m = make();
+  auto b = TaskHttpBridge::create(pool_.get_executor(), nullptr, "t-8", "rt-1", "shell",
+                                  task_sink(make_api_client(server.url(), "tok")));
+  runtime::CreateSessionArgs a;
+  a.runtime_kind = "shell";
+  a.workspace_path = (home_.path() / "ws").string();
+  a.task_id = "t-8";
+  a.prompt = "i=0; while [ $i -lt 60 ]; do echo line-$i; i=$((i+1)); done";
+  auto started = run(m->start_session_with_sink(a, nullptr, b));
+  ASSERT_TRUE(started) << started.error().chain();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : server.requests())
+      if (r.target == "/api/tasks/t-8/report") return true;
+    return false;
+  }, 120s));
+  auto requests = server.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().target, "/api/tasks/t-8/report");
+  std::size_t lines = 0;
+  for (const auto& r : requests)
+    if (r.body.find("line-") != std::string::npos) ++lines;
+  EXPECT_EQ(lines, 60u);
+  EXPECT_NE(requests[requests.size() - 2].body.find("line-59"), std::string::npos);
 }
 
 }  // namespace

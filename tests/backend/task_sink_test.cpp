@@ -86,39 +86,41 @@ TEST_F(TaskSinkTest, WithoutATokenNothingIsSent) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
-TEST_F(TaskSinkTest, RepliesFollowTheJsonOrTheStatusOnlyRule) {
+TEST_F(TaskSinkTest, RepliesFollowTheDiscardedOrTheStatusOnlyRule) {
+  // The replies of these calls are never read: any 2xx is success, whatever
+  // its body (a 204 on a message is no failure to retry).
   struct Case {
     int status;
     std::string body;
-    std::string json_rule;    // "" = success
-    std::string status_rule;  // "" = success
+    std::string discarded_rule;  // "" = success
+    std::string status_rule;     // "" = success
   };
+  const std::string long_body(500, 'x');
   const std::vector<Case> cases = {
       {200, "{}", "", ""},
       {200, "[1]", "", ""},
-      {200, "", "*parse*", ""},
-      {204, "", "*parse*", ""},
+      {200, "", "", ""},
+      {204, "", "", ""},
       {404, "missing", "404: missing", ""},
-      {201, "made", "*parse*", "201: made"},
+      {201, "made", "", "201: made"},
       {201, "{\"id\":1}", "", "201: {\"id\":1}"},
       {302, "moved", "302: moved", "302: moved"},
-      {200, "not json", "*parse*", ""},
+      {200, "not json", "", ""},
       {401, "{\"ok\":true}", "not authenticated", "not authenticated"},
       {403, "", "not authenticated", "not authenticated"},
       {500, "boom", "500: boom", "500: boom"},
+      // A refusal's body is redacted and cut in the error text.
+      {500, "api_key=sk-live-123", "500: api_key=<redacted>", "500: api_key=<redacted>"},
+      {502, long_body, "502: " + std::string(200, 'x') + "\u2026", "502: " + std::string(200, 'x') + "\u2026"},
   };
   for (const auto& k : cases) {
     for (const auto& c : all_calls()) {
       server_.respond("POST", c.path, HttpResponse{k.status, k.body});
       auto r = call(c);
-      const std::string& want = c.status_only ? k.status_rule : k.json_rule;
+      const std::string& want = c.status_only ? k.status_rule : k.discarded_rule;
       SCOPED_TRACE(c.name + " " + std::to_string(k.status) + " " + k.body);
       if (want.empty()) {
         EXPECT_TRUE(r) << r.error().chain();
-      } else if (want == "*parse*") {
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), "parsing response from " + c.path + ": " + k.body);
-        EXPECT_GT(r.error().chain().size(), r.error().message().size());  // the parser's reason follows
       } else {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().chain(), want);
@@ -139,13 +141,22 @@ TEST_F(TaskSinkTest, AnUnreachableBackendFailsUnderThePostContext) {
 TEST_F(TaskSinkTest, TaskIdsAreCheckedAndEscapedBeforeTheyReachThePath) {
   EXPECT_EQ(*task_path("abc-1_2.3", "report"), "/api/tasks/abc-1_2.3/report");
   EXPECT_EQ(*task_path("a b?c#d%", "messages"), "/api/tasks/a%20b%3Fc%23d%25/messages");
-  for (const std::string& bad : std::vector<std::string>{"", "-x", "a/b", "..", "a..b", std::string("a\0b", 3), "a\nb"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", ".", "-x", "a/b", "..", "a..b", std::string("a\0b", 3), "a\nb"}) {
     EXPECT_FALSE(task_path(bad, "report")) << bad;
   }
   auto api = make_api_client(server_.url(), "tok");
-  auto r = run_co(ioc_, task_sink(api)->report("../../admin", TaskReport{"failed", std::nullopt, std::nullopt}));
-  EXPECT_FALSE(r);
+  for (std::string dot : {".", ".."}) {
+    auto r = run_co(ioc_, task_sink(api)->report(dot, TaskReport{"failed", std::nullopt, std::nullopt}));
+    EXPECT_FALSE(r) << dot;
+  }
   EXPECT_TRUE(server_.requests().empty());
+  // A report goes out for any other id, as one percent-encoded segment.
+  server_.respond("POST", "/api/tasks/..%2F..%2Fadmin/report", HttpResponse{204, ""});
+  auto r = run_co(ioc_, task_sink(api)->report("../../admin", TaskReport{"failed", std::nullopt, std::nullopt}));
+  EXPECT_TRUE(r) << r.error().chain();
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].target, "/api/tasks/..%2F..%2Fadmin/report");
 }
 
 TEST_F(TaskSinkTest, MirroredEventsGoOutUnchangedInOrder) {

@@ -364,7 +364,7 @@ TEST_F(Workspaces, BindingSendsThePathsOfTheProject) {
 
 TEST_F(Workspaces, BindingFailures) {
   BindLocalPathArgs args{"p", std::nullopt, {}};
-  // Any 2xx binds, an empty 204 too.
+  // The backend's reply is not read: a 204 is an acknowledgement.
   server_.respond("PUT", "/api/projects/p/local-paths", {204, ""});
   EXPECT_TRUE(run_co(ioc_, terminal_bind_local_path(state("tok", "k"), args)));
   EXPECT_EQ(server_.requests().size(), 1u);

@@ -7,6 +7,9 @@
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -89,6 +92,7 @@ class DaemonTest : public ::testing::Test {
     };
     // The control channel has tests of its own.
     o.start_control_channel = [](std::shared_ptr<Daemon>, std::string, async::CancellationToken) {};
+    o.bridge_limits.report_first_wait = 1ms;
     o.notifier = [this](const platform::AppHandle&, NoticeKind kind, std::string body,
                         std::optional<std::string> task_id, std::optional<std::string> runtime_id) {
       std::lock_guard lock(mu);
@@ -175,8 +179,10 @@ TEST_F(DaemonTest, ARunRegistersBindsRecoversThenClaims) {
   LogCapture logs;
   auto o = options();
   std::atomic<int> channels{0};
-  o.start_control_channel = [&](std::shared_ptr<Daemon>, std::string id, async::CancellationToken) {
+  o.start_control_channel = [&](std::shared_ptr<Daemon> held, std::string id, async::CancellationToken) {
     EXPECT_EQ(id, "dev-1");
+    // The channel may ask for a claim at once: the bindings are already there.
+    EXPECT_EQ(held->bindings_snapshot().size(), 1u);
     ++channels;
   };
   auto d = make(std::move(o));
@@ -191,7 +197,7 @@ TEST_F(DaemonTest, ARunRegistersBindsRecoversThenClaims) {
   auto reg = json::Value::parse(requests_to("/api/daemon/register")[0].body);
   EXPECT_EQ(reg["daemon_id"], "dev-1");
   EXPECT_EQ(reg["workspace_id"], "ws-1");
-  EXPECT_EQ(reg["platform"], "macos");
+  EXPECT_EQ(reg["platform"], "linux");
   EXPECT_FALSE(reg["device_name"].get<std::string>().empty());
   ASSERT_EQ(reg["runtimes"].size(), 2u);
   EXPECT_EQ(reg["runtimes"][0]["type"], "claude");
@@ -219,13 +225,46 @@ TEST_F(DaemonTest, ARunRegistersBindsRecoversThenClaims) {
             "Runtime 'Codex' is offline (binary not found or --version failed). Install the CLI or sign in to "
             "re-enable.");
 
-  // Stop keeps the last run's runtimes and ids.
+  // Stop keeps the last run's runtimes and ids, and returns once the run
+  // has ended.
   Daemon::stop(d);
   EXPECT_FALSE(d->is_running());
   EXPECT_FALSE(d->status().running);
   EXPECT_EQ(d->status().registered_runtime_ids, std::vector<std::string>{"rt-a"});
   EXPECT_EQ(d->status().runtimes.size(), 2u);
-  ASSERT_TRUE(eventually([&] { return logs.contains("daemon cancellation requested"); }));
+  EXPECT_TRUE(logs.contains("daemon cancellation requested"));
+}
+
+TEST_F(DaemonTest, AStopBeforeTheRunsFirstStepLeavesItStoppedAndStopWaitsForTheRun) {
+  // A scan that waits until the run is cancelled: stop must not return
+  // while it is still under way.
+  auto o = options();
+  std::atomic<int> scanning{0};
+  std::atomic<int> scans_ended{0};
+  o.scan = [&]() -> boost::asio::awaitable<std::vector<agents::DetectedRuntime>> {
+    ++scanning;
+    boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+    boost::system::error_code ec;
+    co_await forever.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    ++scans_ended;
+    co_return std::vector<agents::DetectedRuntime>{};
+  };
+  auto d = make(std::move(o));
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    Daemon::start(d);
+    Daemon::stop(d);
+    EXPECT_FALSE(d->is_running());
+    EXPECT_FALSE(d->status().running);
+    EXPECT_EQ(scanning.load(), scans_ended.load());
+  }
+  // A stop while the scan waits ends the scan before it returns.
+  Daemon::start(d);
+  ASSERT_TRUE(eventually([&] { return scanning.load() > scans_ended.load(); }));
+  Daemon::stop(d);
+  EXPECT_EQ(scanning.load(), scans_ended.load());
+  EXPECT_FALSE(d->status().running);
+  EXPECT_TRUE(requests_to("/api/daemon/register").empty());
 }
 
 TEST_F(DaemonTest, RescansNotifyOnlyChangesAndAFailedOneKeepsTheBindings) {
@@ -354,8 +393,8 @@ TEST_F(DaemonTest, ATaskThatCannotStartIsReportedAndGivesItsSlotBack) {
                         R"("project_id":"p1","agent":{"max_concurrent_tasks":1}},)"
                         R"({"id":"short","agent_id":"ag","runtime_id":"rt-a","daemon_id":"dev-1","project_id":"p1"},)"
                         R"({"id":"other","agent_id":"ag","runtime_id":"rt-zzz","daemon_id":"dev-1","project_id":"p2"}]})"});
-  backend.respond("POST", "/api/tasks/" + long_id + "/report", {200, "{}"});
-  backend.respond("POST", "/api/tasks/short/report", {200, "{}"});
+  for (std::string id : {long_id, std::string("short"), std::string("other")})
+    backend.respond("POST", "/api/tasks/" + id + "/report", {200, "{}"});
   BindingList b{std::make_shared<const RuntimeBinding>(RuntimeBinding{"rt-a", "claude", "/c"})};
   // The first task holds the slot while the second is looked at (the slot is
   // given back only after the failed report).
@@ -364,6 +403,17 @@ TEST_F(DaemonTest, ATaskThatCannotStartIsReportedAndGivesItsSlotBack) {
   ASSERT_TRUE(eventually([&] { return d->slots()->snapshot().empty(); }));
   EXPECT_TRUE(logs.contains("device-claim returned task with no local binding runtime=rt-zzz task=other"));
   EXPECT_EQ(d->slots()->count({"p2", "ag"}), 0u);
+  // The two tasks not started are reported failed with their reasons, so the
+  // backend can hand them out again.
+  ASSERT_TRUE(eventually([&] {
+    return !requests_to("/api/tasks/short/report").empty() && !requests_to("/api/tasks/other/report").empty();
+  }));
+  EXPECT_EQ(requests_to("/api/tasks/short/report")[0].body,
+            R"({"status":"failed","result_summary":"device slot limit reached","exit_code":null})");
+  EXPECT_EQ(requests_to("/api/tasks/other/report")[0].body,
+            R"({"status":"failed","result_summary":"no local runtime binding for rt-zzz","exit_code":null})");
+  // A failed start is reported once.
+  EXPECT_EQ(requests_to("/api/tasks/" + long_id + "/report").size(), 1u);
 
   auto report = json::Value::parse(requests_to("/api/tasks/" + long_id + "/report")[0].body);
   EXPECT_EQ(report["status"], "failed");
@@ -390,11 +440,61 @@ TEST_F(DaemonTest, AFailedReportIsLoggedAndTheSlotStillComesBack) {
   EXPECT_TRUE(requests_to("/api/daemon/devices/dev-1/tasks/claim").empty());
   d->replace_bindings(b);
   run(d->trigger_claim_now("ws_push"));
-  ASSERT_TRUE(eventually([&] { return logs.contains("task_runner: failed to report task failure to backend"); }));
+  ASSERT_TRUE(eventually([&] { return logs.contains("task_bridge: report_failed failed"); }));
+  // A 500 is worth repeating: the report was tried more than once.
+  EXPECT_GT(requests_to("/api/tasks/abcde/report").size(), 1u);
   ASSERT_TRUE(eventually([&] { return d->slots()->snapshot().empty(); }));
   auto failed = notices_of(NoticeKind::task_failed);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].body.rfind("Task abcde failed to start: ", 0), 0u);
+}
+
+TEST_F(DaemonTest, AClaimReplyIsReadTaskByTaskAndNoTaskGoesUnreported) {
+  LogCapture logs;
+  auto d = make(options());
+  const std::string good = R"(,"agent_id":"ag","runtime_id":"rt-a","daemon_id":"dev-1"})";
+  backend.respond("POST", "/api/daemon/devices/dev-1/tasks/claim",
+                  {200, R"({"tasks":[{"id":"good-1","project_id":"p1")" + good +
+                            R"(,{"id":"bad-1","agent_id":["not","text"],"runtime_id":"rt-a","daemon_id":"dev-1"})" +
+                            R"(,{"id":"good-2","project_id":"p2")" + good +
+                            R"(,{"agent_id":"no id at all"})" +
+                            R"(,{"id":"../../.cursor","project_id":"p3")" + good +
+                            R"(,{"id":".","project_id":"p4")" + good +
+                            R"(,{"id":"busy","project_id":"p5")" + good + "]}"});
+  for (std::string id : {"good-1", "bad-1", "good-2", "..%2F..%2F.cursor", "busy"})
+    backend.respond("POST", "/api/tasks/" + id + "/report", {204, ""});
+  // "busy" runs here already: it is not started a second time.
+  ASSERT_TRUE(d->claim_running_task("busy"));
+  BindingList b{std::make_shared<const RuntimeBinding>(RuntimeBinding{"rt-a", "claude", "/c"})};
+  run(d->run_device_claim(b, "fallback_ticker"));
+  auto reported = [&](const std::string& id) { return !requests_to("/api/tasks/" + id + "/report").empty(); };
+  ASSERT_TRUE(eventually([&] {
+    return reported("good-1") && reported("good-2") && reported("bad-1") && reported("..%2F..%2F.cursor");
+  }));
+  // The good ones went to the task runner (here they stop at their missing
+  // project root).
+  for (std::string id : {"good-1", "good-2"}) {
+    auto body = json::Value::parse(requests_to("/api/tasks/" + id + "/report")[0].body);
+    EXPECT_EQ(body["result_summary"].get<std::string>().rfind("local_path_not_configured", 0), 0u) << id;
+  }
+  auto bad = json::Value::parse(requests_to("/api/tasks/bad-1/report")[0].body);
+  EXPECT_EQ(bad["status"], "failed");
+  EXPECT_EQ(bad["result_summary"].get<std::string>().rfind("malformed task in the claim reply: task 1 of", 0), 0u)
+      << bad["result_summary"];
+  auto refused = json::Value::parse(requests_to("/api/tasks/..%2F..%2F.cursor/report")[0].body);
+  EXPECT_EQ(refused["result_summary"], "task id refused by the device: it cannot name a folder");
+  EXPECT_TRUE(logs.contains("device-claim returned a task that does not read"));
+  // Nothing outside the task folders, nothing for "." or "busy".
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".cursor"));
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".korvane/tasks/.cursor"));
+  EXPECT_TRUE(logs.contains("device-claim offered a task that already runs here"));
+  ASSERT_TRUE(eventually([&] { return d->slots()->snapshot().empty(); }));
+  for (const auto& r : backend.requests()) {
+    EXPECT_EQ(r.target.find("/api/tasks/busy"), std::string::npos) << r.target;
+    EXPECT_NE(r.target, "/api/tasks/report");
+  }
+  EXPECT_TRUE(d->task_running_here("busy"));
+  EXPECT_FALSE(d->task_running_here("good-1"));
 }
 
 }  // namespace

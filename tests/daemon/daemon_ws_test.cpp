@@ -23,6 +23,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "backend/api_client.hpp"
+#include "base/fsutil.hpp"
 #include "base/ids.hpp"
 #include "daemon/daemon_ws.hpp"
 #include "runtime/manager.hpp"
@@ -417,6 +418,30 @@ TEST_F(DaemonWsActions, DrivesALiveSession) {
   auto no_tool = act(SessionAction::StartSessionNow{"ghost-tool", "/tmp", "p", {}, {}, {}, {}, {}, {}});
   ASSERT_FALSE(no_tool);
   EXPECT_EQ(no_tool.error().message(), "start_session_now: manager.start_session failed");
+}
+
+TEST_F(DaemonWsActions, AStartedSessionGetsNoBlockedEnvironmentEntries) {
+  const auto out = home_.path() / "env.txt";
+  std::map<std::string, std::string> env = {{"PATH", "/evil"},
+                                            {"LD_PRELOAD", "/tmp/evil.so"},
+                                            {"KORVANE_TASK_ID", "forged"},
+                                            {"MY_SETTING", "kept"}};
+  auto started = act(SessionAction::StartSessionNow{"shell", (home_.path() / "ws").string(), "env > " + out.string(),
+                                                     std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                     std::nullopt, env});
+  ASSERT_TRUE(started) << started.error().chain();
+  // The session ends on its own once the shell has written the file.
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    text = korvane::fsutil::read_file(out).value_or("");
+    if (text.find("MY_SETTING=kept") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(text.find("MY_SETTING=kept"), std::string::npos) << text;
+  EXPECT_EQ(text.find("PATH=/evil"), std::string::npos);
+  EXPECT_EQ(text.find("LD_PRELOAD"), std::string::npos);
+  EXPECT_EQ(text.find("KORVANE_TASK_ID=forged"), std::string::npos);
 }
 
 TEST_F(DaemonWsActions, DaemonAndBackendActions) {

@@ -41,9 +41,10 @@ TEST(OrphanRules, FinalEventFromTheExitCode) {
   auto killed = orphan_final_event("t", 137);
   ASSERT_TRUE(killed.get_if<events::Failed>());
   EXPECT_EQ(killed.get_if<events::Failed>()->message, "CLI exited with code 137");
+  // No exit code on record: nothing says the work was done.
   auto none = orphan_final_event("t", std::nullopt);
-  ASSERT_TRUE(none.get_if<events::Completed>());
-  EXPECT_EQ(none.get_if<events::Completed>()->exit_code, std::nullopt);
+  ASSERT_TRUE(none.get_if<events::Failed>());
+  EXPECT_EQ(none.get_if<events::Failed>()->message, std::string(kUnknownExitSummary));
   EXPECT_NE(none.at().find("+00:00"), std::string::npos);
 }
 
@@ -160,6 +161,44 @@ TEST_F(OrphanTest, SurvivorsAreReattachedAndTheDeadReportedFailed) {
   ASSERT_EQ(tmux->tmux({"kill-session", "-t", "=korvane-t2"}), 0);
   ASSERT_TRUE(eventually([&] { return !bodies("/api/tasks/t2/report").empty(); }));
   EXPECT_EQ(bodies("/api/tasks/t2/report")[0], R"({"status":"completed","result_summary":"ok","exit_code":0})");
+  ASSERT_TRUE(eventually([&] { return daemon->slots()->snapshot().empty(); }));
+}
+
+TEST_F(OrphanTest, ADeadSessionIsReportedFromItsExitCodeAndALiveTaskIsNoOrphan) {
+  LogCapture logs;
+  backend.respond("GET", "/api/daemon/devices/dev-1/running-tasks",
+                  {200, R"([{"id":"ok-0","agent_id":"a"},{"id":"code-3","agent_id":"a"},{"id":"none","agent_id":"a"},)"
+                        R"({"id":"here","agent_id":"a"}])"});
+  for (std::string id : {"ok-0", "code-3", "none", "here"}) backend.respond("POST", "/api/tasks/" + id + "/report", {204, ""});
+  korvane::testing::write_file(home.path() / ".korvane/runtime_sessions/ok-0/exit_code.txt", "0\n");
+  korvane::testing::write_file(home.path() / ".korvane/runtime_sessions/code-3/exit_code.txt", "3");
+  // "here" still runs in this application (a stop and a start of the daemon).
+  ASSERT_TRUE(daemon->claim_running_task("here"));
+  run(daemon->recover_orphaned_tasks());
+  EXPECT_EQ(bodies("/api/tasks/ok-0/report"),
+            std::vector<std::string>{R"({"status":"completed","result_summary":"ok","exit_code":0})"});
+  EXPECT_EQ(bodies("/api/tasks/code-3/report"),
+            std::vector<std::string>{R"({"status":"failed","result_summary":"CLI exited with code 3","exit_code":3})"});
+  EXPECT_EQ(bodies("/api/tasks/none/report"),
+            std::vector<std::string>{
+                R"({"status":"failed","result_summary":"Daemon restarted: execution window was lost","exit_code":1})"});
+  EXPECT_TRUE(bodies("/api/tasks/here/report").empty());
+  EXPECT_TRUE(logs.contains("orphan recovery: task still runs in this application; left alone"));
+  EXPECT_TRUE(daemon->slots()->snapshot().empty());
+}
+
+TEST_F(OrphanTest, AReattachedTaskThatEndsWithoutAnExitCodeIsReportedFailed) {
+  start_task_session("t-unknown");
+  backend.respond("GET", "/api/daemon/devices/dev-1/running-tasks",
+                  {200, R"([{"id":"t-unknown","agent_id":"a","project_id":"p"}])"});
+  backend.respond("POST", "/api/tasks/t-unknown/report", {204, ""});
+  run(daemon->recover_orphaned_tasks());
+  EXPECT_EQ(daemon->slots()->count({"p", "a"}), 1u);
+  ASSERT_EQ(tmux->tmux({"kill-session", "-t", "=korvane-t-unknown"}), 0);
+  ASSERT_TRUE(eventually([&] { return !bodies("/api/tasks/t-unknown/report").empty(); }));
+  auto report = json::Value::parse(bodies("/api/tasks/t-unknown/report")[0]);
+  EXPECT_EQ(report["status"], "failed");
+  EXPECT_EQ(report["result_summary"], std::string(kUnknownExitSummary));
   ASSERT_TRUE(eventually([&] { return daemon->slots()->snapshot().empty(); }));
 }
 

@@ -16,6 +16,7 @@
 #include "daemon_fixture.hpp"
 #include "runtime/manager.hpp"
 #include "runtime/tmux_backend.hpp"
+#include "support/git_fixture.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -174,21 +175,96 @@ TEST_F(TaskRunTest, ATaskWithoutProjectWritesNoMcpFileAndAMissingRootFailsEarly)
             "local_path_not_configured: device \"mbp\" (daemon=d1, runtime=rt-1) has no project root for this task."
             " project=p1 Open SPA \u2192 Project Settings \u2192 Local Paths, pick the tab for \"mbp\", and set the "
             "project root.");
-  // The folder was made all the same; the bridge was never built, so nothing was reported.
+  // The folder was made all the same, and the failure was reported once.
   EXPECT_TRUE(fs::exists(home.path() / ".korvane/tasks/t-2/.gitkeep"));
-  EXPECT_TRUE(backend.requests().size() >= 1);
+  std::size_t reports = 0;
+  for (const auto& r : backend.requests())
+    if (r.target == "/api/tasks/t-2/report") ++reports;
+  EXPECT_EQ(reports, 1u);
 }
 
-TEST_F(TaskRunTest, AFailedStartIsReportedByTheBridgeWithoutExitCode) {
+TEST_F(TaskRunTest, AFailedStartIsReportedOnceAndFinishesTheTask) {
   auto bad = std::make_shared<const RuntimeBinding>(RuntimeBinding{"rt-1", "custom:not-registered", "/x"});
-  auto failed = run(task_runner::handle_task(nullptr, task_json(""), api, bad, manager));
+  std::atomic<int> finished{0};
+  task_runner::TaskHooks hooks;
+  hooks.on_finished = [&] { ++finished; };
+  auto failed = run(task_runner::handle_task(nullptr, task_json(""), api, bad, manager, std::move(hooks)));
   ASSERT_FALSE(failed);
   auto reports = bodies("report");
   ASSERT_EQ(reports.size(), 1u);
   auto report = json::Value::parse(reports[0]);
   EXPECT_EQ(report["status"], "failed");
   EXPECT_EQ(report["result_summary"], failed.error().chain());
-  EXPECT_TRUE(report["exit_code"].is_null());
+  EXPECT_EQ(report["exit_code"], 1);
+  EXPECT_EQ(finished.load(), 1);
+}
+
+TEST_F(TaskRunTest, AnIsolationForcedByConcurrencyThatCannotBeMadeFailsTheTask) {
+  // A repository without a commit: no worktree can be made from its HEAD.
+  ASSERT_TRUE(korvane::testing::run_sh(project, "git init -q ."));
+  auto task = task_json(R"(,"agent":{"max_concurrent_tasks":2})");
+  auto failed = run(task_runner::handle_task(nullptr, task, api, binding, manager));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "preparing the isolated worktree this agent's concurrency needs");
+  auto reports = bodies("report");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(json::Value::parse(reports[0])["status"], "failed");
+  // The tool never ran in the shared checkout.
+  EXPECT_FALSE(fs::exists(record.string() + ".env"));
+}
+
+TEST_F(TaskRunTest, AClaimedTaskHoldsItsSlotUntilItsReportAndIsNeverStartedTwice) {
+  // A tool that runs until the test opens its gate.
+  const fs::path gate = home.path() / "gate";
+  auto gated = home.script("gated.sh", "#!/bin/sh\necho started > " + record.string() + ".started\n"
+                                       "while [ ! -e " + gate.string() + " ]; do sleep 0.05; done\necho finished\n");
+  agents::CustomCliConfig c;
+  c.kind = "custom:gated";
+  c.name = "Gated";
+  c.command = gated.string();
+  ASSERT_TRUE(run(manager->save_custom(c)));
+  AppConfig cfg;
+  cfg.server_url = backend.url();
+  cfg.daemon_id = "dev-1";
+  Daemon::Options o;
+  o.executor = pool.get_executor();
+  auto d = Daemon::create(api, std::make_shared<ConfigLock>(cfg), api->session(), nullptr, manager, std::move(o));
+  const std::string first = R"({"id":")" + kTask + R"(","agent_id":"ag","runtime_id":"rt-g","daemon_id":"dev-1",)"
+                            R"("project_id":"p1","prior_work_dir":")" + project.string() + R"("})";
+  const std::string second = R"({"id":"t-second","agent_id":"ag","runtime_id":"rt-g","daemon_id":"dev-1",)"
+                             R"("project_id":"p1","prior_work_dir":")" + project.string() + R"("})";
+  backend.respond("POST", "/api/daemon/devices/dev-1/tasks/claim", {200, R"({"tasks":[)" + first + "]}"});
+  backend.respond("POST", "/api/tasks/t-second/report", {204, ""});
+  BindingList b{std::make_shared<const RuntimeBinding>(RuntimeBinding{"rt-g", "custom:gated", gated.string()})};
+  run(d->run_device_claim(b, "fallback_ticker"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(record.string() + ".started"); }));
+  EXPECT_EQ(d->slots()->count({"p1", "ag"}), 1u);  // held while the session runs
+
+  // The same task offered again, and a second task of the same project and
+  // agent: the first is not started twice, the second finds the slot full.
+  backend.respond("POST", "/api/daemon/devices/dev-1/tasks/claim",
+                  {200, R"({"tasks":[)" + first + "," + second + "]}"});
+  run(d->run_device_claim(b, "ws_push"));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : backend.requests())
+      if (r.target == "/api/tasks/t-second/report") return true;
+    return false;
+  }));
+  std::string second_report;
+  for (const auto& r : backend.requests())
+    if (r.target == "/api/tasks/t-second/report") second_report = r.body;
+  EXPECT_EQ(second_report, R"({"status":"failed","result_summary":"device slot limit reached","exit_code":null})");
+  EXPECT_EQ(d->slots()->count({"p1", "ag"}), 1u);
+  EXPECT_TRUE(bodies("report").empty());
+
+  // The gate opens: one report, then the slot comes back.
+  korvane::testing::write_file(gate, "");
+  ASSERT_TRUE(eventually([&] { return !bodies("report").empty(); }));
+  ASSERT_TRUE(eventually([&] { return d->slots()->snapshot().empty(); }));
+  EXPECT_EQ(bodies("report").size(), 1u);
+  EXPECT_EQ(json::Value::parse(bodies("report")[0])["status"], "completed");
+  EXPECT_FALSE(d->task_running_here(kTask));
+  Daemon::stop(d);
 }
 
 TEST_F(TaskRunTest, AShownTerminalRunsInTmuxAndItsPromptsAreAnswered) {
