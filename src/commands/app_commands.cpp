@@ -122,13 +122,13 @@ void register_account_commands(CommandTable& table) {
     co_return json::Value(nullptr);
   }));
   table.add("get_auth_status", state_body([](const Call&, std::shared_ptr<AppState> s) -> awaitable<Reply> {
-    co_return json::to_value(co_await get_auth_status(std::move(s)));
+    co_return ReplyBody::of(co_await get_auth_status(std::move(s)));
   }));
   table.add("get_session_status", state_body([](const Call&, std::shared_ptr<AppState> s) -> awaitable<Reply> {
-    co_return json::to_value(co_await get_session_status(std::move(s)));
+    co_return ReplyBody::of(co_await get_session_status(std::move(s)));
   }));
   table.add("get_desktop_bootstrap", state_body([](const Call&, std::shared_ptr<AppState> s) -> awaitable<Reply> {
-    co_return json::to_value(co_await get_desktop_bootstrap(std::move(s)));
+    co_return ReplyBody::of(co_await get_desktop_bootstrap(std::move(s)));
   }));
   table.add("set_server_url", [](Call call) -> awaitable<Reply> {
     auto state = call.state<AppState>();
@@ -156,11 +156,11 @@ void register_daemon_commands(CommandTable& table) {
     co_return json::Value(nullptr);
   }));
   table.add("get_daemon_status", state_body([](const Call&, std::shared_ptr<AppState> s) -> awaitable<Reply> {
-    co_return json::to_value(get_daemon_status(*s));
+    co_return ReplyBody::of(get_daemon_status(*s));
   }));
   table.add("get_supervisor_preferences",
             state_body([](const Call&, std::shared_ptr<AppState> s) -> awaitable<Reply> {
-              co_return json::to_value(co_await get_supervisor_preferences(std::move(s)));
+              co_return ReplyBody::of(co_await get_supervisor_preferences(std::move(s)));
             }));
   table.add("update_supervisor_preferences", [](Call call) -> awaitable<Reply> {
     auto state = call.state<AppState>();
