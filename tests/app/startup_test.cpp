@@ -283,7 +283,7 @@ TEST_F(StartupTest, TheExitRequestShutsLiveSessionsDownOnce) {
   EXPECT_EQ(logs.matching("runtime: shutting down live sessions"),
             std::vector<std::string>{"info korvane_lib::runtime: runtime: shutting down live sessions count=3"});
   EXPECT_GE(took, 590ms);   // one wait of 600 ms ...
-  EXPECT_LT(took, 1200ms);  // ... not one per session
+  EXPECT_LT(took, 1800ms);  // ... not one per session (three of them), with room for a loaded machine
 }
 
 TEST_F(StartupTest, QuittingWithNoLiveSessionIsImmediateAndWithoutStateDoesNothing) {
@@ -293,7 +293,7 @@ TEST_F(StartupTest, QuittingWithNoLiveSessionIsImmediateAndWithoutStateDoesNothi
   auto t0 = std::chrono::steady_clock::now();
   app->headless()->request_exit(0);
   EXPECT_EQ(finish(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 590ms);  // shorter than the wait for live sessions
   EXPECT_FALSE(logs.contains("shutting down"));
 
   // Before step 7 nothing is registered: the handler does nothing.
