@@ -54,20 +54,27 @@ void register_policy_commands(CommandTable& table) {
     if (!raw) co_return fail(std::move(raw).error());
     auto config = hooks::hook_policy::parse(json::dump(*raw));
     if (!config) co_return fail(invalid_args_text("config", call.name(), config.error().message()));
-    co_return co_await blocking([c = std::move(*config)] { return to_reply(hook_policy_save(c)); });
+    // Named first: g++ 12 destroys the captures of a lambda made inside a
+    // co_await expression twice.
+    auto job = [c = std::move(*config)] { return to_reply(hook_policy_save(c)); };
+    auto op = blocking(std::move(job));
+    co_return co_await std::move(op);
   });
   table.add("ai_policy_get", [](Call call) -> awaitable<Reply> {
     auto repo = call.arg<std::string>("repoPath");
     if (!repo) co_return fail(std::move(repo).error());
-    co_return co_await blocking([r = std::move(*repo)] { return to_reply(ai_policy_get(r)); });
+    auto job = [r = std::move(*repo)] { return to_reply(ai_policy_get(r)); };
+    auto op = blocking(std::move(job));
+    co_return co_await std::move(op);
   });
   table.add("ai_policy_save", [](Call call) -> awaitable<Reply> {
     auto repo = call.arg<std::string>("repoPath");
     if (!repo) co_return fail(std::move(repo).error());
     auto config = call.arg<hooks::AiPolicyConfig>("config");
     if (!config) co_return fail(std::move(config).error());
-    co_return co_await blocking(
-        [r = std::move(*repo), c = std::move(*config)] { return to_reply(ai_policy_save(r, c)); });
+    auto job = [r = std::move(*repo), c = std::move(*config)] { return to_reply(ai_policy_save(r, c)); };
+    auto op = blocking(std::move(job));
+    co_return co_await std::move(op);
   });
   table.add("install_claude_hooks", [](Call) -> awaitable<Reply> {
     co_return co_await blocking([] { return to_reply(install_claude_hooks()); });
