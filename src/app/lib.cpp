@@ -12,7 +12,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "agents/custom_config.hpp"
+#include "agents/runtime_scanner.hpp"
 #include "backend/api_client.hpp"
+#include "base/fsutil.hpp"
+#include "core/config.hpp"
 #include "backend/cloud_mirror.hpp"
 #include "core/startup_state.hpp"
 #include "hooks/claude_hooks.hpp"
@@ -73,8 +77,32 @@ Result<platform::ShellContext> build_context_on_big_stack() {
   return std::move(*job.context);
 }
 
+void remove_stale_temp_files() {
+  namespace fs = std::filesystem;
+  auto dir = AppConfig::config_dir();
+  if (!dir) return;
+  std::size_t removed = fsutil::remove_stale_temps(
+      *dir, {"config.json", "window-state.json", "hook-policy.json", "trusted-project-policies.json", "hook-secret",
+             "claude-hook.sh", agents::kCustomConfigFileName, agents::kExtrasFileName, workbench::kStateFileName});
+  for (const char* folder : {"runtime_sessions", "tasks"}) {
+    std::error_code ec;
+    for (fs::directory_iterator it(*dir / folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+      removed += fsutil::remove_stale_temps(it->path(), {"meta.json", "memory.json", "notepad.md", "mcp.json"});
+    }
+  }
+  removed += fsutil::remove_stale_temps(*dir / "project_memory",
+                                        [](std::string_view target) { return target.ends_with(".json"); });
+  if (auto settings = hooks::claude_hooks::claude_settings_path()) {
+    removed += fsutil::remove_stale_temps(settings->parent_path(), {settings->filename().string()});
+  }
+  if (removed > 0) logging::info(kTarget, "removed temporary files of interrupted writes", {{"count", removed}});
+}
+
 SetupSteps default_setup_steps() {
   SetupSteps s;
+  s.clear_stale_temps = remove_stale_temp_files;
   s.register_autostart = [](const platform::AppHandle& app) {
     return app->register_autostart(platform::AutostartOptions{true, {}});
   };
@@ -136,6 +164,9 @@ SetupSteps default_setup_steps() {
 }
 
 Result<void> setup(const platform::AppHandle& app, const SetupSteps& steps) {
+  // Writes cut short by a kill of an earlier run left their temporary files.
+  if (steps.clear_stale_temps) steps.clear_stale_temps();
+
   // 1. Launch at login (registering changes no login item).
   KV_TRY(steps.register_autostart(app));
 

@@ -32,6 +32,8 @@ int run(int argc, char** argv);
 // The steps of the setup callback, each replaceable (tests record them and
 // inject failures). `default_setup_steps` gives the real ones.
 struct SetupSteps {
+  // Before every other step (the instance is the only one by then).
+  std::function<void()> clear_stale_temps;
   std::function<Result<void>(const platform::AppHandle&)> register_autostart;
   std::function<Result<AppConfig>()> load_config;
   std::function<session::SharedSession()> new_session;
@@ -53,6 +55,12 @@ struct SetupSteps {
   std::function<Result<void>(const platform::AppHandle&)> show_main;
 };
 SetupSteps default_setup_steps();
+
+// Removes the temporary files that writes of the program's own files left
+// behind when the program was killed in the middle of one (beside the
+// configuration, the window state, the hook files, the sessions' records,
+// the project memories and the agent's settings).
+void remove_stale_temp_files();
 
 // The setup step: runs the steps in order; an aborting step's error is
 // returned at once.

@@ -1,5 +1,8 @@
 #include "base/fsutil.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,9 +72,16 @@ std::string random_hex(std::size_t n) {
   return out;
 }
 
+namespace {
+// `<name>.tmp-<12 hex digits>`.
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr std::size_t kTempRandomBytes = 6;
+constexpr std::size_t kTempSuffixHex = 2 * kTempRandomBytes;
+}  // namespace
+
 Result<void> write_atomic(const fs::path& path, std::string_view data, WriteOptions opts) {
   fs::path tmp = path;
-  tmp += ".tmp-" + random_hex(6);
+  tmp += std::string(kTempMark) + random_hex(kTempRandomBytes);
   Fd f;
   f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opts.mode);
   if (f.fd < 0) return fail(os_error("creating", tmp, errno));
@@ -104,6 +114,41 @@ Result<void> write_atomic(const fs::path& path, std::string_view data, WriteOpti
     KV_TRY(sync_dir(path.parent_path()));
   }
   return {};
+}
+
+bool is_temp_of(std::string_view file_name, std::string_view target_name) {
+  if (file_name.size() != target_name.size() + kTempMark.size() + kTempSuffixHex) return false;
+  if (!file_name.starts_with(target_name) || file_name.substr(target_name.size(), kTempMark.size()) != kTempMark) {
+    return false;
+  }
+  for (char c : file_name.substr(target_name.size() + kTempMark.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::size_t remove_stale_temps(const fs::path& dir, const std::function<bool(std::string_view)>& is_target) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto mark = name.rfind(kTempMark);
+    if (mark == std::string::npos || mark == 0) continue;
+    const std::string_view target = std::string_view(name).substr(0, mark);
+    if (!is_temp_of(name, target) || !is_target(target)) continue;
+    std::error_code type_ec;
+    if (it->is_symlink(type_ec) || !it->is_regular_file(type_ec)) continue;
+    std::error_code rm_ec;
+    if (fs::remove(it->path(), rm_ec)) ++removed;
+  }
+  return removed;
+}
+
+std::size_t remove_stale_temps(const fs::path& dir, std::initializer_list<std::string_view> names) {
+  std::vector<std::string_view> targets(names);
+  return remove_stale_temps(dir, [&targets](std::string_view target) {
+    return std::find(targets.begin(), targets.end(), target) != targets.end();
+  });
 }
 
 Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {

@@ -1,7 +1,10 @@
 // File helpers: private folders, atomic whole-file writes, corrupt-file moves.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +31,16 @@ struct WriteOptions {
 // Writes `name.tmp-<random>` beside the target, fsyncs it, renames it over the
 // target. The target is either the old or the new content, never a mix.
 Result<void> write_atomic(const fs::path& path, std::string_view data, WriteOptions opts = {});
+
+// The temporary name write_atomic gives a write of `path`'s file.
+bool is_temp_of(std::string_view file_name, std::string_view target_name);
+
+// Removes the temporary files that writes of the files `names` in `dir` left
+// behind (a process killed between creating and renaming one). Only for
+// files no running write can be using. Returns how many were removed.
+std::size_t remove_stale_temps(const fs::path& dir, std::initializer_list<std::string_view> names);
+// The same for every target name that `is_target` accepts.
+std::size_t remove_stale_temps(const fs::path& dir, const std::function<bool(std::string_view)>& is_target);
 
 // Whole-file read. The error chain ends with the OS message.
 Result<std::string> read_file(const fs::path& path);

@@ -84,8 +84,10 @@ boost::asio::awaitable<Result<void>> set_session_token(platform::AppHandle app, 
   }
   if (auto_start && state->daemon && !state->daemon->is_running()) {
     // Started as a task of its own; its outcome shows in the daemon's status.
-    boost::asio::post(co_await boost::asio::this_coro::executor,
-                      [daemon = state->daemon] { Daemon::start(daemon); });
+    // The executor first: g++ 12 destroys the captures of a lambda made in
+    // a co_await expression twice.
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::post(executor, [daemon = state->daemon] { Daemon::start(daemon); });
   }
   co_return Result<void>{};
 }

@@ -67,14 +67,18 @@ void register_policy_commands(CommandTable& table) {
     if (!raw) co_return fail(std::move(raw).error());
     auto config = hooks::hook_policy::parse(json::dump(*raw));
     if (!config) co_return fail(invalid_args_text("config", call.name(), config.error().message()));
+    // Named first: g++ 12 destroys the captures of a lambda made inside a
+    // co_await expression twice.
     auto job = [c = std::move(*config)] { return to_reply(hook_policy_save(c)); };
-    co_return co_await blocking(std::move(job));
+    auto op = blocking(std::move(job));
+    co_return co_await std::move(op);
   });
   table.add("ai_policy_get", [](Call call) -> awaitable<Reply> {
     auto repo = repo_path_arg(call);
     if (!repo) co_return fail(std::move(repo).error());
     auto job = [r = std::move(*repo)] { return to_reply(ai_policy_get(r)); };
-    co_return co_await blocking(std::move(job));
+    auto op = blocking(std::move(job));
+    co_return co_await std::move(op);
   });
   table.add("ai_policy_save", [](Call call) -> awaitable<Reply> {
     auto repo = repo_path_arg(call);
@@ -82,7 +86,8 @@ void register_policy_commands(CommandTable& table) {
     auto config = call.arg<hooks::AiPolicyConfig>("config");
     if (!config) co_return fail(std::move(config).error());
     auto job = [r = std::move(*repo), c = std::move(*config)] { return to_reply(ai_policy_save(r, c)); };
-    co_return co_await blocking(std::move(job));
+    auto op = blocking(std::move(job));
+    co_return co_await std::move(op);
   });
   table.add("install_claude_hooks", [](Call) -> awaitable<Reply> {
     co_return co_await blocking([] { return to_reply(install_claude_hooks()); });
@@ -137,13 +142,13 @@ void register_account_commands(CommandTable& table) {
     co_return json::Value(nullptr);
   }));
   table.add("get_auth_status", state_body([](const Call&, std::shared_ptr<AppState> s) -> awaitable<Reply> {
-    co_return json::to_value(co_await get_auth_status(std::move(s)));
+    co_return ReplyBody::of(co_await get_auth_status(std::move(s)));
   }));
   table.add("get_session_status", state_body([](const Call&, std::shared_ptr<AppState> s) -> awaitable<Reply> {
-    co_return json::to_value(co_await get_session_status(std::move(s)));
+    co_return ReplyBody::of(co_await get_session_status(std::move(s)));
   }));
   table.add("get_desktop_bootstrap", state_body([](const Call&, std::shared_ptr<AppState> s) -> awaitable<Reply> {
-    co_return json::to_value(co_await get_desktop_bootstrap(std::move(s)));
+    co_return ReplyBody::of(co_await get_desktop_bootstrap(std::move(s)));
   }));
   table.add("set_server_url", [](Call call) -> awaitable<Reply> {
     auto state = call.state<AppState>();
@@ -171,11 +176,11 @@ void register_daemon_commands(CommandTable& table) {
     co_return json::Value(nullptr);
   }));
   table.add("get_daemon_status", state_body([](const Call&, std::shared_ptr<AppState> s) -> awaitable<Reply> {
-    co_return json::to_value(get_daemon_status(*s));
+    co_return ReplyBody::of(get_daemon_status(*s));
   }));
   table.add("get_supervisor_preferences",
             state_body([](const Call&, std::shared_ptr<AppState> s) -> awaitable<Reply> {
-              co_return json::to_value(co_await get_supervisor_preferences(std::move(s)));
+              co_return ReplyBody::of(co_await get_supervisor_preferences(std::move(s)));
             }));
   table.add("update_supervisor_preferences", [](Call call) -> awaitable<Reply> {
     auto state = call.state<AppState>();

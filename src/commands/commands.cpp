@@ -127,7 +127,7 @@ constexpr std::array<CommandSpec, 86> kSpecs{{
 void answer(const CommandSpec& spec, const std::shared_ptr<platform::Responder>& responder, Reply reply) {
   if (!responder) return;
   if (reply) {
-    responder->resolve(std::move(*reply));
+    responder->resolve_text(std::move(*reply).text());
   } else {
     const Error& e = reply.error();
     responder->reject(json::Value(spec.errors == ErrorForm::Chain ? e.chain() : e.message()));

@@ -79,9 +79,30 @@ std::span<const CommandSpec> command_specs();
 // The entry of one name (compared exactly), or null.
 const CommandSpec* find_spec(std::string_view name);
 
+// A body's result as the page receives it: JSON text in which records keep
+// their fields in declaration order. A tree value (whose objects have no
+// order) is written with its keys sorted.
+class ReplyBody {
+ public:
+  ReplyBody() = default;  // null
+  ReplyBody(const json::Value& value) : text_(json::dump(value)) {}  // NOLINT: implicit, bodies answer trees
+  // A value by its type's codec: records with their fields in order.
+  template <class T>
+  static ReplyBody of(const T& value) {
+    ReplyBody body;
+    body.text_ = json::to_text(value);
+    return body;
+  }
+  const std::string& text() const& { return text_; }
+  std::string text() && { return std::move(text_); }
+
+ private:
+  std::string text_ = "null";
+};
+
 // What a body answers: a JSON result, or the error to render by the
 // command's error form.
-using Reply = Result<json::Value>;
+using Reply = Result<ReplyBody>;
 
 // The "invalid args" text of an argument that could not be read.
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
@@ -162,17 +183,18 @@ class Call {
 using AsyncBody = std::function<boost::asio::awaitable<Reply>(Call)>;
 using SyncBody = std::function<Reply(Call)>;
 
-// Turns a body's typed result into a reply: the value written as JSON (no
-// value: null), or the error unchanged.
+// Turns a body's typed result into a reply: the value written as JSON text,
+// records with their fields in declaration order (no value: null), or the
+// error unchanged.
 template <class T>
 Reply to_reply(Result<T> result) {
   if (!result) return fail(std::move(result).error());
   if constexpr (std::is_void_v<T>) {
     return json::Value(nullptr);
   } else if constexpr (std::is_same_v<T, json::Value>) {
-    return std::move(*result);
+    return ReplyBody(*result);
   } else {
-    return json::to_value(*result);
+    return ReplyBody::of(*result);
   }
 }
 

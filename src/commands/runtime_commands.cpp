@@ -34,13 +34,13 @@ struct CustomCliConfigArg : agents::CustomCliConfig {
 awaitable<Reply> list_runtimes(Call call) {
   auto manager = call.state<runtime::RuntimeManager>();
   if (!manager) co_return fail(std::move(manager).error());
-  co_return json::to_value(co_await (*manager)->list());
+  co_return ReplyBody::of(co_await (*manager)->list());
 }
 
 awaitable<Reply> list_custom_runtimes(Call call) {
   auto manager = call.state<runtime::RuntimeManager>();
   if (!manager) co_return fail(std::move(manager).error());
-  co_return json::to_value(co_await (*manager)->list_custom());
+  co_return ReplyBody::of(co_await (*manager)->list_custom());
 }
 
 awaitable<Reply> save_custom_runtime(Call call) {
@@ -84,7 +84,7 @@ awaitable<Reply> set_concurrency(Call call) {
 awaitable<Reply> suggest_model(Call call) {
   auto args = call.arg<RuntimeSuggestModelArgs>("args");
   if (!args) co_return fail(std::move(args).error());
-  co_return json::to_value(runtime::routing::suggest_model(args->task));
+  co_return ReplyBody::of(runtime::routing::suggest_model(args->task));
 }
 
 awaitable<Reply> rescan_runtimes(Call call) {
@@ -97,7 +97,7 @@ awaitable<Reply> rescan_runtimes(Call call) {
   RescanRuntimesResponse out;
   out.daemon_id = reply->daemon_id;
   for (auto& rt : reply->runtimes) out.runtimes.push_back({rt.id, rt.type, rt.name});
-  co_return json::to_value(out);
+  co_return ReplyBody::of(out);
 }
 
 awaitable<Reply> forget_runtime(Call call) {
@@ -113,7 +113,7 @@ awaitable<Reply> forget_runtime(Call call) {
   co_return to_reply(co_await std::move(op));
 }
 
-awaitable<Reply> scan_runtimes(Call) { co_return json::to_value(co_await agents::scan_runtimes()); }
+awaitable<Reply> scan_runtimes(Call) { co_return ReplyBody::of(co_await agents::scan_runtimes()); }
 
 }  // namespace
 

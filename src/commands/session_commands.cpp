@@ -138,7 +138,7 @@ awaitable<Reply> list_sessions(Call call) {
   if (!manager) co_return fail(std::move(manager).error());
   std::optional<std::string> kind;
   if (*filter) kind = std::move((*filter)->runtime_kind);
-  co_return json::to_value(co_await (*manager)->list_sessions(std::move(kind)));
+  co_return ReplyBody::of(co_await (*manager)->list_sessions(std::move(kind)));
 }
 
 awaitable<Reply> attach_terminal(Call call) {

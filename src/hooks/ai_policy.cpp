@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "base/fsutil.hpp"
 #include "base/logging.hpp"
@@ -60,24 +62,51 @@ Result<void> refuse_links(const std::string& repo) {
   return {};
 }
 
-std::map<std::string, std::string> read_trust() {
-  std::map<std::string, std::string> out;
+// Each policy's accepted hashes: one, or while a save is under way the new
+// and the one before it (the file holds a text for one, a list for more).
+using Trust = std::map<std::string, std::vector<std::string>>;
+
+Trust read_trust() {
+  Trust out;
   auto file = trust_file();
   if (!file) return out;
   auto text = fsutil::read_file_if_exists(*file);
   if (!text || !*text) return out;
-  auto parsed = json::from_text<std::map<std::string, std::string>>(**text);
-  if (parsed) out = std::move(*parsed);
+  auto parsed = json::parse(**text);
+  if (!parsed || !parsed->is_object()) return out;
+  for (const auto& member : parsed->members) {
+    auto& hashes = out[std::string(member.key)];
+    if (member.value.kind == json::Kind::String) {
+      hashes.emplace_back(member.value.text);
+    } else if (member.value.kind == json::Kind::Array) {
+      for (const auto& item : member.value.items) {
+        if (item.kind == json::Kind::String) hashes.emplace_back(item.text);
+      }
+    }
+  }
   return out;
 }
 
-Result<void> record_trust(const std::string& repo, const std::string& hash) {
+bool trusted(const Trust& trust, const std::string& key, const std::string& hash) {
+  auto it = trust.find(key);
+  return it != trust.end() && std::find(it->second.begin(), it->second.end(), hash) != it->second.end();
+}
+
+Result<void> write_trust(const Trust& trust) {
   auto file = trust_file();
   if (!file) return fail(std::move(file).error());
   KV_TRY(fsutil::create_dirs(file->parent_path(), fsutil::kPrivateDir));
+  json::Value doc = json::Value::object();
+  for (const auto& [key, hashes] : trust) {
+    doc[key] = hashes.size() == 1 ? json::Value(hashes.front()) : json::Value(hashes);
+  }
+  return fsutil::write_atomic(*file, json::dump_pretty(doc), {.mode = fsutil::kPrivateFile});
+}
+
+Result<void> record_trust(const std::string& repo, std::vector<std::string> hashes) {
   auto trust = read_trust();
-  trust[key_of(repo)] = hash;
-  return fsutil::write_atomic(*file, json::to_pretty(trust), {.mode = fsutil::kPrivateFile});
+  trust[key_of(repo)] = std::move(hashes);
+  return write_trust(trust);
 }
 
 Result<std::optional<std::string>> read_policy_text(const std::string& path) {
@@ -110,12 +139,29 @@ Result<void> save(const std::string& repo, const AiPolicyConfig& policy) {
   if (auto r = refuse_links(repo); !r) return fail(std::move(r).error().context("writing " + path));
   fs::path dir = fs::path(path).parent_path();
   if (auto r = fsutil::create_dirs(dir, 0755); !r) return fail(std::move(r).error().context("creating " + dir.string()));
+  // Writes of this file cut short by a kill leave their temporary files here.
+  fsutil::remove_stale_temps(dir, {fs::path(path).filename().string()});
   std::string text = json::to_pretty(policy);
+  const std::string hash = sha256_hex(text);
+  // The pair stays consistent whenever the process stops: the new hash is
+  // recorded before the file is replaced, next to the hash of the policy it
+  // replaces (when that one was trusted), and both are accepted until the
+  // save has finished.
+  std::vector<std::string> hashes{hash};
+  if (auto current = read_policy_text(path); current && *current) {
+    const std::string old = sha256_hex(**current);
+    if (old != hash && trusted(read_trust(), key_of(repo), old)) hashes.push_back(old);
+  }
+  if (auto r = record_trust(repo, hashes); !r) {
+    return fail(std::move(r).error().context("recording the policy to save at " + path));
+  }
   if (auto r = fsutil::write_atomic(path, text, {.mode = 0644}); !r) {
     return fail(std::move(r).error().context("writing " + path));
   }
-  if (auto r = record_trust(repo, sha256_hex(text)); !r) {
-    return fail(std::move(r).error().context("recording the saved policy of " + path));
+  if (hashes.size() > 1) {
+    if (auto r = record_trust(repo, {hash}); !r) {
+      return fail(std::move(r).error().context("recording the saved policy of " + path));
+    }
   }
   return {};
 }
@@ -129,9 +175,7 @@ Result<std::optional<AiPolicyConfig>> load_trusted(const std::string& repo) {
   auto text = read_policy_text(path);
   if (!text) return fail(std::move(text).error());
   if (!*text) return std::optional<AiPolicyConfig>();
-  auto trust = read_trust();
-  auto it = trust.find(key_of(repo));
-  if (it == trust.end() || it->second != sha256_hex(**text)) {
+  if (!trusted(read_trust(), key_of(repo), sha256_hex(**text))) {
     logging::warn(kTarget, "ai_policy: ignoring a project policy that this app did not save",
                   {{"path", logging::outside(path)}});
     return std::optional<AiPolicyConfig>();

@@ -261,6 +261,17 @@ class Responder {
   virtual ~Responder() = default;
   virtual void resolve(json::Value value) = 0;
   virtual void reject(json::Value error) = 0;
+  // The result as JSON text, which reaches the page as it stands: records
+  // whose fields keep their declared order. By default the text is read into
+  // a tree and answered through `resolve`.
+  virtual void resolve_text(std::string json_text) {
+    auto node = json::parse(json_text);
+    if (!node) {
+      reject(json::Value(node.error().context("command result").chain()));
+      return;
+    }
+    resolve(json::to_tree(*node));
+  }
 };
 
 struct Invocation {

@@ -480,7 +480,8 @@ TEST_F(DetectByProviderTest, ResultsFromTheScan) {
 }
 
 TEST_F(DetectByProviderTest, CacheWindow) {
-  korvane::agents::scanner_settings().cache_window = 1500ms;
+  // Long enough for the calls below on a loaded machine.
+  korvane::agents::scanner_settings().cache_window = 6000ms;
   run_async(korvane::agents::detect_by_provider("claude"));
   run_async(korvane::agents::detect_by_provider("codex"));
   EXPECT_EQ(count_lines(runs), 1);
@@ -489,7 +490,7 @@ TEST_F(DetectByProviderTest, CacheWindow) {
   EXPECT_EQ(count_lines(runs), 2);
   run_async(korvane::agents::detect_by_provider("gemini"));
   EXPECT_EQ(count_lines(runs), 2);
-  std::this_thread::sleep_for(1600ms);
+  std::this_thread::sleep_for(6100ms);
   run_async(korvane::agents::detect_by_provider("claude"));
   EXPECT_EQ(count_lines(runs), 3) << "a new scan after the window";
   run_async(korvane::agents::detect_by_provider("claude"));

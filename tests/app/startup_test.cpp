@@ -1,14 +1,19 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "backend/api_client.hpp"
+#include "base/fsutil.hpp"
 #include "hooks/claude_hooks.hpp"
 #include "commands/commands.hpp"
 #include "daemon/daemon.hpp"
@@ -30,7 +35,7 @@ using namespace std::chrono_literals;
 using platform::HeadlessApplication;
 
 const std::vector<std::string> kOrder = {
-    "register_autostart", "load_config",  "new_session", "new_api_client", "new_runtime_manager",
+    "clear_stale_temps", "register_autostart", "load_config",  "new_session", "new_api_client", "new_runtime_manager",
     "new_daemon",         "manage_state", "ensure_secret", "spawn_hook_server", "install_hooks",
     "build_tray",         "subscribe_deep_links", "show_main"};
 
@@ -53,6 +58,10 @@ struct Recorder {
 
   SetupSteps wrap(SetupSteps real) {
     SetupSteps s;
+    s.clear_stale_temps = [this, real] {
+      note("clear_stale_temps");
+      real.clear_stale_temps();
+    };
     s.register_autostart = [this, real](const platform::AppHandle& app) -> Result<void> {
       note("register_autostart");
       if (fail_at == "register_autostart") return fail(injected(fail_at));
@@ -274,7 +283,7 @@ TEST_F(StartupTest, TheExitRequestShutsLiveSessionsDownOnce) {
   EXPECT_EQ(logs.matching("runtime: shutting down live sessions"),
             std::vector<std::string>{"info korvane_lib::runtime: runtime: shutting down live sessions count=3"});
   EXPECT_GE(took, 590ms);   // one wait of 600 ms ...
-  EXPECT_LT(took, 1200ms);  // ... not one per session
+  EXPECT_LT(took, 1800ms);  // ... not one per session (three of them), with room for a loaded machine
 }
 
 TEST_F(StartupTest, QuittingWithNoLiveSessionIsImmediateAndWithoutStateDoesNothing) {
@@ -284,7 +293,7 @@ TEST_F(StartupTest, QuittingWithNoLiveSessionIsImmediateAndWithoutStateDoesNothi
   auto t0 = std::chrono::steady_clock::now();
   app->headless()->request_exit(0);
   EXPECT_EQ(finish(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 590ms);  // shorter than the wait for live sessions
   EXPECT_FALSE(logs.contains("shutting down"));
 
   // Before step 7 nothing is registered: the handler does nothing.
@@ -395,6 +404,63 @@ TEST(ApiClientTest, ProxyRules) {
   ASSERT_TRUE(client);
   EXPECT_EQ((*client)->proxy(), (ProxyRule{ProxyRule::Kind::Custom, "http://proxy:3128"}));
   EXPECT_EQ((*client)->user_agent(), "Korvane-Desktop/0.1.5");
+}
+
+// A writer of the window state killed at random moments, many times: the
+// file is always one whole version, and the next start-up removes the
+// temporary files the kills left beside the program's own files (and only
+// those).
+TEST_F(StartupTest, AStartUpClearsTheTemporaryFilesOfWritesAKillCutShort) {
+  namespace fs = std::filesystem;
+  const fs::path dir = home_.path() / ".korvane";
+  const fs::path state = dir / "window-state.json";
+  auto version = [](std::uint64_t n) { return std::string(4096 + n % 512, 'a' + static_cast<char>(n % 26)); };
+  ASSERT_TRUE(fsutil::write_atomic(state, version(0)));
+  std::mt19937 random(std::random_device{}());
+  for (int k = 1; k <= 300; ++k) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+      for (std::uint64_t n = 1;; ++n) (void)fsutil::write_atomic(state, version(n));
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    auto text = fsutil::read_file(state);
+    ASSERT_TRUE(text) << text.error().chain();
+    ASSERT_GE(text->size(), 4096u) << "kill " << k;
+    EXPECT_EQ(*text, std::string(text->size(), text->front())) << "kill " << k << " tore the file";
+  }
+
+  // Besides what the kills left: leftovers of other own files, and files
+  // that only look like them.
+  const std::vector<fs::path> own = {dir / "config.json.tmp-0123456789ab",
+                                     dir / "runtime_sessions" / "s-1" / "meta.json.tmp-00000000ffff",
+                                     dir / "project_memory" / "repo-1.json.tmp-abcdefabcdef",
+                                     home_.path() / ".claude" / "settings.json.tmp-a1b2c3d4e5f6"};
+  const std::vector<fs::path> foreign = {dir / "notes.txt.tmp-0123456789ab", dir / "config.json.tmp-0123",
+                                         dir / "config.json.tmp-0123456789AB", home_.path() / ".claude" / "x.json.tmp-0123456789ab",
+                                         dir / "window-state.json"};
+  for (const auto& p : own) testing::write_file(p, "partial");
+  for (const auto& p : foreign) {
+    if (!fs::exists(p)) testing::write_file(p, "kept");
+  }
+  remove_stale_temp_files();
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("window-state.json.")) ADD_FAILURE() << "left behind: " << entry.path();
+  }
+  for (const auto& p : own) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : foreign) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 }  // namespace

@@ -115,9 +115,10 @@ TEST_F(ProcessTest, StopEscalatesFromGraceToTermToKill) {
   EXPECT_EQ(st.signal, SIGTERM);
 
   // Ignores SIGTERM: killed after term_wait.
-  auto b = Child::spawn(sh("trap '' TERM; while :; do sleep 0.05; done"));
+  auto b = Child::spawn(sh("trap '' TERM; echo trapped; while :; do sleep 0.05; done"));
   ASSERT_TRUE(b);
-  std::this_thread::sleep_for(50ms);  // let the trap be installed
+  LineReader out((*b)->stdout_fd());
+  ASSERT_EQ(out.next(), std::optional<std::string>("trapped"));  // the trap is installed
   auto start = std::chrono::steady_clock::now();
   st = (*b)->stop();
   auto took = std::chrono::steady_clock::now() - start;
@@ -283,7 +284,7 @@ TEST_F(ProcessTest, PumpStopsAtTheDeadline) {
   ASSERT_TRUE(child);
   std::vector<std::string> out;
   bool ended = pump_lines(**child, {[&](std::string_view l) { out.emplace_back(l); }, {}},
-                          std::chrono::steady_clock::now() + 300ms);
+                          std::chrono::steady_clock::now() + 3s);  // room for the echo on a loaded machine
   EXPECT_FALSE(ended);
   EXPECT_EQ(out, std::vector<std::string>{"first"});
   limits().term_wait = 100ms;

@@ -30,17 +30,26 @@ class RecordingResponder : public platform::Responder {
   struct Answer {
     bool ok = false;
     json::Value value;  // the result, or the error text
+    std::string text;   // a result's JSON text as the page receives it
   };
 
-  void resolve(json::Value value) override { add({true, std::move(value)}); }
-  void reject(json::Value error) override { add({false, std::move(error)}); }
+  void resolve(json::Value value) override {
+    std::string text = json::dump(value);
+    add({true, std::move(value), std::move(text)});
+  }
+  void resolve_text(std::string json_text) override {
+    auto node = json::parse(json_text);
+    if (!node) ADD_FAILURE() << "a result that is no JSON: " << json_text;
+    add({true, node ? json::to_tree(*node) : json::Value(), std::move(json_text)});
+  }
+  void reject(json::Value error) override { add({false, std::move(error), {}}); }
 
   // Waits for the first answer (generous limit for a loaded machine).
   Answer wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, limit, [&] { return !answers_.empty(); })) {
       ADD_FAILURE() << "no answer";
-      return {false, json::Value("<no answer>")};
+      return {false, json::Value("<no answer>"), {}};
     }
     return answers_.front();
   }

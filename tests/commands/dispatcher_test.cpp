@@ -295,6 +295,32 @@ TEST(DispatcherTest, AsyncCommandsRunAsTasksAndSyncOnesInPlace) {
   EXPECT_EQ(second->count(), 1u);
 }
 
+TEST(DispatcherTest, RecordsReachThePageWithTheirFieldsInDeclaredOrder) {
+  CommandTable t;
+  t.add("runtime_get_session", [](Call) -> awaitable<Reply> {
+    co_return to_reply(Result<Sample>(Sample{"n", true, 3}));
+  });
+  t.add("runtime_list", [](Call) -> awaitable<Reply> {
+    co_return to_reply(Result<std::vector<Sample>>(std::vector<Sample>{{"a", false, std::nullopt}, {"b", true, 1}}));
+  });
+  // A tree has no order of its own: its keys come sorted.
+  t.add("runtime_list_sessions", [](Call) -> awaitable<Reply> { co_return json::Value{{"z", 1}, {"a", 2}}; });
+  t.add_sync("ide_detect", [](Call) -> Reply { return to_reply(Result<Sample>(Sample{"s", false, 7})); });
+  CommandShell shell(&t);
+  struct Case {
+    const char* command;
+    const char* text;
+  };
+  for (const Case& c : {Case{"runtime_get_session", R"({"name":"n","flag":true,"count":3})"},
+                        Case{"runtime_list", R"([{"name":"a","flag":false,"count":null},{"name":"b","flag":true,"count":1}])"},
+                        Case{"runtime_list_sessions", R"({"a":2,"z":1})"},
+                        Case{"ide_detect", R"({"name":"s","flag":false,"count":7})"}}) {
+    auto answer = shell.invoke(c.command, json::Value::object());
+    EXPECT_TRUE(answer.ok) << c.command;
+    EXPECT_EQ(answer.text, c.text) << c.command;
+  }
+}
+
 TEST(DispatcherTest, AThrowingBodyStillAnswersOnce) {
   CommandTable t;
   t.add("runtime_list", [](Call) -> awaitable<Reply> {

@@ -1,11 +1,17 @@
 // The policy files and the trusted-command rules.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <optional>
+#include <random>
 #include <sstream>
+#include <thread>
 
 #include "hooks/ai_policy.hpp"
 #include "hooks/hook_policy.hpp"
@@ -160,6 +166,61 @@ TEST_F(PolicyTest, ProjectPolicyReaderAndTheSavedContentCheck) {
   ASSERT_TRUE(edited);
   EXPECT_FALSE(*edited);
   EXPECT_TRUE(*ai_policy::load(r));  // the page still sees it
+}
+
+// A writer killed at random moments of its saves, many times: the policy on
+// disk is always one it wrote in full and the app trusts it (the old one or
+// the new one), and the next save clears the temporary files the kills left.
+TEST_F(PolicyTest, SavesKilledAtRandomMomentsLeaveATrustedPolicy) {
+  korvane::testing::TempDir repo;
+  const std::string r = repo.path().string();
+  const fs::path file = repo.path() / ".tamrel" / "ai-policy.json";
+  auto numbered = [](std::uint64_t n) {
+    AiPolicyConfig p;
+    p.system_prompt_override = "policy " + std::to_string(n);
+    return p;
+  };
+  ASSERT_TRUE(ai_policy::save(r, numbered(0)));
+  std::mt19937 random(std::random_device{}());
+  constexpr int kKills = 300;
+  for (int k = 1; k <= kKills; ++k) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      std::uint64_t n = static_cast<std::uint64_t>(k) * 1000000;
+      if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+      for (;;) (void)ai_policy::save(r, numbered(++n));
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    // The kill comes at a random moment of the child's saves.
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+
+    const std::string text = slurp(file);
+    ASSERT_FALSE(text.empty()) << "kill " << k;
+    auto on_disk = ai_policy::parse(text);
+    ASSERT_TRUE(on_disk) << "kill " << k << " tore the policy: " << text;
+    auto loaded = ai_policy::load_trusted(r);
+    ASSERT_TRUE(loaded) << loaded.error().chain();
+    ASSERT_TRUE(*loaded) << "kill " << k << " left a policy the app ignores: " << text;
+    EXPECT_EQ(**loaded, *on_disk);
+  }
+  // The next save clears what the kills left beside the policy.
+  ASSERT_TRUE(ai_policy::save(r, numbered(1)));
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+  }
+  auto trusted = ai_policy::load_trusted(r);
+  ASSERT_TRUE(trusted && *trusted);
+  EXPECT_EQ(**trusted, numbered(1));
 }
 
 TEST(TrustedCommands, CompileSkipsUnanchoredAndInvalidPatternsWithWarnings) {

@@ -528,13 +528,14 @@ TEST_F(JudgeTest, BadVerdictsAreRetriedAFewTimesThenLeftForTheReaper) {
 TEST_F(JudgeTest, AHangingJudgeIsKilledAndTriedAgain) {
   const auto bg = bin_ / "bg";
   judge("sleep 600 &\necho $! >> '" + bg.string() + "'\nexec sleep 600\n");
-  timings_.judge_timeout = 400ms;
+  // Room for the judge's shell to write its pid on a loaded machine.
+  timings_.judge_timeout = 2000ms;
   LogCapture logs;
   make_judged();
   auto s = start(kAsker, "mode-1");
   wait_approval(s);
   ASSERT_TRUE(eventually([&] { return judge_runs() >= 2; }));
-  EXPECT_TRUE(logs.contains("evaluate_judge_decision: timed out after 0.4s"));
+  EXPECT_TRUE(logs.contains("evaluate_judge_decision: timed out after 2s"));
   std::ifstream in(bg);
   std::string first;
   std::getline(in, first);

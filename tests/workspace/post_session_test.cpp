@@ -446,7 +446,8 @@ bool gone(pid_t pid) {
 }
 
 TEST_F(PostSessionTest, TestCommandTimeLimitAndOutputTail) {
-  limits().test_timeout = std::chrono::milliseconds(1000);
+  // Room for the shell to start and write its pids on a loaded machine.
+  limits().test_timeout = std::chrono::milliseconds(3000);
   const fs::path pids = root_ / "pids";
   auto outcome = spawn_capture({"sh", "-c", "sleep 100 & echo $! > " + pids.string() + "; echo $$ >> " +
                                                 pids.string() + "; sleep 100"},

@@ -8,12 +8,20 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "base/json.hpp"
 #include "base/process.hpp"
 #include "platform/gtk/app_under_x.hpp"
 #include "support/http_server.hpp"
+#include "support/mock_model_server.hpp"
+#include "support/real_cli.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvane {
@@ -188,6 +196,158 @@ TEST_F(DesktopApp, AFirstLaunchHandsItsLinkToTheHandler) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body, R"({"setup_code":"c-0"})");
   EXPECT_TRUE(first.running()) << first.output();
+}
+
+// What a page served from the loopback address tells the test: lines it
+// posts to "/report" (a word, then what goes with it).
+class PageReports {
+ public:
+  explicit PageReports(testing::HttpServer& server) {
+    server.route("POST", "/report", [this](const testing::HttpRequest& request) {
+      {
+        std::lock_guard lock(mu_);
+        lines_.push_back(request.body);
+      }
+      cv_.notify_all();
+      return testing::HttpResponse{204, ""};
+    });
+  }
+  // The first report starting with `word`; none once the page reported an
+  // error, `gone` says it can send no more (its application ended) or the
+  // limit, a guard against a hang only, passed.
+  std::optional<std::string> wait(const std::string& word, const std::function<bool()>& gone,
+                                  std::chrono::seconds limit = 300s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      for (const auto& l : lines_) {
+        if (l == word) return std::string();
+        if (l.rfind(word + " ", 0) == 0) return l.substr(word.size() + 1);
+        if (l.rfind("error ", 0) == 0) return std::nullopt;
+      }
+      if (gone() || std::chrono::steady_clock::now() >= end) return std::nullopt;
+      // A report wakes the wait at once; the slice bounds how late the
+      // end of the application is seen.
+      cv_.wait_for(lock, 1s);
+    }
+  }
+  std::string all() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// The page of the terminal window: starts a Claude session, waits for its
+// final envelope, then goes on calling commands for a good while (its
+// rounds are paced by its own timer, so they span some thirty seconds).
+// Only runtime, session, bridge and window commands: what a loopback page
+// may call.
+constexpr const char* kSessionPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>session page</title></head><body><pre id="log"></pre><script>
+const cfg = @CONFIG@;
+const report = (line) => fetch("/report", { method: "POST", body: line }).catch(() => {});
+const pause = (ms) => new Promise((done) => setTimeout(done, ms));
+async function main() {
+  const k = window.__KORVANE__;
+  if (!k) { await report("error no bridge"); return; }
+  let completed;
+  const ended = new Promise((done) => { completed = done; });
+  await k.listen("korvane://bridge", (e) => {
+    const env = e.payload;
+    if (env && env.topic === "runtime_session" && (env.action === "completed" || env.action === "failed")) {
+      completed(env);
+    }
+  });
+  const session = await k.invoke("runtime_create_session", { args: {
+    runtime_kind: "claude",
+    workspace_path: cfg.workspace,
+    prompt: "run the tool please",
+    args: ["-p", "--output-format", "stream-json", "--verbose", "--allowedTools", "Bash Read"],
+    env: cfg.env,
+    close_stdin_after_prompt: true,
+  } });
+  await report("started " + session.id);
+  const env = await ended;
+  await report("ended " + env.action + " " + JSON.stringify(env.payload));
+  for (let round = 1; round <= cfg.rounds; ++round) {
+    const got = await k.invoke("runtime_get_session", { args: { session_id: session.id } });
+    if (round === 1) await report("fields " + Object.keys(got).join(","));
+    await k.invoke("runtime_list_sessions", {});
+    await k.invoke("runtime_read_session_log", { args: { session_id: session.id } });
+    await k.invoke("runtime_list", {});
+    await k.invoke("get_session_status", {});
+    await k.invoke("ext_bridge_status", {});
+    await k.invoke("shell:window.title", {});
+    if (round % 10 === 0) await report("round " + round);
+    await pause(100);
+  }
+  await report("done");
+}
+main().catch((e) => report("error " + String(e)));
+</script></body></html>)HTML";
+
+// A page of the terminal window starts a real Claude session (offline,
+// against the mock model server); its end runs the end-of-session work
+// (hooks, memory, post-session steps), and the page goes on calling
+// commands for some thirty seconds more: the application stays up and
+// answers every call.
+TEST_F(DesktopApp, APageRunsAClaudeSessionToItsEndAndGoesOnCallingCommands) {
+  const fs::path bin = testing::real_cli::npm_bin_dir();
+  if (!fs::exists(bin / "claude")) GTEST_SKIP() << "Claude Code CLI not installed in " << bin << " (npm cache)";
+  refuse_exchange_.set_value();
+  testing::MockModelServer model;
+  // One call of the Bash tool (through the hook gate), then text.
+  model.script({testing::ModelReply::call("Bash", {{"command", "echo from-the-tool"}, {"description", "say it"}}),
+                testing::ModelReply::say("mock reply")});
+  const fs::path workspace = home_.path() / "repo";
+  fs::create_directories(workspace);
+  constexpr int kRounds = 300;
+  json::Value config{{"workspace", workspace.string()},
+                     {"rounds", kRounds},
+                     {"env",
+                      {{"KORVANE_RUNTIME_BIN", (bin / "claude").string()},
+                       {"ANTHROPIC_BASE_URL", model.base_url()},
+                       {"ANTHROPIC_API_KEY", "test-key"},
+                       {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}}}};
+  std::string page = kSessionPage;
+  page.replace(page.find("@CONFIG@"), 8, json::dump(config));
+  testing::HttpServer pages;
+  pages.respond("GET", "/terminal", testing::HttpResponse{200, page, "text/html"});
+  PageReports reports(pages);
+
+  auto cmd = korvane();
+  cmd.env.set("KORVANE_TERMINAL_URL", pages.url() + "/terminal").set("PATH", "/usr/bin:/bin:" + bin.string());
+  Instance app(cmd);
+  ASSERT_TRUE(app.wait_line("korvane_lib: start-up complete")) << app.output();
+  const std::function<bool()> gone = [&app] { return !app.running(); };
+  second_launch({"korvane://terminal?window=w1"});
+
+  auto started = reports.wait("started", gone);
+  ASSERT_TRUE(started) << reports.all() << app.output();
+  auto ended = reports.wait("ended", gone);
+  ASSERT_TRUE(ended) << reports.all() << app.output();
+  EXPECT_EQ(ended->rfind("completed ", 0), 0u) << *ended;
+  EXPECT_NE(ended->find("\"exit_code\":0"), std::string::npos) << *ended;
+  EXPECT_FALSE(model.tool_results().empty()) << "the tool never ran";
+
+  // The session's record reaches the page with its fields in their
+  // declared order.
+  auto fields = reports.wait("fields", gone);
+  ASSERT_TRUE(fields) << reports.all();
+  EXPECT_EQ(fields->rfind("id,runtime_kind,state,workspace_path,prompt,started_at,ended_at,exit_code,", 0), 0u)
+      << *fields;
+
+  ASSERT_TRUE(reports.wait("done", gone)) << reports.all() << app.output();
+  EXPECT_EQ(reports.all().find("error"), std::string::npos) << reports.all();
+  EXPECT_TRUE(reports.wait("round " + std::to_string(kRounds), gone));
+  EXPECT_TRUE(app.running()) << app.output();
 }
 
 }  // namespace

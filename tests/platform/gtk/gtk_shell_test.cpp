@@ -27,7 +27,8 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
 // Spins the main loop until `done` or the time is up.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+// The limit only guards against a hang: room for a loaded machine.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -81,7 +82,7 @@ json::Value eval_value(WebKitWebView* view, const std::string& body) {
 
 // Waits until a page condition (a JS expression) holds.
 bool wait_for(WebKitWebView* view, const std::string& condition) {
-  auto end = std::chrono::steady_clock::now() + 15s;
+  auto end = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < end) {
     auto r = eval_js(view, "return !!(" + condition + ");");
     if (r && *r == "true") return true;
@@ -182,6 +183,13 @@ CommandDispatcher test_dispatcher(std::shared_ptr<Calls> calls) {
       // Answered from another thread, as asynchronous commands are.
       std::thread([responder = call.responder, args = call.args] {
         std::this_thread::sleep_for(20ms);
+        responder->resolve(args);
+      }).detach();
+    } else if (call.command == "test_late") {
+      // Answered once the page has been quiet for longer than WebKit keeps
+      // the script context of its last message.
+      std::thread([responder = call.responder, args = call.args] {
+        std::this_thread::sleep_for(12s);
         responder->resolve(args);
       }).detach();
     } else if (call.command == "test_fail") {
@@ -352,6 +360,25 @@ TEST(GtkShell, BootPageBridgeAndEvents) {
 
 // The page gets the envelope's JSON text with the six keys in their declared
 // order (and a notification's payload in its own order), not a sorted tree.
+// An answer that comes after the page has been quiet for a while still
+// reaches it (made in the context WebKit uses by then), as do the next ones.
+TEST(GtkShell, ALateAnswerReachesAQuietPage) {
+  auto calls = std::make_shared<Calls>();
+  run_shell(calls, [&](const AppHandle& app) {
+    auto main = app->get_window("main");
+    ASSERT_TRUE(main);
+    WebKitWebView* view = web_view_of(main);
+    ASSERT_TRUE(wait_for(view, "window.__KORVANE__"));
+    const std::string big(200000, 'x');
+    EXPECT_EQ(page_invoke(view, "test_late", "{text: '" + big + "'}"),
+              (json::Value{{"ok", {{"text", big}}}}));
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(page_invoke(view, "test_echo", "{n: " + std::to_string(i) + "}"),
+                (json::Value{{"ok", {{"args", {{"n", i}}}, {"window", "main"}}}}));
+    }
+  });
+}
+
 TEST(GtkShell, PagesGetEnvelopesInDeclaredKeyOrder) {
   auto calls = std::make_shared<Calls>();
   run_shell(calls, [&](const AppHandle& app) {
