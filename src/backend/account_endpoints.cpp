@@ -54,7 +54,7 @@ Result<void> ApiClient::upsert_local_path(const std::string& project_id,
 }
 
 Result<backend::MemoryListResponse> ApiClient::list_project_memory(const std::string& project_id) const {
-  const std::string path = "/api/projects/" + backend::form_urlencode(project_id) + "/memory";
+  const std::string path = "/api/projects/" + backend::encode_segment(project_id) + "/memory";
   // Encoded, only a dot segment (or nothing) could still change the path.
   if (project_id.empty() || project_id == "." || project_id == "..") {
     return fail(Error(fmt::format("invalid project id `{}`", project_id)).context("GET " + base_url() + path));

@@ -144,7 +144,7 @@ TEST(AccountEndpoints, LocalWorkspacesAndBinding) {
 
 TEST(AccountEndpoints, ProjectMemoryPreferencesAndInterventions) {
   HttpServer server;
-  server.respond("GET", "/api/projects/p+1%2F2/memory", HttpResponse{200, R"({"items":[{"id":"m1","title":"T"}]})"});
+  server.respond("GET", "/api/projects/p%201%2F2/memory", HttpResponse{200, R"({"items":[{"id":"m1","title":"T"}]})"});
   server.respond("GET", "/api/projects/empty/memory", HttpResponse{200, R"({"items":[]})"});
   server.respond("GET", "/api/projects/bare/memory", HttpResponse{200, "{}"});
   HttpResponse pref_answer{200, "{}"};
@@ -155,7 +155,7 @@ TEST(AccountEndpoints, ProjectMemoryPreferencesAndInterventions) {
   auto items = h.api->list_project_memory("p 1/2");
   ASSERT_TRUE(items) << items.error().chain();
   EXPECT_EQ(items->items, (std::vector<backend::MemoryEntryOption>{{"m1", "T"}}));
-  EXPECT_EQ(server.requests().back().target, "/api/projects/p+1%2F2/memory");
+  EXPECT_EQ(server.requests().back().target, "/api/projects/p%201%2F2/memory");
   EXPECT_TRUE(h.api->list_project_memory("empty")->items.empty());
   auto bare = h.api->list_project_memory("bare");
   ASSERT_FALSE(bare);
