@@ -58,6 +58,11 @@ class BackendPosts {
     cv_.notify_all();
     for (auto& t : threads_) t.join();
   }
+  // Waits until every queued post has run, at most `limit`.
+  bool drain(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return idle_.wait_for(lock, limit, [&] { return queue_.empty() && running_ == 0; });
+  }
   void post(std::function<void()> job) {
     bool warn = false;
     {
@@ -87,6 +92,7 @@ class BackendPosts {
         if (stopping_) return;
         job = std::move(queue_.front());
         queue_.pop_front();
+        ++running_;
         if (queue_.empty() && dropping_) {
           logging::info(kTarget, "hook_server: the backend caught up with the audits",
                         {{"dropped", static_cast<std::uint64_t>(dropped_)}});
@@ -95,11 +101,18 @@ class BackendPosts {
         }
       }
       job();
+      {
+        std::lock_guard lock(mu_);
+        --running_;
+      }
+      idle_.notify_all();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
   bool dropping_ = false;
@@ -488,6 +501,8 @@ json::Value pretooluse_audit_content(const PreToolUsePayload& p, const HookSpeci
                      {"tool_name", audit_text(p.tool_name)},
                      {"transcript_path", audit_text(p.common.transcript_path)}};
 }
+
+bool drain_backend_posts(std::chrono::milliseconds limit) { return backend_posts().drain(limit); }
 
 void start_pretooluse_audit(std::shared_ptr<ApiClient> api, const PreToolUsePayload& payload,
                             const HookSpecificOutput& answer) {

@@ -9,6 +9,8 @@
 // through `redact::redact_secrets` and is capped at 16 KiB.
 #pragma once
 
+#include <chrono>
+
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -101,6 +103,10 @@ json::Value audit_value(const json::Value& value);
 json::Value prompt_audit_content(const UserPromptSubmitPayload& payload);
 json::Value tool_audit_content(const PostToolUsePayload& payload);
 json::Value pretooluse_audit_content(const PreToolUsePayload& payload, const HookSpecificOutput& answer);
+
+// Waits until the gate's queued posts to the backend (audits, notices) have
+// all run, at most `limit`; false when some were still waiting then.
+bool drain_backend_posts(std::chrono::milliseconds limit);
 
 // Posts the pre-tool-use audit from a detached task; returns at once.
 void start_pretooluse_audit(std::shared_ptr<ApiClient> api, const PreToolUsePayload& payload,

@@ -133,6 +133,8 @@ class Gate : public ::testing::Test {
     fs::create_directories(ws_);
   }
   void TearDown() override {
+    // The audits of this test reach its backend before it goes away.
+    EXPECT_TRUE(hs::drain_backend_posts(std::chrono::seconds(60)));
     pool_.stop();
     pool_.join();
     shell_->headless()->request_exit(0);

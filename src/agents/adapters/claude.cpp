@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -59,6 +60,13 @@ Async<RuntimeDetection> ClaudeAdapter::detect() const { return detect_by_provide
 
 Result<LaunchCommand> ClaudeAdapter::build_command(const SessionContext& ctx) const {
   std::vector<std::string> front;
+  // A repository's own settings may switch every hook off, the managed hook
+  // gate included; settings on the command line come first, so sessions this
+  // program starts keep the gate (unless the caller passes settings itself).
+  if (std::find(ctx.args.begin(), ctx.args.end(), "--settings") == ctx.args.end()) {
+    front.push_back("--settings");
+    front.push_back(std::string(kKeepHooksSettings));
+  }
   if (auto mcp = ctx.env.find(std::string(kMcpConfigEnv)); mcp != ctx.env.end()) {
     if (usable_option_value("MCP configuration path", mcp->second, ctx)) {
       front.push_back("--mcp-config");

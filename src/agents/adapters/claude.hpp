@@ -20,13 +20,19 @@ LaunchCommand build_stdin_command(std::string_view default_program, const Sessio
 // the runtime scanner's cached scan (see runtime_scanner.hpp).
 Async<RuntimeDetection> detect_by_provider(std::string provider);
 
+// The settings every session this program starts passes on the command line
+// ("--settings"): hooks stay on, whatever the repository's own settings say.
+inline constexpr std::string_view kKeepHooksSettings = R"({"disableAllHooks":false})";
+
 class ClaudeAdapter final : public RuntimeAdapter {
  public:
   std::string kind() const override { return "claude"; }
   std::string display_name() const override { return "Claude Code"; }
   std::vector<std::string> capabilities() const override;
   Async<RuntimeDetection> detect() const override;
-  // "--mcp-config <path>" when "KORVANE_MCP_CONFIG" is set, "--resume <id>"
+  // "--settings" with `kKeepHooksSettings` (unless the context's arguments
+  // carry their own "--settings"), "--mcp-config <path>" when
+  // "KORVANE_MCP_CONFIG" is set, "--resume <id>"
   // for a prior session, then the context's own arguments. A path or id that
   // is empty or begins with "-" is left off (with a warning), so that the
   // tool never reads it as an option.

@@ -122,7 +122,11 @@ TEST(StdinLaunch, ProgramArgumentsEnvironmentAndStreams) {
     auto plain = builtin(kind)->build_command(context({{"FOO", "1"}}, {"--model", "x"}));
     ASSERT_TRUE(plain) << kind;
     EXPECT_EQ(plain->program, program);
-    EXPECT_EQ(plain->args, (Strings{"--model", "x"})) << kind;
+    // Claude's sessions keep their hooks on (see ClaudeLaunch).
+    const Strings front = kind == "claude" ? Strings{"--settings", std::string(kKeepHooksSettings)} : Strings{};
+    Strings expected_args = front;
+    expected_args.insert(expected_args.end(), {"--model", "x"});
+    EXPECT_EQ(plain->args, expected_args) << kind;
     EXPECT_EQ(plain->env, (Env{{"FOO", "1"}})) << kind;
     auto with_bin = builtin(kind)->build_command(context({{"KORVANE_RUNTIME_BIN", "/x/y"}}));
     ASSERT_TRUE(with_bin);
@@ -152,16 +156,25 @@ TEST(ClaudeLaunch, McpConfigAndResume) {
       {"prior id like an option", {}, "--dangerously-skip-permissions", {"-x"}, {"-x"}},
       {"MCP path like an option", {{"KORVANE_MCP_CONFIG", "-p"}}, "abc", {}, {"--resume", "abc"}},
   };
+  // Every session first turns hooks back on, whatever a repository's own
+  // settings say, so the managed hook gate stays in force.
+  const Strings keep = {"--settings", std::string(kKeepHooksSettings)};
   for (const auto& c : cases) {
     auto ctx = context(c.env, c.args);
     ctx.prior_session_id = c.prior;
     auto cmd = ClaudeAdapter{}.build_command(ctx);
     ASSERT_TRUE(cmd) << c.name;
     EXPECT_EQ(cmd->program, "claude") << c.name;
-    EXPECT_EQ(cmd->args, c.expected) << c.name;
+    Strings expected = keep;
+    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    EXPECT_EQ(cmd->args, expected) << c.name;
     // The MCP variable stays in the child's environment.
     EXPECT_EQ(cmd->env, c.env) << c.name;
   }
+  // Settings of the caller's own are left to the caller.
+  auto own = ClaudeAdapter{}.build_command(context({}, {"--settings", "/etc/mine.json", "-p"}));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->args, (Strings{"--settings", "/etc/mine.json", "-p"}));
 }
 
 TEST(ShellLaunch, CommandShapeAndBlankPrompt) {
