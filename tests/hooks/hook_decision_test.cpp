@@ -41,6 +41,7 @@
 #include "support/unix_http.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/real_cli.hpp"
+#include "agents/adapters/claude.hpp"
 #include "base/fsutil.hpp"
 #include "base/process.hpp"
 #include "workbench/terminal_workbench.hpp"
@@ -737,6 +738,60 @@ TEST_F(Gate, SignedOutChangesNoAnswer) {
   EXPECT_EQ(logs.count("hook_server: post-tool-use log_project_memory_entry failed (non-fatal)"), 1u);
   // The notice needs a sign-in: nothing was sent.
   EXPECT_TRUE(requests_to("/api/me/terminal-interventions").empty());
+}
+
+// A project's settings that switch every hook off: a Claude CLI started by
+// hand then runs without the gate (the user is told at the tab), but a
+// session this program starts, with the adapter's command line, keeps it.
+TEST_F(Gate, RealClaudeStartedByTheProgramKeepsTheGateWhenTheProjectDisablesHooks) {
+  fs::path bin = korvane::testing::real_cli::npm_bin_dir();
+  if (!fs::exists(bin / "claude")) GTEST_SKIP() << "Claude Code CLI not installed in " << bin << " (npm cache)";
+  if (!fs::exists("/usr/bin/curl")) GTEST_SKIP() << "no curl";
+  ASSERT_TRUE(korvane::hooks::claude_hooks::install());
+  ASSERT_TRUE(korvane::hooks::claude_hooks::write_managed_script(
+      *korvane::hooks::claude_hooks::managed_script_path(), kSecret));
+  korvane::testing::write_file(ws_ / ".claude" / "settings.local.json", R"({"disableAllHooks": true})");
+  korvane::testing::MockModelServer mock;
+  auto claude = [&](std::vector<std::string> args, const fs::path& marker) {
+    mock.script({korvane::testing::ModelReply::call(
+                     "Bash", {{"command", "touch " + marker.string()}, {"description", "Create the marker file"}}),
+                 korvane::testing::ModelReply::say("done")});
+    korvane::process::Command cmd;
+    cmd.program = (bin / "claude").string();
+    cmd.args = std::move(args);
+    cmd.cwd = ws_;
+    cmd.env.set("PATH", bin.string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
+    cmd.env.set("HOME", home_.path().string());
+    cmd.env.set("ANTHROPIC_BASE_URL", mock.base_url());
+    cmd.env.set("ANTHROPIC_API_KEY", "test-key");
+    cmd.env.set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+    cmd.env.unset("CLAUDECODE");
+    cmd.env.unset(std::string(korvane::hooks::claude_hooks::kJudgeMarkerEnv));
+    korvane::process::RunOptions options;
+    options.timeout = std::chrono::milliseconds(240'000);
+    return korvane::process::run(cmd, options);
+  };
+  const std::vector<std::string> own = {"-p", "do it", "--allowedTools", "Bash"};
+
+  // By hand: the project's setting holds, the command runs unasked.
+  const fs::path by_hand = ws_ / "by-hand-marker";
+  auto out = claude(own, by_hand);
+  ASSERT_TRUE(out) << out.error().chain();
+  EXPECT_TRUE(fs::exists(by_hand)) << "the project no longer switches hooks off: " << out->out << out->err_tail;
+  EXPECT_EQ(judge_.count(), 0u);
+
+  // Started by the program: the judge decides (and denies).
+  korvane::agents::SessionContext ctx;
+  ctx.cwd = ws_.string();
+  ctx.args = own;
+  auto launch = korvane::agents::adapters::ClaudeAdapter{}.build_command(ctx);
+  ASSERT_TRUE(launch);
+  const fs::path gated = ws_ / "gated-marker";
+  out = claude(launch->args, gated);
+  ASSERT_TRUE(out) << out.error().chain();
+  EXPECT_FALSE(out->timed_out);
+  EXPECT_FALSE(fs::exists(gated)) << out->out << out->err_tail;
+  EXPECT_GE(judge_.count(), 1u);
 }
 
 // The real Claude Code CLI (npm) with the managed hook, offline against the
