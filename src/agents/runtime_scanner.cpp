@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -115,6 +116,18 @@ asio::thread_pool& probe_pool() {
   return *pool;
 }
 
+// The probes under way, so that an orderly end can wait for them: a probe
+// that finishes resumes its waiter on the waiter's executor.
+struct ProbesInFlight {
+  std::mutex mu;
+  std::condition_variable idle;
+  std::size_t count = 0;
+};
+ProbesInFlight& probes_in_flight() {
+  static ProbesInFlight* probes = new ProbesInFlight;  // never destroyed, like the pool
+  return *probes;
+}
+
 // Runs every job on the probe pool at once and collects the results in job
 // order; a job that throws gives nothing.
 template <class T>
@@ -129,6 +142,11 @@ asio::awaitable<std::vector<std::optional<T>>> run_all(std::vector<std::function
   st->results.resize(jobs.size());
   st->remaining = jobs.size();
   if (jobs.empty()) co_return std::vector<std::optional<T>>{};
+  {
+    auto& probes = probes_in_flight();
+    std::lock_guard lock(probes.mu);
+    probes.count += jobs.size();
+  }
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     asio::post(probe_pool(), [st, i, job = std::move(jobs[i])] {
       std::optional<T> result;
@@ -143,6 +161,12 @@ asio::awaitable<std::vector<std::optional<T>>> run_all(std::vector<std::function
         last = --st->remaining == 0;
       }
       if (last) st->done.set(true);
+      auto& probes = probes_in_flight();
+      {
+        std::lock_guard lock(probes.mu);
+        --probes.count;
+      }
+      probes.idle.notify_all();
     });
   }
   auto done = st->done.get();
@@ -578,6 +602,12 @@ asio::awaitable<agents::RuntimeDetection> detect_by_provider(std::string provide
     guard.result = list;
     co_return detection_from(list, provider);
   }
+}
+
+bool wait_for_probes(std::chrono::milliseconds limit) {
+  auto& probes = probes_in_flight();
+  std::unique_lock lock(probes.mu);
+  return probes.idle.wait_for(lock, limit, [&] { return probes.count == 0; });
 }
 
 void clear_scan_cache() {
