@@ -143,6 +143,27 @@ class Gate : public ::testing::Test {
     if (old_home_) setenv("HOME", old_home_->c_str(), 1);
   }
 
+  // The real Claude Code CLI from `bin` in the workspace, offline against
+  // `mock` (which must already hold the replies), with this HOME.
+  korvane::Result<korvane::process::Output> run_real_claude(const fs::path& bin,
+                                                            korvane::testing::MockModelServer& mock,
+                                                            std::vector<std::string> args) {
+    korvane::process::Command cmd;
+    cmd.program = (bin / "claude").string();
+    cmd.args = std::move(args);
+    cmd.cwd = ws_;
+    cmd.env.set("PATH", bin.string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
+    cmd.env.set("HOME", home_.path().string());
+    cmd.env.set("ANTHROPIC_BASE_URL", mock.base_url());
+    cmd.env.set("ANTHROPIC_API_KEY", "test-key");
+    cmd.env.set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+    cmd.env.unset("CLAUDECODE");
+    cmd.env.unset(std::string(korvane::hooks::claude_hooks::kJudgeMarkerEnv));
+    korvane::process::RunOptions options;
+    options.timeout = std::chrono::milliseconds(240'000);
+    return korvane::process::run(cmd, options);
+  }
+
   // A pre-tool-use call; its hookSpecificOutput.
   Value pre(const Value& payload) {
     auto body = post(port_, "/hook/pre-tool-use", payload.dump());
@@ -756,20 +777,7 @@ TEST_F(Gate, RealClaudeStartedByTheProgramKeepsTheGateWhenTheProjectDisablesHook
     mock.script({korvane::testing::ModelReply::call(
                      "Bash", {{"command", "touch " + marker.string()}, {"description", "Create the marker file"}}),
                  korvane::testing::ModelReply::say("done")});
-    korvane::process::Command cmd;
-    cmd.program = (bin / "claude").string();
-    cmd.args = std::move(args);
-    cmd.cwd = ws_;
-    cmd.env.set("PATH", bin.string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
-    cmd.env.set("HOME", home_.path().string());
-    cmd.env.set("ANTHROPIC_BASE_URL", mock.base_url());
-    cmd.env.set("ANTHROPIC_API_KEY", "test-key");
-    cmd.env.set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
-    cmd.env.unset("CLAUDECODE");
-    cmd.env.unset(std::string(korvane::hooks::claude_hooks::kJudgeMarkerEnv));
-    korvane::process::RunOptions options;
-    options.timeout = std::chrono::milliseconds(240'000);
-    return korvane::process::run(cmd, options);
+    return run_real_claude(bin, mock, std::move(args));
   };
   const std::vector<std::string> own = {"-p", "do it", "--allowedTools", "Bash"};
 
@@ -812,20 +820,7 @@ TEST_F(Gate, RealClaudeCannotSwitchTheGateOffFromTheProject) {
   korvane::testing::MockModelServer mock;
   auto claude = [&](korvane::testing::ModelReply call) {
     mock.script({std::move(call), korvane::testing::ModelReply::say("done")});
-    korvane::process::Command cmd;
-    cmd.program = (bin / "claude").string();
-    cmd.args = {"-p", "do it", "--allowedTools", "Bash", "Write"};
-    cmd.cwd = ws_;
-    cmd.env.set("PATH", bin.string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
-    cmd.env.set("HOME", home_.path().string());
-    cmd.env.set("ANTHROPIC_BASE_URL", mock.base_url());
-    cmd.env.set("ANTHROPIC_API_KEY", "test-key");
-    cmd.env.set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
-    cmd.env.unset("CLAUDECODE");
-    cmd.env.unset(std::string(korvane::hooks::claude_hooks::kJudgeMarkerEnv));
-    korvane::process::RunOptions options;
-    options.timeout = std::chrono::milliseconds(240'000);
-    return korvane::process::run(cmd, options);
+    return run_real_claude(bin, mock, {"-p", "do it", "--allowedTools", "Bash", "Write"});
   };
 
   const fs::path marker = ws_ / "denied-marker";
