@@ -23,6 +23,7 @@
 #include "workbench/pty_terminal.hpp"
 #include "runtime/manager.hpp"
 #include "core/startup_state.hpp"
+#include "support/kill_at_random.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -418,23 +419,9 @@ TEST_F(StartupTest, AStartUpClearsTheTemporaryFilesOfWritesAKillCutShort) {
   ASSERT_TRUE(fsutil::write_atomic(state, version(0)));
   std::mt19937 random(std::random_device{}());
   for (int k = 1; k <= 300; ++k) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(ready[0]);
-      if (::write(ready[1], "x", 1) != 1) ::_exit(1);
-      for (std::uint64_t n = 1;; ++n) (void)fsutil::write_atomic(state, version(n));
-    }
-    ::close(ready[1]);
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ::close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::uint64_t n = 0;
+    ASSERT_TRUE(korvane::testing::kill_at_random_moment(
+        [&] { (void)fsutil::write_atomic(state, version(++n)); }, std::chrono::microseconds(2000)));
     auto text = fsutil::read_file(state);
     ASSERT_TRUE(text) << text.error().chain();
     ASSERT_GE(text->size(), 4096u) << "kill " << k;

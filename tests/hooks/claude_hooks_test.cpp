@@ -14,6 +14,7 @@
 
 #include "base/process.hpp"
 #include "hooks/claude_hooks.hpp"
+#include "support/kill_at_random.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -322,23 +323,13 @@ TEST_F(ClaudeHooksTest, AKillDuringCreationLeavesNoEmptySecret) {
   for (int round = 0; round < 20; ++round) {
     fs::remove_all(hooks_dir());
     fs::create_directories(hooks_dir());
-    fs::path started = home_.path() / "started";
-    fs::remove(started);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      // Creates the secret over and over until it is killed.
-      std::ofstream(started) << "1";
-      for (;;) {
-        ::unlink(secret_file().c_str());
-        (void)ch::ensure_secret();
-      }
-    }
-    while (!fs::exists(started)) ::usleep(1000);
-    ::usleep(static_cast<useconds_t>(200 * (round + 1)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    // Creates the secret over and over until it is killed.
+    ASSERT_TRUE(korvane::testing::kill_at_random_moment(
+        [&] {
+          ::unlink(secret_file().c_str());
+          (void)ch::ensure_secret();
+        },
+        std::chrono::microseconds(4000)));
     if (fs::exists(secret_file())) {
       std::string held = slurp(secret_file());
       EXPECT_TRUE(ch::is_valid_secret(held)) << "round " << round << ": '" << held << "'";

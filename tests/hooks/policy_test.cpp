@@ -16,6 +16,7 @@
 #include "hooks/ai_policy.hpp"
 #include "hooks/hook_policy.hpp"
 #include "hooks/trusted_commands.hpp"
+#include "support/kill_at_random.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -184,25 +185,10 @@ TEST_F(PolicyTest, SavesKilledAtRandomMomentsLeaveATrustedPolicy) {
   std::mt19937 random(std::random_device{}());
   constexpr int kKills = 300;
   for (int k = 1; k <= kKills; ++k) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(ready[0]);
-      std::uint64_t n = static_cast<std::uint64_t>(k) * 1000000;
-      if (::write(ready[1], "x", 1) != 1) ::_exit(1);
-      for (;;) (void)ai_policy::save(r, numbered(++n));
-    }
-    ::close(ready[1]);
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ::close(ready[0]);
     // The kill comes at a random moment of the child's saves.
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::uint64_t n = static_cast<std::uint64_t>(k) * 1000000;
+    ASSERT_TRUE(korvane::testing::kill_at_random_moment([&] { (void)ai_policy::save(r, numbered(++n)); },
+                                                        std::chrono::microseconds(4000)));
 
     const std::string text = slurp(file);
     ASSERT_FALSE(text.empty()) << "kill " << k;
