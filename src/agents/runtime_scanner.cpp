@@ -59,9 +59,14 @@ class Waiter {
     explicit Impl(Handler&& handler)
         : h(std::move(handler)), work(asio::make_work_guard(asio::get_associated_executor(h))) {}
     void post() override {
+      // The work guard ends inside the posted handler, on the waiter's own
+      // executor: released here, after the post, it could touch an executor
+      // whose waiter has already resumed and gone.
       auto ex = work.get_executor();
-      asio::post(ex, std::move(h));
-      work.reset();
+      asio::post(ex, [h = std::move(h), work = std::move(work)]() mutable {
+        work.reset();
+        std::move(h)();
+      });
     }
     Handler h;
     asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
@@ -116,18 +121,6 @@ asio::thread_pool& probe_pool() {
   return *pool;
 }
 
-// The probes under way, so that an orderly end can wait for them: a probe
-// that finishes resumes its waiter on the waiter's executor.
-struct ProbesInFlight {
-  std::mutex mu;
-  std::condition_variable idle;
-  std::size_t count = 0;
-};
-ProbesInFlight& probes_in_flight() {
-  static ProbesInFlight* probes = new ProbesInFlight;  // never destroyed, like the pool
-  return *probes;
-}
-
 // Runs every job on the probe pool at once and collects the results in job
 // order; a job that throws gives nothing.
 template <class T>
@@ -142,11 +135,6 @@ asio::awaitable<std::vector<std::optional<T>>> run_all(std::vector<std::function
   st->results.resize(jobs.size());
   st->remaining = jobs.size();
   if (jobs.empty()) co_return std::vector<std::optional<T>>{};
-  {
-    auto& probes = probes_in_flight();
-    std::lock_guard lock(probes.mu);
-    probes.count += jobs.size();
-  }
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     asio::post(probe_pool(), [st, i, job = std::move(jobs[i])] {
       std::optional<T> result;
@@ -161,12 +149,6 @@ asio::awaitable<std::vector<std::optional<T>>> run_all(std::vector<std::function
         last = --st->remaining == 0;
       }
       if (last) st->done.set(true);
-      auto& probes = probes_in_flight();
-      {
-        std::lock_guard lock(probes.mu);
-        --probes.count;
-      }
-      probes.idle.notify_all();
     });
   }
   auto done = st->done.get();
@@ -602,12 +584,6 @@ asio::awaitable<agents::RuntimeDetection> detect_by_provider(std::string provide
     guard.result = list;
     co_return detection_from(list, provider);
   }
-}
-
-bool wait_for_probes(std::chrono::milliseconds limit) {
-  auto& probes = probes_in_flight();
-  std::unique_lock lock(probes.mu);
-  return probes.idle.wait_for(lock, limit, [&] { return probes.count == 0; });
 }
 
 void clear_scan_cache() {

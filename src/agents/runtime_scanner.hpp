@@ -119,10 +119,6 @@ boost::asio::awaitable<agents::RuntimeDetection> detect_by_provider(std::string 
 
 // Forgets the cached scan (tests).
 void clear_scan_cache();
-// Waits until no probe of a scan is running, at most `limit` (an orderly end:
-// a finished probe resumes its waiter on the waiter's executor, which must
-// still be there). False when some still ran then.
-bool wait_for_probes(std::chrono::milliseconds limit);
 
 // The blocking parts, exposed for tests and tools.
 std::vector<UserExtra> load_user_extras(const std::filesystem::path& config_dir);

@@ -768,7 +768,10 @@ awaitable<std::invoke_result_t<F>> run_blocking(Executor pool, F f) {
           } catch (...) {
             error = std::current_exception();
           }
-          auto resume_on = work;
+          // The copy used to post is untracked: the tracked one travels in
+          // the handler and ends on the caller's executor, so nothing here
+          // touches that executor once the caller may have resumed and gone.
+          auto resume_on = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
           boost::asio::post(
               resume_on, [handler = std::move(handler), work = std::move(work), error, out = std::move(out)]() mutable {
                 std::move(handler)(error, out ? std::move(*out) : R{});
@@ -815,7 +818,10 @@ awaitable<std::invoke_result_t<F, std::stop_token>> run_blocking_stoppable(Execu
           } catch (...) {
             error = std::current_exception();
           }
-          auto resume_on = work;
+          // The copy used to post is untracked: the tracked one travels in
+          // the handler and ends on the caller's executor, so nothing here
+          // touches that executor once the caller may have resumed and gone.
+          auto resume_on = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
           boost::asio::post(
               resume_on, [handler = std::move(handler), work = std::move(work), error, out = std::move(out)]() mutable {
                 boost::asio::get_associated_cancellation_slot(handler).clear();

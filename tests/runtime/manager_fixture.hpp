@@ -22,7 +22,6 @@
 #include <gtest/gtest.h>
 
 #include "runtime/manager.hpp"
-#include "agents/runtime_scanner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvane::testing {
@@ -46,8 +45,6 @@ class ManagerFixture : public ::testing::Test {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     manager_.reset();
-    // A detection still probing resumes on this fixture's pool when it ends.
-    EXPECT_TRUE(agents::wait_for_probes(std::chrono::seconds(60)));
     if (!old_home_.empty()) ::setenv("HOME", old_home_.c_str(), 1);
   }
 
