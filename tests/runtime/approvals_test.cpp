@@ -458,6 +458,13 @@ TEST_F(JudgeTest, ConcurrentJudgesAreCappedAndTheRestWaitTheirTurn) {
   for (int i = 0; i < 6; ++i) sessions.push_back(start(kAsker, "mode-1"));
   for (auto& s : sessions) wait_approval(s);
   ASSERT_TRUE(eventually([&] { return judge_runs() == 2; }));
+  // Both running judges have written their start before they may end.
+  ASSERT_TRUE(eventually([&] {
+    const std::string text = fs::exists(log) ? read_file(log) : "";
+    std::size_t starts = 0;
+    for (std::size_t at = text.find("start"); at != std::string::npos; at = text.find("start", at + 1)) ++starts;
+    return starts == 2;
+  }));
   std::ofstream(go) << "go";
   for (auto& s : sessions) EXPECT_TRUE(eventually([&] { return s.sink->saw_line("got:y"); }));
   EXPECT_EQ(judge_runs(), 6u);

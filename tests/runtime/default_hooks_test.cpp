@@ -488,12 +488,20 @@ git checkout -q -b feature
   handle.reset();
   testing::write_file(home / "go", "");
   std::vector<SessionEvent> broadcast;
+  bool closed = false;
   ASSERT_TRUE(eventually([&] {
     while (auto r = rx.try_recv()) {
-      if (*r) broadcast.push_back(**r);
+      if (*r) {
+        broadcast.push_back(**r);
+      } else if (r->error().kind == async::BroadcastError::Kind::closed) {
+        closed = true;  // every sender is gone: nothing more will come
+        break;
+      }
     }
-    return !broadcast.empty() && tags(broadcast).back() == "pr_created";
+    return closed || (!broadcast.empty() && tags(broadcast).back() == "pr_created");
   }));
+  ASSERT_FALSE(broadcast.empty());
+  ASSERT_EQ(tags(broadcast).back(), "pr_created") << ::testing::PrintToString(tags(broadcast));
   ASSERT_TRUE(eventually([&] { return !m->handles.contains(id); }));
 
   std::string head;
