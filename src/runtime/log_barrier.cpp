@@ -40,19 +40,30 @@ class BarrierFile final : public events::logs::LogFile {
  public:
   BarrierFile(std::unique_ptr<events::logs::LogFile> inner, std::weak_ptr<LogBarrier::State> state)
       : inner_(std::move(inner)), state_(std::move(state)) {}
+  // A marker record is acknowledged, once what comes before it is written,
+  // and left out of the file; the records around it are written as they are.
   WriteResult write(std::string_view data) override {
-    auto at = data.find(kMarkerPrefix);
-    if (at != std::string_view::npos) {
-      // A marker: acknowledge it; what came before it in `data` (a line break
-      // after a failed write) is still written.
+    WriteResult total{0, std::nullopt};
+    for (;;) {
+      const auto at = data.find(kMarkerPrefix);
+      const std::string_view before = data.substr(0, at);
+      if (!before.empty()) {
+        auto r = inner_->write(before);
+        total.written += r.written;
+        if (r.error) {
+          total.error = std::move(r.error);
+          return total;
+        }
+      }
+      if (at == std::string_view::npos) return total;
       std::string_view rest = data.substr(at + kMarkerPrefix.size());
       std::string token(rest.substr(0, rest.find('"')));
-      WriteResult r{data.size(), std::nullopt};
-      if (at > 0) r = inner_->write(data.substr(0, at));
       if (auto s = state_.lock()) (void)s->acks.try_send(std::move(token));
-      return r;
+      const auto eol = data.find('\n', at);
+      const std::size_t skip = eol == std::string_view::npos ? data.size() : eol + 1;
+      total.written += skip - at;
+      data.remove_prefix(skip);
     }
-    return inner_->write(data);
   }
   Result<void> sync() override { return inner_->sync(); }
 
