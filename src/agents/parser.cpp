@@ -3,6 +3,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+
+#include <simdjson.h>
 
 namespace korvane::agents {
 
@@ -133,7 +136,111 @@ std::vector<SessionEventPartial> default_parse_line(OutputStream, std::string_vi
   return out;
 }
 
+namespace {
+
+namespace dom = simdjson::dom;
+
+// Lines longer than this are read by the strict layer alone, so what each
+// thread keeps for the fast reader stays small.
+constexpr std::size_t kFastLineLimit = 64 * 1024;
+// One less than the strict layer's limit: whatever the fast reader takes,
+// the strict layer takes too; at the limit, the strict layer decides.
+constexpr std::size_t kFastMaxDepth = json::kMaxDepth - 1;
+
+// The last member with this key, as `member` above.
+std::optional<dom::element> last_member(dom::element value, std::string_view key) {
+  dom::object object;
+  if (value.get(object) != simdjson::SUCCESS) return std::nullopt;
+  std::optional<dom::element> found;
+  for (dom::key_value_pair field : object) {
+    if (field.key == key) found = field.value;
+  }
+  return found;
+}
+
+std::optional<std::string_view> string_of(const std::optional<dom::element>& value) {
+  std::string_view text;
+  if (!value || value->get(text) != simdjson::SUCCESS) return std::nullopt;
+  return text;
+}
+
+// The tree of a value in the strict layer's forms: integers from zero up are
+// unsigned, negative ones signed; in an object the last of a repeated key
+// counts.
+json::Value tree_of(dom::element value) {
+  switch (value.type()) {
+    case dom::element_type::ARRAY: {
+      json::Value out = json::Value::array();
+      for (dom::element item : dom::array(value)) out.push_back(tree_of(item));
+      return out;
+    }
+    case dom::element_type::OBJECT: {
+      json::Value out = json::Value::object();
+      for (dom::key_value_pair field : dom::object(value)) out[std::string(field.key)] = tree_of(field.value);
+      return out;
+    }
+    case dom::element_type::INT64: {
+      const std::int64_t i = int64_t(value);
+      return i < 0 ? json::Value(i) : json::Value(static_cast<std::uint64_t>(i));
+    }
+    case dom::element_type::UINT64: return json::Value(uint64_t(value));
+    case dom::element_type::DOUBLE: return json::Value(double(value));
+    case dom::element_type::STRING: return json::Value(std::string(std::string_view(value)));
+    case dom::element_type::BOOL: return json::Value(bool(value));
+    case dom::element_type::NULL_VALUE: break;
+  }
+  return json::Value(nullptr);
+}
+
+// The Claude line read with simdjson: the same answer as the strict reading
+// below, or nothing where simdjson refuses the line (bad text, but also
+// integers beyond 64 bits, which the strict layer reads as floating point);
+// the strict reading decides then.
+std::optional<std::vector<SessionEventPartial>> claude_parse_fast(OutputStream stream, std::string_view line) {
+  if (line.size() > kFastLineLimit) return std::nullopt;
+  struct Reader {
+    dom::parser parser{kFastLineLimit};
+    std::string padded;
+    // Room grows with the longest line read so far; the depth limit stays.
+    bool ready = parser.allocate(4096, kFastMaxDepth) == simdjson::SUCCESS;
+  };
+  thread_local Reader reader;
+  if (!reader.ready) return std::nullopt;
+  reader.padded.assign(line);
+  reader.padded.append(simdjson::SIMDJSON_PADDING, '\0');
+  dom::element doc;
+  if (reader.parser.parse(reader.padded.data(), line.size(), false).get(doc) != simdjson::SUCCESS) return std::nullopt;
+
+  const auto type = string_of(last_member(doc, "type"));
+  if (!type) return default_parse_line(stream, line);
+  if (*type != "user" && *type != "assistant") return std::vector<SessionEventPartial>{};
+
+  const auto message = last_member(doc, "message");
+  const auto content = message ? last_member(*message, "content") : std::nullopt;
+  dom::array items;
+  if (!content || content->get(items) != simdjson::SUCCESS) return default_parse_line(stream, line);
+
+  std::vector<SessionEventPartial> out;
+  for (dom::element element : items) {
+    const auto etype = string_of(last_member(element, "type"));
+    if (!etype || *etype != "tool_use") continue;
+    const auto name = string_of(last_member(element, "name"));
+    if (!name || name->empty()) continue;
+    const auto input = last_member(element, "input");
+    out.emplace_back(SessionEventPartial::ToolCall{std::string(*name), input ? tree_of(*input) : json::Value(nullptr)});
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<SessionEventPartial> claude_parse_line(OutputStream stream, std::string_view line) {
+  if (line.empty() || line.front() != '{') return default_parse_line(stream, line);
+  if (auto fast = claude_parse_fast(stream, line)) return std::move(*fast);
+  return claude_parse_line_strict(stream, line);
+}
+
+std::vector<SessionEventPartial> claude_parse_line_strict(OutputStream stream, std::string_view line) {
   if (line.empty() || line.front() != '{') return default_parse_line(stream, line);
   auto doc = json::parse(line);
   if (!doc) return default_parse_line(stream, line);

@@ -48,5 +48,9 @@ std::vector<SessionEventPartial> default_parse_line(OutputStream stream, std::st
 // a user or assistant message; other records yield nothing; a line that is not
 // such a JSON object goes to the generic parser.
 std::vector<SessionEventPartial> claude_parse_line(OutputStream stream, std::string_view line);
+// The same reading through the strict JSON layer alone. `claude_parse_line`
+// reads most lines faster and gives the same answer; this is what it falls
+// back on, and what the tests hold it to.
+std::vector<SessionEventPartial> claude_parse_line_strict(OutputStream stream, std::string_view line);
 
 }  // namespace korvane::agents

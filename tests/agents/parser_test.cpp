@@ -161,7 +161,80 @@ TEST(ClaudeParseLine, TableOfRecords) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(claude_parse_line(kOut, c.line), c.expected) << c.name;
+    EXPECT_EQ(claude_parse_line_strict(kOut, c.line), c.expected) << c.name;
   }
+}
+
+namespace {
+
+// What a reading gives, with each tool call's arguments as text and types:
+// they tell a signed from an unsigned zero and a float from an integer,
+// which comparing the values does not.
+std::string reading_text(const std::vector<P>& partials) {
+  std::string out;
+  for (const auto& p : partials) {
+    if (const auto* call = p.get_if<P::ToolCall>()) {
+      out += "call " + call->tool + " " + call->args.dump() + " " + std::to_string(static_cast<int>(call->args.type()));
+      if (call->args.is_object()) {
+        for (const auto& [k, v] : call->args.items()) out += " " + k + ":" + std::to_string(static_cast<int>(v.type()));
+      }
+    } else {
+      out += "other";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+std::string tool_line(const std::string& input) {
+  return R"J({"type":"assistant","message":{"content":[{"type":"tool_use","name":"T","input":)J" + input + "}]}}";
+}
+
+std::string nested(int depth) {
+  return tool_line(std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'));
+}
+
+}  // namespace
+
+TEST(ClaudeParseLine, TheFastReadingAgreesWithTheStrictOne) {
+  const std::vector<std::string> lines = {
+      // Numbers at the edges of what each reader holds.
+      tool_line(R"J({"a":0,"c":-0.0,"d":1.0,"e":1e2,"f":-1})J"),
+      tool_line(R"J({"max":18446744073709551615,"over":18446744073709551616,"min":-9223372036854775808})J"),
+      tool_line(R"J({"under":-9223372036854775809})J"),
+      tool_line(R"J({"big":100000000000000000000000,"tiny":1e-400,"ntiny":-1e-400})J"),
+      tool_line(R"J({"huge":1e400})J"),
+      tool_line(R"J([0.1,2.5e-8,123456789.123456789,5e-324])J"),
+      // Strings: escapes, a lone surrogate, a pair, control characters.
+      tool_line(R"J({"s":"a\"b\\c\/d\b\f\n\r\t\u00e9\u0000"})J"),
+      tool_line(R"J({"s":"\ud800"})J"),
+      tool_line(R"J({"s":"\ud83d\ude00 \u00fc"})J"),
+      tool_line("{\"s\":\"raw\ttab\"}"),
+      tool_line("{\"s\":\"\xc3\xa9t\xc3\xa9\"}"),
+      // Repeated keys: the last counts, at every level.
+      tool_line(R"J({"k":1,"k":{"x":1,"x":2}})J"),
+      R"J({"type":"assistant","message":{"content":[]},"message":{"content":[{"type":"tool_use","name":"Late"}]}})J",
+      R"J({"type":"assistant","message":{"content":[{"type":"tool_use","name":"A","name":"B","input":1,"input":2}]}})J",
+      // Nesting around the strict layer's limit.
+      nested(120), nested(123), nested(124), nested(125), nested(126), nested(127), nested(128), nested(200),
+      // Not quite JSON.
+      tool_line("{\"a\":1,}"), tool_line("[1,]"), tool_line("{\"a\" 1}"), tool_line("01"), tool_line("+1"),
+      tool_line("NaN"), tool_line("\"\\x\""), tool_line("tru"), tool_line("{}") + " x", tool_line("{}") + "\n",
+      "{\"type\":\"assistant\"", "{", "{}", "{\"type\":null}",
+      // Long lines, on both sides of where the fast reader stops.
+      tool_line("\"" + std::string(70000, 'x') + "\""),
+      tool_line("\"" + std::string(1000, 'y') + "\""),
+  };
+  for (const auto& line : lines) {
+    EXPECT_EQ(reading_text(claude_parse_line(kOut, line)), reading_text(claude_parse_line_strict(kOut, line)))
+        << line.substr(0, 200);
+    EXPECT_EQ(claude_parse_line(kOut, line), claude_parse_line_strict(kOut, line)) << line.substr(0, 200);
+  }
+  // "-0" is a signed zero to the strict layer and an unsigned one to the fast
+  // reader: the same value, written the same.
+  const std::string minus_zero = tool_line(R"J({"b":-0})J");
+  EXPECT_EQ(claude_parse_line(kOut, minus_zero), claude_parse_line_strict(kOut, minus_zero));
+  EXPECT_EQ(claude_parse_line(kOut, minus_zero)[0].get_if<P::ToolCall>()->args.dump(), R"J({"b":0})J");
 }
 
 TEST(ClaudeParseLine, HostileLinesNeverCrash) {
