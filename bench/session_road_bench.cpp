@@ -10,7 +10,8 @@
 // - an unrelated session's time to its final event while 32 AI judge runs
 //   are under way, against its time alone.
 // Each goal is one line "NAME: RATIO of BASELINE (goal >= X): met|not met".
-//   korvane_bench_session_road [lines]
+//   korvane_bench_session_road [lines] [road|parse|judges]
+// (with a part named, only that part runs: for profiling one of them)
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -62,8 +63,15 @@ double best_of(int runs, const std::function<void()>& f) {
 class NullSink final : public events::SessionEventSink {
  public:
   boost::asio::awaitable<void> handle(const events::SessionEvent& e) override {
-    if (e.type_name() == "completed" || e.type_name() == "failed" || e.type_name() == "stopped") done.set_value();
+    seen(e);
     co_return;
+  }
+  boost::asio::awaitable<void> handle_all(std::span<const events::SessionEvent> events) override {
+    for (const auto& e : events) seen(e);
+    co_return;
+  }
+  void seen(const events::SessionEvent& e) {
+    if (e.get_if<events::Completed>() || e.get_if<events::Failed>() || e.get_if<events::Stopped>()) done.set_value();
   }
   std::promise<void> done;
 };
@@ -149,36 +157,54 @@ std::vector<std::string> claude_lines(std::size_t n) {
 
 int main(int argc, char** argv) {
   const long n = argc > 1 ? std::atol(argv[1]) : 1000000;
+  const std::string only = argc > 2 ? argv[2] : "";
+  auto part = [&](const char* name) { return only.empty() || only == name; };
   char tmpl[] = "/tmp/korvane-road-XXXXXX";
   fs::path base = ::mkdtemp(tmpl);
   ::setenv("HOME", base.c_str(), 1);
   const std::string child = "seq 1 " + std::to_string(n);
 
-  // 1. The road against the bare reader.
-  double bare_s = bare_reader(child, base / "bare.txt");
-  if (bare_s < 0) {
-    std::fprintf(stderr, "baseline child failed\n");
-    return 1;
-  }
   boost::asio::thread_pool pool(3);
   auto run = [&](auto a) { return boost::asio::co_spawn(pool, std::move(a), boost::asio::use_future).get(); };
   runtime::RuntimeManager::Options options;
   options.executor = pool.get_executor();
   auto manager = run(runtime::RuntimeManager::new_inner(base / ".korvane", nullptr, std::move(options)));
-  long rss_before = peak_rss_kib();
-  std::string road_id;
-  double road_s = through_the_road(*manager, pool, base / "ws", child, &road_id);
-  if (road_s < 0) return 1;
-  long rss_after = peak_rss_kib();
-  std::uintmax_t log_bytes = fs::file_size(base / ".korvane" / "runtime_sessions" / road_id / "events.jsonl");
-  std::printf("lines: %ld; bare reader %.3f s (%.0f lines/s); road %.3f s (%.0f lines/s); events.jsonl %ju bytes\n",
-              n, bare_s, n / bare_s, road_s, n / road_s, log_bytes);
-  goal("session road", bare_s / road_s, "a bare reader splitting the same lines into a file", 1.0 / 3);
-  std::printf("session road peak RSS: %ld KiB before, %ld KiB after (+%ld KiB)\n", rss_before, rss_after,
-              rss_after - rss_before);
+
+  // 1. The road against the bare reader, the best of three runs each.
+  if (part("road")) {
+    double bare_s = 1e30;
+    for (int i = 0; i < 3; ++i) {
+      double s = bare_reader(child, base / "bare.txt");
+      if (s < 0) {
+        std::fprintf(stderr, "baseline child failed\n");
+        return 1;
+      }
+      bare_s = std::min(bare_s, s);
+    }
+    long rss_before = peak_rss_kib();
+    double road_s = 1e30;
+    std::uintmax_t log_bytes = 0;
+    long rss_after = 0;
+    for (int i = 0; i < 3; ++i) {
+      std::string road_id;
+      double s = through_the_road(*manager, pool, base / "ws", child, &road_id);
+      if (s < 0) return 1;
+      if (i == 0) rss_after = peak_rss_kib();
+      road_s = std::min(road_s, s);
+      const fs::path log = base / ".korvane" / "runtime_sessions" / road_id / "events.jsonl";
+      log_bytes = fs::file_size(log);
+      std::error_code ec;
+      fs::remove(log, ec);
+    }
+    std::printf("lines: %ld; bare reader %.3f s (%.0f lines/s); road %.3f s (%.0f lines/s); events.jsonl %ju bytes\n",
+                n, bare_s, n / bare_s, road_s, n / road_s, log_bytes);
+    goal("session road", bare_s / road_s, "a bare reader splitting the same lines into a file", 1.0 / 3);
+    std::printf("session road peak RSS: %ld KiB before, %ld KiB after its first run (+%ld KiB)\n", rss_before,
+                rss_after, rss_after - rss_before);
+  }
 
   // 2. The Claude line parse against simdjson over the same lines.
-  {
+  if (part("parse")) {
     auto lines = claude_lines(200000);
     std::vector<simdjson::padded_string> padded;
     padded.reserve(lines.size());
@@ -201,7 +227,7 @@ int main(int argc, char** argv) {
 
   // 3. An unrelated session while 32 judge runs are under way (a judge CLI
   // that takes its time), against the same session alone.
-  {
+  if (part("judges")) {
     const fs::path bin = base / "bin";
     fs::create_directories(bin);
     {

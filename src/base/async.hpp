@@ -35,7 +35,9 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <system_error>
@@ -196,12 +198,46 @@ template <class T>
 class Receiver;
 
 namespace detail {
+// A first-in, first-out ring that grows by doubling and never shrinks: a
+// queue that stays below its capacity allocates nothing once it has been full.
+template <class T>
+class Ring {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  T& front() { return *slots_[head_]; }
+  void push_back(T&& v) {
+    if (size_ == slots_.size()) grow();
+    slots_[(head_ + size_) % slots_.size()].emplace(std::move(v));
+    ++size_;
+  }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    --size_;
+  }
+  void clear() {
+    while (!empty()) pop_front();
+  }
+
+ private:
+  void grow() {
+    std::vector<std::optional<T>> bigger(std::max<std::size_t>(8, slots_.size() * 2));
+    for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_ = std::move(bigger);
+    head_ = 0;
+  }
+  std::vector<std::optional<T>> slots_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
 template <class T>
 struct QueueState {
   explicit QueueState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
   std::mutex mu;
   std::size_t capacity;
-  std::deque<T> items;
+  Ring<T> items;
   std::size_t senders = 0;
   bool receiver_closed = false;
   WaitSet<std::optional<T>> blocked_senders;  // each holds the value it sends
@@ -272,6 +308,17 @@ class Sender {
     co_return Result<void>{};
   }
 
+  // Sends every value in order, waiting for room as `send` does. Whatever
+  // fits goes in under one lock with one wake of the receiver, so a burst
+  // costs one hand-over, not one per value. Fails (the rest is dropped) as
+  // `send` does. `send_all` moves from the values, `send_copies` copies them.
+  awaitable<Result<void>> send_all(std::span<T> values) {
+    co_return co_await send_each(values.size(), [values](std::size_t i) -> T&& { return std::move(values[i]); });
+  }
+  awaitable<Result<void>> send_copies(std::span<const T> values) {
+    co_return co_await send_each(values.size(), [values](std::size_t i) -> const T& { return values[i]; });
+  }
+
   // Never waits.
   TrySend try_send(T value) { return try_send_ref(value); }
 
@@ -294,6 +341,32 @@ class Sender {
   }
 
  private:
+  // `value(i)` gives the i-th value to send, to move or copy from.
+  template <class Get>
+  awaitable<Result<void>> send_each(std::size_t count, Get value) {
+    std::size_t next = 0;
+    while (next < count) {
+      std::vector<detail::Completion> wake;
+      {
+        std::unique_lock lock(st_->mu);
+        if (st_->receiver_closed) co_return fail(make_error_code(errc::channel_closed).message());
+        if (st_->blocked_senders.empty()) {
+          const std::size_t before = next;
+          while (next < count && st_->items.size() < st_->capacity) st_->items.push_back(T(value(next++)));
+          if (next > before) st_->wake_receiver(wake);
+        }
+      }
+      detail::post_all(wake, {});
+      if (next == count) break;
+      // No room: wait in line with the other blocked senders for one value's
+      // worth, then go on in bulk.
+      T one(value(next));
+      if (auto sent = co_await send(std::move(one)); !sent) co_return sent;
+      ++next;
+    }
+    co_return Result<void>{};
+  }
+
   using State = detail::QueueState<T>;
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> bounded(std::size_t);
@@ -346,6 +419,25 @@ class Receiver {
 
   // A buffered value, if any. Never waits.
   std::optional<T> try_recv() { return try_take(); }
+
+  // Moves up to `max` buffered values to the end of `out` under one lock and
+  // lets blocked senders in behind them; never waits. Returns how many.
+  std::size_t try_recv_all(std::vector<T>& out, std::size_t max = static_cast<std::size_t>(-1)) {
+    std::vector<detail::Completion> wake;
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(st_->mu);
+      while (n < max && !st_->items.empty()) {
+        out.push_back(std::move(st_->items.front()));
+        st_->items.pop_front();
+        ++n;
+        if (st_->items.empty()) st_->admit_blocked(wake);
+      }
+      st_->admit_blocked(wake);
+    }
+    detail::post_all(wake, {});
+    return n;
+  }
 
   // Refuses further sends (blocked senders fail); buffered values can still be
   // received.
@@ -474,6 +566,30 @@ class BroadcastSender {
       if (st_->ring.size() > st_->capacity) {
         st_->ring.pop_front();
         ++st_->first_seq;
+      }
+      for (auto& e : st_->waiting.take_all()) wake.push_back(std::move(e.done));
+      n = st_->receivers;
+    }
+    detail::post_all(wake, {});
+    return n;
+  }
+
+  // Sends copies of `values` in order under one lock with one wake of the
+  // waiting receivers; nothing is copied when nobody listens. The number of
+  // receivers, or an error when there is none.
+  Result<std::size_t> send_all(std::span<const T> values) {
+    std::vector<detail::Completion> wake;
+    std::size_t n;
+    {
+      std::lock_guard lock(st_->mu);
+      if (st_->receivers == 0) return fail("channel closed");
+      for (const auto& v : values) {
+        st_->ring.push_back(v);
+        ++st_->next_seq;
+        if (st_->ring.size() > st_->capacity) {
+          st_->ring.pop_front();
+          ++st_->first_seq;
+        }
       }
       for (auto& e : st_->waiting.take_all()) wake.push_back(std::move(e.done));
       n = st_->receivers;

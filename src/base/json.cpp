@@ -1,5 +1,7 @@
 #include "base/json.hpp"
 
+#include <array>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -1071,11 +1073,30 @@ Result<void> RecordReader::read(const Node& object, std::string_view ignore) {
 void append_escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
+  // Bytes that are copied as they are: printable ASCII but the quote and the
+  // backslash.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return t;
+  }();
+  // Eight bytes at a time while none of them needs a second look: no byte
+  // below 0x20, none from 0x80 up, no quote, no backslash. The tests may flag
+  // a word that is all plain (a borrow runs on), never miss one that is not.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  auto word_is_plain = [](std::uint64_t v) {
+    const auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    const std::uint64_t flagged =
+        (v & kHigh) | ((v - 0x20 * kOnes) & ~v & kHigh) | has_zero(v ^ ('"' * kOnes)) | has_zero(v ^ ('\\' * kOnes));
+    return flagged == 0;
+  };
   auto* p = reinterpret_cast<const unsigned char*>(s.data());
   auto* end = p + s.size();
   while (p < end) {
     const unsigned char* run = p;
-    while (p < end && *p >= 0x20 && *p != '"' && *p != '\\' && *p < 0x80) ++p;
+    for (std::uint64_t w; end - p >= 8 && (std::memcpy(&w, p, 8), word_is_plain(w));) p += 8;
+    while (p < end && kPlain[*p]) ++p;
     out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     if (p == end) break;
     unsigned char c = *p;
@@ -1120,7 +1141,7 @@ void TextWriter::before_value() {
   }
   if (stack_.empty()) return;
   if (!stack_.back()) out_.push_back(',');
-  stack_.back() = false;
+  stack_.set_back(false);
   if (pretty_) newline_indent();
 }
 
@@ -1152,7 +1173,7 @@ void TextWriter::end_array() {
 
 void TextWriter::key(std::string_view k) {
   if (!stack_.back()) out_.push_back(',');
-  stack_.back() = false;
+  stack_.set_back(false);
   if (pretty_) newline_indent();
   append_escaped(out_, k);
   out_.push_back(':');

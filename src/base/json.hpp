@@ -275,10 +275,43 @@ class TextWriter {
   void before_value();
   void newline_indent();
 
+  // One flag per open container, the first 64 without an allocation.
+  class Flags {
+   public:
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void push_back(bool v) {
+      if (size_ < 64) {
+        bits_ = v ? (bits_ | (std::uint64_t{1} << size_)) : (bits_ & ~(std::uint64_t{1} << size_));
+      } else {
+        deep_.push_back(v);
+      }
+      ++size_;
+    }
+    void pop_back() {
+      --size_;
+      if (size_ >= 64) deep_.pop_back();
+    }
+    bool back() const { return size_ <= 64 ? ((bits_ >> (size_ - 1)) & 1) != 0 : deep_.back(); }
+    void set_back(bool v) {
+      if (size_ > 64) {
+        deep_.back() = v;
+        return;
+      }
+      const std::uint64_t bit = std::uint64_t{1} << (size_ - 1);
+      bits_ = v ? (bits_ | bit) : (bits_ & ~bit);
+    }
+
+   private:
+    std::uint64_t bits_ = 0;
+    std::size_t size_ = 0;
+    std::vector<bool> deep_;
+  };
+
   std::string& out_;
   bool pretty_;
   bool after_key_ = false;
-  std::vector<bool> stack_;  // per open container: true while it is still empty
+  Flags stack_;  // per open container: true while it is still empty
 };
 
 // Builds a tree value.

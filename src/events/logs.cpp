@@ -135,22 +135,32 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
   // After a failed write the file may end inside a record: the next record
   // starts on a new line so the two never merge.
   bool broken_line = false;
-  std::optional<SessionEvent> event;
+  // Events taken off the queue in bulk, written from `next` on.
+  std::vector<SessionEvent> taken;
+  std::size_t next = 0;
+  auto take_more = [&] {
+    if (next < taken.size()) return true;
+    taken.clear();
+    next = 0;
+    return rx.try_recv_all(taken, kLogQueueCapacity) > 0;
+  };
   for (;;) {
-    if (!event) event = co_await rx.recv();
-    if (!event) break;
+    if (!take_more()) {
+      std::optional<SessionEvent> first = co_await rx.recv();
+      if (!first) break;
+      taken.push_back(std::move(*first));
+    }
     batch.clear();
     ends.clear();
     if (broken_line) batch.push_back('\n');
     bool end = false;
-    while (event) {
-      end = is_end_event(*event);
-      event->serialize_text(batch);
+    while (take_more()) {
+      const SessionEvent& event = taken[next++];
+      end = is_end_event(event);
+      event.serialize_text(batch);
       batch.push_back('\n');
       ends.push_back(batch.size());
-      event.reset();
       if (end || batch.size() >= kBatchBytes) break;
-      event = rx.try_recv();
     }
     // A failed write loses the record it cut; the records after it get
     // another write, so each failure costs at most one record, as when every

@@ -45,6 +45,57 @@ boost::asio::awaitable<void> publish_event(async::BroadcastSender<SessionEvent>*
   }
 }
 
+boost::asio::awaitable<void> SessionEventSink::handle_all(std::span<const SessionEvent> events) {
+  for (const auto& e : events) {
+    try {
+      co_await handle(e);
+    } catch (const std::exception& ex) {
+      logging::warn(kTarget, "runtime: sink failed", {{"error", ex.what()}});
+    }
+  }
+}
+
+boost::asio::awaitable<void> publish_events(async::BroadcastSender<SessionEvent>* events_tx,
+                                            async::Sender<SessionEvent>* log_tx, PageEmitter* app,
+                                            SessionEventSink* sink, std::span<SessionEvent> events) {
+  if (events.empty()) co_return;
+  // 1. Broadcast.
+  if (events_tx && *events_tx) (void)events_tx->send_all(events);
+  // 2. Log queue: the events themselves when nothing needs them after it.
+  const bool needed_after = app != nullptr || sink != nullptr;
+  if (log_tx && *log_tx) {
+    Result<void> sent;
+    if (needed_after) {
+      sent = co_await log_tx->send_copies(events);
+    } else {
+      sent = co_await log_tx->send_all(events);
+    }
+    if (!sent) logging::warn(kTarget, "runtime: log channel send failed", {{"error", sent.error().chain()}});
+  } else {
+    logging::warn(kTarget, "runtime: log channel send failed", {{"error", "channel closed"}});
+  }
+  if (!needed_after) co_return;
+  // 3. Pages.
+  if (app) {
+    for (const auto& event : events) {
+      try {
+        bridge::emit_native(*app, kSessionTopic, event.type_name(), event.to_value());
+      } catch (const std::exception& e) {
+        logging::warn(kTarget, "bridge emit failed",
+                      {{"error", e.what()}, {"topic", kSessionTopic}, {"action", event.type_name()}});
+      }
+    }
+  }
+  // 4. Sink.
+  if (sink) {
+    try {
+      co_await sink->handle_all(events);
+    } catch (const std::exception& e) {
+      logging::warn(kTarget, "runtime: sink failed", {{"error", e.what()}});
+    }
+  }
+}
+
 boost::asio::awaitable<void> SessionHandle::emit_full(SessionEvent event) {
   co_await publish_event(&events_tx, &log_tx, app.get(), sink.get(), std::move(event));
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -22,6 +23,8 @@ class SessionEventSink {
  public:
   virtual ~SessionEventSink() = default;
   virtual boost::asio::awaitable<void> handle(const SessionEvent& event) = 0;
+  // A burst of events in order; by default each through `handle`.
+  virtual boost::asio::awaitable<void> handle_all(std::span<const SessionEvent> events);
 };
 
 inline constexpr std::size_t kLogQueueCapacity = logs::kLogQueueCapacity;  // 512
@@ -38,6 +41,13 @@ inline constexpr std::string_view kSessionTopic = "runtime_session";
 boost::asio::awaitable<void> publish_event(async::BroadcastSender<SessionEvent>* events_tx,
                                            async::Sender<SessionEvent>* log_tx, PageEmitter* app,
                                            SessionEventSink* sink, SessionEvent event);
+
+// Publishes a burst of events in order with the same four steps, each step
+// taking the whole burst: one lock and one hand-over per step, not per event.
+// The events may be moved from; the caller clears them afterwards.
+boost::asio::awaitable<void> publish_events(async::BroadcastSender<SessionEvent>* events_tx,
+                                            async::Sender<SessionEvent>* log_tx, PageEmitter* app,
+                                            SessionEventSink* sink, std::span<SessionEvent> events);
 
 class SessionHandle {
  public:

@@ -15,4 +15,10 @@ boost::asio::awaitable<void> CompositeSink::handle(const events::SessionEvent& e
   }
 }
 
+boost::asio::awaitable<void> CompositeSink::handle_all(std::span<const events::SessionEvent> events) {
+  for (const auto& sink : sinks_) {
+    if (sink) co_await sink->handle_all(events);
+  }
+}
+
 }  // namespace korvane::runtime

@@ -95,8 +95,8 @@ bool group_alive(pid_t group) { return group > 0 && ::kill(-group, 0) == 0; }
 // ---------------------------------------------------------------------------
 // Event mapping
 
-SessionEvent RuntimeManager::partial_to_event(const std::string& session_id, agents::SessionEventPartial partial) {
-  std::string at = events::now_rfc3339();
+SessionEvent RuntimeManager::partial_to_event(const std::string& session_id, agents::SessionEventPartial partial,
+                                              const std::string& at) {
   using P = agents::SessionEventPartial;
   return std::visit(
       [&](auto&& p) -> SessionEvent {
@@ -477,11 +477,15 @@ awaitable<void> output_reader(bool is_stderr, process::Fd pipe, std::string sess
                               async::Sender<int> done) {
   (void)done;
   asio::posix::stream_descriptor in(co_await asio::this_coro::executor, pipe.release());
-  std::vector<char> buf(8192);
+  // As much as a pipe holds: a burst is read, stamped and published at once.
+  std::vector<char> buf(64 * 1024);
   LineSplitter split;
   std::vector<std::string> lines;
   auto collect = [&lines](std::string line) { lines.push_back(std::move(line)); };
   auto stream = is_stderr ? agents::OutputStream::stderr_stream : agents::OutputStream::stdout_stream;
+  constexpr std::size_t kBurst = events::kLogQueueCapacity / 2;
+  std::vector<SessionEvent> batch;
+  batch.reserve(kBurst + 4);
   bool open = true;
   while (open) {
     boost::system::error_code ec;
@@ -491,17 +495,26 @@ awaitable<void> output_reader(bool is_stderr, process::Fd pipe, std::string sess
       split.end(collect);
       open = false;
     }
+    if (lines.empty()) continue;
+    // The lines of one read arrived together: one time stamp for them all.
+    // They are published in bursts of at most a log queue's worth, so what is
+    // held in memory stays small whatever the child writes.
+    const std::string at = events::now_rfc3339();
     for (auto& line : lines) {
-      std::string at = events::now_rfc3339();
-      SessionEvent raw = is_stderr ? SessionEvent(events::Stderr{session_id, line, at})
-                                   : SessionEvent(events::Stdout{session_id, line, at});
-      co_await emit_event_with_sink(std::move(raw), app, log_tx, events_tx, sink);
-      for (auto& partial : adapter->parse_line(stream, line)) {
-        SessionEvent mapped = manager->partial_to_event(session_id, std::move(partial));
-        co_await emit_event_with_sink(std::move(mapped), app, log_tx, events_tx, sink);
+      auto partials = adapter->parse_line(stream, line);
+      batch.push_back(is_stderr ? SessionEvent(events::Stderr{session_id, std::move(line), at})
+                                : SessionEvent(events::Stdout{session_id, std::move(line), at}));
+      for (auto& partial : partials) batch.push_back(manager->partial_to_event(session_id, std::move(partial), at));
+      if (batch.size() >= kBurst) {
+        co_await events::publish_events(&events_tx, &log_tx, app.get(), sink.get(), batch);
+        batch.clear();
       }
     }
     lines.clear();
+    if (!batch.empty()) {
+      co_await events::publish_events(&events_tx, &log_tx, app.get(), sink.get(), batch);
+      batch.clear();
+    }
   }
 }
 

@@ -370,7 +370,9 @@ class RuntimeManager : public std::enable_shared_from_this<RuntimeManager> {
   boost::asio::awaitable<std::uint32_t> count_active_for_kind(std::string kind);
   // One parser result as a session event; approval and elicitation prompts
   // get a fresh request id and a pending entry first.
-  events::SessionEvent partial_to_event(const std::string& session_id, agents::SessionEventPartial partial);
+  // `at`: the time the line behind it was read.
+  events::SessionEvent partial_to_event(const std::string& session_id, agents::SessionEventPartial partial,
+                                        const std::string& at);
 
   // ---- approvals, elicitations and the AI judge (approvals.cpp, judge.cpp)
   // Answer a pending approval with one of its options / an elicitation with

@@ -80,6 +80,86 @@ TEST(BoundedQueue, ManyProducersOnThreadsLoseNothingAndKeepPerProducerOrder) {
   pool.join();
 }
 
+TEST(BoundedQueue, BulkSendsWaitForRoomInLineAndBulkTakesLetBlockedSendersIn) {
+  boost::asio::io_context ioc;
+  // A poll that runs out of work stops the context: each one starts it again.
+  auto poll = [&ioc] {
+    ioc.restart();
+    ioc.poll();
+  };
+  auto [tx, rx] = bounded<int>(4);
+  bool bulk_done = false, single_done = false;
+  // A single sender already waits when the burst comes: the burst queues
+  // behind it, not past it.
+  ASSERT_EQ(tx.try_send(0), TrySend::ok);
+  ASSERT_EQ(tx.try_send(1), TrySend::ok);
+  ASSERT_EQ(tx.try_send(2), TrySend::ok);
+  ASSERT_EQ(tx.try_send(3), TrySend::ok);
+  // Coroutine lambdas without captures: what they use comes as parameters.
+  boost::asio::co_spawn(ioc, [](Sender<int> s, bool& done) -> awaitable<void> {
+    EXPECT_TRUE((co_await s.send(4)).has_value());
+    done = true;
+  }(tx, single_done), boost::asio::detached);
+  poll();
+  std::vector<int> burst = {5, 6, 7, 8, 9, 10, 11};
+  boost::asio::co_spawn(ioc, [](Sender<int> s, std::vector<int>& values, bool& done) -> awaitable<void> {
+    EXPECT_TRUE((co_await s.send_all(values)).has_value());
+    done = true;
+  }(tx, burst, bulk_done), boost::asio::detached);
+  poll();
+  EXPECT_FALSE(single_done);
+  EXPECT_FALSE(bulk_done);
+  std::vector<int> got;
+  for (int round = 0; round < 10 && !bulk_done; ++round) {
+    // Never more than the capacity is buffered, and a take makes room for
+    // the waiting senders at once.
+    EXPECT_LE(rx.size(), 4u);
+    rx.try_recv_all(got, 3);
+    poll();
+  }
+  EXPECT_TRUE(single_done);
+  EXPECT_TRUE(bulk_done);
+  // Copies leave the values where they were.
+  const std::vector<int> copies = {12, 13};
+  bool copies_done = false;
+  boost::asio::co_spawn(ioc, [](Sender<int> s, const std::vector<int>& values, bool& done) -> awaitable<void> {
+    EXPECT_TRUE((co_await s.send_copies(values)).has_value());
+    done = true;
+  }(std::move(tx), copies, copies_done), boost::asio::detached);
+  for (int round = 0; round < 10 && !copies_done; ++round) {
+    rx.try_recv_all(got);
+    poll();
+  }
+  EXPECT_TRUE(copies_done);
+  while (rx.try_recv_all(got) > 0) poll();
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
+  EXPECT_EQ(copies, (std::vector<int>{12, 13}));
+  auto end = run_co(ioc, [](Receiver<int>& r) -> awaitable<bool> { co_return (co_await r.recv()).has_value(); }(rx));
+  EXPECT_FALSE(end);
+}
+
+TEST(BoundedQueue, ABulkSendToAGoneReceiverFailsAndDropsTheRest) {
+  boost::asio::io_context ioc;
+  auto poll = [&ioc] {
+    ioc.restart();
+    ioc.poll();
+  };
+  auto [tx, rx] = bounded<int>(2);
+  std::optional<Result<void>> sent;
+  std::vector<int> burst = {1, 2, 3, 4};
+  boost::asio::co_spawn(ioc, [](Sender<int>& s, std::vector<int>& values, std::optional<Result<void>>& out) -> awaitable<void> {
+    out = co_await s.send_all(values);
+  }(tx, burst, sent), boost::asio::detached);
+  poll();
+  EXPECT_FALSE(sent.has_value());
+  EXPECT_EQ(rx.size(), 2u);
+  { auto drop = std::move(rx); }
+  poll();
+  ASSERT_TRUE(sent.has_value());
+  ASSERT_FALSE(sent->has_value());
+  EXPECT_EQ(sent->error().message(), "channel closed");
+}
+
 TEST(BoundedQueue, GoneReceiverFailsWaitingAndLaterSends) {
   boost::asio::io_context ioc;
   auto [tx, rx] = bounded<int>(1);
@@ -158,6 +238,28 @@ TEST(Broadcast, NoReceiverFailsAndLaggingReceiverSkipsAhead) {
     co_return out;
   }(late));
   EXPECT_EQ(rest, std::vector<int>{42});
+}
+
+TEST(Broadcast, ABurstReachesEveryReceiverInOrderAndLagsAsSingleSends) {
+  auto [tx, first] = broadcast<int>(3);
+  auto second = tx.subscribe();
+  const std::vector<int> burst = {1, 2, 3, 4, 5};
+  auto sent = tx.send_all(burst);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(*sent, 2u);
+  for (auto* r : {&first, &second}) {
+    auto lag = r->try_recv();
+    ASSERT_TRUE(lag.has_value());
+    ASSERT_FALSE(lag->has_value());
+    EXPECT_EQ(lag->error().kind, BroadcastError::Kind::lagged);
+    EXPECT_EQ(lag->error().skipped, 2u);
+    std::vector<int> got;
+    while (auto v = r->try_recv()) got.push_back(**v);
+    EXPECT_EQ(got, (std::vector<int>{3, 4, 5}));
+  }
+  { auto gone = std::move(first); }
+  { auto gone = std::move(second); }
+  EXPECT_FALSE(tx.send_all(burst).has_value());
 }
 
 TEST(Broadcast, WaitingReceiverWakesOnSend) {
