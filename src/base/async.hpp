@@ -313,10 +313,12 @@ class Sender {
   // costs one hand-over, not one per value. Fails (the rest is dropped) as
   // `send` does. `send_all` moves from the values, `send_copies` copies them.
   awaitable<Result<void>> send_all(std::span<T> values) {
-    co_return co_await send_each(values.size(), [values](std::size_t i) -> T&& { return std::move(values[i]); });
+    auto take = [values](std::size_t i) -> T&& { return std::move(values[i]); };
+    co_return co_await send_each(values.size(), take);
   }
   awaitable<Result<void>> send_copies(std::span<const T> values) {
-    co_return co_await send_each(values.size(), [values](std::size_t i) -> const T& { return values[i]; });
+    auto copy = [values](std::size_t i) -> const T& { return values[i]; };
+    co_return co_await send_each(values.size(), copy);
   }
 
   // Never waits.
@@ -556,35 +558,34 @@ class BroadcastSender {
 
   // Number of receivers that got the value; an error when there is none.
   Result<std::size_t> send(T value) {
-    std::vector<detail::Completion> wake;
-    std::size_t n;
-    {
-      std::lock_guard lock(st_->mu);
-      if (st_->receivers == 0) return fail("channel closed");
-      st_->ring.push_back(std::move(value));
-      ++st_->next_seq;
-      if (st_->ring.size() > st_->capacity) {
-        st_->ring.pop_front();
-        ++st_->first_seq;
-      }
-      for (auto& e : st_->waiting.take_all()) wake.push_back(std::move(e.done));
-      n = st_->receivers;
-    }
-    detail::post_all(wake, {});
-    return n;
+    return put(1, [&value](std::size_t) -> T&& { return std::move(value); });
   }
 
   // Sends copies of `values` in order under one lock with one wake of the
   // waiting receivers; nothing is copied when nobody listens. The number of
   // receivers, or an error when there is none.
   Result<std::size_t> send_all(std::span<const T> values) {
+    return put(values.size(), [values](std::size_t i) -> const T& { return values[i]; });
+  }
+
+  BroadcastReceiver<T> subscribe() const;
+
+  std::size_t receiver_count() const {
+    std::lock_guard lock(st_->mu);
+    return st_->receivers;
+  }
+
+ private:
+  // `value(i)` gives the i-th value to send, to move or copy from.
+  template <class Get>
+  Result<std::size_t> put(std::size_t count, Get value) {
     std::vector<detail::Completion> wake;
     std::size_t n;
     {
       std::lock_guard lock(st_->mu);
       if (st_->receivers == 0) return fail("channel closed");
-      for (const auto& v : values) {
-        st_->ring.push_back(v);
+      for (std::size_t i = 0; i < count; ++i) {
+        st_->ring.push_back(value(i));
         ++st_->next_seq;
         if (st_->ring.size() > st_->capacity) {
           st_->ring.pop_front();
@@ -597,15 +598,6 @@ class BroadcastSender {
     detail::post_all(wake, {});
     return n;
   }
-
-  BroadcastReceiver<T> subscribe() const;
-
-  std::size_t receiver_count() const {
-    std::lock_guard lock(st_->mu);
-    return st_->receivers;
-  }
-
- private:
   using State = detail::BroadcastState<T>;
   template <class U>
   friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast(std::size_t);

@@ -17,32 +17,8 @@ constexpr std::string_view kTarget = "korvane_lib::runtime";
 boost::asio::awaitable<void> publish_event(async::BroadcastSender<SessionEvent>* events_tx,
                                            async::Sender<SessionEvent>* log_tx, PageEmitter* app,
                                            SessionEventSink* sink, SessionEvent event) {
-  // 1. Broadcast: with no subscriber the copy is simply discarded.
-  if (events_tx && *events_tx) (void)events_tx->send(event);
-  // 2. Log queue: waits for room, never drops.
-  if (log_tx && *log_tx) {
-    auto sent = co_await log_tx->send(event);
-    if (!sent) logging::warn(kTarget, "runtime: log channel send failed", {{"error", sent.error().chain()}});
-  } else {
-    logging::warn(kTarget, "runtime: log channel send failed", {{"error", "channel closed"}});
-  }
-  // 3. Pages.
-  if (app) {
-    try {
-      bridge::emit_native(*app, kSessionTopic, event.type_name(), event.to_value());
-    } catch (const std::exception& e) {
-      logging::warn(kTarget, "bridge emit failed",
-                    {{"error", e.what()}, {"topic", kSessionTopic}, {"action", event.type_name()}});
-    }
-  }
-  // 4. Sink.
-  if (sink) {
-    try {
-      co_await sink->handle(event);
-    } catch (const std::exception& e) {
-      logging::warn(kTarget, "runtime: sink failed", {{"error", e.what()}});
-    }
-  }
+  std::span<SessionEvent> one(&event, 1);
+  co_await publish_events(events_tx, log_tx, app, sink, one);
 }
 
 boost::asio::awaitable<void> SessionEventSink::handle_all(std::span<const SessionEvent> events) {
@@ -59,9 +35,10 @@ boost::asio::awaitable<void> publish_events(async::BroadcastSender<SessionEvent>
                                             async::Sender<SessionEvent>* log_tx, PageEmitter* app,
                                             SessionEventSink* sink, std::span<SessionEvent> events) {
   if (events.empty()) co_return;
-  // 1. Broadcast.
+  // 1. Broadcast: with no subscriber nothing is copied.
   if (events_tx && *events_tx) (void)events_tx->send_all(events);
-  // 2. Log queue: the events themselves when nothing needs them after it.
+  // 2. Log queue: waits for room, never drops; the events themselves go when
+  // nothing needs them after it.
   const bool needed_after = app != nullptr || sink != nullptr;
   if (log_tx && *log_tx) {
     Result<void> sent;
