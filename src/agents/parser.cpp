@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include <simdjson.h>
@@ -147,15 +148,19 @@ constexpr std::size_t kFastLineLimit = 64 * 1024;
 // the strict layer takes too; at the limit, the strict layer decides.
 constexpr std::size_t kFastMaxDepth = json::kMaxDepth - 1;
 
-// The last member with this key, as `member` above.
-std::optional<dom::element> last_member(dom::element value, std::string_view key) {
+// The last member of each of `keys`, as `member` above, in one pass; false
+// when `value` is not an object.
+template <std::size_t N>
+bool last_members(dom::element value, const std::array<std::string_view, N>& keys,
+                  std::array<std::optional<dom::element>, N>& found) {
   dom::object object;
-  if (value.get(object) != simdjson::SUCCESS) return std::nullopt;
-  std::optional<dom::element> found;
+  if (value.get(object) != simdjson::SUCCESS) return false;
   for (dom::key_value_pair field : object) {
-    if (field.key == key) found = field.value;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (field.key == keys[i]) found[i] = field.value;
+    }
   }
-  return found;
+  return true;
 }
 
 std::optional<std::string_view> string_of(const std::optional<dom::element>& value) {
@@ -206,28 +211,36 @@ std::optional<std::vector<SessionEventPartial>> claude_parse_fast(OutputStream s
   };
   thread_local Reader reader;
   if (!reader.ready) return std::nullopt;
-  reader.padded.assign(line);
-  reader.padded.append(simdjson::SIMDJSON_PADDING, '\0');
+  reader.padded.resize(line.size() + simdjson::SIMDJSON_PADDING);
+  std::memcpy(reader.padded.data(), line.data(), line.size());
   dom::element doc;
   if (reader.parser.parse(reader.padded.data(), line.size(), false).get(doc) != simdjson::SUCCESS) return std::nullopt;
 
-  const auto type = string_of(last_member(doc, "type"));
+  constexpr std::array<std::string_view, 2> kRecord{"type", "message"};
+  std::array<std::optional<dom::element>, 2> record;
+  (void)last_members(doc, kRecord, record);
+  const auto type = string_of(record[0]);
   if (!type) return default_parse_line(stream, line);
   if (*type != "user" && *type != "assistant") return std::vector<SessionEventPartial>{};
 
-  const auto message = last_member(doc, "message");
-  const auto content = message ? last_member(*message, "content") : std::nullopt;
+  constexpr std::array<std::string_view, 1> kMessage{"content"};
+  std::array<std::optional<dom::element>, 1> message;
   dom::array items;
-  if (!content || content->get(items) != simdjson::SUCCESS) return default_parse_line(stream, line);
+  if (!record[1] || !last_members(*record[1], kMessage, message) || !message[0] ||
+      message[0]->get(items) != simdjson::SUCCESS) {
+    return default_parse_line(stream, line);
+  }
 
   std::vector<SessionEventPartial> out;
+  constexpr std::array<std::string_view, 3> kElement{"type", "name", "input"};
   for (dom::element element : items) {
-    const auto etype = string_of(last_member(element, "type"));
+    std::array<std::optional<dom::element>, 3> parts;
+    if (!last_members(element, kElement, parts)) continue;
+    const auto etype = string_of(parts[0]);
     if (!etype || *etype != "tool_use") continue;
-    const auto name = string_of(last_member(element, "name"));
+    const auto name = string_of(parts[1]);
     if (!name || name->empty()) continue;
-    const auto input = last_member(element, "input");
-    out.emplace_back(SessionEventPartial::ToolCall{std::string(*name), input ? tree_of(*input) : json::Value(nullptr)});
+    out.emplace_back(SessionEventPartial::ToolCall{std::string(*name), parts[2] ? tree_of(*parts[2]) : json::Value(nullptr)});
   }
   return out;
 }
