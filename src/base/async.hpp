@@ -242,6 +242,9 @@ struct QueueState {
   bool receiver_closed = false;
   WaitSet<std::optional<T>> blocked_senders;  // each holds the value it sends
   WaitSet<> receiver_wait;
+  // Values the receiver has handed back: copies are made into them, reusing
+  // their storage.
+  std::vector<T> spare;
 
   // Under the lock: moves the first blocked sender's value into the buffer.
   void admit_blocked(std::vector<Completion>& wake) {
@@ -354,7 +357,18 @@ class Sender {
         if (st_->receiver_closed) co_return fail(make_error_code(errc::channel_closed).message());
         if (st_->blocked_senders.empty()) {
           const std::size_t before = next;
-          while (next < count && st_->items.size() < st_->capacity) st_->items.push_back(T(value(next++)));
+          while (next < count && st_->items.size() < st_->capacity) {
+            if constexpr (std::is_lvalue_reference_v<decltype(value(next))>) {
+              if (!st_->spare.empty()) {
+                T slot = std::move(st_->spare.back());
+                st_->spare.pop_back();
+                slot = value(next++);
+                st_->items.push_back(std::move(slot));
+                continue;
+              }
+            }
+            st_->items.push_back(T(value(next++)));
+          }
           if (next > before) st_->wake_receiver(wake);
         }
       }
@@ -439,6 +453,22 @@ class Receiver {
     }
     detail::post_all(wake, {});
     return n;
+  }
+
+  // Hands spent values back, so that `send_copies` copies into them instead of
+  // allocating anew: a steady stream of copies then allocates nothing. Only
+  // those `keep` accepts (small ones: a kept value holds its storage) are
+  // kept, at most a queue's capacity of them. Leaves `spent` empty.
+  template <class Keep>
+  void give_back(std::vector<T>& spent, Keep keep) {
+    {
+      std::lock_guard lock(st_->mu);
+      for (auto& v : spent) {
+        if (st_->spare.size() >= st_->capacity) break;
+        if (keep(v)) st_->spare.push_back(std::move(v));
+      }
+    }
+    spent.clear();
   }
 
   // Refuses further sends (blocked senders fail); buffered values can still be

@@ -1070,19 +1070,21 @@ Result<void> RecordReader::read(const Node& object, std::string_view ignore) {
 // ---------------------------------------------------------------------------
 // Writers
 
-void append_escaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  // Bytes that are copied as they are: printable ASCII but the quote and the
-  // backslash.
-  static constexpr auto kPlain = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
-    return t;
-  }();
-  // Eight bytes at a time while none of them needs a second look: no byte
-  // below 0x20, none from 0x80 up, no quote, no backslash. The tests may flag
-  // a word that is all plain (a borrow runs on), never miss one that is not.
+namespace {
+
+// Bytes that are copied as they are: printable ASCII but the quote and the
+// backslash.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
+
+// How many bytes at the start of `s` are copied as they are. Eight bytes at a
+// time while none of them needs a second look: no byte below 0x20, none from
+// 0x80 up, no quote, no backslash. The test may flag a word that is all plain
+// (a borrow runs on), never miss one that is not.
+std::size_t plain_prefix(std::string_view s) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   auto word_is_plain = [](std::uint64_t v) {
@@ -1091,12 +1093,44 @@ void append_escaped(std::string& out, std::string_view s) {
         (v & kHigh) | ((v - 0x20 * kOnes) & ~v & kHigh) | has_zero(v ^ ('"' * kOnes)) | has_zero(v ^ ('\\' * kOnes));
     return flagged == 0;
   };
-  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  auto* begin = reinterpret_cast<const unsigned char*>(s.data());
+  auto* p = begin;
   auto* end = p + s.size();
+  for (std::uint64_t w; end - p >= 8 && (std::memcpy(&w, p, 8), word_is_plain(w));) p += 8;
+  while (p < end && kPlain[*p]) ++p;
+  return static_cast<std::size_t>(p - begin);
+}
+
+// `before`, `s` in quotes and `after` (a zero byte: none) in one append, when
+// `s` is short and has nothing to escape; else nothing is written and false.
+constexpr std::size_t kShortText = 240;
+bool append_short_plain(std::string& out, char before, std::string_view s, std::size_t plain, char after) {
+  if (plain != s.size() || s.size() > kShortText) return false;
+  char buf[kShortText + 4];
+  std::size_t n = 0;
+  if (before) buf[n++] = before;
+  buf[n++] = '"';
+  std::memcpy(buf + n, s.data(), s.size());
+  n += s.size();
+  buf[n++] = '"';
+  if (after) buf[n++] = after;
+  out.append(buf, n);
+  return true;
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t plain = plain_prefix(s);
+  if (append_short_plain(out, 0, s, plain, 0)) return;
+  out.push_back('"');
+  out.append(s.data(), plain);
+  auto* p = reinterpret_cast<const unsigned char*>(s.data()) + plain;
+  auto* end = reinterpret_cast<const unsigned char*>(s.data()) + s.size();
   while (p < end) {
     const unsigned char* run = p;
-    for (std::uint64_t w; end - p >= 8 && (std::memcpy(&w, p, 8), word_is_plain(w));) p += 8;
-    while (p < end && kPlain[*p]) ++p;
+    p += plain_prefix(std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)));
     out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     if (p == end) break;
     unsigned char c = *p;
@@ -1172,8 +1206,13 @@ void TextWriter::end_array() {
 }
 
 void TextWriter::key(std::string_view k) {
-  if (!stack_.back()) out_.push_back(',');
+  const bool comma = !stack_.back();
   stack_.set_back(false);
+  if (!pretty_ && append_short_plain(out_, comma ? ',' : 0, k, plain_prefix(k), ':')) {
+    after_key_ = true;
+    return;
+  }
+  if (comma) out_.push_back(',');
   if (pretty_) newline_indent();
   append_escaped(out_, k);
   out_.push_back(':');

@@ -73,6 +73,17 @@ class SystemFileLayer final : public FileLayer {
   }
 };
 
+// A line event whose texts are short enough to keep for reuse.
+bool is_small_line(const SessionEvent& e) {
+  constexpr std::size_t kMax = 1024;
+  auto small = [](const auto& l) {
+    return l.line.capacity() <= kMax && l.session_id.capacity() <= kMax && l.at.capacity() <= kMax;
+  };
+  if (const auto* out = e.get_if<events::Stdout>()) return small(*out);
+  if (const auto* err = e.get_if<events::Stderr>()) return small(*err);
+  return false;
+}
+
 bool is_end_event(const SessionEvent& e) {
   return e.get_if<events::Completed>() || e.get_if<events::Failed>() || e.get_if<events::Stopped>();
 }
@@ -140,7 +151,9 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
   std::size_t next = 0;
   auto take_more = [&] {
     if (next < taken.size()) return true;
-    taken.clear();
+    // Written line events go back to the queue, whose copies of the next ones
+    // reuse their storage.
+    rx.give_back(taken, is_small_line);
     next = 0;
     return rx.try_recv_all(taken, kLogQueueCapacity) > 0;
   };

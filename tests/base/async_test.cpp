@@ -138,6 +138,41 @@ TEST(BoundedQueue, BulkSendsWaitForRoomInLineAndBulkTakesLetBlockedSendersIn) {
   EXPECT_FALSE(end);
 }
 
+TEST(BoundedQueue, CopiesAreMadeIntoValuesTheReceiverGaveBack) {
+  boost::asio::io_context ioc;
+  auto [tx, rx] = bounded<std::string>(2);
+  const std::string long_text(100, 'a');
+  // Spent values: the receiver keeps what `keep` accepts, at most a queue's
+  // capacity of them.
+  std::vector<std::string> spent = {std::string(200, 'x'), std::string(300, 'y'), "skip", std::string(400, 'z')};
+  std::vector<const char*> storage = {spent[0].data(), spent[1].data()};
+  rx.give_back(spent, [](const std::string& v) { return v != "skip"; });
+  EXPECT_TRUE(spent.empty());
+  const std::vector<std::string> copies = {long_text + "1", long_text + "2", long_text + "3"};
+  std::optional<Result<void>> sent;
+  boost::asio::co_spawn(ioc, [](Sender<std::string>& s, const std::vector<std::string>& values,
+                                std::optional<Result<void>>& out) -> awaitable<void> {
+    out = co_await s.send_copies(values);
+  }(tx, copies, sent), boost::asio::detached);
+  ioc.poll();
+  std::vector<std::string> got;
+  for (int round = 0; round < 10 && !sent; ++round) {
+    rx.try_recv_all(got);
+    ioc.restart();
+    ioc.poll();
+  }
+  rx.try_recv_all(got);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_TRUE(sent->has_value());
+  EXPECT_EQ(got, copies);
+  // The first two copies were written into the given-back storage, the last
+  // spare first; the third had none left.
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].data(), storage[1]);
+  EXPECT_EQ(got[1].data(), storage[0]);
+  EXPECT_EQ(copies[2], long_text + "3");
+}
+
 TEST(BoundedQueue, ABulkSendToAGoneReceiverFailsAndDropsTheRest) {
   boost::asio::io_context ioc;
   auto poll = [&ioc] {
