@@ -1110,7 +1110,7 @@ bool append_short_plain(std::string& out, char before, std::string_view s, std::
   std::size_t n = 0;
   if (before) buf[n++] = before;
   buf[n++] = '"';
-  std::memcpy(buf + n, s.data(), s.size());
+  if (!s.empty()) std::memcpy(buf + n, s.data(), s.size());  // an empty view may have no data at all
   n += s.size();
   buf[n++] = '"';
   if (after) buf[n++] = after;

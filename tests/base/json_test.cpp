@@ -185,6 +185,49 @@ TEST(JsonWriter, EscapingAndInvalidUtf8) {
   ASSERT_TRUE(r);
 }
 
+// Texts that need escapes at every place around the eight-byte steps and the
+// one-append limit, and empty views, written as the tree writer writes them.
+TEST(JsonWriter, EscapesWhereverTheyFallAndEmptyViewsAreEmptyStrings) {
+  std::string out;
+  append_escaped(out, std::string_view{});
+  EXPECT_EQ(out, "\"\"");
+  out.clear();
+  {
+    TextWriter w(out);
+    w.begin_object();
+    w.key(std::string_view{});
+    w.string(std::string_view{});
+    w.end_object();
+  }
+  EXPECT_EQ(out, R"({"":""})");
+  const std::string specials[] = {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xC3\xA9", "/"};
+  for (std::size_t length : {1u, 7u, 8u, 9u, 16u, 17u, 239u, 240u, 241u, 300u}) {
+    for (const auto& special : specials) {
+      for (std::size_t at = 0; at < length; at += (at < 20 ? 1 : 37)) {
+        std::string text(length, 'a');
+        text.replace(at, 1, special);
+        out.clear();
+        append_escaped(out, text);
+        EXPECT_EQ(out, Value(text).dump()) << length << " " << at;
+        std::string record;
+        {
+          TextWriter w(record);
+          w.begin_object();
+          w.key("k");
+          w.string(text);
+          w.key(text);
+          w.null();
+          w.end_object();
+        }
+        Value expected = Value::object();
+        expected["k"] = text;
+        expected[text] = nullptr;
+        EXPECT_EQ(Value::parse(record), expected) << length << " " << at;
+      }
+    }
+  }
+}
+
 TEST(JsonWriter, CapsNestingSoOutputReadsBack) {
   Value v = Value::array();
   Value* cur = &v;
