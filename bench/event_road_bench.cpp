@@ -29,13 +29,17 @@
 #include <boost/asio/use_future.hpp>
 #include <simdjson.h>
 
+#include "bench_report.hpp"
 #include "events/logs.hpp"
 #include "events/session_handle.hpp"
 
 using namespace korvane;
 using namespace korvane::events;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::best_of;
+using bench::Clock;
+using bench::goal;
+using bench::secs;
 
 namespace {
 
@@ -52,24 +56,6 @@ SessionEvent ev(int i) {
   }
   if (i % 10 == 3) return Stderr{kSid, "warning: unused variable `x` at src/lib.rs:" + std::to_string(i), kAt};
   return Stdout{kSid, "   Compiling korvane v0.1.5 (/home/user/src/korvane) -- line " + std::to_string(i), kAt};
-}
-
-double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// The best of a few runs: the machine may be busy.
-double best_of(int runs, const std::function<void()>& f) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    f();
-    best = std::min(best, secs(Clock::now() - t0));
-  }
-  return best;
-}
-
-void goal(const char* name, double ratio, const char* baseline, double target) {
-  std::printf("%s: %.3f of %s (goal >= %.2f): %s\n", name, ratio, baseline, target,
-              ratio >= target ? "met" : "not met");
 }
 
 // Counts the write calls of the log writer.
@@ -146,19 +132,10 @@ int main(int argc, char** argv) {
   {
     const int kLines = 20000;
     std::vector<std::string> lines;
-    std::vector<simdjson::padded_string> padded;
-    for (int i = 0; i < kLines; ++i) {
-      lines.push_back(ev(i).to_text());
-      padded.emplace_back(lines.back());
-    }
+    for (int i = 0; i < kLines; ++i) lines.push_back(ev(i).to_text());
     std::size_t sink = 0;
-    simdjson::dom::parser parser;
-    double simd_s = best_of(5, [&] {
-      for (const auto& p : padded) {
-        simdjson::dom::element doc;
-        if (parser.parse(p).get(doc) == simdjson::SUCCESS) ++sink;
-      }
-    });
+    double simd_s = bench::simdjson_dom_seconds(lines, 5);
+    if (simd_s < 0) return 2;
     double strict_s = best_of(5, [&] {
       for (const auto& l : lines) {
         auto e = SessionEvent::deserialize(l);
@@ -171,7 +148,7 @@ int main(int argc, char** argv) {
         if (e) ++sink;
       }
     });
-    if (sink != static_cast<std::size_t>(kLines) * 15) return 2;
+    if (sink != static_cast<std::size_t>(kLines) * 10) return 2;
     std::printf("event read: strict %.0f ns, through the tree %.0f ns, simdjson DOM %.0f ns per line\n",
                 strict_s / kLines * 1e9, tree_s / kLines * 1e9, simd_s / kLines * 1e9);
     goal("strict event read", simd_s / strict_s, "simdjson DOM parse", 1.0 / 3);

@@ -30,35 +30,21 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <simdjson.h>
 
 #include "agents/parser.hpp"
+#include "bench_report.hpp"
 #include "base/process.hpp"
 #include "runtime/judge.hpp"
 #include "runtime/manager.hpp"
 
 using namespace korvane;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::best_of;
+using bench::goal;
+using bench::secs;
 
 namespace {
-
-double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-void goal(const char* name, double ratio, const char* baseline, double target) {
-  std::printf("%s: %.3f of %s (goal >= %.2f): %s\n", name, ratio, baseline, target,
-              ratio >= target ? "met" : "not met");
-}
-
-double best_of(int runs, const std::function<void()>& f) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    f();
-    best = std::min(best, secs(Clock::now() - t0));
-  }
-  return best;
-}
 
 class NullSink final : public events::SessionEventSink {
  public:
@@ -206,17 +192,9 @@ int main(int argc, char** argv) {
   // 2. The Claude line parse against simdjson over the same lines.
   if (part("parse")) {
     auto lines = claude_lines(200000);
-    std::vector<simdjson::padded_string> padded;
-    padded.reserve(lines.size());
-    for (const auto& l : lines) padded.emplace_back(l);
     std::size_t sink = 0;
-    simdjson::dom::parser parser;
-    double simd_s = best_of(5, [&] {
-      for (const auto& p : padded) {
-        simdjson::dom::element doc;
-        if (parser.parse(p).get(doc) == simdjson::SUCCESS) ++sink;
-      }
-    });
+    double simd_s = bench::simdjson_dom_seconds(lines, 5);
+    if (simd_s < 0) return 1;
     double parse_s = best_of(5, [&] {
       for (const auto& l : lines) sink += agents::claude_parse_line(agents::OutputStream::stdout_stream, l).size();
     });

@@ -32,6 +32,7 @@
 #include "base/process.hpp"
 #include "core/path_env.hpp"
 #include "platform/web_assets.hpp"
+#include "bench_report.hpp"
 #include "virtual_display.hpp"
 
 using namespace korvane;
@@ -146,14 +147,8 @@ std::optional<Launch> launch(const std::string& program, const std::vector<std::
   cmd.program = program;
   cmd.args = args;
   cmd.env = process::Env::current();
-  cmd.env.set("HOME", home.string())
-      .set("XDG_RUNTIME_DIR", runtime.string())
-      .set("XDG_CONFIG_HOME", (home / ".config").string())
-      .set("XDG_DATA_HOME", (home / ".local" / "share").string())
-      .set("XDG_CACHE_HOME", (home / ".cache").string())
-      .set("KORVANE_FIRST_PAINT_FILE", marker.string())
-      .unset("KORVANE_COMPOSITING")
-      .unset("SPDLOG_LEVEL");
+  bench::set_app_home(cmd.env, home, runtime);
+  cmd.env.set("KORVANE_FIRST_PAINT_FILE", marker.string());
   cmd.out = process::Stdio::Null;
   cmd.err = process::Stdio::Null;
 

@@ -28,6 +28,7 @@
 
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "bench_report.hpp"
 #include "virtual_display.hpp"
 
 using namespace korvane;
@@ -148,15 +149,9 @@ json::Value page_run() {
   process::Command cmd;
   cmd.program = KORVANE_BINARY_DIR "/korvane";
   cmd.env = process::Env::current();
-  cmd.env.set("HOME", home.string())
-      .set("XDG_RUNTIME_DIR", runtime.string())
-      .set("XDG_CONFIG_HOME", (home / ".config").string())
-      .set("XDG_DATA_HOME", (home / ".local" / "share").string())
-      .set("XDG_CACHE_HOME", (home / ".cache").string())
-      .set("SHELL", "/bin/sh")
-      .set("KORVANE_E2E_SCRIPT", script.string())
-      .unset("KORVANE_COMPOSITING")
-      .unset("SPDLOG_LEVEL");
+  bench::set_app_home(cmd.env, home, runtime);
+  cmd.env.set("SHELL", "/bin/sh")
+      .set("KORVANE_E2E_SCRIPT", script.string());
   cmd.out = process::Stdio::Null;
   cmd.err = process::Stdio::Null;
   auto child = process::Child::spawn(cmd);
