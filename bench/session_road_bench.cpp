@@ -179,6 +179,14 @@ int main(int argc, char** argv) {
       road_s = std::min(road_s, s);
       const fs::path log = base / ".korvane" / "runtime_sessions" / road_id / "events.jsonl";
       log_bytes = fs::file_size(log);
+      // Every line the child wrote is in the log, or the run counts for nothing.
+      std::ifstream in(log);
+      long stdout_lines = 0;
+      for (std::string l; std::getline(in, l);) stdout_lines += l.rfind(R"({"type":"stdout")", 0) == 0;
+      if (stdout_lines != n) {
+        std::fprintf(stderr, "the road lost lines: %ld of %ld in the log\n", stdout_lines, n);
+        return 1;
+      }
       std::error_code ec;
       fs::remove(log, ec);
     }

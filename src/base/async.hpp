@@ -200,6 +200,8 @@ class Receiver;
 namespace detail {
 // A first-in, first-out ring that grows by doubling and never shrinks: a
 // queue that stays below its capacity allocates nothing once it has been full.
+// A free slot may still hold a spent value (left by `swap_front`): a value
+// pushed into it is copied or moved there, reusing that value's storage.
 template <class T>
 class Ring {
  public:
@@ -207,20 +209,46 @@ class Ring {
   std::size_t size() const { return size_; }
   T& front() { return *slots_[head_]; }
   void push_back(T&& v) {
-    if (size_ == slots_.size()) grow();
-    slots_[(head_ + size_) % slots_.size()].emplace(std::move(v));
+    auto& slot = end_slot();
+    if (slot) {
+      *slot = std::move(v);
+    } else {
+      slot.emplace(std::move(v));
+    }
+    ++size_;
+  }
+  void push_back_copy(const T& v) {
+    auto& slot = end_slot();
+    if (slot) {
+      *slot = v;
+    } else {
+      slot.emplace(v);
+    }
     ++size_;
   }
   void pop_front() {
     slots_[head_].reset();
-    head_ = (head_ + 1) % slots_.size();
-    --size_;
+    advance();
+  }
+  // Takes the first value into `out`, leaving what `out` held in its slot.
+  void swap_front(T& out) {
+    using std::swap;
+    swap(*slots_[head_], out);
+    advance();
   }
   void clear() {
     while (!empty()) pop_front();
   }
 
  private:
+  std::optional<T>& end_slot() {
+    if (size_ == slots_.size()) grow();
+    return slots_[(head_ + size_) % slots_.size()];
+  }
+  void advance() {
+    head_ = (head_ + 1) % slots_.size();
+    --size_;
+  }
   void grow() {
     std::vector<std::optional<T>> bigger(std::max<std::size_t>(8, slots_.size() * 2));
     for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
@@ -242,9 +270,6 @@ struct QueueState {
   bool receiver_closed = false;
   WaitSet<std::optional<T>> blocked_senders;  // each holds the value it sends
   WaitSet<> receiver_wait;
-  // Values the receiver has handed back: copies are made into them, reusing
-  // their storage.
-  std::vector<T> spare;
 
   // Under the lock: moves the first blocked sender's value into the buffer.
   void admit_blocked(std::vector<Completion>& wake) {
@@ -359,15 +384,10 @@ class Sender {
           const std::size_t before = next;
           while (next < count && st_->items.size() < st_->capacity) {
             if constexpr (std::is_lvalue_reference_v<decltype(value(next))>) {
-              if (!st_->spare.empty()) {
-                T slot = std::move(st_->spare.back());
-                st_->spare.pop_back();
-                slot = value(next++);
-                st_->items.push_back(std::move(slot));
-                continue;
-              }
+              st_->items.push_back_copy(value(next++));
+            } else {
+              st_->items.push_back(value(next++));
             }
-            st_->items.push_back(T(value(next++)));
           }
           if (next > before) st_->wake_receiver(wake);
         }
@@ -455,20 +475,33 @@ class Receiver {
     return n;
   }
 
-  // Hands spent values back, so that `send_copies` copies into them instead of
-  // allocating anew: a steady stream of copies then allocates nothing. Only
-  // those `keep` accepts (small ones: a kept value holds its storage) are
-  // kept, at most a queue's capacity of them. Leaves `spent` empty.
+  // Takes up to `max` buffered values into the first places of `buf` (grown
+  // as needed) under one lock, and lets blocked senders in behind them; never
+  // waits. What those places held, spent values, stays in the queue's free
+  // slots, where the next values sent are copied into their storage: a steady
+  // stream of copies then allocates nothing. A spent value that `keep`
+  // refuses (a large one: a kept value holds its storage) is dropped instead.
+  // Returns how many were taken; the places after them are left as they were.
   template <class Keep>
-  void give_back(std::vector<T>& spent, Keep keep) {
+  std::size_t try_recv_swap(std::vector<T>& buf, std::size_t max, Keep keep) {
+    std::vector<detail::Completion> wake;
+    std::size_t n = 0;
     {
       std::lock_guard lock(st_->mu);
-      for (auto& v : spent) {
-        if (st_->spare.size() >= st_->capacity) break;
-        if (keep(v)) st_->spare.push_back(std::move(v));
+      while (n < max && !st_->items.empty()) {
+        if (n == buf.size()) {
+          buf.emplace_back();
+        } else if (!keep(buf[n])) {
+          buf[n] = T{};
+        }
+        st_->items.swap_front(buf[n]);
+        ++n;
+        if (st_->items.empty()) st_->admit_blocked(wake);
       }
+      st_->admit_blocked(wake);
     }
-    spent.clear();
+    detail::post_all(wake, {});
+    return n;
   }
 
   // Refuses further sends (blocked senders fail); buffered values can still be

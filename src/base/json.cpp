@@ -1080,54 +1080,83 @@ constexpr auto kPlain = [] {
   return t;
 }();
 
-// How many bytes at the start of `s` are copied as they are. Eight bytes at a
-// time while none of them needs a second look: no byte below 0x20, none from
-// 0x80 up, no quote, no backslash. The test may flag a word that is all plain
-// (a borrow runs on), never miss one that is not.
-std::size_t plain_prefix(std::string_view s) {
+// Whether none of eight bytes needs a second look: no byte below 0x20, none
+// from 0x80 up, no quote, no backslash. The test may flag a word that is all
+// plain (a borrow runs on), never miss one that is not.
+bool word_is_plain(std::uint64_t v) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  auto word_is_plain = [](std::uint64_t v) {
-    const auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-    const std::uint64_t flagged =
-        (v & kHigh) | ((v - 0x20 * kOnes) & ~v & kHigh) | has_zero(v ^ ('"' * kOnes)) | has_zero(v ^ ('\\' * kOnes));
-    return flagged == 0;
-  };
+  const auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const std::uint64_t flagged =
+      (v & kHigh) | ((v - 0x20 * kOnes) & ~v & kHigh) | has_zero(v ^ ('"' * kOnes)) | has_zero(v ^ ('\\' * kOnes));
+  return flagged == 0;
+}
+
+// Whether all of a text shorter than sixteen bytes is plain, read as two
+// words that may overlap (spaces, which are plain, fill what is missing).
+bool short_is_plain(const unsigned char* p, std::size_t n) {
+  constexpr std::uint64_t kSpaces = 0x2020202020202020ull;
+  std::uint64_t first = kSpaces, last = kSpaces;
+  if (n >= 8) {
+    std::memcpy(&first, p, 8);
+    std::memcpy(&last, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    first = (kSpaces << 32) | a;
+    last = (kSpaces << 32) | b;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) first = (first << 8) | p[i];
+  }
+  return word_is_plain(first) && word_is_plain(last);
+}
+
+// How many bytes at the start of `s` are copied as they are.
+std::size_t plain_prefix(std::string_view s) {
   auto* begin = reinterpret_cast<const unsigned char*>(s.data());
   auto* p = begin;
   auto* end = p + s.size();
+  if (s.size() < 16) {
+    if (short_is_plain(p, s.size())) return s.size();
+    while (p < end && kPlain[*p]) ++p;
+    return static_cast<std::size_t>(p - begin);
+  }
+#if defined(__SSE2__)
+  // Sixteen bytes at a time. Compared as signed bytes, everything from 0x80 up
+  // is below 0x20 too.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  auto flagged = [&](const unsigned char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i bad =
+        _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    return static_cast<unsigned>(_mm_movemask_epi8(bad));
+  };
+  for (; end - p >= 16; p += 16) {
+    if (const unsigned m = flagged(p)) return static_cast<std::size_t>(p - begin) + static_cast<std::size_t>(__builtin_ctz(m));
+  }
+  const auto left = static_cast<std::size_t>(end - p);
+  if (left == 0) return s.size();
+  // The sixteen bytes that end the text; those before `p` were plain.
+  const unsigned m = flagged(end - 16) >> (16 - left);
+  if (m == 0) return s.size();
+  return static_cast<std::size_t>(p - begin) + static_cast<std::size_t>(__builtin_ctz(m));
+#else
   for (std::uint64_t w; end - p >= 8 && (std::memcpy(&w, p, 8), word_is_plain(w));) p += 8;
   while (p < end && kPlain[*p]) ++p;
   return static_cast<std::size_t>(p - begin);
+#endif
 }
 
-// `before`, `s` in quotes and `after` (a zero byte: none) in one append, when
-// `s` is short and has nothing to escape; else nothing is written and false.
-constexpr std::size_t kShortText = 240;
-bool append_short_plain(std::string& out, char before, std::string_view s, std::size_t plain, char after) {
-  if (plain != s.size() || s.size() > kShortText) return false;
-  char buf[kShortText + 4];
-  std::size_t n = 0;
-  if (before) buf[n++] = before;
-  buf[n++] = '"';
-  if (!s.empty()) std::memcpy(buf + n, s.data(), s.size());  // an empty view may have no data at all
-  n += s.size();
-  buf[n++] = '"';
-  if (after) buf[n++] = after;
-  out.append(buf, n);
-  return true;
-}
-
-}  // namespace
-
-void append_escaped(std::string& out, std::string_view s) {
+// Where escaped text goes: a string, or a writer's buffer.
+template <class Out>
+void escape_into(Out& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const std::size_t plain = plain_prefix(s);
-  if (append_short_plain(out, 0, s, plain, 0)) return;
   out.push_back('"');
-  out.append(s.data(), plain);
-  auto* p = reinterpret_cast<const unsigned char*>(s.data()) + plain;
-  auto* end = reinterpret_cast<const unsigned char*>(s.data()) + s.size();
+  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  auto* end = p + s.size();
   while (p < end) {
     const unsigned char* run = p;
     p += plain_prefix(std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)));
@@ -1137,7 +1166,7 @@ void append_escaped(std::string& out, std::string_view s) {
     if (c >= 0x80) {
       std::size_t n = utf8_sequence_length(p, end);
       if (n == 0) {
-        out += kReplacement;
+        out.append(kReplacement.data(), kReplacement.size());
         ++p;
       } else {
         out.append(reinterpret_cast<const char*>(p), n);
@@ -1146,26 +1175,79 @@ void append_escaped(std::string& out, std::string_view s) {
       continue;
     }
     ++p;
+    char esc[6] = {'\\', 0, 0, 0, 0, 0};
+    std::size_t len = 2;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"': esc[1] = '"'; break;
+      case '\\': esc[1] = '\\'; break;
+      case '\b': esc[1] = 'b'; break;
+      case '\f': esc[1] = 'f'; break;
+      case '\n': esc[1] = 'n'; break;
+      case '\r': esc[1] = 'r'; break;
+      case '\t': esc[1] = 't'; break;
       default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        esc[1] = 'u';
+        esc[2] = '0';
+        esc[3] = '0';
+        esc[4] = kHex[c >> 4];
+        esc[5] = kHex[c & 0xF];
+        len = 6;
     }
+    out.append(esc, len);
   }
   out.push_back('"');
 }
 
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view s) { escape_into(out, s); }
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  escape_into(out, s);
+  return out;
+}
+
+// A writer's buffer as an output of `escape_into`.
+struct ChunkOut {
+  TextWriter& w;
+  void push_back(char c) { w.put(c); }
+  void append(const char* p, std::size_t n) { w.put(p, n); }
+};
+
+void TextWriter::put_long(const char* p, std::size_t n) {
+  flush();
+  if (n > kChunk / 2) {
+    out_.append(p, n);
+    return;
+  }
+  std::memcpy(chunk_, p, n);
+  used_ = n;
+}
+
+void TextWriter::flush() {
+  if (used_ == 0) return;
+  out_.append(chunk_, used_);
+  used_ = 0;
+}
+
+void TextWriter::put_escaped(std::string_view s) {
+  const std::size_t plain = plain_prefix(s);
+  if (plain == s.size() && s.size() + 2 <= kChunk - used_) {
+    // Nothing to escape and room for it: the common case, in one piece.
+    chunk_[used_++] = '"';
+    if (plain > 0) std::memcpy(chunk_ + used_, s.data(), plain);
+    used_ += plain;
+    chunk_[used_++] = '"';
+    return;
+  }
+  ChunkOut out{*this};
+  escape_into(out, s);
+}
+
 void TextWriter::newline_indent() {
-  out_.push_back('\n');
-  out_.append(stack_.size() * 2, ' ');
+  put('\n');
+  for (std::size_t i = 0; i < stack_.size() * 2; ++i) put(' ');
 }
 
 void TextWriter::before_value() {
@@ -1174,14 +1256,14 @@ void TextWriter::before_value() {
     return;
   }
   if (stack_.empty()) return;
-  if (!stack_.back()) out_.push_back(',');
+  if (!stack_.back()) put(',');
   stack_.set_back(false);
   if (pretty_) newline_indent();
 }
 
 void TextWriter::begin_object() {
   before_value();
-  out_.push_back('{');
+  put('{');
   stack_.push_back(true);
 }
 
@@ -1189,12 +1271,13 @@ void TextWriter::end_object() {
   bool empty = stack_.back();
   stack_.pop_back();
   if (pretty_ && !empty) newline_indent();
-  out_.push_back('}');
+  put('}');
+  value_done();
 }
 
 void TextWriter::begin_array() {
   before_value();
-  out_.push_back('[');
+  put('[');
   stack_.push_back(true);
 }
 
@@ -1202,51 +1285,72 @@ void TextWriter::end_array() {
   bool empty = stack_.back();
   stack_.pop_back();
   if (pretty_ && !empty) newline_indent();
-  out_.push_back(']');
+  put(']');
+  value_done();
 }
 
 void TextWriter::key(std::string_view k) {
-  const bool comma = !stack_.back();
+  if (!stack_.back()) put(',');
   stack_.set_back(false);
-  if (!pretty_ && append_short_plain(out_, comma ? ',' : 0, k, plain_prefix(k), ':')) {
-    after_key_ = true;
-    return;
-  }
-  if (comma) out_.push_back(',');
   if (pretty_) newline_indent();
-  append_escaped(out_, k);
-  out_.push_back(':');
-  if (pretty_) out_.push_back(' ');
+  put_escaped(k);
+  put(':');
+  if (pretty_) put(' ');
   after_key_ = true;
+}
+
+void TextWriter::quoted_key(std::string_view quoted) {
+  if (!stack_.back()) put(',');
+  stack_.set_back(false);
+  if (pretty_) newline_indent();
+  put(quoted.data(), quoted.size());
+  put(':');
+  if (pretty_) put(' ');
+  after_key_ = true;
+}
+
+void TextWriter::quoted_string(std::string_view quoted) {
+  before_value();
+  put(quoted.data(), quoted.size());
+  value_done();
 }
 
 void TextWriter::string(std::string_view s) {
   before_value();
-  append_escaped(out_, s);
+  put_escaped(s);
+  value_done();
 }
 
 void TextWriter::boolean(bool b) {
   before_value();
-  out_ += b ? "true" : "false";
+  if (b) {
+    put("true", 4);
+  } else {
+    put("false", 5);
+  }
+  value_done();
 }
 
 void TextWriter::null() {
   before_value();
-  out_ += "null";
+  put("null", 4);
+  value_done();
 }
 
 void TextWriter::integer(std::int64_t v) {
   before_value();
   char buf[24];
   auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, ptr);
+  put(buf, static_cast<std::size_t>(ptr - buf));
+  value_done();
 }
 
 void TextWriter::unsigned_integer(std::uint64_t v) {
   before_value();
   char buf[24];
   auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, ptr);
+  put(buf, static_cast<std::size_t>(ptr - buf));
+  value_done();
 }
 
 void TextWriter::floating(double v) {
@@ -1255,7 +1359,9 @@ void TextWriter::floating(double v) {
     return;
   }
   before_value();
-  out_ += format_float(v);
+  const std::string text = format_float(v);
+  put(text.data(), text.size());
+  value_done();
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstring>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -251,9 +252,15 @@ void append_utf8(std::string& out, std::uint32_t cp);
 
 // Writes JSON text: compact, or pretty with two-space indentation and no final
 // line feed. Strings are escaped as JSON requires; non-ASCII is kept as UTF-8.
+//
+// The text goes out through a small buffer of the writer's own: it is in `out`
+// once the outermost value is complete (and when the writer is destroyed).
 class TextWriter {
  public:
   explicit TextWriter(std::string& out, bool pretty = false) : out_(out), pretty_(pretty) {}
+  ~TextWriter() { flush(); }
+  TextWriter(const TextWriter&) = delete;
+  TextWriter& operator=(const TextWriter&) = delete;
 
   void begin_object();
   void end_object();
@@ -268,12 +275,36 @@ class TextWriter {
   void floating(double v);
   // A tree value; its objects are written with keys in byte order.
   void value(const Value& v);
+  // A key, or a string value, already in quotes and escaped (`quoted`).
+  void quoted_key(std::string_view quoted);
+  void quoted_string(std::string_view quoted);
 
   int depth() const { return static_cast<int>(stack_.size()); }
 
  private:
+  friend struct ChunkOut;
   void before_value();
   void newline_indent();
+  void put(char c) {
+    if (used_ == kChunk) flush();
+    chunk_[used_++] = c;
+  }
+  void put(const char* p, std::size_t n) {
+    if (n == 0) return;  // an empty view may have no data at all
+    if (n <= kChunk - used_) {
+      std::memcpy(chunk_ + used_, p, n);
+      used_ += n;
+      return;
+    }
+    put_long(p, n);
+  }
+  void put_long(const char* p, std::size_t n);
+  void put_escaped(std::string_view s);
+  void flush();
+  // After a value: the outermost one is complete.
+  void value_done() {
+    if (stack_.empty()) flush();
+  }
 
   // One flag per open container, the first 64 without an allocation.
   class Flags {
@@ -308,10 +339,13 @@ class TextWriter {
     std::vector<bool> deep_;
   };
 
+  static constexpr std::size_t kChunk = 512;
   std::string& out_;
   bool pretty_;
   bool after_key_ = false;
   Flags stack_;  // per open container: true while it is still empty
+  std::size_t used_ = 0;
+  char chunk_[kChunk];
 };
 
 // Builds a tree value.
@@ -345,6 +379,8 @@ class ValueWriter {
 
 // Appends a string literal with JSON escaping (invalid UTF-8 replaced).
 void append_escaped(std::string& out, std::string_view s);
+// `s` in quotes and escaped, as a JSON string.
+std::string quoted(std::string_view s);
 
 // Writes a tree value as compact text, keys in byte order.
 std::string dump(const Value& v);
@@ -657,13 +693,31 @@ class RecordReader {
   std::vector<Slot> slots_;
 };
 
-// Writes a record's fields as members of the currently open object.
+// Writes a record's fields as members of the currently open object. Text
+// gets each key as it was quoted once for the record's type.
 template <typename W, Record T>
 void write_fields(W& w, const T& v) {
-  T::fields(v, [&w](std::string_view key, const auto& member, auto...) {
-    w.key(key);
-    Codec<std::remove_cvref_t<decltype(member)>>::write(w, member);
-  });
+  if constexpr (std::is_same_v<W, TextWriter>) {
+    static const std::vector<std::string> keys = [&v] {
+      std::vector<std::string> out;
+      T::fields(v, [&out](std::string_view key, const auto&, auto...) { out.push_back(quoted(key)); });
+      return out;
+    }();
+    std::size_t i = 0;
+    T::fields(v, [&w, &i](std::string_view key, const auto& member, auto...) {
+      if (i < keys.size()) {
+        w.quoted_key(keys[i++]);
+      } else {
+        w.key(key);
+      }
+      Codec<std::remove_cvref_t<decltype(member)>>::write(w, member);
+    });
+  } else {
+    T::fields(v, [&w](std::string_view key, const auto& member, auto...) {
+      w.key(key);
+      Codec<std::remove_cvref_t<decltype(member)>>::write(w, member);
+    });
+  }
 }
 
 // Registers a record's fields with a reader: optionals and defaulted fields may

@@ -635,9 +635,17 @@ struct korvane::json::Codec<korvane::events::SessionEvent> {
   static void write(W& w, const korvane::events::SessionEvent& e) {
     std::visit(
         [&w](const auto& v) {
+          using V = std::remove_cvref_t<decltype(v)>;
           w.begin_object();
-          w.key("type");
-          w.string(std::remove_cvref_t<decltype(v)>::tag);
+          if constexpr (std::is_same_v<W, TextWriter>) {
+            static const std::string type_key = quoted("type");
+            static const std::string tag = quoted(V::tag);
+            w.quoted_key(type_key);
+            w.quoted_string(tag);
+          } else {
+            w.key("type");
+            w.string(V::tag);
+          }
           write_fields(w, v);
           w.end_object();
         },

@@ -146,22 +146,35 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
   // After a failed write the file may end inside a record: the next record
   // starts on a new line so the two never merge.
   bool broken_line = false;
-  // Events taken off the queue in bulk, written from `next` on.
+  // Events taken off the queue in bulk, the first `count` of `taken`, written
+  // from `next` on. Written line events go back to the queue in their place,
+  // whose copies of the next ones reuse their storage.
   std::vector<SessionEvent> taken;
+  std::size_t count = 0;
   std::size_t next = 0;
   auto take_more = [&] {
-    if (next < taken.size()) return true;
-    // Written line events go back to the queue, whose copies of the next ones
-    // reuse their storage.
-    rx.give_back(taken, is_small_line);
+    if (next < count) return true;
     next = 0;
-    return rx.try_recv_all(taken, kLogQueueCapacity) > 0;
+    count = rx.try_recv_swap(taken, kLogQueueCapacity, is_small_line);
+    // Their texts were written on another thread: ask for them all at once,
+    // before the first is needed.
+    for (std::size_t i = 0; i < count; ++i) {
+      auto ask = [](const auto& line) {
+        __builtin_prefetch(line.session_id.data());
+        __builtin_prefetch(line.at.data());
+      };
+      if (const auto* out = taken[i].get_if<events::Stdout>()) ask(*out);
+      if (const auto* err = taken[i].get_if<events::Stderr>()) ask(*err);
+    }
+    return count > 0;
   };
   for (;;) {
     if (!take_more()) {
       std::optional<SessionEvent> first = co_await rx.recv();
       if (!first) break;
-      taken.push_back(std::move(*first));
+      if (taken.empty()) taken.emplace_back();
+      taken[0] = std::move(*first);
+      count = 1;
     }
     batch.clear();
     ends.clear();

@@ -413,14 +413,26 @@ awaitable<void> stdin_writer(process::Fd pipe, std::optional<std::string> prompt
 
 // Splits a stream into lines: "\n" ends a line and one "\r" before it is
 // dropped; invalid UTF-8 becomes U+FFFD; a line longer than kMaxLine is cut
-// and marked, the rest of it skipped, so memory stays bounded.
+// and marked, the rest of it skipped, so memory stays bounded. Lines are
+// taken one by one from what was fed; a line is a view, valid until the next
+// one is taken (a line that lies whole in the data fed is a view of it).
 class LineSplitter {
  public:
-  template <class Emit>
-  void feed(std::string_view data, Emit&& emit) {
-    while (!data.empty()) {
-      auto nl = data.find('\n');
-      std::string_view part = data.substr(0, nl);
+  // The next piece of the stream; the lines in it are then taken by `next`.
+  void feed(std::string_view data) { data_ = data; }
+
+  // The next whole line of what was fed, if there is one; an unfinished line
+  // is kept for the next piece.
+  bool next(std::string_view& line) {
+    release_large();
+    while (!data_.empty()) {
+      const auto nl = data_.find('\n');
+      std::string_view part = data_.substr(0, nl);
+      if (nl != std::string_view::npos && line_.empty() && !skipping_ && part.size() <= kMaxLine) {
+        data_.remove_prefix(nl + 1);
+        line = checked(part, true);
+        return true;
+      }
       if (!skipping_) {
         std::size_t room = kMaxLine - line_.size();
         if (part.size() > room) {
@@ -430,17 +442,33 @@ class LineSplitter {
           line_.append(part);
         }
       }
-      if (nl == std::string_view::npos) return;
-      data.remove_prefix(nl + 1);
-      finish(emit, true);
+      if (nl == std::string_view::npos) {
+        data_ = {};
+        return false;
+      }
+      data_.remove_prefix(nl + 1);
+      line = finish(true);
+      return true;
     }
+    return false;
   }
-  template <class Emit>
-  void end(Emit&& emit) {
-    if (!line_.empty() || skipping_) finish(emit, false);
+
+  // At end of stream: the last line, which had no line feed, if any.
+  bool end(std::string_view& line) {
+    release_large();
+    if (line_.empty() && !skipping_) return false;
+    line = finish(false);
+    return true;
   }
 
  private:
+  // Texts kept between lines up to this size; larger ones are given back.
+  static constexpr std::size_t kKeep = 64 * 1024;
+
+  void release_large() {
+    if (done_.capacity() > kKeep) std::string().swap(done_);
+    if (fixed_.capacity() > kKeep) std::string().swap(fixed_);
+  }
   void cut() {
     // Back to a character boundary, then the marker.
     std::size_t n = line_.size();
@@ -452,16 +480,30 @@ class LineSplitter {
     skipping_ = true;
     cut_ = true;
   }
-  template <class Emit>
-  void finish(Emit& emit, bool had_newline) {
-    if (!cut_ && had_newline && !line_.empty() && line_.back() == '\r') line_.pop_back();
-    std::string out = cut_ ? std::move(line_) : (json::is_valid_utf8(line_) ? std::move(line_) : json::sanitize_utf8(line_));
+  // A whole line without its line feed: one "\r" dropped, invalid UTF-8
+  // replaced.
+  std::string_view checked(std::string_view line, bool had_newline) {
+    if (had_newline && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (json::is_valid_utf8(line)) return line;
+    fixed_ = json::sanitize_utf8(line);
+    return fixed_;
+  }
+  // The line gathered in `line_`, which starts anew.
+  std::string_view finish(bool had_newline) {
+    done_.swap(line_);
     line_.clear();
+    if (line_.capacity() > kKeep) std::string().swap(line_);
+    const bool was_cut = cut_;
     skipping_ = false;
     cut_ = false;
-    emit(std::move(out));
+    if (was_cut) return done_;
+    return checked(done_, had_newline);
   }
-  std::string line_;
+
+  std::string_view data_;
+  std::string line_;   // the unfinished line
+  std::string done_;   // the last line finished from `line_`
+  std::string fixed_;  // the last line whose UTF-8 was mended
   bool skipping_ = false;
   bool cut_ = false;
 };
@@ -469,6 +511,45 @@ class LineSplitter {
 }  // namespace
 
 namespace {
+
+// Puts a line into the next place of a burst, reusing the texts of the line
+// event that place held before.
+template <class Line>
+void put_line(std::vector<SessionEvent>& batch, std::size_t& used, const std::string& session_id,
+              std::string_view text, const std::string& at) {
+  if (used == batch.size()) batch.emplace_back();
+  SessionEvent& place = batch[used++];
+  if (auto* line = place.get_if<Line>()) {
+    line->session_id = session_id;
+    line->line.assign(text);
+    line->at = at;
+  } else {
+    place = Line{session_id, std::string(text), at};
+  }
+}
+
+// After a burst is published: the places keep line events with short texts,
+// for the next burst to reuse; anything else is let go.
+void trim_burst(std::vector<SessionEvent>& batch) {
+  constexpr std::size_t kKeep = 1024;
+  auto small = [](const auto& l) {
+    return l.line.capacity() <= kKeep && l.session_id.capacity() <= kKeep && l.at.capacity() <= kKeep;
+  };
+  for (auto& place : batch) {
+    const auto* out = place.get_if<events::Stdout>();
+    const auto* err = place.get_if<events::Stderr>();
+    if ((out && small(*out)) || (err && small(*err))) continue;
+    place = SessionEvent();
+  }
+}
+
+// Publishes the first `used` places of a burst and starts the next one.
+awaitable<void> publish_burst(EventsTx& events_tx, LogTx& log_tx, PageEmitter* app, events::SessionEventSink* sink,
+                              std::vector<SessionEvent>& batch, std::size_t& used) {
+  co_await events::publish_events(&events_tx, &log_tx, app, sink, std::span(batch.data(), used));
+  used = 0;
+  trim_burst(batch);
+}
 
 // One output reader. `done` is released when the stream ends.
 awaitable<void> output_reader(bool is_stderr, process::Fd pipe, std::string session_id, agents::AdapterPtr adapter,
@@ -480,41 +561,39 @@ awaitable<void> output_reader(bool is_stderr, process::Fd pipe, std::string sess
   // As much as a pipe holds: a burst is read, stamped and published at once.
   std::vector<char> buf(64 * 1024);
   LineSplitter split;
-  std::vector<std::string> lines;
-  auto collect = [&lines](std::string line) { lines.push_back(std::move(line)); };
   auto stream = is_stderr ? agents::OutputStream::stderr_stream : agents::OutputStream::stdout_stream;
   constexpr std::size_t kBurst = events::kLogQueueCapacity / 2;
+  // The burst being gathered: its first `used` places. The places stay from
+  // one burst to the next, so a line event costs no allocation once warm.
   std::vector<SessionEvent> batch;
   batch.reserve(kBurst + 4);
+  std::size_t used = 0;
   bool open = true;
   while (open) {
     boost::system::error_code ec;
     std::size_t n = co_await in.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (n > 0) split.feed(std::string_view(buf.data(), n), collect);
-    if (ec) {
-      split.end(collect);
-      open = false;
-    }
-    if (lines.empty()) continue;
+    split.feed(std::string_view(buf.data(), n));
+    if (ec) open = false;
     // The lines of one read arrived together: one time stamp for them all.
-    // They are published in bursts of at most a log queue's worth, so what is
+    // They are published in bursts of at most half a log queue, so what is
     // held in memory stays small whatever the child writes.
-    const std::string at = events::now_rfc3339();
-    for (auto& line : lines) {
+    std::string at;
+    std::string_view line;
+    while (split.next(line) || (!open && split.end(line))) {
+      if (at.empty()) at = events::now_rfc3339();
       auto partials = adapter->parse_line(stream, line);
-      batch.push_back(is_stderr ? SessionEvent(events::Stderr{session_id, std::move(line), at})
-                                : SessionEvent(events::Stdout{session_id, std::move(line), at}));
-      for (auto& partial : partials) batch.push_back(manager->partial_to_event(session_id, std::move(partial), at));
-      if (batch.size() >= kBurst) {
-        co_await events::publish_events(&events_tx, &log_tx, app.get(), sink.get(), batch);
-        batch.clear();
+      if (is_stderr) {
+        put_line<events::Stderr>(batch, used, session_id, line, at);
+      } else {
+        put_line<events::Stdout>(batch, used, session_id, line, at);
       }
+      for (auto& partial : partials) {
+        if (used == batch.size()) batch.emplace_back();
+        batch[used++] = manager->partial_to_event(session_id, std::move(partial), at);
+      }
+      if (used >= kBurst) co_await publish_burst(events_tx, log_tx, app.get(), sink.get(), batch, used);
     }
-    lines.clear();
-    if (!batch.empty()) {
-      co_await events::publish_events(&events_tx, &log_tx, app.get(), sink.get(), batch);
-      batch.clear();
-    }
+    if (used > 0) co_await publish_burst(events_tx, log_tx, app.get(), sink.get(), batch, used);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -138,39 +139,60 @@ TEST(BoundedQueue, BulkSendsWaitForRoomInLineAndBulkTakesLetBlockedSendersIn) {
   EXPECT_FALSE(end);
 }
 
-TEST(BoundedQueue, CopiesAreMadeIntoValuesTheReceiverGaveBack) {
+TEST(BoundedQueue, CopiesAreMadeIntoTheStorageOfValuesTheReceiverSwappedIn) {
   boost::asio::io_context ioc;
-  auto [tx, rx] = bounded<std::string>(2);
-  const std::string long_text(100, 'a');
-  // Spent values: the receiver keeps what `keep` accepts, at most a queue's
-  // capacity of them.
-  std::vector<std::string> spent = {std::string(200, 'x'), std::string(300, 'y'), "skip", std::string(400, 'z')};
-  std::vector<const char*> storage = {spent[0].data(), spent[1].data()};
-  rx.give_back(spent, [](const std::string& v) { return v != "skip"; });
-  EXPECT_TRUE(spent.empty());
-  const std::vector<std::string> copies = {long_text + "1", long_text + "2", long_text + "3"};
-  std::optional<Result<void>> sent;
-  boost::asio::co_spawn(ioc, [](Sender<std::string>& s, const std::vector<std::string>& values,
-                                std::optional<Result<void>>& out) -> awaitable<void> {
-    out = co_await s.send_copies(values);
-  }(tx, copies, sent), boost::asio::detached);
-  ioc.poll();
-  std::vector<std::string> got;
-  for (int round = 0; round < 10 && !sent; ++round) {
-    rx.try_recv_all(got);
+  auto [tx, rx] = bounded<std::string>(4);
+  auto send = [&](const std::vector<std::string>& values) {
+    std::optional<Result<void>> sent;
+    boost::asio::co_spawn(ioc, [](Sender<std::string>& s, const std::vector<std::string>& v,
+                                  std::optional<Result<void>>& out) -> awaitable<void> {
+      out = co_await s.send_copies(v);
+    }(tx, values, sent), boost::asio::detached);
     ioc.restart();
     ioc.poll();
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_TRUE(sent->has_value());
+  };
+  auto keep = [](const std::string& v) { return v != "skip"; };
+  auto texts = [](char c) {
+    std::vector<std::string> out;
+    for (int i = 0; i < 4; ++i) out.push_back(std::string(100, c) + std::to_string(i));
+    return out;
+  };
+  // Spent values the receiver holds: the refused one is dropped, the others
+  // go into the queue's free slots as the first values are taken.
+  std::vector<std::string> buf = {std::string(200, 'w'), "skip", std::string(300, 'y'), std::string(400, 'z'),
+                                  "after"};
+  std::vector<const char*> storage;
+  for (const auto& v : buf) storage.push_back(v.data());
+  const auto first = texts('a');
+  send(first);
+  EXPECT_EQ(rx.try_recv_swap(buf, 8, keep), 4u);
+  EXPECT_EQ(std::vector<std::string>(buf.begin(), buf.begin() + 4), first);
+  EXPECT_EQ(buf[4], "after");  // past what was taken: left alone
+  // The queue has gone round its slots once the next values are sent: each is
+  // copied into a spent value's storage, except where the refused one was.
+  std::vector<std::string> seen;
+  for (char c : {'b', 'c'}) {
+    const auto values = texts(c);
+    send(values);
+    std::vector<std::string> more;
+    EXPECT_EQ(rx.try_recv_swap(more, 8, keep), 4u);
+    EXPECT_EQ(more, values);
+    for (auto& v : more) seen.push_back(std::move(v));
   }
-  rx.try_recv_all(got);
-  ASSERT_TRUE(sent.has_value());
-  EXPECT_TRUE(sent->has_value());
-  EXPECT_EQ(got, copies);
-  // The first two copies were written into the given-back storage, the last
-  // spare first; the third had none left.
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].data(), storage[1]);
-  EXPECT_EQ(got[1].data(), storage[0]);
-  EXPECT_EQ(copies[2], long_text + "3");
+  // Which slot a value lands in follows the ring; what matters is that the
+  // kept storage comes back and the refused value's does not.
+  auto reused = [&](const char* p) {
+    return std::any_of(seen.begin(), seen.end(), [p](const std::string& v) { return v.data() == p; });
+  };
+  EXPECT_TRUE(reused(storage[0]));
+  EXPECT_TRUE(reused(storage[2]));
+  EXPECT_TRUE(reused(storage[3]));
+  // Nothing is left to take.
+  std::vector<std::string> tail;
+  EXPECT_EQ(rx.try_recv_swap(tail, 8, keep), 0u);
+  EXPECT_TRUE(tail.empty());
 }
 
 TEST(BoundedQueue, ABulkSendToAGoneReceiverFailsAndDropsTheRest) {

@@ -185,8 +185,41 @@ TEST(JsonWriter, EscapingAndInvalidUtf8) {
   ASSERT_TRUE(r);
 }
 
-// Texts that need escapes at every place around the eight-byte steps and the
-// one-append limit, and empty views, written as the tree writer writes them.
+// Texts that need escapes at every place around the word and sixteen-byte
+// steps and the writer's buffer, and empty views, written as the tree writer
+// writes them.
+// The writer keeps text in a buffer of its own: a whole value is in the
+// string as soon as it is complete, while the writer still lives, however
+// long the value and its pieces, in either form.
+TEST(JsonWriter, AWholeValueIsInTheStringOnceComplete) {
+  Value doc = Value::object();
+  doc["short"] = "s";
+  doc["long"] = std::string(700, 'l');
+  doc["list"] = Value::array();
+  for (int i = 0; i < 100; ++i) doc["list"].push_back("item " + std::to_string(i));
+  doc["n"] = -12;
+  doc["x"] = 1.5;
+  doc["yes"] = true;
+  doc["none"] = nullptr;
+  for (bool pretty : {false, true}) {
+    std::string out;
+    TextWriter w(out, pretty);
+    w.value(doc);
+    EXPECT_EQ(out, pretty ? dump_pretty(doc) : dump(doc));
+    EXPECT_EQ(Value::parse(out), doc);
+    // A second value after it, then a bare scalar.
+    out.clear();
+    w.begin_array();
+    w.integer(1);
+    w.string("two");
+    w.end_array();
+    EXPECT_EQ(out, pretty ? "[\n  1,\n  \"two\"\n]" : "[1,\"two\"]");
+    out.clear();
+    w.string("alone");
+    EXPECT_EQ(out, "\"alone\"");
+  }
+}
+
 TEST(JsonWriter, EscapesWhereverTheyFallAndEmptyViewsAreEmptyStrings) {
   std::string out;
   append_escaped(out, std::string_view{});
@@ -201,7 +234,7 @@ TEST(JsonWriter, EscapesWhereverTheyFallAndEmptyViewsAreEmptyStrings) {
   }
   EXPECT_EQ(out, R"({"":""})");
   const std::string specials[] = {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xC3\xA9", "/"};
-  for (std::size_t length : {1u, 7u, 8u, 9u, 16u, 17u, 239u, 240u, 241u, 300u}) {
+  for (std::size_t length : {1u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 239u, 240u, 241u, 300u, 513u}) {
     for (const auto& special : specials) {
       for (std::size_t at = 0; at < length; at += (at < 20 ? 1 : 37)) {
         std::string text(length, 'a');

@@ -628,5 +628,38 @@ TEST_F(SessionLaunchTest, OutputLinesAreValidTextAndBounded) {
   EXPECT_EQ(sink->final_event()->type_name(), "completed");
 }
 
+// Lines of every length, some ending in "\r", many bursts of them, the
+// last without a line feed: each arrives whole and alone, in order, at the
+// sink and in the log, whatever line a reused place held before.
+TEST_F(SessionLaunchTest, EveryLineOfAFloodArrivesAsWritten) {
+  auto m = make();
+  auto file = home_.path() / "flood.txt";
+  std::vector<std::string> expected;
+  {
+    std::ofstream out(file, std::ios::binary);
+    unsigned seed = 7;
+    for (int i = 0; i < 6000; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      const std::size_t length = (seed >> 16) % (i % 50 == 0 ? 3000 : 120);
+      std::string line = std::to_string(i) + ":" + std::string(length, static_cast<char>('a' + i % 26));
+      if (i % 7 == 0) line += "\"q\\\t";
+      expected.push_back(line);
+      out << line << (i % 3 == 0 ? "\r\n" : "\n");
+    }
+    out << "last";
+    expected.push_back("last");
+  }
+  auto sink = std::make_shared<RecordingSink>(base_);
+  const std::string id = start_and_finish(shell("cat '" + file.string() + "'"), sink);
+  auto lines_of = [](const std::vector<SessionEvent>& events) {
+    std::vector<std::string> lines;
+    for (const auto& e : events)
+      if (auto* o = e.get_if<events::Stdout>()) lines.push_back(o->line);
+    return lines;
+  };
+  EXPECT_EQ(lines_of(sink->events()), expected);
+  EXPECT_EQ(lines_of(wait_logged_final(id)), expected);
+}
+
 }  // namespace
 }  // namespace korvane
