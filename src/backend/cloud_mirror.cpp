@@ -86,7 +86,7 @@ awaitable<bool> sleep_or_abort(std::chrono::milliseconds d, const std::optional<
     co_return false;
   }
   if (abort->is_cancelled()) co_return true;
-  auto r = co_await (timer.async_wait(use_awaitable) || abort->async_wait());
+  auto r = co_await async::on_strand(timer.async_wait(use_awaitable) || abort->async_wait());
   co_return r.index() == 1;
 }
 
@@ -99,7 +99,7 @@ awaitable<void> run_flusher(std::shared_ptr<MirrorState> state, async::Receiver<
   auto deadline = std::chrono::steady_clock::now() + period;
   for (;;) {
     ticker.expires_at(deadline);
-    auto woke = co_await (ticker.async_wait(use_awaitable) || signals.recv() || abort.async_wait());
+    auto woke = co_await async::on_strand(ticker.async_wait(use_awaitable) || signals.recv() || abort.async_wait());
     if (woke.index() == 2 || abort.is_cancelled()) co_return;
     bool end = false;
     if (woke.index() == 0) {
@@ -277,7 +277,7 @@ awaitable<void> CloudMirrorClient::finalize() {
   auto task = co_await flusher_.take();
   if (!task) co_return;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, state_->limits.final_wait);
-  auto woke = co_await (task->done.async_wait() || timer.async_wait(use_awaitable));
+  auto woke = co_await async::on_strand(task->done.async_wait() || timer.async_wait(use_awaitable));
   if (woke.index() == 0) {
     std::lock_guard lock(task->failure->first);
     if (task->failure->second) {

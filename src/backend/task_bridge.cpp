@@ -93,7 +93,7 @@ std::string hyphenated(std::string_view tag) {
 // Waits for the deadline or the token; true when the token fired.
 awaitable<bool> wait_or_cancelled(boost::asio::steady_timer& timer, const async::CancellationToken& token) {
   if (token.is_cancelled()) co_return true;
-  auto r = co_await (timer.async_wait(use_awaitable) || token.async_wait());
+  auto r = co_await async::on_strand(timer.async_wait(use_awaitable) || token.async_wait());
   co_return r.index() == 1;
 }
 

@@ -25,6 +25,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -198,6 +199,13 @@ template <class T>
 class Receiver;
 
 namespace detail {
+// How a queue copies a value into a slot that still holds an older one. A
+// type may have a `copy_into` of its own, found by argument-dependent lookup.
+template <class T>
+void copy_into(T& slot, const T& value) {
+  slot = value;
+}
+
 // A first-in, first-out ring that grows by doubling and never shrinks: a
 // queue that stays below its capacity allocates nothing once it has been full.
 // A free slot may still hold a spent value (left by `swap_front`): a value
@@ -220,7 +228,7 @@ class Ring {
   void push_back_copy(const T& v) {
     auto& slot = end_slot();
     if (slot) {
-      *slot = v;
+      copy_into(*slot, v);
     } else {
       slot.emplace(v);
     }
@@ -913,6 +921,24 @@ class Locked {
   Mutex mutex_;
   T value_;
 };
+
+// Awaits `op` on a strand of its own. The awaitable operators (`a || b`,
+// `a && b`) start each branch as a coroutine on the executor they run on, and
+// cancel the losers from the thread where the winner ended. On a thread pool
+// a loser may at that moment be starting its own wait on another thread; its
+// cancellation is then lost and the whole expression waits for ever. On a
+// strand no two branches run at once. Every `||` and `&&` of awaitables goes
+// through here: `co_await async::on_strand(a || b)`.
+template <class T>
+awaitable<T> on_strand(awaitable<T> op) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto strand = boost::asio::make_strand(ex);
+  if constexpr (std::is_void_v<T>) {
+    co_await boost::asio::co_spawn(strand, std::move(op), boost::asio::use_awaitable);
+  } else {
+    co_return co_await boost::asio::co_spawn(strand, std::move(op), boost::asio::use_awaitable);
+  }
+}
 
 // Runs a blocking function on `pool` (a thread pool for file walks, whole-file
 // reads and process waits) and resumes the caller on its own executor.

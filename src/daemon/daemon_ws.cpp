@@ -76,7 +76,7 @@ std::uint64_t next_backoff(std::uint64_t backoff) {
 awaitable<void> sleep_with_cancel(std::uint64_t ms, const async::CancellationToken& cancel) {
   if (cancel.is_cancelled()) co_return;
   net::steady_timer timer(co_await net::this_coro::executor, std::chrono::milliseconds(ms));
-  co_await (timer.async_wait(net::as_tuple(use_awaitable)) || cancel.async_wait(use_awaitable));
+  co_await async::on_strand(timer.async_wait(net::as_tuple(use_awaitable)) || cancel.async_wait(use_awaitable));
 }
 
 // ---------------------------------------------------------------------------
@@ -104,7 +104,7 @@ class BeastSocket final : public WsSocket {
       co_return out;
     }
     buffer_.clear();
-    auto got = co_await (ws_.async_read(buffer_, net::as_tuple(use_awaitable)) || cancel.async_wait(use_awaitable));
+    auto got = co_await async::on_strand(ws_.async_read(buffer_, net::as_tuple(use_awaitable)) || cancel.async_wait(use_awaitable));
     if (got.index() == 1) {
       out.kind = WsRead::Kind::cancelled;
       co_return out;
@@ -142,7 +142,7 @@ class BeastSocket final : public WsSocket {
 
   awaitable<void> close(std::chrono::milliseconds wait) override {
     net::steady_timer timer(co_await net::this_coro::executor, wait);
-    co_await (ws_.async_close(websocket::close_reason{}, net::as_tuple(use_awaitable)) ||
+    co_await async::on_strand(ws_.async_close(websocket::close_reason{}, net::as_tuple(use_awaitable)) ||
               timer.async_wait(net::as_tuple(use_awaitable)));
   }
 
@@ -317,7 +317,7 @@ awaitable<void> writer_loop(std::shared_ptr<WsSocket> socket, std::shared_ptr<Ou
     if (!item) {
       if (closed) co_return;  // every sender gone: no Close frame
       timer.expires_at(deadline);
-      auto woke = co_await (cancel.async_wait(use_awaitable) || st->wake_rx.recv() ||
+      auto woke = co_await async::on_strand(cancel.async_wait(use_awaitable) || st->wake_rx.recv() ||
                             timer.async_wait(net::as_tuple(use_awaitable)));
       if (woke.index() == 0) {
         co_await socket->close(timings.close_wait);

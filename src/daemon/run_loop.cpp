@@ -50,7 +50,7 @@ boost::asio::awaitable<std::optional<std::vector<agents::DetectedRuntime>>> canc
   if (token.is_cancelled()) co_return std::nullopt;
   auto scanning = scan(d);
   auto waiting = token.cancelled();
-  auto first = co_await (std::move(scanning) || std::move(waiting));
+  auto first = co_await async::on_strand(std::move(scanning) || std::move(waiting));
   if (first.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(first));
 }
@@ -241,7 +241,7 @@ boost::asio::awaitable<Result<void>> Daemon::run_loop(std::shared_ptr<Daemon> d,
     auto due = std::min(next_rescan, next_claim);
     if (!token.is_cancelled() && Clock::now() < due) {
       boost::asio::steady_timer timer(executor, due);
-      co_await (token.cancelled() || timer.async_wait(boost::asio::use_awaitable));
+      co_await async::on_strand(token.cancelled() || timer.async_wait(boost::asio::use_awaitable));
     }
     now = Clock::now();
     enum Ready { cancelled, rescan, claim };

@@ -152,6 +152,27 @@ const std::string& SessionEvent::at() const {
 
 void SessionEvent::serialize_text(std::string& out) const { json::write_text(out, *this); }
 
+namespace {
+void assign_if_changed(std::string& to, const std::string& from) {
+  if (to != from) to = from;
+}
+template <class Line>
+bool copy_line_into(SessionEventVariant& slot, const SessionEventVariant& value) {
+  auto* to = std::get_if<Line>(&slot);
+  const auto* from = std::get_if<Line>(&value);
+  if (!to || !from) return false;
+  assign_if_changed(to->session_id, from->session_id);
+  to->line = from->line;
+  assign_if_changed(to->at, from->at);
+  return true;
+}
+}  // namespace
+
+void copy_into(SessionEvent& slot, const SessionEvent& value) {
+  if (copy_line_into<Stdout>(slot.v_, value.v_) || copy_line_into<Stderr>(slot.v_, value.v_)) return;
+  slot = value;
+}
+
 std::string SessionEvent::to_text() const { return json::to_text(*this); }
 
 json::Value SessionEvent::to_value() const { return json::to_value(*this); }

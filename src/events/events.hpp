@@ -605,6 +605,11 @@ class SessionEvent {
 
   SessionEvent clone() const { return *this; }
 
+  // Copies `value` into `slot` as assignment does; a line event into a line
+  // event of the same stream leaves the texts that are already equal as they
+  // are (a queue's copies of a session's lines then rewrite only the lines).
+  friend void copy_into(SessionEvent& slot, const SessionEvent& value);
+
   // Text form: compact JSON appended to `out`.
   void serialize_text(std::string& out) const;
   std::string to_text() const;

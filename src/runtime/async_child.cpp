@@ -100,7 +100,7 @@ awaitable<void> wait_exit(pid_t pid) {
 
 awaitable<bool> exited_within(pid_t pid, Millis limit) {
   asio::steady_timer t(co_await asio::this_coro::executor, limit);
-  auto r = co_await (wait_exit(pid) || t.async_wait(asio::use_awaitable));
+  auto r = co_await async::on_strand(wait_exit(pid) || t.async_wait(asio::use_awaitable));
   co_return r.index() == 0;
 }
 
@@ -122,7 +122,7 @@ awaitable<Result<process::Output>> run_child_async(process::Command command, Asy
   auto capture = std::make_shared<Capture>();
   asio::posix::stream_descriptor out(ex, child->take_stdout().release());
   asio::steady_timer limit(ex, options.timeout);
-  auto first = co_await ((read_all(out, capture, options.stdout_limit) && wait_exit(pid)) || exit_then_drain(pid) ||
+  auto first = co_await async::on_strand((read_all(out, capture, options.stdout_limit) && wait_exit(pid)) || exit_then_drain(pid) ||
                          limit.async_wait(asio::use_awaitable));
   process::Output result;
   if (first.index() == 2) {

@@ -270,7 +270,7 @@ awaitable<Result<SessionPublic>> RuntimeManager::start_session_inner(CreateSessi
     };
     asio::co_spawn(executor_, call(hooks, kind, ctx, std::move(tx)), asio::detached);
     asio::steady_timer timer(co_await asio::this_coro::executor, options_.timings.memory_start_limit);
-    auto raced = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
+    auto raced = co_await async::on_strand(rx.recv() || timer.async_wait(asio::use_awaitable));
     std::optional<StartHookResult> result;
     if (raced.index() == 0) result = std::move(std::get<0>(raced));
     if (result && prompt_command) {
@@ -733,7 +733,7 @@ awaitable<void> RuntimeManager::wait_child(std::shared_ptr<DirectChild> child, s
   };
 
   // 1.-3. The exit, or a stop request.
-  auto first = co_await (wait_exit(pid) || cancel.async_wait(asio::use_awaitable));
+  auto first = co_await async::on_strand(wait_exit(pid) || cancel.async_wait(asio::use_awaitable));
   if (first.index() == 0) {
     from_status(child->child->try_wait(), false);
   } else if (co_await exited_within(pid, t.stop_grace)) {
@@ -760,7 +760,7 @@ awaitable<void> RuntimeManager::wait_child(std::shared_ptr<DirectChild> child, s
   co_await end_session_strays(session_id, t.term_wait);
   {
     asio::steady_timer timer(co_await asio::this_coro::executor, t.term_wait);
-    (void)co_await (readers_done->recv() || timer.async_wait(asio::use_awaitable));
+    (void)co_await async::on_strand(readers_done->recv() || timer.async_wait(asio::use_awaitable));
   }
   if (group_alive(pid)) ::kill(-pid, SIGKILL);
   child_groups_.erase(session_id);

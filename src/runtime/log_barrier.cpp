@@ -115,7 +115,7 @@ asio::awaitable<bool> LogBarrier::flush(async::Sender<events::SessionEvent>& log
   if (!sent) co_return false;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   for (;;) {
-    auto r = co_await (state_->acks_rx.recv() || timer.async_wait(asio::use_awaitable));
+    auto r = co_await async::on_strand(state_->acks_rx.recv() || timer.async_wait(asio::use_awaitable));
     if (r.index() != 0) co_return false;
     auto& got = std::get<0>(r);
     if (!got) co_return false;

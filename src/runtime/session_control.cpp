@@ -118,7 +118,7 @@ awaitable<Result<void>> RuntimeManager::send_input(std::string id, std::string t
   if (!stdin_tx) co_return failf("stdin channel closed for session {}", id);
   asio::steady_timer limit(co_await asio::this_coro::executor, options_.timings.send_input_limit);
   auto sending = stdin_tx.send(std::move(bytes));
-  auto raced = co_await (std::move(sending) || limit.async_wait(asio::use_awaitable));
+  auto raced = co_await async::on_strand(std::move(sending) || limit.async_wait(asio::use_awaitable));
   if (raced.index() == 1) {
     co_return failf("stdin of session {} is not being read: input not queued after {} ms", id,
                     options_.timings.send_input_limit.count());

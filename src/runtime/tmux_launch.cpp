@@ -143,7 +143,7 @@ awaitable<void> waiter(WaiterInput in) {
   in.tailer_finished.cancel();
   {
     asio::steady_timer timer(co_await asio::this_coro::executor, tmux_settings().tail_end_limit);
-    auto drained = co_await (in.tailer_done->recv() || timer.async_wait(asio::use_awaitable));
+    auto drained = co_await async::on_strand(in.tailer_done->recv() || timer.async_wait(asio::use_awaitable));
     if (drained.index() == 1) in.tailer_stop.cancel();
   }
 

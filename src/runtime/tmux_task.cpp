@@ -40,10 +40,10 @@ awaitable<Woke> sleep_or(TmuxMillis d, const async::CancellationToken& first,
   if (second && second->is_cancelled()) co_return Woke::second;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
   if (second) {
-    auto r = co_await (timer.async_wait(use_awaitable) || first.async_wait() || second->async_wait());
+    auto r = co_await async::on_strand(timer.async_wait(use_awaitable) || first.async_wait() || second->async_wait());
     co_return r.index() == 0 ? Woke::timer : r.index() == 1 ? Woke::first : Woke::second;
   }
-  auto r = co_await (timer.async_wait(use_awaitable) || first.async_wait());
+  auto r = co_await async::on_strand(timer.async_wait(use_awaitable) || first.async_wait());
   co_return r.index() == 0 ? Woke::timer : Woke::first;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -431,4 +432,37 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersThread) {
     co_return "";
   }());
   EXPECT_EQ(thrown, "boom");
+}
+
+// Many waits for "a timer or a token" at once on a thread pool, each token
+// cancelled from another thread just as its timer runs out, so both sides
+// often end at the same moment: every wait ends, whichever side wins. (Off a
+// strand, the loser's cancellation touched a freed timer operation.)
+awaitable<int> race_many(boost::asio::thread_pool& pool, int rounds) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  int token_won = 0;
+  for (int i = 0; i < rounds; ++i) {
+    CancellationToken token;
+    boost::asio::post(pool, [token] { token.cancel(); });
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::microseconds(i % 4 * 20));
+    auto op = timer.async_wait(boost::asio::use_awaitable) || token.async_wait();
+    auto r = co_await on_strand(std::move(op));
+    token_won += r.index() == 1;
+  }
+  co_return token_won;
+}
+
+TEST(OnStrand, RacesOnAThreadPoolAllEnd) {
+  boost::asio::thread_pool pool(4);
+  std::vector<std::future<int>> done;
+  for (int i = 0; i < 32; ++i) {
+    done.push_back(boost::asio::co_spawn(pool, race_many(pool, 300), boost::asio::use_future));
+  }
+  int token_won = 0;
+  for (auto& d : done) {
+    ASSERT_EQ(d.wait_for(120s), std::future_status::ready) << "a race never ended";
+    token_won += d.get();
+  }
+  EXPECT_GT(token_won, 0);
+  pool.join();
 }

@@ -74,6 +74,23 @@ TEST(SessionEvent, EveryVariantRoundTripsByteIdentical) {
   }
 }
 
+// A copy into a slot that held another event is that event, whatever the
+// slot held: the same kind of line, the other stream, or anything else.
+TEST(SessionEvent, CopyIntoAnyHeldEventGivesTheValue) {
+  const std::vector<SessionEvent> values = {Stdout{S, "next line", "2026-12-15T04:00:00+00:00"},
+                                            Stdout{"other-session", "", T}, Stderr{S, "warn", T},
+                                            Completed{S, 0, T}};
+  std::vector<SessionEvent> held = one_of_each();
+  held.push_back(Stdout{S, std::string(300, 'x'), T});
+  for (const auto& value : values) {
+    for (const auto& before : held) {
+      SessionEvent slot = before;
+      copy_into(slot, value);
+      EXPECT_EQ(slot, value) << before.to_text() << " <- " << value.to_text();
+    }
+  }
+}
+
 TEST(SessionEvent, ExactForms) {
   SessionEvent out = Stdout{S, "hi", T};
   EXPECT_EQ(out.to_text(), R"({"type":"stdout","session_id":")" + S + R"(","line":"hi","at":")" + T + R"("})");

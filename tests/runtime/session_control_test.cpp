@@ -13,6 +13,7 @@
 
 #include "agents/adapter.hpp"
 #include "backend/api_client.hpp"
+#include "base/fsutil.hpp"
 #include "base/async.hpp"
 #include "core/config.hpp"
 #include "core/session.hpp"
@@ -271,7 +272,9 @@ TEST_F(SessionControlTest, ProcessesThatLeftTheGroupEndWithTheSession) {
   auto m = make();
   auto gone = [](pid_t pid) {
     if (::kill(pid, 0) != 0) return true;
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto read = fsutil::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!read) return true;  // it ended while it was read
+    const std::string& stat = *read;
     auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
   };
@@ -772,7 +775,9 @@ TEST_F(SessionControlTest, StoppingASandboxedSessionLeavesNoProcess) {
   for (pid_t pid : tree) {
     EXPECT_TRUE(eventually([&] {
       if (::kill(pid, 0) != 0) return true;
-      std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+      auto read = fsutil::read_file("/proc/" + std::to_string(pid) + "/stat");
+      if (!read) return true;  // it ended while it was read
+      const std::string& stat = *read;
       auto close = stat.rfind(')');
       return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
     })) << pid;

@@ -17,6 +17,7 @@
 #include "agents/adapters/custom_cli.hpp"
 #include "agents/adapters/shell.hpp"
 #include "base/ids.hpp"
+#include "base/fsutil.hpp"
 #include "base/process.hpp"
 #include "events/logs.hpp"
 #include "events/session.hpp"
@@ -291,7 +292,10 @@ int live_in_group(pid_t pgid) {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(entry.path() / "stat");
+    // A process may end while it is read: it is then no longer there.
+    auto read = fsutil::read_file(entry.path() / "stat");
+    if (!read) continue;
+    const std::string& stat = *read;
     auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) continue;
     std::istringstream rest(stat.substr(close + 2));
