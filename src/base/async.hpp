@@ -925,9 +925,9 @@ class Locked {
 // Awaits `op` on a strand of its own. The awaitable operators (`a || b`,
 // `a && b`) start each branch as a coroutine on the executor they run on, and
 // cancel the losers from the thread where the winner ended. On a thread pool
-// a loser may at that moment be starting its own wait on another thread; its
-// cancellation is then lost and the whole expression waits for ever. On a
-// strand no two branches run at once. Every `||` and `&&` of awaitables goes
+// a loser may at that moment be running on another thread: its cancellation
+// then reaches an operation that is already gone (a freed timer wait), or
+// none at all. On a strand no two branches run at once. Every `||` and `&&` of awaitables goes
 // through here: `co_await async::on_strand(a || b)`.
 template <class T>
 awaitable<T> on_strand(awaitable<T> op) {

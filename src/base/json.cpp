@@ -1289,24 +1289,28 @@ void TextWriter::end_array() {
   value_done();
 }
 
-void TextWriter::key(std::string_view k) {
+void TextWriter::begin_key() {
   if (!stack_.back()) put(',');
   stack_.set_back(false);
   if (pretty_) newline_indent();
-  put_escaped(k);
+}
+
+void TextWriter::end_key() {
   put(':');
   if (pretty_) put(' ');
   after_key_ = true;
 }
 
+void TextWriter::key(std::string_view k) {
+  begin_key();
+  put_escaped(k);
+  end_key();
+}
+
 void TextWriter::quoted_key(std::string_view quoted) {
-  if (!stack_.back()) put(',');
-  stack_.set_back(false);
-  if (pretty_) newline_indent();
+  begin_key();
   put(quoted.data(), quoted.size());
-  put(':');
-  if (pretty_) put(' ');
-  after_key_ = true;
+  end_key();
 }
 
 void TextWriter::quoted_string(std::string_view quoted) {

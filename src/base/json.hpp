@@ -284,6 +284,8 @@ class TextWriter {
  private:
   friend struct ChunkOut;
   void before_value();
+  void begin_key();
+  void end_key();
   void newline_indent();
   void put(char c) {
     if (used_ == kChunk) flush();

@@ -168,6 +168,16 @@ bool copy_line_into(SessionEventVariant& slot, const SessionEventVariant& value)
 }
 }  // namespace
 
+bool SessionEvent::is_small_line() const {
+  constexpr std::size_t kMax = 1024;
+  auto small = [](const auto& l) {
+    return l.line.capacity() <= kMax && l.session_id.capacity() <= kMax && l.at.capacity() <= kMax;
+  };
+  if (const auto* out = get_if<Stdout>()) return small(*out);
+  if (const auto* err = get_if<Stderr>()) return small(*err);
+  return false;
+}
+
 void copy_into(SessionEvent& slot, const SessionEvent& value) {
   if (copy_line_into<Stdout>(slot.v_, value.v_) || copy_line_into<Stderr>(slot.v_, value.v_)) return;
   slot = value;

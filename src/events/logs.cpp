@@ -73,17 +73,6 @@ class SystemFileLayer final : public FileLayer {
   }
 };
 
-// A line event whose texts are short enough to keep for reuse.
-bool is_small_line(const SessionEvent& e) {
-  constexpr std::size_t kMax = 1024;
-  auto small = [](const auto& l) {
-    return l.line.capacity() <= kMax && l.session_id.capacity() <= kMax && l.at.capacity() <= kMax;
-  };
-  if (const auto* out = e.get_if<events::Stdout>()) return small(*out);
-  if (const auto* err = e.get_if<events::Stderr>()) return small(*err);
-  return false;
-}
-
 bool is_end_event(const SessionEvent& e) {
   return e.get_if<events::Completed>() || e.get_if<events::Failed>() || e.get_if<events::Stopped>();
 }
@@ -155,7 +144,7 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
   auto take_more = [&] {
     if (next < count) return true;
     next = 0;
-    count = rx.try_recv_swap(taken, kLogQueueCapacity, is_small_line);
+    count = rx.try_recv_swap(taken, kLogQueueCapacity, [](const SessionEvent& e) { return e.is_small_line(); });
     // Their texts were written on another thread: ask for them all at once,
     // before the first is needed.
     for (std::size_t i = 0; i < count; ++i) {

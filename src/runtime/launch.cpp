@@ -531,16 +531,8 @@ void put_line(std::vector<SessionEvent>& batch, std::size_t& used, const std::st
 // After a burst is published: the places keep line events with short texts,
 // for the next burst to reuse; anything else is let go.
 void trim_burst(std::vector<SessionEvent>& batch) {
-  constexpr std::size_t kKeep = 1024;
-  auto small = [](const auto& l) {
-    return l.line.capacity() <= kKeep && l.session_id.capacity() <= kKeep && l.at.capacity() <= kKeep;
-  };
-  for (auto& place : batch) {
-    const auto* out = place.get_if<events::Stdout>();
-    const auto* err = place.get_if<events::Stderr>();
-    if ((out && small(*out)) || (err && small(*err))) continue;
-    place = SessionEvent();
-  }
+  for (auto& place : batch)
+    if (!place.is_small_line()) place = SessionEvent();
 }
 
 // Publishes the first `used` places of a burst and starts the next one.

@@ -91,6 +91,17 @@ TEST(SessionEvent, CopyIntoAnyHeldEventGivesTheValue) {
   }
 }
 
+// Only line events with short texts are kept for reuse.
+TEST(SessionEvent, SmallLinesAreLineEventsWithShortTexts) {
+  const std::string long_text(2000, 'x');
+  EXPECT_TRUE(SessionEvent(Stdout{S, "ok", T}).is_small_line());
+  EXPECT_TRUE(SessionEvent(Stderr{S, std::string(1000, 'e'), T}).is_small_line());
+  EXPECT_FALSE(SessionEvent(Stdout{S, long_text, T}).is_small_line());
+  EXPECT_FALSE(SessionEvent(Stderr{long_text, "ok", T}).is_small_line());
+  EXPECT_FALSE(SessionEvent(Stdout{S, "ok", long_text}).is_small_line());
+  EXPECT_FALSE(SessionEvent(Completed{S, 0, T}).is_small_line());
+}
+
 TEST(SessionEvent, ExactForms) {
   SessionEvent out = Stdout{S, "hi", T};
   EXPECT_EQ(out.to_text(), R"({"type":"stdout","session_id":")" + S + R"(","line":"hi","at":")" + T + R"("})");
