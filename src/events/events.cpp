@@ -178,6 +178,59 @@ bool SessionEvent::is_small_line() const {
   return false;
 }
 
+namespace {
+template <class Line>
+bool swap_lines(SessionEventVariant& a, SessionEventVariant& b) {
+  auto* x = std::get_if<Line>(&a);
+  auto* y = std::get_if<Line>(&b);
+  if (!x || !y) return false;
+  x->session_id.swap(y->session_id);
+  x->line.swap(y->line);
+  x->at.swap(y->at);
+  return true;
+}
+}  // namespace
+
+void swap(SessionEvent& a, SessionEvent& b) noexcept {
+  if (swap_lines<Stdout>(a.v_, b.v_) || swap_lines<Stderr>(a.v_, b.v_)) return;
+  a.v_.swap(b.v_);
+}
+
+template <class Line>
+void RecordWriter::append_line(const SessionEvent& event, const Line& line, std::string& out) {
+  constexpr int index = std::is_same_v<Line, Stdout> ? 1 : 2;
+  if (index_ != index || session_id_ != line.session_id || at_ != line.at) {
+    // The record of a stand-in line, made by the codec, split around it. A
+    // stand-in that shows up anywhere but once leaves the run to the codec.
+    index_ = 0;
+    session_id_ = line.session_id;
+    at_ = line.at;
+    static constexpr std::string_view kStandIn = "\x01";
+    static const std::string quoted_stand_in = json::quoted("\x01");
+    std::string text;
+    SessionEvent(Line{line.session_id, std::string(kStandIn), line.at}).serialize_text(text);
+    const auto at = text.find(quoted_stand_in);
+    if (at != std::string::npos && text.find(quoted_stand_in, at + 1) == std::string::npos) {
+      head_.assign(text, 0, at);
+      tail_.assign(text, at + quoted_stand_in.size());
+      index_ = index;
+    }
+  }
+  if (index_ == 0) {
+    event.serialize_text(out);
+    return;
+  }
+  out.append(head_);
+  json::append_escaped(out, line.line);
+  out.append(tail_);
+}
+
+void RecordWriter::append(const SessionEvent& event, std::string& out) {
+  if (const auto* line = event.get_if<Stdout>()) return append_line(event, *line, out);
+  if (const auto* line = event.get_if<Stderr>()) return append_line(event, *line, out);
+  event.serialize_text(out);
+}
+
 void copy_into(SessionEvent& slot, const SessionEvent& value) {
   if (copy_line_into<Stdout>(slot.v_, value.v_) || copy_line_into<Stderr>(slot.v_, value.v_)) return;
   slot = value;

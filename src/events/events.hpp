@@ -609,6 +609,8 @@ class SessionEvent {
   // event of the same stream leaves the texts that are already equal as they
   // are (a queue's copies of a session's lines then rewrite only the lines).
   friend void copy_into(SessionEvent& slot, const SessionEvent& value);
+  // Swaps the two; line events of one stream swap their texts.
+  friend void swap(SessionEvent& a, SessionEvent& b) noexcept;
   // A line event (stdout or stderr) whose texts hold at most 1 KiB each: one
   // worth keeping so that the next line is copied into its storage.
   bool is_small_line() const;
@@ -630,6 +632,28 @@ class SessionEvent {
 
  private:
   SessionEventVariant v_;
+};
+
+// Appends events in their text form, as `serialize_text` does, to a log. The
+// lines of a session come in runs that share the session and the time stamp:
+// for such a run the text around the line is made once, by the same codec,
+// and each line event of the run only has its line escaped.
+class RecordWriter {
+ public:
+  void append(const SessionEvent& event, std::string& out);
+
+ private:
+  template <class Line>
+  void append_line(const SessionEvent& event, const Line& line, std::string& out);
+
+  // The last run: its event type (1 stdout, 2 stderr; 0 when its text must
+  // come from the codec), session, time stamp and the text of its records
+  // before and after the line.
+  int index_ = 0;
+  std::string session_id_;
+  std::string at_;
+  std::string head_;
+  std::string tail_;
 };
 
 // "[e1,e2]": the list form of a sequence of events ("[]" when empty).

@@ -139,6 +139,8 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
   // from `next` on. Written line events go back to the queue in their place,
   // whose copies of the next ones reuse their storage.
   std::vector<SessionEvent> taken;
+  // Each record's text; a run of one session's lines shares its framing.
+  RecordWriter records;
   std::size_t count = 0;
   std::size_t next = 0;
   auto take_more = [&] {
@@ -172,7 +174,7 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
     while (take_more()) {
       const SessionEvent& event = taken[next++];
       end = is_end_event(event);
-      event.serialize_text(batch);
+      records.append(event, batch);
       batch.push_back('\n');
       ends.push_back(batch.size());
       if (end || batch.size() >= kBatchBytes) break;

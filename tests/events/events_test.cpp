@@ -91,6 +91,53 @@ TEST(SessionEvent, CopyIntoAnyHeldEventGivesTheValue) {
   }
 }
 
+// Swapping any two held events exchanges them, line events of one stream too.
+TEST(SessionEvent, SwapExchangesAnyTwoEvents) {
+  std::vector<SessionEvent> held = one_of_each();
+  held.push_back(Stdout{"other-session", std::string(300, 'x'), "2026-12-15T04:00:00+00:00"});
+  held.push_back(Stderr{S, "", T});
+  for (const auto& a : held) {
+    for (const auto& b : held) {
+      SessionEvent x = a;
+      SessionEvent y = b;
+      swap(x, y);
+      EXPECT_EQ(x, b) << a.to_text() << " <-> " << b.to_text();
+      EXPECT_EQ(y, a) << a.to_text() << " <-> " << b.to_text();
+    }
+  }
+}
+
+// A log's records are the events' text forms, whatever runs of sessions,
+// time stamps and streams they come in, and whatever their texts hold.
+TEST(RecordWriter, WritesEachEventAsItsTextForm) {
+  const std::string other_time = "2026-12-15T04:00:00+00:00";
+  const std::vector<std::string> lines = {"plain", "", "say \"hi\"\tand\\go", std::string("\x01", 1),
+                                          "\u00e9t\u00e9 \xff\xfe", "\"\\u0001\"", std::string(40, 'z')};
+  std::vector<SessionEvent> events;
+  for (const auto& line : lines) {
+    events.push_back(Stdout{S, line, T});
+    events.push_back(Stdout{S, line, T});
+    events.push_back(Stderr{S, line, T});
+    events.push_back(Stdout{S, line, other_time});
+    events.push_back(Stdout{"other-session", line, other_time});
+    // Texts around the line that look like the line's place in the record.
+    events.push_back(Stdout{std::string("\x01", 1), line, T});
+    events.push_back(Stderr{S, line, "\"\\u0001\""});
+    events.push_back(Completed{S, 0, T});
+  }
+  for (const auto& e : one_of_each()) events.push_back(e);
+  RecordWriter writer;
+  std::string written;
+  std::string expected;
+  for (const auto& e : events) {
+    writer.append(e, written);
+    written.push_back('\n');
+    e.serialize_text(expected);
+    expected.push_back('\n');
+  }
+  EXPECT_EQ(written, expected);
+}
+
 // Only line events with short texts are kept for reuse.
 TEST(SessionEvent, SmallLinesAreLineEventsWithShortTexts) {
   const std::string long_text(2000, 'x');
