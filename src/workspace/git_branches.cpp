@@ -115,6 +115,7 @@ struct Gh {
 }  // namespace
 
 awaitable<Result<std::string>> git(std::string dir, std::vector<std::string> args) {
+  const std::string what = args.empty() ? std::string() : " " + args.front();
   process::Command cmd;
   cmd.program = "git";
   cmd.args.reserve(args.size() + 2);
@@ -123,9 +124,17 @@ awaitable<Result<std::string>> git(std::string dir, std::vector<std::string> arg
   for (auto& a : args) cmd.args.push_back(std::move(a));
   cmd.env.set("LC_ALL", "C");
   cmd.in = process::Stdio::Null;
-  auto job = [cmd = std::move(cmd)]() mutable { return process::run(std::move(cmd)); };
+  const auto limit = limits().git_timeout;
+  auto job = [cmd = std::move(cmd), limit]() mutable {
+    process::RunOptions opts;
+    opts.timeout = limit;
+    return process::run(std::move(cmd), opts);
+  };
   Result<process::Output> out = co_await async::run_blocking(std::move(job));
   if (!out) co_return failf("failed to run git: {}", out.error().root());
+  // A git that waits on something that never comes (a lock, a hook, a
+  // remote) must not hold the page's call open.
+  if (out->timed_out) co_return failf("git{} timed out after {} ms", what, limit.count());
   if (!out->status.success()) co_return fail(std::string(trim(json::sanitize_utf8(out->err_tail))));
   co_return json::sanitize_utf8(out->out);
 }

@@ -207,13 +207,16 @@ inline constexpr std::string_view kProgramDirPattern = "/.korvane/";
 
 // Bounds of the outside programs (tests shrink them).
 struct Limits {
-  std::chrono::milliseconds gh_timeout{60'000};  // `gh pr list`
+  std::chrono::milliseconds gh_timeout{60'000};    // `gh pr list`
+  std::chrono::milliseconds git_timeout{300'000};  // one run of `git`
 };
 Limits& limits();
 
 // Runs `git -C dir args…` (LC_ALL=C) and returns its standard output,
 // untrimmed. A start failure is "failed to run git: <system text>"; an
-// unsuccessful exit gives git's trimmed standard error (possibly empty).
+// unsuccessful exit gives git's trimmed standard error (possibly empty); a
+// git still running at `limits().git_timeout` is killed and gives "git
+// <first argument> timed out after <n> ms".
 boost::asio::awaitable<Result<std::string>> git(std::string dir, std::vector<std::string> args);
 
 // "workspace_path required" for a blank path, "workspace_path must be an

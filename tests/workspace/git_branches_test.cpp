@@ -328,6 +328,26 @@ TEST_F(GitBranchesTest, AHangingGhEndsAtItsLimit) {
   EXPECT_EQ(r.error().message(), "gh pr list timed out after 300 ms");
 }
 
+// So does a git that never ends, and the next git runs as usual.
+TEST_F(GitBranchesTest, AHangingGitEndsAtItsLimit) {
+  fs::create_directories(root_ / "bin");
+  fs::create_directories(root_ / "ws");
+  tmp_.script("bin/git", "#!/bin/sh\n[ -e \"$0.hang\" ] && exec sleep 600\necho listed\n");
+  write_file(root_ / "bin" / "git.hang", "");
+  ScopedEnv path("PATH", (root_ / "bin").string() + ":" + std::getenv("PATH"));
+  const auto saved = git_branches::limits();
+  git_branches::limits().git_timeout = std::chrono::milliseconds(300);
+  const std::string ws = (root_ / "ws").string();
+  auto hung = run(git_branches::git(ws, {"status", "--porcelain"}));
+  fs::remove(root_ / "bin" / "git.hang");
+  auto next = run(git_branches::git(ws, {"status"}));
+  git_branches::limits() = saved;
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().message(), "git status timed out after 300 ms");
+  ASSERT_TRUE(next) << next.error().chain();
+  EXPECT_EQ(*next, "listed\n");
+}
+
 TEST(GitBranchesParse, AheadBehind) {
   struct Case {
     std::string_view text;
