@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -152,7 +151,7 @@ SetupSteps default_setup_steps() {
     // Room for many Claude CLIs at once; connections beyond the unchecked cap
     // are closed anyway.
     hooks::hook_server::raise_open_files_limit();
-    boost::asio::co_spawn(startup::tasks(), hooks::hook_server::run(std::move(state)), boost::asio::detached);
+    boost::asio::co_spawn(startup::tasks(), hooks::hook_server::run(std::move(state)), async::logged("hook server"));
   };
   s.install_hooks = [] { return hooks::claude_hooks::install(); };
   s.build_tray = [](const platform::AppHandle& app, std::shared_ptr<Daemon> d) {

@@ -7,7 +7,6 @@
 #endif
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -215,7 +214,7 @@ void TaskHttpBridge::enqueue(Item item) {
     queue_.push_back(std::move(item));
     start = !std::exchange(draining_, true);
   }
-  if (start) boost::asio::co_spawn(executor_, drain(shared_from_this()), boost::asio::detached);
+  if (start) boost::asio::co_spawn(executor_, drain(shared_from_this()), async::logged("task bridge drain"));
 }
 
 awaitable<void> TaskHttpBridge::drain(std::shared_ptr<TaskHttpBridge> self) {
@@ -292,7 +291,7 @@ void TaskHttpBridge::spawn_heartbeat() {
   }
   if (old) old->cancel();
   boost::asio::co_spawn(executor_, heartbeat_loop(sink_, task_id_, token, limits_.heartbeat_period),
-                        boost::asio::detached);
+                        async::logged("task heartbeat"));
 }
 
 void TaskHttpBridge::cancel_heartbeat() {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/logging.hpp"
+
 namespace korvane::async {
 
 namespace {
@@ -101,6 +103,21 @@ std::optional<MutexGuard> Mutex::try_lock() {
 bool Mutex::is_locked() const {
   std::lock_guard lock(st_->mu);
   return st_->locked;
+}
+
+
+void Logged::operator()(std::exception_ptr e) const {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& x) {
+    if (x.code() == boost::asio::error::operation_aborted) return;
+    logging::error("korvane_lib::async", "task ended by an exception", {{"task", task_}, {"error", x.what()}});
+  } catch (const std::exception& x) {
+    logging::error("korvane_lib::async", "task ended by an exception", {{"task", task_}, {"error", x.what()}});
+  } catch (...) {
+    logging::error("korvane_lib::async", "task ended by an exception", {{"task", task_}, {"error", "unknown"}});
+  }
 }
 
 }  // namespace korvane::async

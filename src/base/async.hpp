@@ -922,6 +922,25 @@ class Locked {
   T value_;
 };
 
+// The completion of a task started on its own (in place of `detached`): an
+// exception that ends the task is logged as "task ended by an exception",
+// with the task's name and the error, rather than dropped without a word
+// while whatever waits on the task waits on. A task ended by cancellation
+// is not logged.
+class Logged {
+ public:
+  explicit Logged(std::string_view task) : task_(task) {}
+  void operator()(std::exception_ptr e) const;
+  template <class T>
+  void operator()(std::exception_ptr e, T&&) const {
+    (*this)(e);
+  }
+
+ private:
+  std::string_view task_;
+};
+inline Logged logged(std::string_view task) { return Logged(task); }
+
 // Awaits `op` on a strand of its own. The awaitable operators (`a || b`,
 // `a && b`) start each branch as a coroutine on the executor they run on, and
 // cancel the losers from the thread where the winner ended. On a thread pool

@@ -11,10 +11,10 @@
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "base/async.hpp"
 #include "base/logging.hpp"
 #include "platform/page_access.hpp"
 #include "commands/runtime_commands.hpp"
@@ -262,7 +262,7 @@ bool dispatch(const CommandTable& table, const platform::AppHandle& app, platfor
     return true;
   }
   boost::asio::co_spawn(startup::tasks(), run_async(entry->spec, entry->async_body, Call(app, std::move(invocation))),
-                        boost::asio::detached);
+                        async::logged("native command"));
   return true;
 }
 

@@ -7,7 +7,6 @@
 #endif
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "backend/api_client.hpp"
@@ -153,7 +152,7 @@ boost::asio::awaitable<Result<void>> Daemon::claim_device_once(daemon::BindingLi
   const auto limits = options_.bridge_limits;
   auto report = [this, &limits](std::string id, std::string summary) {
     boost::asio::co_spawn(executor_, report_not_started(api_, std::move(id), std::move(summary), limits),
-                          boost::asio::detached);
+                          async::logged("task not started report"));
   };
   for (auto& bad : claimed->rejected) {
     logging::warn(kClaimTarget, "device-claim returned a task that does not read",
@@ -209,7 +208,7 @@ boost::asio::awaitable<Result<void>> Daemon::claim_device_once(daemon::BindingLi
     boost::asio::co_spawn(executor_,
                           run_claimed_task(app_, options_.notifier, std::move(task), api_, admitted.binding, manager_,
                                            std::move(hooks)),
-                          boost::asio::detached);
+                          async::logged("claimed task"));
   }
   co_return Result<void>{};
 }

@@ -7,7 +7,6 @@
 #endif
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "base/logging.hpp"
@@ -95,7 +94,7 @@ void Daemon::start(const std::shared_ptr<Daemon>& daemon) {
     run_handle = token;  // the same token: cancelling either cancels both
     ++daemon->active_runs_;
   }
-  boost::asio::co_spawn(daemon->executor_, run_task(daemon, std::move(run_handle)), boost::asio::detached);
+  boost::asio::co_spawn(daemon->executor_, run_task(daemon, std::move(run_handle)), async::logged("daemon run"));
 }
 
 namespace {

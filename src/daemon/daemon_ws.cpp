@@ -15,7 +15,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -407,7 +406,7 @@ awaitable<std::optional<std::uint16_t>> process_stream(std::shared_ptr<WsSocket>
     }
     done.cancel();
   };
-  net::co_spawn(ex, writer(socket, st, cancel, timings, writer_done), net::detached);
+  net::co_spawn(ex, writer(socket, st, cancel, timings, writer_done), async::logged("daemon channel writer"));
 
   std::weak_ptr<OutboundSender> weak_tx = tx;
   socket->on_ping([weak_tx] {
@@ -506,7 +505,7 @@ void start_control_channel(const net::any_io_executor& executor, DaemonControlCh
       logging::error(kTarget, "daemon_ws: channel ended unexpectedly", {{"error", e.what()}});
     }
   };
-  net::co_spawn(net::make_strand(executor), body(std::move(channel)), net::detached);
+  net::co_spawn(net::make_strand(executor), body(std::move(channel)), async::logged("daemon channel"));
 }
 
 }  // namespace korvane::daemon

@@ -7,7 +7,6 @@
 #endif
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -121,11 +120,11 @@ boost::asio::awaitable<void> Daemon::recover_orphaned_tasks() {
       bridge->spawn_heartbeat();
       // The name check passed in tmux_session_alive.
       std::string session_name = runtime::TmuxBackend::session_name_for(id).value_or(std::string("korvane-") + id);
-      boost::asio::co_spawn(executor_, attach_terminal(session_name, id), boost::asio::detached);
+      boost::asio::co_spawn(executor_, attach_terminal(session_name, id), async::logged("terminal attach"));
       boost::asio::co_spawn(executor_,
                             reattach_orphaned_task(id, task.project_id, task.agent_id, bridge, slots_,
                                                    options_.timings.orphan_poll),
-                            boost::asio::detached);
+                            async::logged("orphaned task"));
     } else {
       // The exit code the session left behind, if any, says how it ended.
       std::optional<std::int32_t> code;

@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "backend/api_client.hpp"
@@ -331,13 +330,13 @@ boost::asio::awaitable<Result<void>> delegate_to_manager(platform::AppHandle app
         // Ends with the session (its final event cancels the token).
         boost::asio::co_spawn(manager->executor(),
                               runtime::tmux_task::auto_respond_loop(pane_log, *name, run_agent, session_end),
-                              boost::asio::detached);
+                              async::logged("prompt auto responder"));
       }
     }
     if (runtime::validate_name_component(task.id)) {
       auto name = runtime::TmuxBackend::session_name_for(task.id);
       boost::asio::co_spawn(manager->executor(), open_window(name.value_or("korvane-" + task.id), task.id),
-                            boost::asio::detached);
+                            async::logged("terminal window"));
     }
   }
   // 16.

@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <spdlog/spdlog.h>
 
 #include "core/config.hpp"
@@ -209,7 +208,7 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
 }
 
 void spawn_log_writer(const boost::asio::any_io_executor& ex, fs::path path, LogReceiver rx, FileLayer& files) {
-  boost::asio::co_spawn(ex, log_writer(std::move(path), std::move(rx), files), boost::asio::detached);
+  boost::asio::co_spawn(ex, log_writer(std::move(path), std::move(rx), files), async::logged("log writer"));
 }
 
 Result<std::vector<SessionEvent>> read_events(const fs::path& config_dir, std::string_view session_id,

@@ -17,7 +17,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -27,6 +26,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/async.hpp"
 #include "base/logging.hpp"
 #include "hooks/claude_hooks.hpp"
 #include "hooks/hook_decision.hpp"
@@ -611,7 +611,7 @@ awaitable<void> serve(Listener listener, std::shared_ptr<const Router> router) {
             logging::warn(kTarget, "hook_server: connection failed", {{"error", e.what()}});
           }
         },
-        asio::detached);
+        async::logged("hook connection"));
   }
 }
 

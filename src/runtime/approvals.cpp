@@ -11,7 +11,6 @@
 #include <cctype>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -209,7 +208,7 @@ awaitable<void> reaper_loop(std::weak_ptr<RuntimeManager> weak, Millis period) {
 }  // namespace
 
 void RuntimeManager::start_approval_reaper() {
-  asio::co_spawn(executor_, reaper_loop(weak_from_this(), options_.timings.reaper_tick), asio::detached);
+  asio::co_spawn(executor_, reaper_loop(weak_from_this(), options_.timings.reaper_tick), async::logged("approval reaper"));
 }
 
 }  // namespace korvane::runtime

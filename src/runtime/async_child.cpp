@@ -15,7 +15,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -117,7 +116,7 @@ awaitable<Result<process::Output>> run_child_async(process::Command command, Asy
 
   if (options.stdin_data) {
     auto in = std::make_shared<asio::posix::stream_descriptor>(ex, child->take_stdin().release());
-    asio::co_spawn(ex, feed(in, std::move(*options.stdin_data)), asio::detached);
+    asio::co_spawn(ex, feed(in, std::move(*options.stdin_data)), async::logged("child stdin feed"));
   }
   auto capture = std::make_shared<Capture>();
   asio::posix::stream_descriptor out(ex, child->take_stdout().release());

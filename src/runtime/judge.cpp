@@ -13,7 +13,6 @@
 #include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -303,7 +302,7 @@ awaitable<void> judge_loop(std::weak_ptr<RuntimeManager> weak, Millis period) {
 }  // namespace
 
 void RuntimeManager::start_judge_loop() {
-  asio::co_spawn(executor_, judge_loop(weak_from_this(), options_.timings.judge_tick), asio::detached);
+  asio::co_spawn(executor_, judge_loop(weak_from_this(), options_.timings.judge_tick), async::logged("judge loop"));
 }
 
 void RuntimeManager::judge_pending_approvals() {
@@ -356,7 +355,7 @@ void RuntimeManager::judge_pending_approvals() {
           }
           self->judge_pending_approvals();
         },
-        asio::detached);
+        async::logged("judge pass"));
   }
 }
 

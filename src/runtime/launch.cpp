@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
@@ -268,7 +267,7 @@ awaitable<Result<SessionPublic>> RuntimeManager::start_session_inner(CreateSessi
       StartHookResult r = co_await h->on_session_start(std::move(k), std::move(c));
       (void)out.try_send(std::move(r));
     };
-    asio::co_spawn(executor_, call(hooks, kind, ctx, std::move(tx)), asio::detached);
+    asio::co_spawn(executor_, call(hooks, kind, ctx, std::move(tx)), async::logged("session start hook"));
     asio::steady_timer timer(co_await asio::this_coro::executor, options_.timings.memory_start_limit);
     auto raced = co_await async::on_strand(rx.recv() || timer.async_wait(asio::use_awaitable));
     std::optional<StartHookResult> result;
@@ -632,7 +631,7 @@ awaitable<Result<SessionPublic>> RuntimeManager::start_direct_child(LaunchHandOv
   asio::co_spawn(executor_,
                  stdin_writer(child->child->take_stdin(), std::move(prompt), std::move(built.stdin_rx),
                               close_after_prompt),
-                 asio::detached);
+                 async::logged("stdin writer"));
 
   // 7. Running (a stop request that came in since the registration keeps
   // its mark; the waiter sees its token fired).
@@ -658,13 +657,13 @@ awaitable<Result<SessionPublic>> RuntimeManager::start_direct_child(LaunchHandOv
     asio::co_spawn(executor_,
                    output_reader(false, std::move(out), h.session_id, h.adapter, self, h.app, log_tx, events_tx, h.sink,
                                  done_tx),
-                   asio::detached);
+                   async::logged("stdout reader"));
   }
   if (auto err = child->child->take_stderr()) {
     asio::co_spawn(executor_,
                    output_reader(true, std::move(err), h.session_id, h.adapter, self, h.app, log_tx, events_tx, h.sink,
                                  done_tx),
-                   asio::detached);
+                   async::logged("stderr reader"));
   }
   { auto drop = std::move(done_tx); }
 
@@ -676,7 +675,7 @@ awaitable<Result<SessionPublic>> RuntimeManager::start_direct_child(LaunchHandOv
                    co_await self->wait_child(child, id, app, session, log_tx, events_tx, cancel, sink, readers_done,
                                              barrier);
                  },
-                 asio::detached);
+                 async::logged("session waiter"));
 
   // 12. Result.
   auto guard = co_await h.session->lock();

@@ -14,8 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -26,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async.hpp"
+#include "base/fsutil.hpp"
 #include "base/logging.hpp"
 
 namespace korvane::runtime {
@@ -37,9 +36,12 @@ namespace {
 
 constexpr std::string_view kTarget = "korvane_lib::runtime";
 
+// The text of a /proc file; empty when it cannot be read, as when its
+// process ends while it is read (a stream would throw then, and end the task
+// that asked without a word).
 std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  auto text = fsutil::read_file(path);
+  return text ? std::move(*text) : std::string();
 }
 
 // The parent of `pid` from /proc/<pid>/stat; -1 when it cannot be read.
@@ -76,21 +78,31 @@ bool numeric(const std::string& name) {
   return !name.empty() && name.size() < 10 && name.find_first_not_of("0123456789") == std::string::npos;
 }
 
+// The processes /proc lists now; a walk that fails part way gives what it
+// found until then.
+std::vector<pid_t> listed_pids() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (numeric(name)) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+fs::path proc_file(pid_t pid, const char* name) { return fs::path("/proc") / std::to_string(pid) / name; }
+
 }  // namespace
 
 std::vector<pid_t> group_members(pid_t pgid) {
   std::vector<pid_t> out;
   if (pgid <= 1) return out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!numeric(name)) continue;
-    if (group_of(slurp(entry.path() / "stat")) == pgid) out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
+  for (pid_t pid : listed_pids())
+    if (group_of(slurp(proc_file(pid, "stat"))) == pgid) out.push_back(pid);
   return out;
 }
 
-bool process_is_zombie(pid_t pid) { return is_zombie(slurp(fs::path("/proc") / std::to_string(pid) / "stat")); }
+bool process_is_zombie(pid_t pid) { return is_zombie(slurp(proc_file(pid, "stat"))); }
 
 void reap_if_child(pid_t pid) {
   int status = 0;
@@ -111,12 +123,8 @@ std::vector<pid_t> session_strays(std::string_view session_id) {
   if (session_id.empty()) return out;
   const pid_t self = ::getpid();
   std::map<pid_t, pid_t> parent;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!numeric(name)) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    const std::string stat = slurp(entry.path() / "stat");
+  for (pid_t pid : listed_pids()) {
+    const std::string stat = slurp(proc_file(pid, "stat"));
     if (stat.empty() || is_zombie(stat)) continue;
     parent[pid] = parent_of(stat);
   }
@@ -136,7 +144,7 @@ std::vector<pid_t> session_strays(std::string_view session_id) {
       up = it->second;
     }
     if (!ours) continue;
-    const std::string env = slurp(fs::path("/proc") / std::to_string(pid) / "environ");
+    const std::string env = slurp(proc_file(pid, "environ"));
     std::size_t start = 0;
     while (start < env.size()) {
       std::size_t end = env.find('\0', start);

@@ -2,7 +2,6 @@
 #include "runtime/tmux_launch.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -195,7 +194,7 @@ void follow_tmux_session(Follow f) {
   auto [done_tx, done_rx] = async::bounded<int>(1);
   asio::co_spawn(f.executor,
                  tailer(f.pane_log, outlet(), tailer_stop, tailer_finished, std::move(done_tx), f.from_offset),
-                 asio::detached);
+                 async::logged("pane log tailer"));
 
   WaiterInput in;
   in.manager = f.manager;
@@ -211,7 +210,7 @@ void follow_tmux_session(Follow f) {
   in.tailer_stop = tailer_stop;
   in.tailer_finished = tailer_finished;
   in.tailer_done = std::make_shared<async::Receiver<int>>(std::move(done_rx));
-  asio::co_spawn(f.executor, waiter(std::move(in)), asio::detached);
+  asio::co_spawn(f.executor, waiter(std::move(in)), async::logged("tmux session waiter"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "support/log_capture.hpp"
 #include "support/run_co.hpp"
 
 using namespace korvane;
@@ -465,4 +466,28 @@ TEST(OnStrand, RacesOnAThreadPoolAllEnd) {
   }
   EXPECT_GT(token_won, 0);
   pool.join();
+}
+
+// A task started on its own that ends by an exception says so in the log,
+// under its name; one that ends by cancellation, or normally, says nothing.
+TEST(Logged, ATaskEndedByAnExceptionIsLogged) {
+  korvane::testing::LogCapture log;
+  boost::asio::thread_pool pool(2);
+  auto throws = []() -> awaitable<void> {
+    co_await boost::asio::post(boost::asio::use_awaitable);
+    throw std::runtime_error("the file went away");
+  };
+  auto aborted = []() -> awaitable<int> {
+    co_await boost::asio::post(boost::asio::use_awaitable);
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  };
+  auto ends = []() -> awaitable<int> { co_return 1; };
+  boost::asio::co_spawn(pool, throws(), async::logged("pane reader"));
+  boost::asio::co_spawn(pool, aborted(), async::logged("cancelled task"));
+  boost::asio::co_spawn(pool, ends(), async::logged("plain task"));
+  pool.join();
+  const auto lines = log.matching("task ended by an exception");
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(log.lines());
+  EXPECT_NE(lines[0].find("pane reader"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("the file went away"), std::string::npos) << lines[0];
 }
