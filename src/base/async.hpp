@@ -208,7 +208,7 @@ void copy_into(T& slot, const T& value) {
 
 // A first-in, first-out ring that grows by doubling and never shrinks: a
 // queue that stays below its capacity allocates nothing once it has been full.
-// A free slot may still hold a spent value (left by `swap_front`): a value
+// A free slot may still hold a spent value (given back by `take_all`): a value
 // pushed into it is copied or moved there, reusing that value's storage.
 template <class T>
 class Ring {
@@ -238,14 +238,19 @@ class Ring {
     slots_[head_].reset();
     advance();
   }
-  // Takes the first value into `out`, leaving what `out` held in its slot.
-  void swap_front(T& out) {
-    using std::swap;
-    swap(*slots_[head_], out);
-    advance();
-  }
   void clear() {
     while (!empty()) pop_front();
+  }
+  // Takes every value at once: `slots` gets the ring's slots, with the values
+  // at `head` on for `count`, and the ring gets the slots `slots` held, as
+  // free ones (whatever values they hold are spent, to be reused).
+  void take_all(std::vector<std::optional<T>>& slots, std::size_t& head, std::size_t& count) {
+    if (slots.size() < slots_.size()) slots.resize(slots_.size());
+    std::swap(slots, slots_);
+    head = head_;
+    count = size_;
+    head_ = 0;
+    size_ = 0;
   }
 
  private:
@@ -483,33 +488,29 @@ class Receiver {
     return n;
   }
 
-  // Takes up to `max` buffered values into the first places of `buf` (grown
-  // as needed) under one lock, and lets blocked senders in behind them; never
-  // waits. What those places held, spent values, stays in the queue's free
-  // slots, where the next values sent are copied into their storage: a steady
-  // stream of copies then allocates nothing. A spent value that `keep`
-  // refuses (a large one: a kept value holds its storage) is dropped instead.
-  // Returns how many were taken; the places after them are left as they were.
-  template <class Keep>
-  std::size_t try_recv_swap(std::vector<T>& buf, std::size_t max, Keep keep) {
+  // What `try_recv_batch` takes: the values at `head` on for `count`, in a
+  // ring of slots that the next batch hands back to the queue.
+  struct Batch {
+    std::vector<std::optional<T>> slots;
+    std::size_t head = 0;
+    std::size_t count = 0;
+    T& operator[](std::size_t i) { return *slots[(head + i) % slots.size()]; }
+  };
+  // Takes every buffered value at once, in the time of a swap, and lets
+  // blocked senders in behind them; never waits. The slots of `batch` go back
+  // to the queue, whose next values are copied into the spent values they
+  // hold: drop (reset) any that should not be reused first. Returns how many.
+  std::size_t try_recv_batch(Batch& batch) {
     std::vector<detail::Completion> wake;
-    std::size_t n = 0;
     {
       std::lock_guard lock(st_->mu);
-      while (n < max && !st_->items.empty()) {
-        if (n == buf.size()) {
-          buf.emplace_back();
-        } else if (!keep(buf[n])) {
-          buf[n] = T{};
-        }
-        st_->items.swap_front(buf[n]);
-        ++n;
-        if (st_->items.empty()) st_->admit_blocked(wake);
-      }
+      batch.head = 0;
+      batch.count = 0;
+      if (!st_->items.empty()) st_->items.take_all(batch.slots, batch.head, batch.count);
       st_->admit_blocked(wake);
     }
     detail::post_all(wake, {});
-    return n;
+    return batch.count;
   }
 
   // Refuses further sends (blocked senders fail); buffered values can still be

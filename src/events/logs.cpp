@@ -137,18 +137,21 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
   // Events taken off the queue in bulk, the first `count` of `taken`, written
   // from `next` on. Written line events go back to the queue in their place,
   // whose copies of the next ones reuse their storage.
-  std::vector<SessionEvent> taken;
+  LogReceiver::Batch taken;
   // Each record's text; a run of one session's lines shares its framing.
   RecordWriter records;
-  std::size_t count = 0;
   std::size_t next = 0;
   auto take_more = [&] {
-    if (next < count) return true;
+    if (next < taken.count) return true;
+    // The written events go back to the queue with the slots, for the next
+    // copies to reuse their storage; large ones are let go first.
+    for (std::size_t i = 0; i < taken.count; ++i)
+      if (!taken[i].is_small_line()) taken.slots[(taken.head + i) % taken.slots.size()].reset();
     next = 0;
-    count = rx.try_recv_swap(taken, kLogQueueCapacity, [](const SessionEvent& e) { return e.is_small_line(); });
+    if (rx.try_recv_batch(taken) == 0) return false;
     // Their texts were written on another thread: ask for them all at once,
     // before the first is needed.
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < taken.count; ++i) {
       auto ask = [](const auto& line) {
         __builtin_prefetch(line.session_id.data());
         __builtin_prefetch(line.at.data());
@@ -156,15 +159,16 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
       if (const auto* out = taken[i].get_if<events::Stdout>()) ask(*out);
       if (const auto* err = taken[i].get_if<events::Stderr>()) ask(*err);
     }
-    return count > 0;
+    return true;
   };
   for (;;) {
     if (!take_more()) {
       std::optional<SessionEvent> first = co_await rx.recv();
       if (!first) break;
-      if (taken.empty()) taken.emplace_back();
-      taken[0] = std::move(*first);
-      count = 1;
+      if (taken.slots.empty()) taken.slots.resize(1);
+      taken.head = 0;
+      taken.count = 1;
+      taken.slots[0] = std::move(*first);
     }
     batch.clear();
     ends.clear();

@@ -141,60 +141,84 @@ TEST(BoundedQueue, BulkSendsWaitForRoomInLineAndBulkTakesLetBlockedSendersIn) {
   EXPECT_FALSE(end);
 }
 
-TEST(BoundedQueue, CopiesAreMadeIntoTheStorageOfValuesTheReceiverSwappedIn) {
+TEST(BoundedQueue, ABatchTakesEverythingAndItsSlotsAreReusedByTheNextCopies) {
   boost::asio::io_context ioc;
-  auto [tx, rx] = bounded<std::string>(4);
-  auto send = [&](const std::vector<std::string>& values) {
-    std::optional<Result<void>> sent;
+  auto [tx, rx] = bounded<std::string>(8);
+  auto start_send = [&](const std::vector<std::string>& values, std::optional<Result<void>>& sent) {
     boost::asio::co_spawn(ioc, [](Sender<std::string>& s, const std::vector<std::string>& v,
                                   std::optional<Result<void>>& out) -> awaitable<void> {
       out = co_await s.send_copies(v);
     }(tx, values, sent), boost::asio::detached);
     ioc.restart();
     ioc.poll();
-    ASSERT_TRUE(sent.has_value());
-    EXPECT_TRUE(sent->has_value());
   };
-  auto keep = [](const std::string& v) { return v != "skip"; };
-  auto texts = [](char c) {
+  auto send = [&](const std::vector<std::string>& values) {
+    std::optional<Result<void>> sent;
+    start_send(values, sent);
+    return sent && sent->has_value();
+  };
+  auto texts = [](char c, int n) {
     std::vector<std::string> out;
-    for (int i = 0; i < 4; ++i) out.push_back(std::string(100, c) + std::to_string(i));
+    for (int i = 0; i < n; ++i) out.push_back(std::string(100, c) + std::to_string(i));
     return out;
   };
-  // Spent values the receiver holds: the refused one is dropped, the others
-  // go into the queue's free slots as the first values are taken.
-  std::vector<std::string> buf = {std::string(200, 'w'), "skip", std::string(300, 'y'), std::string(400, 'z'),
-                                  "after"};
-  std::vector<const char*> storage;
-  for (const auto& v : buf) storage.push_back(v.data());
-  const auto first = texts('a');
-  send(first);
-  EXPECT_EQ(rx.try_recv_swap(buf, 8, keep), 4u);
-  EXPECT_EQ(std::vector<std::string>(buf.begin(), buf.begin() + 4), first);
-  EXPECT_EQ(buf[4], "after");  // past what was taken: left alone
-  // The queue has gone round its slots once the next values are sent: each is
-  // copied into a spent value's storage, except where the refused one was.
-  std::vector<std::string> seen;
-  for (char c : {'b', 'c'}) {
-    const auto values = texts(c);
-    send(values);
-    std::vector<std::string> more;
-    EXPECT_EQ(rx.try_recv_swap(more, 8, keep), 4u);
-    EXPECT_EQ(more, values);
-    for (auto& v : more) seen.push_back(std::move(v));
-  }
-  // Which slot a value lands in follows the ring; what matters is that the
-  // kept storage comes back and the refused value's does not.
-  auto reused = [&](const char* p) {
-    return std::any_of(seen.begin(), seen.end(), [p](const std::string& v) { return v.data() == p; });
+  auto values_of = [](Receiver<std::string>::Batch& b) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < b.count; ++i) out.push_back(b[i]);
+    return out;
   };
-  EXPECT_TRUE(reused(storage[0]));
-  EXPECT_TRUE(reused(storage[2]));
-  EXPECT_TRUE(reused(storage[3]));
-  // Nothing is left to take.
-  std::vector<std::string> tail;
-  EXPECT_EQ(rx.try_recv_swap(tail, 8, keep), 0u);
-  EXPECT_TRUE(tail.empty());
+  Receiver<std::string>::Batch batch;
+  EXPECT_EQ(rx.try_recv_batch(batch), 0u);
+
+  // A batch starts where the queue's first value is, wherever that is in its
+  // ring, and holds the values in order.
+  const auto first = texts('a', 3);
+  ASSERT_TRUE(send(first));
+  auto one = run_co(ioc, [](Receiver<std::string>& r) -> awaitable<std::optional<std::string>> {
+    co_return co_await r.recv();
+  }(rx));
+  EXPECT_EQ(one, first[0]);
+  const auto more = texts('b', 2);
+  ASSERT_TRUE(send(more));
+  ASSERT_EQ(rx.try_recv_batch(batch), 4u);
+  EXPECT_EQ(values_of(batch), (std::vector<std::string>{first[1], first[2], more[0], more[1]}));
+
+  // A full batch's slots go back to the queue with the next batch; the copies
+  // after that are made into the storage of the values it held, except the
+  // one let go.
+  ASSERT_TRUE(send(texts('c', 8)));
+  ASSERT_EQ(rx.try_recv_batch(batch), 8u);
+  EXPECT_EQ(values_of(batch), texts('c', 8));
+  std::vector<const char*> kept;
+  for (std::size_t i = 0; i < batch.count; ++i)
+    if (i != 3) kept.push_back(batch[i].data());
+  batch.slots[(batch.head + 3) % batch.slots.size()].reset();
+  ASSERT_TRUE(send(texts('d', 8)));
+  ASSERT_EQ(rx.try_recv_batch(batch), 8u);
+  EXPECT_EQ(values_of(batch), texts('d', 8));
+  ASSERT_TRUE(send(texts('e', 8)));
+  ASSERT_EQ(rx.try_recv_batch(batch), 8u);
+  EXPECT_EQ(values_of(batch), texts('e', 8));
+  std::size_t reused = 0;
+  for (std::size_t i = 0; i < batch.count; ++i)
+    reused += std::find(kept.begin(), kept.end(), batch[i].data()) != kept.end();
+  EXPECT_EQ(reused, kept.size());
+
+  // A sender that waited for room gets in behind a batch, and goes on.
+  const auto many = texts('f', 12);
+  std::optional<Result<void>> sent;
+  start_send(many, sent);
+  EXPECT_FALSE(sent.has_value());
+  std::vector<std::string> got;
+  for (int round = 0; round < 10 && got.size() < many.size(); ++round) {
+    rx.try_recv_batch(batch);
+    for (auto& v : values_of(batch)) got.push_back(v);
+    ioc.restart();
+    ioc.poll();
+  }
+  EXPECT_EQ(got, many);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_TRUE(sent->has_value());
 }
 
 TEST(BoundedQueue, ABulkSendToAGoneReceiverFailsAndDropsTheRest) {
