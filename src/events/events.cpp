@@ -178,24 +178,6 @@ bool SessionEvent::is_small_line() const {
   return false;
 }
 
-namespace {
-template <class Line>
-bool swap_lines(SessionEventVariant& a, SessionEventVariant& b) {
-  auto* x = std::get_if<Line>(&a);
-  auto* y = std::get_if<Line>(&b);
-  if (!x || !y) return false;
-  x->session_id.swap(y->session_id);
-  x->line.swap(y->line);
-  x->at.swap(y->at);
-  return true;
-}
-}  // namespace
-
-void swap(SessionEvent& a, SessionEvent& b) noexcept {
-  if (swap_lines<Stdout>(a.v_, b.v_) || swap_lines<Stderr>(a.v_, b.v_)) return;
-  a.v_.swap(b.v_);
-}
-
 template <class Line>
 void RecordWriter::append_line(const SessionEvent& event, const Line& line, std::string& out) {
   constexpr int index = std::is_same_v<Line, Stdout> ? 1 : 2;

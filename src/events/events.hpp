@@ -609,8 +609,6 @@ class SessionEvent {
   // event of the same stream leaves the texts that are already equal as they
   // are (a queue's copies of a session's lines then rewrite only the lines).
   friend void copy_into(SessionEvent& slot, const SessionEvent& value);
-  // Swaps the two; line events of one stream swap their texts.
-  friend void swap(SessionEvent& a, SessionEvent& b) noexcept;
   // A line event (stdout or stderr) whose texts hold at most 1 KiB each: one
   // worth keeping so that the next line is copied into its storage.
   bool is_small_line() const;

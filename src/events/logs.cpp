@@ -134,9 +134,9 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
   // After a failed write the file may end inside a record: the next record
   // starts on a new line so the two never merge.
   bool broken_line = false;
-  // Events taken off the queue in bulk, the first `count` of `taken`, written
-  // from `next` on. Written line events go back to the queue in their place,
-  // whose copies of the next ones reuse their storage.
+  // The events taken off the queue at once, `taken[0]` to `taken[count - 1]`,
+  // written from `next` on. Their slots go back to the queue with the next
+  // take, and the queue copies the next events into the written ones.
   LogReceiver::Batch taken;
   // Each record's text; a run of one session's lines shares its framing.
   RecordWriter records;

@@ -91,22 +91,6 @@ TEST(SessionEvent, CopyIntoAnyHeldEventGivesTheValue) {
   }
 }
 
-// Swapping any two held events exchanges them, line events of one stream too.
-TEST(SessionEvent, SwapExchangesAnyTwoEvents) {
-  std::vector<SessionEvent> held = one_of_each();
-  held.push_back(Stdout{"other-session", std::string(300, 'x'), "2026-12-15T04:00:00+00:00"});
-  held.push_back(Stderr{S, "", T});
-  for (const auto& a : held) {
-    for (const auto& b : held) {
-      SessionEvent x = a;
-      SessionEvent y = b;
-      swap(x, y);
-      EXPECT_EQ(x, b) << a.to_text() << " <-> " << b.to_text();
-      EXPECT_EQ(y, a) << a.to_text() << " <-> " << b.to_text();
-    }
-  }
-}
-
 // A log's records are the events' text forms, whatever runs of sessions,
 // time stamps and streams they come in, and whatever their texts hold.
 TEST(RecordWriter, WritesEachEventAsItsTextForm) {
