@@ -105,19 +105,19 @@ bool Mutex::is_locked() const {
   return st_->locked;
 }
 
-
 void Logged::operator()(std::exception_ptr e) const {
   if (!e) return;
+  std::string error = "unknown";
   try {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& x) {
     if (x.code() == boost::asio::error::operation_aborted) return;
-    logging::error("korvane_lib::async", "task ended by an exception", {{"task", task_}, {"error", x.what()}});
+    error = x.what();
   } catch (const std::exception& x) {
-    logging::error("korvane_lib::async", "task ended by an exception", {{"task", task_}, {"error", x.what()}});
+    error = x.what();
   } catch (...) {
-    logging::error("korvane_lib::async", "task ended by an exception", {{"task", task_}, {"error", "unknown"}});
   }
+  logging::error("korvane_lib::async", "task ended by an exception", {{"task", task_}, {"error", error}});
 }
 
 }  // namespace korvane::async

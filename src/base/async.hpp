@@ -494,7 +494,8 @@ class Receiver {
     std::vector<std::optional<T>> slots;
     std::size_t head = 0;
     std::size_t count = 0;
-    T& operator[](std::size_t i) { return *slots[(head + i) % slots.size()]; }
+    std::optional<T>& slot(std::size_t i) { return slots[(head + i) % slots.size()]; }
+    T& operator[](std::size_t i) { return *slot(i); }
   };
   // Takes every buffered value at once, in the time of a swap, and lets
   // blocked senders in behind them; never waits. The slots of `batch` go back
@@ -927,7 +928,7 @@ class Locked {
 // exception that ends the task is logged as "task ended by an exception",
 // with the task's name and the error, rather than dropped without a word
 // while whatever waits on the task waits on. A task ended by cancellation
-// is not logged.
+// is not logged. The name must outlive the task: a string literal.
 class Logged {
  public:
   explicit Logged(std::string_view task) : task_(task) {}
@@ -947,8 +948,8 @@ inline Logged logged(std::string_view task) { return Logged(task); }
 // cancel the losers from the thread where the winner ended. On a thread pool
 // a loser may at that moment be running on another thread: its cancellation
 // then reaches an operation that is already gone (a freed timer wait), or
-// none at all. On a strand no two branches run at once. Every `||` and `&&` of awaitables goes
-// through here: `co_await async::on_strand(a || b)`.
+// none at all. On a strand no two branches run at once. Every `||` and `&&`
+// of awaitables goes through here: `co_await async::on_strand(a || b)`.
 template <class T>
 awaitable<T> on_strand(awaitable<T> op) {
   auto ex = co_await boost::asio::this_coro::executor;

@@ -103,7 +103,8 @@ class BeastSocket final : public WsSocket {
       co_return out;
     }
     buffer_.clear();
-    auto got = co_await async::on_strand(ws_.async_read(buffer_, net::as_tuple(use_awaitable)) || cancel.async_wait(use_awaitable));
+    auto got = co_await async::on_strand(ws_.async_read(buffer_, net::as_tuple(use_awaitable)) ||
+                                         cancel.async_wait(use_awaitable));
     if (got.index() == 1) {
       out.kind = WsRead::Kind::cancelled;
       co_return out;

@@ -180,25 +180,25 @@ bool SessionEvent::is_small_line() const {
 
 template <class Line>
 void RecordWriter::append_line(const SessionEvent& event, const Line& line, std::string& out) {
-  constexpr int index = std::is_same_v<Line, Stdout> ? 1 : 2;
-  if (index_ != index || session_id_ != line.session_id || at_ != line.at) {
+  if (type_ != event.variant().index() || session_id_ != line.session_id || at_ != line.at) {
     // The record of a stand-in line, made by the codec, split around it. A
     // stand-in that shows up anywhere but once leaves the run to the codec.
-    index_ = 0;
+    type_ = event.variant().index();
     session_id_ = line.session_id;
     at_ = line.at;
+    framed_ = false;
     static constexpr std::string_view kStandIn = "\x01";
-    static const std::string quoted_stand_in = json::quoted("\x01");
+    static const std::string quoted_stand_in = json::quoted(kStandIn);
     std::string text;
     SessionEvent(Line{line.session_id, std::string(kStandIn), line.at}).serialize_text(text);
     const auto at = text.find(quoted_stand_in);
     if (at != std::string::npos && text.find(quoted_stand_in, at + 1) == std::string::npos) {
       head_.assign(text, 0, at);
       tail_.assign(text, at + quoted_stand_in.size());
-      index_ = index;
+      framed_ = true;
     }
   }
-  if (index_ == 0) {
+  if (!framed_) {
     event.serialize_text(out);
     return;
   }

@@ -644,10 +644,11 @@ class RecordWriter {
   template <class Line>
   void append_line(const SessionEvent& event, const Line& line, std::string& out);
 
-  // The last run: its event type (1 stdout, 2 stderr; 0 when its text must
-  // come from the codec), session, time stamp and the text of its records
-  // before and after the line.
-  int index_ = 0;
+  // The last run: its event type (the variant's index), session and time
+  // stamp, and the text of its records before and after the line, when that
+  // could be made (`framed_`; otherwise the codec writes each record).
+  std::size_t type_ = std::variant_npos;
+  bool framed_ = false;
   std::string session_id_;
   std::string at_;
   std::string head_;

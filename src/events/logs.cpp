@@ -146,7 +146,7 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
     // The written events go back to the queue with the slots, for the next
     // copies to reuse their storage; large ones are let go first.
     for (std::size_t i = 0; i < taken.count; ++i)
-      if (!taken[i].is_small_line()) taken.slots[(taken.head + i) % taken.slots.size()].reset();
+      if (!taken[i].is_small_line()) taken.slot(i).reset();
     next = 0;
     if (rx.try_recv_batch(taken) == 0) return false;
     // Their texts were written on another thread: ask for them all at once,

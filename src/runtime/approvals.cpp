@@ -208,7 +208,8 @@ awaitable<void> reaper_loop(std::weak_ptr<RuntimeManager> weak, Millis period) {
 }  // namespace
 
 void RuntimeManager::start_approval_reaper() {
-  asio::co_spawn(executor_, reaper_loop(weak_from_this(), options_.timings.reaper_tick), async::logged("approval reaper"));
+  asio::co_spawn(executor_, reaper_loop(weak_from_this(), options_.timings.reaper_tick),
+                 async::logged("approval reaper"));
 }
 
 }  // namespace korvane::runtime

@@ -121,8 +121,8 @@ awaitable<Result<process::Output>> run_child_async(process::Command command, Asy
   auto capture = std::make_shared<Capture>();
   asio::posix::stream_descriptor out(ex, child->take_stdout().release());
   asio::steady_timer limit(ex, options.timeout);
-  auto first = co_await async::on_strand((read_all(out, capture, options.stdout_limit) && wait_exit(pid)) || exit_then_drain(pid) ||
-                         limit.async_wait(asio::use_awaitable));
+  auto first = co_await async::on_strand((read_all(out, capture, options.stdout_limit) && wait_exit(pid)) ||
+                                         exit_then_drain(pid) || limit.async_wait(asio::use_awaitable));
   process::Output result;
   if (first.index() == 2) {
     result.timed_out = true;

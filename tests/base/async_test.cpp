@@ -192,7 +192,7 @@ TEST(BoundedQueue, ABatchTakesEverythingAndItsSlotsAreReusedByTheNextCopies) {
   std::vector<const char*> kept;
   for (std::size_t i = 0; i < batch.count; ++i)
     if (i != 3) kept.push_back(batch[i].data());
-  batch.slots[(batch.head + 3) % batch.slots.size()].reset();
+  batch.slot(3).reset();
   ASSERT_TRUE(send(texts('d', 8)));
   ASSERT_EQ(rx.try_recv_batch(batch), 8u);
   EXPECT_EQ(values_of(batch), texts('d', 8));

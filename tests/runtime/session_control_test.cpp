@@ -46,6 +46,17 @@ bool eventually(F cond, std::chrono::milliseconds limit = 30s) {
   return cond();
 }
 
+// A process that has ended, or is a zombie nobody reaps (no init in a
+// container), read from /proc.
+bool gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  auto read = fsutil::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return true;  // it ended while it was read
+  const std::string& stat = *read;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
 bool is_final(std::string_view tag) { return tag == "completed" || tag == "failed" || tag == "stopped"; }
 
 template <class R>
@@ -270,14 +281,6 @@ TEST_F(SessionControlTest, InputToAChildThatNeverReadsIsRefusedAfterTheWait) {
 // session completes or is stopped.
 TEST_F(SessionControlTest, ProcessesThatLeftTheGroupEndWithTheSession) {
   auto m = make();
-  auto gone = [](pid_t pid) {
-    if (::kill(pid, 0) != 0) return true;
-    auto read = fsutil::read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (!read) return true;  // it ended while it was read
-    const std::string& stat = *read;
-    auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-  };
   const std::string stray =
       "setsid sh -c 'trap \"\" HUP TERM; echo $$ > stray.pid; exec sleep 600' & "
       "while [ ! -s stray.pid ]; do sleep 0.01; done; echo started";
@@ -773,14 +776,7 @@ TEST_F(SessionControlTest, StoppingASandboxedSessionLeavesNoProcess) {
   EXPECT_EQ(meta(started->id).state, SessionState::stopped);
   // Gone, or a zombie nobody reaps (no init in a container).
   for (pid_t pid : tree) {
-    EXPECT_TRUE(eventually([&] {
-      if (::kill(pid, 0) != 0) return true;
-      auto read = fsutil::read_file("/proc/" + std::to_string(pid) + "/stat");
-      if (!read) return true;  // it ended while it was read
-      const std::string& stat = *read;
-      auto close = stat.rfind(')');
-      return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-    })) << pid;
+    EXPECT_TRUE(eventually([&] { return gone(pid); })) << pid;
   }
 }
 
