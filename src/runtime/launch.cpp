@@ -672,8 +672,22 @@ awaitable<Result<SessionPublic>> RuntimeManager::start_direct_child(LaunchHandOv
   asio::co_spawn(executor_,
                  [self, child, id = h.session_id, app = h.app, session = h.session, log_tx, events_tx,
                   cancel = handle->cancel, sink = h.sink, readers_done, barrier]() mutable -> awaitable<void> {
-                   co_await self->wait_child(child, id, app, session, log_tx, events_tx, cancel, sink, readers_done,
-                                             barrier);
+                   std::optional<std::string> fault;
+                   try {
+                     co_await self->wait_child(child, id, app, session, log_tx, events_tx, cancel, sink,
+                                               readers_done, barrier);
+                   } catch (const boost::system::system_error& e) {
+                     if (e.code() == asio::error::operation_aborted) throw;
+                     fault = e.what();
+                   } catch (const std::exception& e) {
+                     fault = e.what();
+                   }
+                   if (!fault) co_return;
+                   // Nobody watches the child any more: it goes now.
+                   auto end_child = [child] { return child->child->kill(); };
+                   (void)co_await async::run_blocking(std::move(end_child));
+                   self->child_groups_.erase(id);
+                   co_await self->end_after_fault(id, session, app, log_tx, events_tx, sink, *fault);
                  },
                  async::logged("session waiter"));
 
@@ -811,6 +825,31 @@ awaitable<void> RuntimeManager::wait_child(std::shared_ptr<DirectChild> child, s
   // session gone (a page, the shutdown that waits for it) finds its events
   // in events.jsonl, the final one included.
   (void)co_await barrier->flush(log_tx, t.log_flush_limit);
+  handles.erase(session_id);
+  session_modes.erase(session_id);
+}
+
+awaitable<void> RuntimeManager::end_after_fault(std::string session_id, SharedSession session,
+                                                std::shared_ptr<PageEmitter> app, LogTx log_tx, EventsTx events_tx,
+                                                std::shared_ptr<events::SessionEventSink> sink, std::string error) {
+  logging::error(kTarget, "runtime: session waiter failed", {{"session_id", session_id}, {"error", error}});
+  bool live = false;
+  std::string at = events::now_rfc3339();
+  {
+    auto guard = co_await session->lock();
+    const SessionState s = guard->state;
+    live = s == SessionState::pending || s == SessionState::running || s == SessionState::stopping;
+    if (live) {
+      guard->state = SessionState::failed;
+      guard->ended_at = at;
+      guard->exit_code.reset();
+      (void)events::logs::write_meta(base_dir, *guard);
+    }
+  }
+  if (live) {
+    SessionEvent failed = events::Failed{session_id, "internal error: " + error, at};
+    co_await emit_event_with_sink(std::move(failed), app, log_tx, events_tx, sink);
+  }
   handles.erase(session_id);
   session_modes.erase(session_id);
 }

@@ -395,6 +395,15 @@ class RuntimeManager : public std::enable_shared_from_this<RuntimeManager> {
                                                     std::string request_id, std::string session_id,
                                                     std::string outcome, std::string reason, double confidence);
 
+  // After a session's waiter ended by an exception: a session still live is
+  // marked failed with `error` and its final event published; either way it
+  // leaves the live maps, so nothing waits for it any longer.
+  boost::asio::awaitable<void> end_after_fault(std::string session_id, SharedSession session,
+                                               std::shared_ptr<PageEmitter> app,
+                                               async::Sender<events::SessionEvent> log_tx,
+                                               async::BroadcastSender<events::SessionEvent> events_tx,
+                                               std::shared_ptr<events::SessionEventSink> sink, std::string error);
+
   const Timings& timings() const { return options_.timings; }
   const boost::asio::any_io_executor& executor() const { return executor_; }
   const Options& options() const { return options_; }

@@ -67,6 +67,8 @@ TmuxOutcome tmux_outcome(const std::string& session_id, TmuxEnd end, std::option
 
 namespace {
 
+constexpr std::string_view kTarget = "korvane_lib::runtime";
+
 using LogTx = async::Sender<SessionEvent>;
 using EventsTx = async::BroadcastSender<SessionEvent>;
 
@@ -113,7 +115,7 @@ struct WaiterInput {
   std::chrono::milliseconds log_flush_limit{5000};
 };
 
-awaitable<void> waiter(WaiterInput in) {
+awaitable<void> follow_to_the_end(WaiterInput in) {
   const std::string id = in.out->session_id;
   bool stalled = co_await tmux_task::wait_with_stall_detection(in.tmux_name, in.pane_log, in.cancel,
                                                                in.stall_threshold);
@@ -165,6 +167,38 @@ awaitable<void> waiter(WaiterInput in) {
   in.manager->handles.erase(id);
   in.manager->session_modes.erase(id);
   // Dropping the last senders closes the log writer.
+}
+
+// The waiter: a fault that ends it fails a session still live, whose tmux
+// session then goes too, as nothing follows it any more.
+awaitable<void> waiter(WaiterInput in) {
+  std::optional<std::string> fault;
+  try {
+    co_await follow_to_the_end(in);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    fault = e.what();
+  } catch (const std::exception& e) {
+    fault = e.what();
+  }
+  if (!fault) co_return;
+  in.tailer_stop.cancel();
+  bool live = false;
+  {
+    auto guard = co_await in.session->lock();
+    live = guard->state == SessionState::pending || guard->state == SessionState::running ||
+           guard->state == SessionState::stopping;
+  }
+  if (live) {
+    try {
+      co_await TmuxBackend::stop(in.tmux_name);
+    } catch (const std::exception& e) {
+      logging::warn(kTarget, "tmux: stop after a fault failed", {{"session", in.tmux_name}, {"error", e.what()}});
+    }
+  }
+  const auto& out = *in.out;
+  co_await in.manager->end_after_fault(out.session_id, in.session, out.app, out.log_tx, out.events_tx, out.sink,
+                                       *fault);
 }
 
 // What follows a tmux session once it has a handle: the pane.log tailer

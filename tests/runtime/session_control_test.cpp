@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -22,7 +23,9 @@
 #include "events/session.hpp"
 #include "runtime/manager.hpp"
 #include "runtime/manager_fixture.hpp"
+#include "runtime/session_hooks.hpp"
 #include "runtime/strays.hpp"
+#include "support/log_capture.hpp"
 #include "support/real_cli.hpp"
 
 namespace korvane {
@@ -34,6 +37,7 @@ using events::Session;
 using events::SessionEvent;
 using events::SessionState;
 using runtime::CreateSessionArgs;
+using testing::LogCapture;
 using testing::read_file;
 
 template <class F>
@@ -311,6 +315,73 @@ TEST_F(SessionControlTest, ProcessesThatLeftTheGroupEndWithTheSession) {
     EXPECT_EQ(meta(started->id).state, c.state);
     EXPECT_TRUE(eventually([&] { return gone(pid); }));
   }
+}
+
+// Memory hooks that break their promise never to fail.
+class ThrowingHooks final : public runtime::MemoryHooks {
+ public:
+  boost::asio::awaitable<runtime::StartHookResult> on_session_start(std::string, agents::SessionContext) override {
+    co_return runtime::StartHookResult{};
+  }
+  boost::asio::awaitable<std::vector<SessionEvent>> on_session_end(fs::path, std::string, std::string, std::string,
+                                                                   std::vector<SessionEvent>) override {
+    throw std::runtime_error("end hook broke");
+    co_return std::vector<SessionEvent>{};
+  }
+  boost::asio::awaitable<void> record_last_action(fs::path, std::string, std::vector<SessionEvent>) override {
+    throw std::runtime_error("last action broke");
+    co_return;
+  }
+};
+
+// A waiter that ends by an exception still lets its session go: the record
+// keeps the end it had reached, the log says what broke, and nothing is left
+// waiting for the session.
+TEST_F(SessionControlTest, AWaiterEndedByAFaultLetsItsSessionGo) {
+  auto options = on_pool();
+  options.memory_hooks = [](const fs::path&) { return std::make_shared<ThrowingHooks>(); };
+  auto m = make(std::move(options));
+  struct Case {
+    std::string command;
+    SessionState state;
+    std::string final_tag, error;
+  } cases[] = {
+      {"echo done", SessionState::completed, "completed", "end hook broke"},
+      {"exit 3", SessionState::failed, "failed", "last action broke"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    LogCapture logs;
+    auto started = run(m->start_session_with_sink(shell(c.command), nullptr, nullptr));
+    ASSERT_TRUE(started) << started.error().chain();
+    ASSERT_TRUE(wait_ended(started->id));
+    EXPECT_EQ(meta(started->id).state, c.state);
+    EXPECT_TRUE(logs.contains("runtime: session waiter failed"));
+    EXPECT_TRUE(logs.contains(c.error));
+    auto finals = tags(logged(started->id));
+    EXPECT_EQ(std::count(finals.begin(), finals.end(), c.final_tag), 1);
+    EXPECT_EQ(std::count(finals.begin(), finals.end(), "failed") + std::count(finals.begin(), finals.end(), "completed"),
+              1);
+    auto stop = run(m->stop_session(started->id));
+    ASSERT_FALSE(stop);
+    EXPECT_NE(stop.error().chain().find("is not running"), std::string::npos);
+  }
+}
+
+// A session whose waiter broke while it was live is failed with the error.
+TEST_F(SessionControlTest, AFaultFailsASessionStillLive) {
+  make();
+  const std::string kLive = "5b9e2a8c-3f41-4d2e-8a6b-1c2d3e4f5a6b";
+  auto built = fake_handle(kLive, SessionState::running);
+  ASSERT_TRUE(events::logs::ensure_session_dir(base_, kLive));
+  auto session = *manager_->sessions.get(kLive);
+  run(manager_->end_after_fault(kLive, session, nullptr, built.handle->log_tx, built.handle->events_tx,
+                                nullptr, "boom"));
+  EXPECT_FALSE(manager_->handles.contains(kLive));
+  EXPECT_EQ(meta(kLive).state, SessionState::failed);
+  const fs::path log = base_ / "fake" / (kLive + ".jsonl");
+  built.handle.reset();
+  EXPECT_TRUE(eventually([&] { return read_file(log).find("internal error: boom") != std::string::npos; }));
 }
 
 TEST_F(SessionControlTest, InputErrorsNameTheStateAndTheMissingParts) {
