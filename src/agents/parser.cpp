@@ -68,6 +68,12 @@ constexpr NeedleSet<9> kPromptPhrases(std::array<std::string_view, 9>{
     "press enter", "continue?", "confirm", "approve", "permission", "waiting for input", "select one", "[y/n]",
     "(y/n)"});
 
+// Every marker and phrase of the two checks above, in one set: a line that
+// holds none of them can only be a prompt by its final '?'.
+constexpr NeedleSet<11> kAnyNeedle(std::array<std::string_view, 11>{
+    "(y/n)", "[y/n]", "(yes/no)", "[yes/no]", "press enter", "continue?", "confirm", "approve", "permission",
+    "waiting for input", "select one"});
+
 // Length of the Unicode White_Space character that ends `s`, or 0.
 std::size_t trailing_space(std::string_view s) {
   if (s.empty()) return 0;
@@ -127,6 +133,13 @@ bool looks_like_interactive_prompt(std::string_view line) {
 
 std::vector<SessionEventPartial> default_parse_line(OutputStream, std::string_view line) {
   std::vector<SessionEventPartial> out;
+  // Most lines hold no marker and no phrase: one pass over them answers both
+  // checks.
+  if (!kAnyNeedle.found_in(line)) {
+    const std::string_view end = trim_end(line);
+    if (!end.empty() && end.back() == '?') out.emplace_back(SessionEventPartial::WaitingForInput{std::string(line)});
+    return out;
+  }
   if (auto options = detect_yn_prompt(line)) {
     out.emplace_back(SessionEventPartial::ApprovalRequested{std::string(kShellYesNoKind), std::string(line),
                                                             std::move(*options)});

@@ -62,6 +62,26 @@ TEST(DefaultParseLine, TableOfPrompts) {
   }
 }
 
+// The parse of a line gives what the two checks give on their own: an
+// approval where a yes/no marker is, then a wait where the line looks like a
+// prompt, whichever part of the line holds them.
+TEST(DefaultParseLine, AgreesWithTheTwoChecks) {
+  const std::string lines[] = {
+      "12345", "plain text", "Name?", "Name? ", "?", "confirm", "CONFIRM it", "[y/n]", "ok (Y/N)", "(yes/no) first",
+      "ends with [YES/NO]", "press enter", "Press Enter?", "a permission", "(y/x)", "[y/", "continue?", "continue",
+      "select one", "select on", "waiting for inpu", "approved", "\xc2\xa0?\xc2\xa0", "p", "(", "[",
+      "\xff (y/n) \xfe", "cc ppp aaa www sss ((( [[[",
+  };
+  for (const auto& line : lines) {
+    std::vector<P> expected;
+    if (auto options = detect_yn_prompt(line)) {
+      expected.emplace_back(P::ApprovalRequested{std::string(kShellYesNoKind), line, std::move(*options)});
+    }
+    if (looks_like_interactive_prompt(line)) expected.push_back(waiting(line));
+    EXPECT_EQ(default_parse_line(kOut, line), expected) << "line: " << line;
+  }
+}
+
 TEST(DefaultParseLine, StreamDoesNotMatter) {
   for (std::string line : {"Continue? [Y/n]", "plain", "Password:"}) {
     EXPECT_EQ(default_parse_line(kOut, line), default_parse_line(kErr, line));
