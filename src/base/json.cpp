@@ -1202,6 +1202,8 @@ void escape_into(Out& out, std::string_view s) {
 
 void append_escaped(std::string& out, std::string_view s) { escape_into(out, s); }
 
+bool is_plain_text(std::string_view s) { return plain_prefix(s) == s.size(); }
+
 std::string quoted(std::string_view s) {
   std::string out;
   escape_into(out, s);

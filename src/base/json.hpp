@@ -381,6 +381,9 @@ class ValueWriter {
 
 // Appends a string literal with JSON escaping (invalid UTF-8 replaced).
 void append_escaped(std::string& out, std::string_view s);
+// Whether `s` goes into a JSON string as it is, with nothing escaped or
+// replaced (printable ASCII without quote or backslash).
+bool is_plain_text(std::string_view s);
 // `s` in quotes and escaped, as a JSON string.
 std::string quoted(std::string_view s);
 

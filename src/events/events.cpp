@@ -1,5 +1,8 @@
 #include "events/events.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace korvane::events {
 
 namespace {
@@ -178,9 +181,29 @@ bool SessionEvent::is_small_line() const {
   return false;
 }
 
+namespace {
+// Whether two short texts are the same, without a call per comparison: a
+// run of line events compares its session and time stamp on every record.
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const std::size_t n = a.size();
+  if (n < 8 || n > 64) return a == b;
+  std::uint64_t diff = 0;
+  auto word = [](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) diff |= word(a.data() + i) ^ word(b.data() + i);
+  if (i < n) diff |= word(a.data() + n - 8) ^ word(b.data() + n - 8);
+  return diff == 0;
+}
+}  // namespace
+
 template <class Line>
 void RecordWriter::append_line(const SessionEvent& event, const Line& line, std::string& out) {
-  if (type_ != event.variant().index() || session_id_ != line.session_id || at_ != line.at) {
+  if (type_ != event.variant().index() || !same_text(session_id_, line.session_id) || !same_text(at_, line.at)) {
     // The record of a stand-in line, made by the codec, split around it. A
     // stand-in that shows up anywhere but once leaves the run to the codec.
     type_ = event.variant().index();
@@ -193,8 +216,10 @@ void RecordWriter::append_line(const SessionEvent& event, const Line& line, std:
     SessionEvent(Line{line.session_id, std::string(kStandIn), line.at}).serialize_text(text);
     const auto at = text.find(quoted_stand_in);
     if (at != std::string::npos && text.find(quoted_stand_in, at + 1) == std::string::npos) {
-      head_.assign(text, 0, at);
-      tail_.assign(text, at + quoted_stand_in.size());
+      // Each part keeps its quote: a line with nothing to escape goes
+      // between them as it is.
+      head_.assign(text, 0, at + 1);
+      tail_.assign(text, at + quoted_stand_in.size() - 1);
       framed_ = true;
     }
   }
@@ -202,9 +227,13 @@ void RecordWriter::append_line(const SessionEvent& event, const Line& line, std:
     event.serialize_text(out);
     return;
   }
-  out.append(head_);
+  if (json::is_plain_text(line.line)) {
+    out.append(head_).append(line.line).append(tail_);
+    return;
+  }
+  out.append(head_, 0, head_.size() - 1);
   json::append_escaped(out, line.line);
-  out.append(tail_);
+  out.append(tail_, 1);
 }
 
 void RecordWriter::append(const SessionEvent& event, std::string& out) {

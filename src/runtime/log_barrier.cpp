@@ -20,6 +20,20 @@ namespace {
 // like it.
 constexpr std::string_view kMarkerId = "korvane-log-barrier";
 constexpr std::string_view kMarkerPrefix = "{\"type\":\"stdout\",\"session_id\":\"korvane-log-barrier\",\"line\":\"";
+
+// Where the first marker record starts in `data`, or npos. The search is for
+// the marker's id, whose first letter is rare in a log, rather than for the
+// record's opening brace, which starts every record.
+std::size_t find_marker(std::string_view data) {
+  constexpr std::size_t id_at = kMarkerPrefix.find(kMarkerId);
+  static_assert(id_at != std::string_view::npos);
+  for (std::size_t from = id_at;;) {
+    const std::size_t id = data.find(kMarkerId, from);
+    if (id == std::string_view::npos) return id;
+    if (data.substr(id - id_at, kMarkerPrefix.size()) == kMarkerPrefix) return id - id_at;
+    from = id + 1;
+  }
+}
 }  // namespace
 
 struct LogBarrier::State {
@@ -45,7 +59,7 @@ class BarrierFile final : public events::logs::LogFile {
   WriteResult write(std::string_view data) override {
     WriteResult total{0, std::nullopt};
     for (;;) {
-      const auto at = data.find(kMarkerPrefix);
+      const auto at = find_marker(data);
       const std::string_view before = data.substr(0, at);
       if (!before.empty()) {
         auto r = inner_->write(before);

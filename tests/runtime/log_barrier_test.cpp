@@ -47,7 +47,9 @@ TEST(LogBarrierTest, MarkersAmongOtherRecordsOfOneWriteAreAcknowledgedAndLeftOut
   };
   boost::asio::co_spawn(ioc, flush(barrier, log_tx, first), boost::asio::detached);
   ioc.poll();  // the first marker is queued
-  ASSERT_EQ(log_tx.try_send(line("two")), async::TrySend::ok);
+  // A line that names the marker's id, or mimics its record, is a line.
+  const std::string mimic = "two korvane-log-barrier {\"type\":\"stdout\",\"session_id\":\"korvane-log-barrier\"";
+  ASSERT_EQ(log_tx.try_send(line(mimic)), async::TrySend::ok);
   boost::asio::co_spawn(ioc, flush(barrier, log_tx, second), boost::asio::detached);
   ioc.poll();
   ASSERT_EQ(log_tx.try_send(line("three")), async::TrySend::ok);
@@ -60,6 +62,6 @@ TEST(LogBarrierTest, MarkersAmongOtherRecordsOfOneWriteAreAcknowledgedAndLeftOut
   auto lines = file_lines(path);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(SessionEvent::deserialize(lines[0]).value(), line("one"));
-  EXPECT_EQ(SessionEvent::deserialize(lines[1]).value(), line("two"));
+  EXPECT_EQ(SessionEvent::deserialize(lines[1]).value(), line(mimic));
   EXPECT_EQ(SessionEvent::deserialize(lines[2]).value(), line("three"));
 }
