@@ -1,5 +1,12 @@
 #include "base/async.hpp"
 
+#include <array>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
@@ -8,6 +15,7 @@ namespace korvane::async {
 
 namespace {
 constexpr std::size_t kBlockingThreads = 16;
+constexpr std::size_t kPinnedThreads = 4;
 
 class Category final : public boost::system::error_category {
  public:
@@ -31,6 +39,22 @@ boost::asio::thread_pool& blocking_pool() {
   // and reads still find a free thread.
   static auto* pool = new boost::asio::thread_pool(kBlockingThreads);
   return *pool;
+}
+
+boost::asio::any_io_executor pinned_executor() {
+  struct Threads {
+    Threads() {
+      for (auto& context : contexts) {
+        guards.push_back(boost::asio::make_work_guard(context));
+        std::thread([&context] { context.run(); }).detach();
+      }
+    }
+    std::array<boost::asio::io_context, kPinnedThreads> contexts;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
+    std::atomic<std::size_t> next{0};
+  };
+  static auto* threads = new Threads();
+  return threads->contexts[threads->next.fetch_add(1) % kPinnedThreads].get_executor();
 }
 
 std::string BroadcastError::message() const {

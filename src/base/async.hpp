@@ -1005,6 +1005,14 @@ awaitable<std::invoke_result_t<F>> run_blocking(Executor pool, F f) {
 // running at exit must not hold the process.
 boost::asio::thread_pool& blocking_pool();
 
+// Threads for long-lived tasks that do short blocking work, such as a
+// session's log writer: each executor handed out runs on a thread of its own
+// (the next one of a few, in turn), so such a task keeps to one thread and
+// its caches, and never waits in line behind the blocking pool. Whatever may
+// block for long goes to the blocking pool still. Created on first use and
+// never destroyed, as the blocking pool.
+boost::asio::any_io_executor pinned_executor();
+
 // `run_blocking` on the process-wide blocking pool.
 template <class F>
 awaitable<std::invoke_result_t<F>> run_blocking(F f) {

@@ -124,6 +124,9 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
     co_return;
   }
   std::unique_ptr<LogFile> file = std::move(*opened);
+  // A sync waits for the disk: on the blocking pool, so the writer's own
+  // thread goes on with other sessions' logs meanwhile.
+  auto sync = [f = file.get()] { return async::run_blocking([f] { return f->sync(); }); };
   // Every event queued by the time the writer wakes goes out in one write: a
   // burst of lines costs one system call, not one per line. A batch ends after
   // an end event, which is synchronised before anything after it is written.
@@ -204,10 +207,10 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
     }
     // Nothing is held back between writes, so there is nothing to flush.
     if (end) {
-      if (auto s = file->sync(); !s) logging::warn(kTarget, "log: fsync failed", {{"error", s.error().chain()}});
+      if (auto s = co_await sync(); !s) logging::warn(kTarget, "log: fsync failed", {{"error", s.error().chain()}});
     }
   }
-  (void)file->sync();
+  (void)co_await sync();
   file.reset();
 }
 

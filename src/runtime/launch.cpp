@@ -356,7 +356,7 @@ awaitable<Result<SessionPublic>> RuntimeManager::fail_registered(SharedSession s
     guard->ended_at = events::now_rfc3339();
     (void)events::logs::write_meta(base_dir, *guard);
   }
-  auto built = events::make_session_handle(async::blocking_pool().get_executor(), events_path, shared, app, sink);
+  auto built = events::make_session_handle(async::pinned_executor(), events_path, shared, app, sink);
   SessionEvent failed = events::Failed{session_id, error.chain(), events::now_rfc3339()};
   co_await emit_event_with_sink(std::move(failed), app, built.handle->log_tx, built.handle->events_tx, sink);
   co_return fail(std::move(error));
@@ -511,6 +511,10 @@ class LineSplitter {
 
 namespace {
 
+// Lines up to this long, put into places that held such lines, never make
+// a place hold large texts: the trim after the burst can be left out.
+constexpr std::size_t kShortLine = 256;
+
 // Puts a line into the next place of a burst, reusing the texts of the line
 // event that place held before.
 template <class Line>
@@ -534,12 +538,14 @@ void trim_burst(std::vector<SessionEvent>& batch) {
     if (!place.is_small_line()) place = SessionEvent();
 }
 
-// Publishes the first `used` places of a burst and starts the next one.
+// Publishes the first `used` places of a burst and starts the next one;
+// `mixed` says whether the burst held anything but short lines.
 awaitable<void> publish_burst(EventsTx& events_tx, LogTx& log_tx, PageEmitter* app, events::SessionEventSink* sink,
-                              std::vector<SessionEvent>& batch, std::size_t& used) {
+                              std::vector<SessionEvent>& batch, std::size_t& used, bool& mixed) {
   co_await events::publish_events(&events_tx, &log_tx, app, sink, std::span(batch.data(), used));
   used = 0;
-  trim_burst(batch);
+  if (mixed) trim_burst(batch);
+  mixed = false;
 }
 
 // One output reader. `done` is released when the stream ends.
@@ -559,6 +565,7 @@ awaitable<void> output_reader(bool is_stderr, process::Fd pipe, std::string sess
   std::vector<SessionEvent> batch;
   batch.reserve(kBurst + 4);
   std::size_t used = 0;
+  bool mixed = false;
   bool open = true;
   while (open) {
     boost::system::error_code ec;
@@ -578,13 +585,14 @@ awaitable<void> output_reader(bool is_stderr, process::Fd pipe, std::string sess
       } else {
         put_line<events::Stdout>(batch, used, session_id, line, at);
       }
+      mixed = mixed || line.size() > kShortLine || !partials.empty();
       for (auto& partial : partials) {
         if (used == batch.size()) batch.emplace_back();
         batch[used++] = manager->partial_to_event(session_id, std::move(partial), at);
       }
-      if (used >= kBurst) co_await publish_burst(events_tx, log_tx, app.get(), sink.get(), batch, used);
+      if (used >= kBurst) co_await publish_burst(events_tx, log_tx, app.get(), sink.get(), batch, used, mixed);
     }
-    if (used > 0) co_await publish_burst(events_tx, log_tx, app.get(), sink.get(), batch, used);
+    if (used > 0) co_await publish_burst(events_tx, log_tx, app.get(), sink.get(), batch, used, mixed);
   }
 }
 
@@ -612,7 +620,7 @@ awaitable<Result<SessionPublic>> RuntimeManager::start_direct_child(LaunchHandOv
 
   // 2.-4. Queues, log writer, handle.
   auto barrier = std::make_shared<LogBarrier>(h.events_path);
-  auto built = events::make_session_handle(async::blocking_pool().get_executor(), h.events_path, h.session, h.app,
+  auto built = events::make_session_handle(async::pinned_executor(), h.events_path, h.session, h.app,
                                            h.sink, LogBarrier::file_layer());
   std::shared_ptr<events::SessionHandle> handle = built.handle;
   handles.insert_or_assign(h.session_id, handle);

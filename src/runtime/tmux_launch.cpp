@@ -267,7 +267,7 @@ awaitable<Result<SessionPublic>> RuntimeManager::start_session_via_tmux_inner(La
   // 5.-7. Queues, log writer and handle. Nothing reads the input queue: a
   // tmux session takes input only through its terminal.
   auto barrier = std::make_shared<LogBarrier>(h.events_path);
-  events::BuiltHandle built = events::make_session_handle(async::blocking_pool().get_executor(), h.events_path,
+  events::BuiltHandle built = events::make_session_handle(async::pinned_executor(), h.events_path,
                                                           h.session, h.app, h.sink, LogBarrier::file_layer());
   { auto drop = std::move(built.stdin_rx); }
   std::shared_ptr<events::SessionHandle> handle = built.handle;
@@ -341,7 +341,7 @@ awaitable<void> RuntimeManager::reattach_tmux_session(SharedSession session) {
   // at the end of pane.log: what is before it was published by the run that
   // started the session.
   auto barrier = std::make_shared<LogBarrier>(events_path);
-  events::BuiltHandle built = events::make_session_handle(async::blocking_pool().get_executor(), events_path,
+  events::BuiltHandle built = events::make_session_handle(async::pinned_executor(), events_path,
                                                           session, nullptr, nullptr, LogBarrier::file_layer());
   { auto drop = std::move(built.stdin_rx); }
   std::shared_ptr<events::SessionHandle> handle = built.handle;

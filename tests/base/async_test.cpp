@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "support/log_capture.hpp"
@@ -475,6 +477,27 @@ awaitable<int> race_many(boost::asio::thread_pool& pool, int rounds) {
     token_won += r.index() == 1;
   }
   co_return token_won;
+}
+
+// Each pinned executor runs its work on one thread; those handed out in turn
+// spread over a few threads and come back to the first.
+TEST(PinnedExecutor, KeepsItsWorkOnOneThreadAndHandsOutThreadsInTurn) {
+  auto thread_of = [](const boost::asio::any_io_executor& ex) {
+    std::promise<std::thread::id> id;
+    boost::asio::post(ex, [&id] { id.set_value(std::this_thread::get_id()); });
+    return id.get_future().get();
+  };
+  std::vector<boost::asio::any_io_executor> handed;
+  for (int i = 0; i < 5; ++i) handed.push_back(korvane::async::pinned_executor());
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 4; ++i) {
+    const auto id = thread_of(handed[static_cast<std::size_t>(i)]);
+    EXPECT_NE(id, std::this_thread::get_id());
+    for (int again = 0; again < 3; ++again) EXPECT_EQ(thread_of(handed[static_cast<std::size_t>(i)]), id);
+    threads.insert(id);
+  }
+  EXPECT_EQ(threads.size(), 4u);
+  EXPECT_EQ(thread_of(handed[4]), thread_of(handed[0]));
 }
 
 TEST(OnStrand, RacesOnAThreadPoolAllEnd) {
