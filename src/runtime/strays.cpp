@@ -104,6 +104,8 @@ std::vector<pid_t> group_members(pid_t pgid) {
 
 bool process_is_zombie(pid_t pid) { return is_zombie(slurp(proc_file(pid, "stat"))); }
 
+pid_t parent_pid(pid_t pid) { return parent_of(slurp(proc_file(pid, "stat"))); }
+
 void reap_if_child(pid_t pid) {
   int status = 0;
   (void)::waitpid(pid, &status, WNOHANG);

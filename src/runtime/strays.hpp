@@ -33,6 +33,8 @@ std::vector<pid_t> group_members(pid_t pgid);
 bool process_is_zombie(pid_t pid);
 // Reaps `pid` when it is an exited child of this process.
 void reap_if_child(pid_t pid);
+// The parent of `pid`, from /proc (-1 when it is gone).
+pid_t parent_pid(pid_t pid);
 
 // Kills every stray of the session with SIGKILL and reaps those that are
 // this process's children, for at most `wait`.

@@ -7,9 +7,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,6 +22,7 @@
 #include "base/fsutil.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "runtime/async_child.hpp"
 #include "runtime/strays.hpp"
 
 namespace korvane::runtime {
@@ -255,6 +259,50 @@ awaitable<Result<void>> run_step(std::string session_name, std::vector<std::stri
 
 }  // namespace
 
+namespace {
+
+// The tmux servers this process adopted (a server outlives the client that
+// started it, and a subreaper gets it): each is watched until it ends, and
+// reaped then, so it does not stay a zombie of this process until it quits.
+std::mutex adopted_mu;
+std::set<pid_t>& adopted_servers() {
+  static auto* servers = new std::set<pid_t>();
+  return *servers;
+}
+
+std::optional<std::string> tmux_output_blocking(std::vector<std::string> args);
+
+std::optional<pid_t> server_pid_blocking() {
+  auto printed = tmux_output_blocking({"display-message", "-p", "#{pid}"});
+  if (!printed) return std::nullopt;
+  std::string text = *printed;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return static_cast<pid_t>(std::stol(text));
+}
+
+awaitable<void> reap_when_gone(pid_t server) {
+  co_await wait_exit(server);
+  reap_if_child(server);
+  std::lock_guard lock(adopted_mu);
+  adopted_servers().erase(server);
+}
+
+// Watches the running server when it is this process's child.
+awaitable<void> watch_server() {
+  auto query = [] { return server_pid_blocking(); };
+  std::optional<pid_t> server = co_await async::run_blocking(std::move(query));
+  if (!server || *server <= 1 || parent_pid(*server) != ::getpid()) co_return;
+  {
+    std::lock_guard lock(adopted_mu);
+    if (!adopted_servers().insert(*server).second) co_return;
+  }
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, reap_when_gone(*server),
+                        async::logged("tmux server reaper"));
+}
+
+}  // namespace
+
 awaitable<Result<TmuxSpawn>> TmuxBackend::spawn(std::string session_id, agents::LaunchCommand command,
                                                 std::map<std::string, std::string> env, fs::path workspace,
                                                 fs::path log_dir) {
@@ -268,6 +316,7 @@ awaitable<Result<TmuxSpawn>> TmuxBackend::spawn(std::string session_id, agents::
   TmuxRun created = co_await run_tmux(std::move(steps.new_session), false);
   if (!created.started) co_return fail(std::move(created.start_error).context("spawning tmux new-session"));
   if (!created.success()) co_return failf("tmux new-session failed: exit {}", created.code_text());
+  co_await watch_server();
 
   if (!steps.respawn.empty()) {
     Result<void> respawned = co_await run_step(name, std::move(steps.respawn), "respawn-pane");

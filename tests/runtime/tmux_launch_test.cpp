@@ -23,6 +23,7 @@
 #include "events/session.hpp"
 #include "runtime/manager.hpp"
 #include "runtime/manager_fixture.hpp"
+#include "runtime/strays.hpp"
 #include "runtime/tmux_backend.hpp"
 #include "support/tmux_server.hpp"
 
@@ -330,6 +331,34 @@ TEST_F(TmuxLaunchTest, StopEndsThePanesProcessesThatIgnoreHangUpAndTerm) {
   EXPECT_EQ(events.back().type_name(), "stopped");
   EXPECT_TRUE(eventually([&] { return live_in_group(group) == 0; }));
   EXPECT_FALSE(tmux_has(id));
+}
+
+// The tmux server a session started is this process's child once its first
+// client has gone; when its last session ends the server ends too, and is
+// reaped rather than left a zombie until the app quits.
+TEST_F(TmuxLaunchTest, TheServerASessionStartedIsReapedWhenItEnds) {
+  auto m = make();
+  // No server yet: the session's start makes one.
+  server_->tmux({"kill-server"});
+  ASSERT_TRUE(eventually([&] { return server_->sessions().empty(); }));
+  auto sink = std::make_shared<RecordingSink>();
+  std::string id = start(shell("echo ready; sleep 600"), sink);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(eventually([&] { return sink->saw_line("ready"); }));
+  process::Command query;
+  query.program = "tmux";
+  query.args = {"display-message", "-p", "#{pid}"};
+  query.err = process::Stdio::Null;
+  auto printed = process::run(query, {});
+  ASSERT_TRUE(printed && printed->status.success());
+  const pid_t server = static_cast<pid_t>(std::stol(printed->out));
+  ASSERT_GT(server, 1);
+  EXPECT_EQ(runtime::parent_pid(server), ::getpid());
+
+  ASSERT_TRUE(run(m->stop_session(id)));
+  ASSERT_FALSE(wait_logged_final(id).empty());
+  // Reaped: not even a zombie is left under its id.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(fs::path("/proc") / std::to_string(server)); }));
 }
 
 // A standalone session still running in tmux after the app quit is picked
