@@ -472,7 +472,8 @@ TEST_F(TmuxLaunchTest, QuittingLeavesTheTmuxSessionRunningAndItsRecordOpen) {
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(eventually([&] { return sink->saw_line("ready"); }));
   fs::path dir = base_ / "runtime_sessions" / id;
-  EXPECT_EQ(open_count(dir / "events.jsonl"), 1);
+  // (The log writer opens its file on a thread of its own, maybe only now.)
+  EXPECT_TRUE(eventually([&] { return open_count(dir / "events.jsonl") == 1; }));
   EXPECT_EQ(open_count(dir / "pane.log"), 1);
 
   run(m->shutdown_all());
