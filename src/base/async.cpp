@@ -41,6 +41,18 @@ boost::asio::thread_pool& blocking_pool() {
   return *pool;
 }
 
+awaitable<std::optional<std::string>> fault_of(awaitable<void> task) {
+  try {
+    co_await std::move(task);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    co_return std::string(e.what());
+  } catch (const std::exception& e) {
+    co_return std::string(e.what());
+  }
+  co_return std::nullopt;
+}
+
 boost::asio::any_io_executor pinned_executor() {
   struct Threads {
     Threads() {

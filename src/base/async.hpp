@@ -1005,6 +1005,11 @@ awaitable<std::invoke_result_t<F>> run_blocking(Executor pool, F f) {
 // running at exit must not hold the process.
 boost::asio::thread_pool& blocking_pool();
 
+// Runs `task` to its end; the text of the exception that ended it, if one
+// did. A cancellation (operation aborted) is passed on: it ends the caller
+// as well.
+awaitable<std::optional<std::string>> fault_of(awaitable<void> task);
+
 // Threads for long-lived tasks that do short blocking work, such as a
 // session's log writer: each executor handed out runs on a thread of its own
 // (the next one of a few, in turn), so such a task keeps to one thread and

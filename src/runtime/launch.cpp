@@ -680,16 +680,9 @@ awaitable<Result<SessionPublic>> RuntimeManager::start_direct_child(LaunchHandOv
   asio::co_spawn(executor_,
                  [self, child, id = h.session_id, app = h.app, session = h.session, log_tx, events_tx,
                   cancel = handle->cancel, sink = h.sink, readers_done, barrier]() mutable -> awaitable<void> {
-                   std::optional<std::string> fault;
-                   try {
-                     co_await self->wait_child(child, id, app, session, log_tx, events_tx, cancel, sink,
-                                               readers_done, barrier);
-                   } catch (const boost::system::system_error& e) {
-                     if (e.code() == asio::error::operation_aborted) throw;
-                     fault = e.what();
-                   } catch (const std::exception& e) {
-                     fault = e.what();
-                   }
+                   std::optional<std::string> fault = co_await async::fault_of(
+                       self->wait_child(child, id, app, session, log_tx, events_tx, cancel, sink, readers_done,
+                                        barrier));
                    if (!fault) co_return;
                    // Nobody watches the child any more: it goes now.
                    auto end_child = [child] { return child->child->kill(); };
@@ -845,8 +838,7 @@ awaitable<void> RuntimeManager::end_after_fault(std::string session_id, SharedSe
   std::string at = events::now_rfc3339();
   {
     auto guard = co_await session->lock();
-    const SessionState s = guard->state;
-    live = s == SessionState::pending || s == SessionState::running || s == SessionState::stopping;
+    live = !events::is_final(guard->state);
     if (live) {
       guard->state = SessionState::failed;
       guard->ended_at = at;

@@ -172,22 +172,13 @@ awaitable<void> follow_to_the_end(WaiterInput in) {
 // The waiter: a fault that ends it fails a session still live, whose tmux
 // session then goes too, as nothing follows it any more.
 awaitable<void> waiter(WaiterInput in) {
-  std::optional<std::string> fault;
-  try {
-    co_await follow_to_the_end(in);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    fault = e.what();
-  } catch (const std::exception& e) {
-    fault = e.what();
-  }
+  std::optional<std::string> fault = co_await async::fault_of(follow_to_the_end(in));
   if (!fault) co_return;
   in.tailer_stop.cancel();
   bool live = false;
   {
     auto guard = co_await in.session->lock();
-    live = guard->state == SessionState::pending || guard->state == SessionState::running ||
-           guard->state == SessionState::stopping;
+    live = !events::is_final(guard->state);
   }
   if (live) {
     try {

@@ -517,6 +517,22 @@ TEST(OnStrand, RacesOnAThreadPoolAllEnd) {
 
 // A task started on its own that ends by an exception says so in the log,
 // under its name; one that ends by cancellation, or normally, says nothing.
+TEST(FaultOf, GivesTheErrorOfATaskAndPassesCancellationOn) {
+  auto throws = []() -> awaitable<void> {
+    co_await boost::asio::post(boost::asio::use_awaitable);
+    throw std::runtime_error("the hook broke");
+  };
+  auto ends = []() -> awaitable<void> { co_return; };
+  auto aborted = []() -> awaitable<void> {
+    co_await boost::asio::post(boost::asio::use_awaitable);
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  };
+  boost::asio::io_context ioc;
+  EXPECT_EQ(run_co(ioc, async::fault_of(throws())), std::optional<std::string>("the hook broke"));
+  EXPECT_EQ(run_co(ioc, async::fault_of(ends())), std::nullopt);
+  EXPECT_THROW(run_co(ioc, async::fault_of(aborted())), boost::system::system_error);
+}
+
 TEST(Logged, ATaskEndedByAnExceptionIsLogged) {
   korvane::testing::LogCapture log;
   boost::asio::thread_pool pool(2);
