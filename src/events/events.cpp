@@ -1,8 +1,5 @@
 #include "events/events.hpp"
 
-#include <cstdint>
-#include <cstring>
-
 namespace korvane::events {
 
 namespace {
@@ -156,9 +153,6 @@ const std::string& SessionEvent::at() const {
 void SessionEvent::serialize_text(std::string& out) const { json::write_text(out, *this); }
 
 namespace {
-void assign_if_changed(std::string& to, const std::string& from) {
-  if (to != from) to = from;
-}
 template <class Line>
 bool copy_line_into(SessionEventVariant& slot, const SessionEventVariant& value) {
   auto* to = std::get_if<Line>(&slot);
@@ -180,26 +174,6 @@ bool SessionEvent::is_small_line() const {
   if (const auto* err = get_if<Stderr>()) return small(*err);
   return false;
 }
-
-namespace {
-// Whether two short texts are the same, without a call per comparison: a
-// run of line events compares its session and time stamp on every record.
-bool same_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  const std::size_t n = a.size();
-  if (n < 8 || n > 64) return a == b;
-  std::uint64_t diff = 0;
-  auto word = [](const char* p) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-  };
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) diff |= word(a.data() + i) ^ word(b.data() + i);
-  if (i < n) diff |= word(a.data() + n - 8) ^ word(b.data() + n - 8);
-  return diff == 0;
-}
-}  // namespace
 
 template <class Line>
 void RecordWriter::append_line(const SessionEvent& event, const Line& line, std::string& out) {

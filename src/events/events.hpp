@@ -22,6 +22,30 @@ namespace korvane::events {
 
 using korvane::now_rfc3339;
 
+// Whether two texts are the same; a short one (a session id, a time stamp)
+// is compared in words, without a call, as a line's fields are compared on
+// every line of a busy session.
+inline bool same_text(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n < 8 || n > 64) return a == b;
+  auto word = [](const char* p) {
+    std::uint64_t w;
+    __builtin_memcpy(&w, p, 8);
+    return w;
+  };
+  std::uint64_t diff = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) diff |= word(a.data() + i) ^ word(b.data() + i);
+  if (i < n) diff |= word(a.data() + n - 8) ^ word(b.data() + n - 8);
+  return diff == 0;
+}
+
+// Sets `to` to `from` unless it holds that already: a copy into a value that
+// another thread reads then leaves the memory it shares alone.
+inline void assign_if_changed(std::string& to, std::string_view from) {
+  if (!same_text(to, from)) to.assign(from);
+}
 
 struct SessionStarted {
   static constexpr std::string_view tag = "session_started";

@@ -523,9 +523,9 @@ void put_line(std::vector<SessionEvent>& batch, std::size_t& used, const std::st
   if (used == batch.size()) batch.emplace_back();
   SessionEvent& place = batch[used++];
   if (auto* line = place.get_if<Line>()) {
-    line->session_id = session_id;
+    events::assign_if_changed(line->session_id, session_id);
     line->line.assign(text);
-    line->at = at;
+    events::assign_if_changed(line->at, at);
   } else {
     place = Line{session_id, std::string(text), at};
   }

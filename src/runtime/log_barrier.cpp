@@ -40,6 +40,10 @@ struct LogBarrier::State {
   async::Sender<std::string> acks;
   async::Receiver<std::string> acks_rx;
   std::atomic<std::uint64_t> next{0};
+  // Markers sent and not yet taken out of a write: while there are none, a
+  // write holds none and is not searched. Shared with the file, which may
+  // outlive the barrier.
+  std::shared_ptr<std::atomic<std::uint64_t>> in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 namespace {
@@ -53,10 +57,13 @@ std::map<std::string, std::weak_ptr<LogBarrier::State>>& registry() {
 class BarrierFile final : public events::logs::LogFile {
  public:
   BarrierFile(std::unique_ptr<events::logs::LogFile> inner, std::weak_ptr<LogBarrier::State> state)
-      : inner_(std::move(inner)), state_(std::move(state)) {}
+      : inner_(std::move(inner)), state_(std::move(state)) {
+    if (auto s = state_.lock()) in_flight_ = s->in_flight;
+  }
   // A marker record is acknowledged, once what comes before it is written,
   // and left out of the file; the records around it are written as they are.
   WriteResult write(std::string_view data) override {
+    if (in_flight_ && in_flight_->load(std::memory_order_acquire) == 0) return inner_->write(data);
     WriteResult total{0, std::nullopt};
     for (;;) {
       const auto at = find_marker(data);
@@ -72,6 +79,7 @@ class BarrierFile final : public events::logs::LogFile {
       if (at == std::string_view::npos) return total;
       std::string_view rest = data.substr(at + kMarkerPrefix.size());
       std::string token(rest.substr(0, rest.find('"')));
+      if (in_flight_) in_flight_->fetch_sub(1, std::memory_order_relaxed);
       if (auto s = state_.lock()) (void)s->acks.try_send(std::move(token));
       const auto eol = data.find('\n', at);
       const std::size_t skip = eol == std::string_view::npos ? data.size() : eol + 1;
@@ -84,6 +92,7 @@ class BarrierFile final : public events::logs::LogFile {
  private:
   std::unique_ptr<events::logs::LogFile> inner_;
   std::weak_ptr<LogBarrier::State> state_;
+  std::shared_ptr<std::atomic<std::uint64_t>> in_flight_;  // none: every write is searched
 };
 
 class BarrierLayer final : public events::logs::FileLayer {
@@ -125,8 +134,12 @@ events::logs::FileLayer& LogBarrier::file_layer() {
 asio::awaitable<bool> LogBarrier::flush(async::Sender<events::SessionEvent>& log_tx, std::chrono::milliseconds limit) {
   std::string token = std::to_string(state_->next.fetch_add(1));
   events::SessionEvent marker = events::Stdout{std::string(kMarkerId), token, ""};
+  state_->in_flight->fetch_add(1, std::memory_order_release);
   auto sent = co_await log_tx.send(std::move(marker));
-  if (!sent) co_return false;
+  if (!sent) {
+    state_->in_flight->fetch_sub(1, std::memory_order_relaxed);
+    co_return false;
+  }
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   for (;;) {
     auto r = co_await async::on_strand(state_->acks_rx.recv() || timer.async_wait(asio::use_awaitable));

@@ -93,6 +93,22 @@ TEST(SessionEvent, CopyIntoAnyHeldEventGivesTheValue) {
 
 // A log's records are the events' text forms, whatever runs of sessions,
 // time stamps and streams they come in, and whatever their texts hold.
+// Texts of every length up to past the word-wise range: equal ones are the
+// same, and one byte changed anywhere makes them differ.
+TEST(SameText, FindsADifferenceAtEveryPlace) {
+  for (std::size_t n = 0; n <= 72; ++n) {
+    std::string a(n, 'x');
+    for (std::size_t i = 0; i < n; ++i) a[i] = static_cast<char>('a' + i % 26);
+    EXPECT_TRUE(events::same_text(a, std::string(a))) << n;
+    EXPECT_FALSE(events::same_text(a, a + "y")) << n;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string b = a;
+      b[i] = '#';
+      EXPECT_FALSE(events::same_text(a, b)) << n << " at " << i;
+    }
+  }
+}
+
 TEST(RecordWriter, WritesEachEventAsItsTextForm) {
   const std::string other_time = "2026-12-15T04:00:00+00:00";
   const std::vector<std::string> lines = {"plain", "", "say \"hi\"\tand\\go", std::string("\x01", 1),
