@@ -2,6 +2,8 @@
 
 #include <array>
 #include <atomic>
+#include <exception>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -41,16 +43,34 @@ boost::asio::thread_pool& blocking_pool() {
   return *pool;
 }
 
+namespace {
+// The text of the exception that ended a task, or none when it was a
+// cancellation (operation aborted).
+std::optional<std::string> fault_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& x) {
+    if (x.code() == boost::asio::error::operation_aborted) return std::nullopt;
+    return std::string(x.what());
+  } catch (const std::exception& x) {
+    return std::string(x.what());
+  } catch (...) {
+  }
+  return std::string("unknown");
+}
+}  // namespace
+
 awaitable<std::optional<std::string>> fault_of(awaitable<void> task) {
+  std::exception_ptr ended;
   try {
     co_await std::move(task);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) throw;
-    co_return std::string(e.what());
-  } catch (const std::exception& e) {
-    co_return std::string(e.what());
+  } catch (...) {
+    ended = std::current_exception();
   }
-  co_return std::nullopt;
+  if (!ended) co_return std::nullopt;
+  std::optional<std::string> text = fault_text(ended);
+  if (!text) std::rethrow_exception(ended);
+  co_return text;
 }
 
 boost::asio::any_io_executor pinned_executor() {
@@ -143,17 +163,9 @@ bool Mutex::is_locked() const {
 
 void Logged::operator()(std::exception_ptr e) const {
   if (!e) return;
-  std::string error = "unknown";
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& x) {
-    if (x.code() == boost::asio::error::operation_aborted) return;
-    error = x.what();
-  } catch (const std::exception& x) {
-    error = x.what();
-  } catch (...) {
-  }
-  logging::error("korvane_lib::async", "task ended by an exception", {{"task", task_}, {"error", error}});
+  std::optional<std::string> error = fault_text(e);
+  if (!error) return;
+  logging::error("korvane_lib::async", "task ended by an exception", {{"task", task_}, {"error", *error}});
 }
 
 }  // namespace korvane::async

@@ -272,13 +272,28 @@ std::set<pid_t>& adopted_servers() {
 
 std::optional<std::string> tmux_output_blocking(std::vector<std::string> args);
 
+// The process ids tmux printed, one a line; lines that are not one are left
+// out.
+std::vector<pid_t> printed_pids(const std::string& text) {
+  std::vector<pid_t> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.empty() || line.size() > 9 || line.find_first_not_of("0123456789") != std::string::npos) continue;
+    out.push_back(static_cast<pid_t>(std::stol(line)));
+  }
+  return out;
+}
+
 std::optional<pid_t> server_pid_blocking() {
   auto printed = tmux_output_blocking({"display-message", "-p", "#{pid}"});
   if (!printed) return std::nullopt;
-  std::string text = *printed;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  return static_cast<pid_t>(std::stol(text));
+  auto pids = printed_pids(*printed);
+  if (pids.size() != 1) return std::nullopt;
+  return pids.front();
 }
 
 awaitable<void> reap_when_gone(pid_t server) {
@@ -367,15 +382,7 @@ std::vector<pid_t> pane_pids_blocking(const std::string& session_name) {
   // to a session whose name merely begins with NAME.
   auto listed = tmux_output_blocking({"list-panes", "-s", "-t", pane_target(session_name), "-F", "#{pane_pid}"});
   if (!listed) return out;
-  std::size_t start = 0;
-  const std::string& text = *listed;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
-    if (line.empty() || line.size() > 9 || line.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = static_cast<pid_t>(std::stol(line));
+  for (pid_t pid : printed_pids(*listed)) {
     // Never this process's own group, never "every process".
     if (pid > 1 && pid != ::getpgrp()) out.push_back(pid);
   }
