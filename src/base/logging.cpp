@@ -1,6 +1,5 @@
 #include "base/logging.hpp"
 
-#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -11,8 +10,6 @@
 namespace korvane::logging {
 
 namespace {
-std::atomic<bool> g_installed{false};
-
 std::string lower_trim(std::string_view v) {
   while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
   while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
@@ -51,16 +48,25 @@ spdlog::level::level_enum level_from_env(const char* value) {
   return spdlog::level::info;
 }
 
-void install() {
-  bool expected = false;
-  if (!g_installed.compare_exchange_strong(expected, true)) return;
-  auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
-  auto logger = std::make_shared<spdlog::logger>("korvane", std::move(sink));
-  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%-5l%$ %v", spdlog::pattern_time_type::utc);
-  logger->set_level(level_from_env(std::getenv("SPDLOG_LEVEL")));
-  logger->flush_on(spdlog::level::info);
-  spdlog::set_default_logger(std::move(logger));
+namespace {
+// The logger every line goes through, made once and never destroyed: threads
+// that are never joined (start-up tasks, the log writers' threads) may still
+// log while the process exits and its statics are torn down.
+spdlog::logger* kept_logger() {
+  static spdlog::logger* const logger = [] {
+    auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+    auto made = std::make_shared<spdlog::logger>("korvane", std::move(sink));
+    made->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%-5l%$ %v", spdlog::pattern_time_type::utc);
+    made->set_level(level_from_env(std::getenv("SPDLOG_LEVEL")));
+    made->flush_on(spdlog::level::info);
+    spdlog::set_default_logger(made);
+    return (new std::shared_ptr<spdlog::logger>(std::move(made)))->get();
+  }();
+  return logger;
 }
+}  // namespace
+
+void install() { (void)kept_logger(); }
 
 std::string format_value(std::string_view value) {
   if (!needs_quotes(value)) return std::string(value);
@@ -99,12 +105,10 @@ std::string format_line(std::string_view target, std::string_view message,
   return line;
 }
 
-void ensure_logger() { (void)spdlog::default_logger_raw(); }
-
 void log(spdlog::level::level_enum level, std::string_view target, std::string_view message,
          std::initializer_list<Field> fields) {
-  auto* logger = spdlog::default_logger_raw();
-  if (!logger || !logger->should_log(level)) return;
+  auto* logger = kept_logger();
+  if (!logger->should_log(level)) return;
   logger->log(level, "{}", format_line(target, message, fields));
 }
 

@@ -21,18 +21,14 @@
 
 namespace korvane::logging {
 
-// Installs the process-wide logger. A second call (or a logger installed
-// before) is ignored.
+// Installs the process-wide logger (the first line logged does it too). A
+// second call is ignored. The logger lives until the process is gone, so a
+// thread may log while the process exits.
 void install();
 // The level a SPDLOG_LEVEL value selects: trace, debug, info, warn/warning,
 // error/err, critical, off (case-insensitive, blanks around ignored); absent
 // or anything else gives info.
 spdlog::level::level_enum level_from_env(const char* value);
-
-// Makes the logger exist now. An object made after this call that still logs
-// while the process exits (a pool joined at exit) is then destroyed before
-// the logger.
-void ensure_logger();
 
 // One key=value field.
 struct Field {

@@ -121,7 +121,7 @@ class BackendPosts {
 };
 
 BackendPosts& backend_posts() {
-  static BackendPosts posts{(logging::ensure_logger(), std::size_t{2})};
+  static BackendPosts posts{2};
   return posts;
 }
 

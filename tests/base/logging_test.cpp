@@ -1,5 +1,13 @@
 #include "base/logging.hpp"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
@@ -42,6 +50,33 @@ TEST(LoggingTest, LinesCarryTargetMessageAndKeyValueFields) {
   EXPECT_EQ(capture.matching("failed to load config"),
             std::vector<std::string>{
                 "warning korvane_lib: failed to load config; using defaults error=\"parsing config file\""});
+}
+
+// Threads that are never joined go on logging while the process exits and
+// its statics are destroyed; the exit must still be clean.
+TEST(LoggingTest, AThreadStillLoggingWhileTheProcessExitsDoesNotCrashIt) {
+  for (int round = 0; round < 10; ++round) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      static std::atomic<bool> logged{false};
+      std::thread([] {
+        for (;;) {
+          info("korvane_lib", "still working", {{"round", 1}});
+          logged.store(true);
+        }
+      }).detach();
+      while (!logged.load()) std::this_thread::yield();
+      std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "round " << round << ": " << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "exit code");
+  }
 }
 
 TEST(LoggingTest, OutsideTextIsCutOnACharacterBoundary) {
