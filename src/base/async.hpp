@@ -31,6 +31,8 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -215,6 +217,9 @@ class Ring {
  public:
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
+  // The size as of the last change, readable without the lock (a hint for a
+  // side that waits awake; the lock decides).
+  std::size_t seen_size() const { return seen_.load(std::memory_order_acquire); }
   T& front() { return *slots_[head_]; }
   void push_back(T&& v) {
     auto& slot = end_slot();
@@ -224,6 +229,7 @@ class Ring {
       slot.emplace(std::move(v));
     }
     ++size_;
+    publish();
   }
   void push_back_copy(const T& v) {
     auto& slot = end_slot();
@@ -233,6 +239,7 @@ class Ring {
       slot.emplace(v);
     }
     ++size_;
+    publish();
   }
   void pop_front() {
     slots_[head_].reset();
@@ -251,6 +258,7 @@ class Ring {
     count = size_;
     head_ = 0;
     size_ = 0;
+    publish();
   }
 
  private:
@@ -261,7 +269,9 @@ class Ring {
   void advance() {
     head_ = (head_ + 1) % slots_.size();
     --size_;
+    publish();
   }
+  void publish() { seen_.store(size_, std::memory_order_release); }
   void grow() {
     std::vector<std::optional<T>> bigger(std::max<std::size_t>(8, slots_.size() * 2));
     for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
@@ -271,12 +281,44 @@ class Ring {
   std::vector<std::optional<T>> slots_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
+  std::atomic<std::size_t> seen_{0};
+};
+
+// Waits awake, for at most `limit`, until `ready()`; whether it was.
+template <class Ready>
+bool spin_until(Ready ready, std::chrono::nanoseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return ready();
+  }
+}
+
+// A mutex that is tried awake for a few microseconds before its taker
+// sleeps: a queue's lock is held for a moment, and a taker put to sleep
+// costs the holder a wake-up call on its release.
+class BriefMutex {
+ public:
+  void lock() {
+    if (spin_until([this] { return mu_.try_lock(); }, std::chrono::microseconds(20))) return;
+    mu_.lock();
+  }
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() { mu_.unlock(); }
+
+ private:
+  std::mutex mu_;
 };
 
 template <class T>
 struct QueueState {
   explicit QueueState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
-  std::mutex mu;
+  BriefMutex mu;
   std::size_t capacity;
   Ring<T> items;
   std::size_t senders = 0;
@@ -362,6 +404,9 @@ class Sender {
     co_return co_await send_each(values.size(), copy);
   }
 
+  // How long a sender that found no room waits awake for some.
+  static constexpr std::chrono::microseconds kAwakeWait{50};
+
   // Never waits.
   TrySend try_send(T value) { return try_send_ref(value); }
 
@@ -407,8 +452,13 @@ class Sender {
       }
       detail::post_all(wake, {});
       if (next == count) break;
-      // No room: wait in line with the other blocked senders for one value's
-      // worth, then go on in bulk.
+      // No room. The receiver usually makes room within a write or two: wait
+      // awake for that a short while, since sleeping costs a wake-up on both
+      // sides. Then wait in line with the other blocked senders for one
+      // value's worth, and go on in bulk.
+      const auto& items = st_->items;
+      const std::size_t capacity = st_->capacity;
+      if (detail::spin_until([&] { return items.seen_size() < capacity; }, kAwakeWait)) continue;
       T one(value(next));
       if (auto sent = co_await send(std::move(one)); !sent) co_return sent;
       ++next;
@@ -512,6 +562,15 @@ class Receiver {
     }
     detail::post_all(wake, {});
     return batch.count;
+  }
+
+  // Waits awake, for at most `limit`, until a value is buffered; whether one
+  // is (it may still be taken by the time a take comes: the take decides).
+  // For a receiver whose sender is usually a moment away, where going to
+  // sleep and being woken would cost more than the wait.
+  bool wait_awake(std::chrono::nanoseconds limit) const {
+    const auto& items = st_->items;
+    return detail::spin_until([&] { return items.seen_size() > 0; }, limit);
   }
 
   // Refuses further sends (blocked senders fail); buffered values can still be

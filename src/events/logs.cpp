@@ -131,6 +131,7 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
   // burst of lines costs one system call, not one per line. A batch ends after
   // an end event, which is synchronised before anything after it is written.
   constexpr std::size_t kBatchBytes = 1 << 20;
+  constexpr std::chrono::microseconds kAwakeWait{50};
   std::string batch;
   batch.reserve(8192);
   std::vector<std::size_t> ends;  // where each record of the batch ends (after its line feed)
@@ -165,7 +166,9 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
     return true;
   };
   for (;;) {
-    if (!take_more()) {
+    // A session that prints a flood sends its next burst within moments:
+    // wait awake for it a little, rather than sleep and be woken for each.
+    if (!take_more() && !(rx.wait_awake(kAwakeWait) && take_more())) {
       std::optional<SessionEvent> first = co_await rx.recv();
       if (!first) break;
       if (taken.slots.empty()) taken.slots.resize(1);

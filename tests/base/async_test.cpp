@@ -85,6 +85,44 @@ TEST(BoundedQueue, ManyProducersOnThreadsLoseNothingAndKeepPerProducerOrder) {
   pool.join();
 }
 
+TEST(BoundedQueue, AReceiverWaitsAwakeForAValueAtMostAsLongAsItIsTold) {
+  auto [tx, rx] = bounded<int>(4);
+  // Nothing comes: false, and not before the time is up.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(rx.wait_awake(2ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 2ms);
+  // A value sent from another thread while it waits ends the wait.
+  std::atomic<bool> waiting{false};
+  std::thread sender([&, tx = tx]() mutable {
+    while (!waiting.load()) std::this_thread::yield();
+    EXPECT_EQ(tx.try_send(7), TrySend::ok);
+  });
+  waiting.store(true);
+  EXPECT_TRUE(rx.wait_awake(std::chrono::seconds(60)));
+  sender.join();
+  // The value is still there to take, and a buffered value needs no wait.
+  EXPECT_TRUE(rx.wait_awake(0ms));
+  EXPECT_EQ(rx.try_recv(), std::optional<int>(7));
+  EXPECT_FALSE(rx.wait_awake(0ms));
+}
+
+TEST(BriefMutex, ATakerThatFindsItHeldLongerThanItsSpinWaitsForTheRelease) {
+  detail::BriefMutex mu;
+  std::atomic<bool> taken{false};
+  mu.lock();
+  std::thread taker([&] {
+    std::lock_guard lock(mu);
+    taken.store(true);
+  });
+  std::this_thread::sleep_for(5ms);  // well past its awake spin
+  EXPECT_FALSE(taken.load());
+  mu.unlock();
+  taker.join();
+  EXPECT_TRUE(taken.load());
+  EXPECT_TRUE(mu.try_lock());
+  mu.unlock();
+}
+
 TEST(BoundedQueue, BulkSendsWaitForRoomInLineAndBulkTakesLetBlockedSendersIn) {
   boost::asio::io_context ioc;
   // A poll that runs out of work stops the context: each one starts it again.
