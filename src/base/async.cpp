@@ -1,5 +1,7 @@
 #include "base/async.hpp"
 
+#include <sched.h>
+
 #include <array>
 #include <atomic>
 #include <exception>
@@ -35,6 +37,18 @@ const boost::system::error_category& category() {
   static const Category c;
   return c;
 }
+
+namespace detail {
+bool several_processors() {
+  static const bool several = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) != 0) return std::thread::hardware_concurrency() > 1;
+    return CPU_COUNT(&set) > 1;
+  }();
+  return several;
+}
+}  // namespace detail
 
 boost::asio::thread_pool& blocking_pool() {
   // Room for several one-shot turns waiting on their tools while listings

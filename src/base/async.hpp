@@ -284,9 +284,15 @@ class Ring {
   std::atomic<std::size_t> seen_{0};
 };
 
-// Waits awake, for at most `limit`, until `ready()`; whether it was.
+// Whether this process may run on more than one processor. With only one, a
+// side waiting awake keeps the side it waits for from running.
+bool several_processors();
+
+// Waits awake, for at most `limit`, until `ready()`; whether it was. With one
+// processor it only asks once.
 template <class Ready>
 bool spin_until(Ready ready, std::chrono::nanoseconds limit) {
+  if (!several_processors()) return ready();
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     for (int i = 0; i < 64; ++i) {

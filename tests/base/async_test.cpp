@@ -87,22 +87,31 @@ TEST(BoundedQueue, ManyProducersOnThreadsLoseNothingAndKeepPerProducerOrder) {
 
 TEST(BoundedQueue, AReceiverWaitsAwakeForAValueAtMostAsLongAsItIsTold) {
   auto [tx, rx] = bounded<int>(4);
-  // Nothing comes: false, and not before the time is up.
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(rx.wait_awake(2ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 2ms);
-  // A value sent from another thread while it waits ends the wait.
-  std::atomic<bool> waiting{false};
-  std::thread sender([&, tx = tx]() mutable {
-    while (!waiting.load()) std::this_thread::yield();
-    EXPECT_EQ(tx.try_send(7), TrySend::ok);
-  });
-  waiting.store(true);
-  EXPECT_TRUE(rx.wait_awake(std::chrono::seconds(60)));
-  sender.join();
-  // The value is still there to take, and a buffered value needs no wait.
+  if (!detail::several_processors()) {
+    // Waiting awake would keep the sender out: it only looks.
+    EXPECT_FALSE(rx.wait_awake(std::chrono::hours(1)));
+  } else {
+    // Nothing comes: false, and not before the time is up.
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(rx.wait_awake(2ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 2ms);
+    // A value sent from another thread while it waits ends the wait.
+    std::atomic<bool> waiting{false};
+    std::thread sender([&, tx = tx]() mutable {
+      while (!waiting.load()) std::this_thread::yield();
+      EXPECT_EQ(tx.try_send(7), TrySend::ok);
+    });
+    waiting.store(true);
+    EXPECT_TRUE(rx.wait_awake(std::chrono::seconds(60)));
+    sender.join();
+  }
+  // A buffered value needs no wait, and is still there to take.
+  EXPECT_EQ(tx.try_send(8), TrySend::ok);
   EXPECT_TRUE(rx.wait_awake(0ms));
-  EXPECT_EQ(rx.try_recv(), std::optional<int>(7));
+  if (detail::several_processors()) {
+    EXPECT_EQ(rx.try_recv(), std::optional<int>(7));
+  }
+  EXPECT_EQ(rx.try_recv(), std::optional<int>(8));
   EXPECT_FALSE(rx.wait_awake(0ms));
 }
 
