@@ -439,13 +439,14 @@ class Sender {
   template <class Get>
   awaitable<Result<void>> send_each(std::size_t count, Get value) {
     std::size_t next = 0;
+    bool may_wait_awake = true;
     while (next < count) {
       std::vector<detail::Completion> wake;
+      const std::size_t before = next;
       {
         std::unique_lock lock(st_->mu);
         if (st_->receiver_closed) co_return fail(make_error_code(errc::channel_closed).message());
         if (st_->blocked_senders.empty()) {
-          const std::size_t before = next;
           while (next < count && st_->items.size() < st_->capacity) {
             if constexpr (std::is_lvalue_reference_v<decltype(value(next))>) {
               st_->items.push_back_copy(value(next++));
@@ -461,10 +462,15 @@ class Sender {
       // No room. The receiver usually makes room within a write or two: wait
       // awake for that a short while, since sleeping costs a wake-up on both
       // sides. Then wait in line with the other blocked senders for one
-      // value's worth, and go on in bulk.
+      // value's worth, and go on in bulk. (Room that a round after a wait
+      // could not use is for the senders in line: no second wait then.)
+      if (next > before) may_wait_awake = true;
       const auto& items = st_->items;
       const std::size_t capacity = st_->capacity;
-      if (detail::spin_until([&] { return items.seen_size() < capacity; }, kAwakeWait)) continue;
+      if (may_wait_awake && detail::spin_until([&] { return items.seen_size() < capacity; }, kAwakeWait)) {
+        may_wait_awake = false;
+        continue;
+      }
       T one(value(next));
       if (auto sent = co_await send(std::move(one)); !sent) co_return sent;
       ++next;
