@@ -6,7 +6,7 @@ import { installDom } from "../shared/test_dom";
 import { deferred, FakeTerm, Frames, ScriptedDialogs } from "./test_fakes";
 
 installDom("<!doctype html><html><body><div id=tabs></div><div id=panes></div></body></html>");
-const { Workbench } = await import("./workbench");
+const { Workbench, isTerminalReport } = await import("./workbench");
 const { launchLine, readState } = await import("./model");
 type Json = import("../shared/bridge").Json;
 
@@ -245,6 +245,35 @@ test("a layout that does not load is reported and left alone", async () => {
   assert.equal(wb.hasPendingSave, false);
 });
 
+test("only the emulator's own reports count as no one typing", () => {
+  const cases: [string, boolean][] = [
+    ["\x1b[I", true],
+    ["\x1b[O", true],
+    ["\x1b[?1;2c", true],
+    ["\x1b[>0;276;0c", true],
+    ["\x1b[?2004;1$y", true],
+    ["\x1b[?0u", true],
+    ["\x1b[?997;1n", true],
+    ["\x1b[0n", true],
+    ["\x1b[8;24;80t", true],
+    ["\x1bP>|xterm.js(5.5.0)\x1b\\", true],
+    ["\x1b]11;rgb:0000/0000/0000\x07", true],
+    ["\x1b]11;rgb:0000/0000/0000\x1b\\\x1b[I", true],
+    ["1", false],
+    ["\r", false],
+    ["\x1b", false],
+    ["\x1b[A", false],
+    ["\x1b[1;5A", false],
+    ["\x1b[Z", false],
+    ["\x1b[15~", false],
+    ["\x1b[97;5u", false],
+    ["\x1b[<0;10;5M", false],
+    ["\x1b[Iy", false],
+    ["", false],
+  ];
+  for (const [text, report] of cases) assert.equal(isTerminalReport(text), report, JSON.stringify(text));
+});
+
 test("an intervention shows on its tab until the user answers in the terminal; a session shows too", async () => {
   const { fake, wb, terms } = setup();
   const a = await wb.open("/repo/a");
@@ -258,6 +287,12 @@ test("an intervention shows on its tab until the user answers in the terminal; a
   fake.envelope("workbench", "intervention", { cwd: "/repo/b", reason: "judge unsure", toolName: "Write", windowId: "" });
   assert.equal((b.intervention as { toolName: string } | null)?.toolName, "Write");
   fake.envelope("workbench", "intervention", { cwd: "/elsewhere", reason: "x", toolName: "Read", windowId: "" });
+  // The emulator's own reports (a focus change, answers to the program's
+  // queries) are no answer.
+  terms[0].type("\x1b[O");
+  terms[0].type("\x1b[?1;2c\x1bP>|xterm.js(5.5.0)\x1b\\");
+  assert.ok(a.intervention, "a report leaves the call waiting");
+  assert.equal(fake.callsOf("pty_write").length > 0, true, "reports still reach the program");
   // The answer is typed in the terminal.
   terms[0].type("1");
   assert.equal(a.intervention, null);

@@ -43,6 +43,19 @@ export interface TermView {
 }
 export type TermFactory = (host: HTMLElement) => TermView;
 
+// What the terminal emulator sends of its own, not typed by anyone: focus
+// in and out (once a program asks for them), and its answers to a program's
+// queries: device attributes, mode and status reports, window reports, the
+// kitty keyboard flags, and string replies (DCS, OSC). Keys and mouse
+// reports are the user's.
+const REPORT =
+  /^(?:\x1b\[[IO]|\x1b\[[?>=][0-9;]*c|\x1b\[\??[0-9;]*\$y|\x1b\[\?[0-9;]*[un]|\x1b\[[03]n|\x1b\[[0-9;]*t|\x1bP[^\x1b]*\x1b\\|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\))+$/;
+
+/** Whether `text` from the emulator is only its own reports. */
+export function isTerminalReport(text: string): boolean {
+  return REPORT.test(text);
+}
+
 export type TabStatus = "starting" | "running" | "exited" | "failed";
 
 export interface Intervention {
@@ -255,8 +268,8 @@ export class Workbench {
       const from = this.byId((e as DragEvent).dataTransfer?.getData("text/plain") ?? "");
       if (from && from !== tab) this.move(from, this.tabs.indexOf(tab) - this.tabs.indexOf(from));
     });
-    view.onData((text) => this.typed(tab, encoder.encode(text)));
-    view.onBinary((binary) => this.typed(tab, Uint8Array.from(binary, (c) => c.charCodeAt(0) & 0xff)));
+    view.onData((text) => this.typed(tab, encoder.encode(text), isTerminalReport(text)));
+    view.onBinary((binary) => this.typed(tab, Uint8Array.from(binary, (c) => c.charCodeAt(0) & 0xff), false));
     view.onResize((cols, rows) => this.resized(tab, cols, rows));
     this.tabs.push(tab);
     this.render(tab);
@@ -431,9 +444,11 @@ export class Workbench {
   // -------------------------------------------------------------------------
   // Input.
 
-  private typed(tab: Tab, bytes: Uint8Array): void {
-    // The user answers a pending tool call in the terminal itself.
-    if (tab.intervention) {
+  private typed(tab: Tab, bytes: Uint8Array, report: boolean): void {
+    // The user answers a pending tool call in the terminal itself. What the
+    // emulator sends of its own (a focus change, the answer to a program's
+    // query) answers nothing.
+    if (tab.intervention && !report) {
       tab.intervention = null;
       this.render(tab);
     }
