@@ -53,16 +53,18 @@ namespace {
 // that are never joined (start-up tasks, the log writers' threads) may still
 // log while the process exits and its statics are torn down.
 spdlog::logger* kept_logger() {
-  static spdlog::logger* const logger = [] {
+  // Held through a static pointer, so the kept logger stays reachable (and no
+  // leak checker counts it) while nothing ever destroys it.
+  static std::shared_ptr<spdlog::logger>* const kept = [] {
     auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
     auto made = std::make_shared<spdlog::logger>("korvane", std::move(sink));
     made->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%-5l%$ %v", spdlog::pattern_time_type::utc);
     made->set_level(level_from_env(std::getenv("SPDLOG_LEVEL")));
     made->flush_on(spdlog::level::info);
     spdlog::set_default_logger(made);
-    return (new std::shared_ptr<spdlog::logger>(std::move(made)))->get();
+    return new std::shared_ptr<spdlog::logger>(std::move(made));
   }();
-  return logger;
+  return kept->get();
 }
 }  // namespace
 
