@@ -137,6 +137,12 @@ awaitable<Result<void>> RuntimeManager::resolve_elicitation(std::string session_
   co_return Result<void>{};
 }
 
+bool RuntimeManager::awaits_answer(const std::string& session_id) const {
+  return pending_approvals.with_lock([&](const auto& map) {
+    return std::any_of(map.begin(), map.end(), [&](const auto& entry) { return entry.second.session_id == session_id; });
+  });
+}
+
 awaitable<void> RuntimeManager::reap_expired_approvals() {
   const auto now = std::chrono::steady_clock::now();
   const auto limit = options_.timings.approval_timeout;

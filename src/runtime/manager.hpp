@@ -239,6 +239,11 @@ class ConcurrentMap {
     std::lock_guard lock(mu_);
     return f(map_);
   }
+  template <class F>
+  auto with_lock(F&& f) const {
+    std::lock_guard lock(mu_);
+    return f(map_);
+  }
 
  private:
   mutable std::mutex mu_;
@@ -381,6 +386,8 @@ class RuntimeManager : public std::enable_shared_from_this<RuntimeManager> {
                                                         std::string option_id);
   boost::asio::awaitable<Result<void>> resolve_elicitation(std::string session_id, std::string request_id,
                                                            std::string value);
+  // Whether an approval or elicitation of the session waits for its answer.
+  bool awaits_answer(const std::string& session_id) const;
   // One reaper pass: every request at least `approval_timeout` old is denied
   // (an elicitation gets the empty value).
   boost::asio::awaitable<void> reap_expired_approvals();

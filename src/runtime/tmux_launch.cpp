@@ -117,8 +117,9 @@ struct WaiterInput {
 
 awaitable<void> follow_to_the_end(WaiterInput in) {
   const std::string id = in.out->session_id;
+  auto awaits_answer = [manager = in.manager, id] { return manager->awaits_answer(id); };
   bool stalled = co_await tmux_task::wait_with_stall_detection(in.tmux_name, in.pane_log, in.cancel,
-                                                               in.stall_threshold);
+                                                               in.stall_threshold, std::move(awaits_answer));
   TmuxEnd end = stalled ? TmuxEnd::stalled : TmuxEnd::gone;
   if (!stalled && in.cancel.is_cancelled()) {
     // A stop request marks the session stopping before it fires the token;

@@ -147,7 +147,8 @@ awaitable<std::optional<std::int32_t>> read_exit_code(fs::path path) {
 }
 
 awaitable<bool> wait_with_stall_detection(std::string session_name, fs::path pane_log,
-                                          async::CancellationToken cancel, std::uint32_t stall_threshold) {
+                                          async::CancellationToken cancel, std::uint32_t stall_threshold,
+                                          std::function<bool()> awaits_answer) {
   std::uintmax_t largest = 0;
   std::uint32_t idle = 0;
   for (;;) {
@@ -162,6 +163,9 @@ awaitable<bool> wait_with_stall_detection(std::string session_name, fs::path pan
     std::optional<std::uintmax_t> size = co_await async::run_blocking(std::move(size_job));
     if (size && *size > largest) {
       largest = *size;
+      idle = 0;
+    } else if (awaits_answer && awaits_answer()) {
+      // An approval or question is waiting for its answer.
       idle = 0;
     } else if (auto attached = co_await TmuxBackend::attached_clients(session_name); attached && *attached > 0) {
       // A terminal is attached: the person there may be reading or about to

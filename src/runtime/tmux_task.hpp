@@ -30,11 +30,13 @@ boost::asio::awaitable<std::optional<std::int32_t>> read_exit_code(std::filesyst
 // Polls the session once per `tmux_settings().stall_poll`: returns false when
 // the session is gone or `cancel` fires; returns true after killing the
 // session once pane.log has not grown for `stall_threshold` polls in a row
-// while no terminal was attached (a session someone is looking at may be
-// waiting for that person, and is not stalled).
+// while nobody could answer it: no terminal attached and `awaits_answer`
+// (when set) false. A session someone is looking at, or one with a request
+// waiting for its answer, may be waiting for a person and is not stalled.
 boost::asio::awaitable<bool> wait_with_stall_detection(std::string session_name, std::filesystem::path pane_log,
                                                        async::CancellationToken cancel,
-                                                       std::uint32_t stall_threshold);
+                                                       std::uint32_t stall_threshold,
+                                                       std::function<bool()> awaits_answer = {});
 
 // Whether a command pattern of an agent's tool lists matches `command`:
 // "git status" only that command; "git st*" every command that begins with

@@ -170,8 +170,28 @@ class TmuxLaunchTest : public testing::ManagerFixture {
     return started->id;
   }
 
+  // Runs tmux through a wrapper that notes each command, so a test can wait
+  // for the waiter's polls.
+  bool note_tmux_calls() {
+    const char* path_var = ::getenv("PATH");
+    auto real = process::find_executable("tmux", path_var ? path_var : "");
+    if (!real) return false;
+    runtime::tmux_settings().program = home_.script("tmux-noting", "#!/bin/sh\necho \"$1\" >> '" + calls_.string() +
+                                                                       "'\nexec '" + *real + "' \"$@\"\n")
+                                           .string();
+    return true;
+  }
+  // How often tmux was run with `command`.
+  int tmux_calls(std::string_view command) {
+    std::istringstream in(read_file(calls_));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line == command;
+    return n;
+  }
+
   runtime::TmuxSettings saved_;
   std::optional<PrivateTmuxServer> server_;
+  fs::path calls_ = home_.path() / "tmux-calls";
 };
 
 TEST_F(TmuxLaunchTest, OutputReachesLogAndSinkInOrderAndTheExitStatusDecides) {
@@ -412,21 +432,8 @@ TEST_F(TmuxLaunchTest, AStandaloneSessionThatOutlivedAQuitIsReattached) {
 // for that person. Once nobody is attached, it stalls.
 TEST_F(TmuxLaunchTest, AnAttachedSessionDoesNotStall) {
   runtime::tmux_settings().stall_threshold = 3;
-  // tmux through a wrapper that notes each command, so the test can wait for
-  // the waiter's polls.
-  const fs::path calls = home_.path() / "tmux-calls";
-  const char* path_var = ::getenv("PATH");
-  auto real = process::find_executable("tmux", path_var ? path_var : "");
-  ASSERT_TRUE(real);
-  runtime::tmux_settings().program =
-      home_.script("tmux-noting", "#!/bin/sh\necho \"$1\" >> '" + calls.string() + "'\nexec '" + *real + "' \"$@\"\n")
-          .string();
-  auto attached_polls = [&] {
-    std::istringstream in(read_file(calls));
-    int n = 0;
-    for (std::string line; std::getline(in, line);) n += line == "display-message";
-    return n;
-  };
+  ASSERT_TRUE(note_tmux_calls());
+  auto attached_polls = [&] { return tmux_calls("display-message"); };
   auto m = make();
   auto sink = std::make_shared<RecordingSink>();
   std::string id = start(shell("echo 'Your answer?'; read -r a; echo \"got:$a\""), sink);
@@ -461,6 +468,34 @@ TEST_F(TmuxLaunchTest, AnAttachedSessionDoesNotStall) {
   std::string lonely = start(shell("echo 'Your answer?'; read -r a"), quiet);
   ASSERT_TRUE(eventually([&] { return quiet->final_event().has_value(); }));
   EXPECT_EQ(quiet->final_event()->type_name(), "failed");
+}
+
+// Nor does a session whose approval waits for its answer: someone may be
+// about to give it. Once answered (here: withdrawn), the quiet is a stall.
+TEST_F(TmuxLaunchTest, ASessionWithARequestWaitingForItsAnswerDoesNotStall) {
+  runtime::tmux_settings().stall_threshold = 3;
+  ASSERT_TRUE(note_tmux_calls());
+  auto m = make();
+  auto sink = std::make_shared<RecordingSink>();
+  std::string id = start(shell("echo 'Run rm -rf build? [y/n]'; read -r a"), sink);
+  ASSERT_FALSE(id.empty());
+  runtime::PendingApproval request;
+  request.session_id = id;
+  request.kind = "shell_y_n";
+  request.prompt = "Run rm -rf build?";
+  request.created_at = std::chrono::steady_clock::now();
+  m->pending_approvals.insert_or_assign("request-1", request);
+  ASSERT_TRUE(eventually([&] { return sink->saw_line("Run rm -rf build? [y/n]"); }));
+  const int before = tmux_calls("has-session");
+  // Many quiet polls pass (the threshold is three); a stall would end them.
+  ASSERT_TRUE(eventually([&] { return tmux_calls("has-session") >= before + 6 || sink->final_event(); }));
+  ASSERT_FALSE(sink->final_event()) << "stalled while a request waited for its answer";
+  EXPECT_TRUE(tmux_has(id));
+
+  ASSERT_TRUE(m->pending_approvals.erase("request-1"));
+  ASSERT_TRUE(eventually([&] { return sink->final_event().has_value(); }));
+  EXPECT_EQ(sink->final_event()->type_name(), "failed");
+  EXPECT_FALSE(tmux_has(id));
 }
 
 TEST_F(TmuxLaunchTest, QuittingLeavesTheTmuxSessionRunningAndItsRecordOpen) {
