@@ -92,9 +92,11 @@ TEST(ClaudeSessionRealCli, StreamJsonLinesBecomeTheParsersEvents) {
     auto r = events::logs::read_events(base, started->id);
     if (r) events = *r;
     for (auto& e : events) done = done || e.type_name() == "completed" || e.type_name() == "failed";
+    // The session's waiter and log writer finish too before the pool goes.
+    done = done && !m->handles.contains(started->id);
     if (!done) std::this_thread::sleep_for(20ms);
   }
-  ASSERT_TRUE(done) << "no final event in events.jsonl";
+  ASSERT_TRUE(done) << "no final event in events.jsonl, or the session still held";
   std::vector<std::string> lines;
   for (auto& e : events) {
     if (auto* o = e.get_if<events::Stdout>()) lines.push_back(o->line);
@@ -134,6 +136,7 @@ TEST(ClaudeSessionRealCli, StreamJsonLinesBecomeTheParsersEvents) {
   });
   EXPECT_TRUE(result_line) << ::testing::PrintToString(lines);
 
+  run_on(pool, m->shutdown_all());
   if (!old_home.empty()) setenv("HOME", old_home.c_str(), 1);
 }
 
