@@ -32,6 +32,7 @@
 #include <boost/system/system_error.hpp>
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -222,6 +223,17 @@ class Ring {
   std::size_t seen_size() const { return seen_.load(std::memory_order_acquire); }
   T& front() { return *slots_[head_]; }
   void push_back(T&& v) {
+    push_back_unpublished(std::move(v));
+    publish();
+  }
+  void push_back_copy(const T& v) {
+    push_back_copy_unpublished(v);
+    publish();
+  }
+  // As the two above, leaving the size that waiting sides see as it was: a
+  // bulk of pushes under one lock then publishes it once (`publish`), so a
+  // side that watches it is not made to read it again after every push.
+  void push_back_unpublished(T&& v) {
     auto& slot = end_slot();
     if (slot) {
       *slot = std::move(v);
@@ -229,9 +241,8 @@ class Ring {
       slot.emplace(std::move(v));
     }
     ++size_;
-    publish();
   }
-  void push_back_copy(const T& v) {
+  void push_back_copy_unpublished(const T& v) {
     auto& slot = end_slot();
     if (slot) {
       copy_into(*slot, v);
@@ -239,8 +250,8 @@ class Ring {
       slot.emplace(v);
     }
     ++size_;
-    publish();
   }
+  void publish() { seen_.store(size_, std::memory_order_release); }
   void pop_front() {
     slots_[head_].reset();
     advance();
@@ -252,7 +263,8 @@ class Ring {
   // at `head` on for `count`, and the ring gets the slots `slots` held, as
   // free ones (whatever values they hold are spent, to be reused).
   void take_all(std::vector<std::optional<T>>& slots, std::size_t& head, std::size_t& count) {
-    if (slots.size() < slots_.size()) slots.resize(slots_.size());
+    // Both rings' sizes stay powers of two, so a position is a mask away.
+    slots.resize(std::bit_ceil(std::max(slots.size(), slots_.size())));
     std::swap(slots, slots_);
     head = head_;
     count = size_;
@@ -264,17 +276,16 @@ class Ring {
  private:
   std::optional<T>& end_slot() {
     if (size_ == slots_.size()) grow();
-    return slots_[(head_ + size_) % slots_.size()];
+    return slots_[(head_ + size_) & (slots_.size() - 1)];
   }
   void advance() {
-    head_ = (head_ + 1) % slots_.size();
+    head_ = (head_ + 1) & (slots_.size() - 1);
     --size_;
     publish();
   }
-  void publish() { seen_.store(size_, std::memory_order_release); }
   void grow() {
     std::vector<std::optional<T>> bigger(std::max<std::size_t>(8, slots_.size() * 2));
-    for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
     slots_ = std::move(bigger);
     head_ = 0;
   }
@@ -311,14 +322,27 @@ bool spin_until(Ready ready, std::chrono::nanoseconds limit) {
 class BriefMutex {
  public:
   void lock() {
-    if (spin_until([this] { return mu_.try_lock(); }, std::chrono::microseconds(20))) return;
+    // While it is held, the spin only reads: a try would take the lock's
+    // memory from its holder each time.
+    if (spin_until([this] { return !held_.load(std::memory_order_relaxed) && try_lock(); },
+                   std::chrono::microseconds(20)))
+      return;
     mu_.lock();
+    held_.store(true, std::memory_order_relaxed);
   }
-  bool try_lock() { return mu_.try_lock(); }
-  void unlock() { mu_.unlock(); }
+  bool try_lock() {
+    if (!mu_.try_lock()) return false;
+    held_.store(true, std::memory_order_relaxed);
+    return true;
+  }
+  void unlock() {
+    held_.store(false, std::memory_order_relaxed);
+    mu_.unlock();
+  }
 
  private:
   std::mutex mu_;
+  std::atomic<bool> held_{false};  // a hint for the spin; the mutex decides
 };
 
 template <class T>
@@ -449,11 +473,12 @@ class Sender {
         if (st_->blocked_senders.empty()) {
           while (next < count && st_->items.size() < st_->capacity) {
             if constexpr (std::is_lvalue_reference_v<decltype(value(next))>) {
-              st_->items.push_back_copy(value(next++));
+              st_->items.push_back_copy_unpublished(value(next++));
             } else {
-              st_->items.push_back(value(next++));
+              st_->items.push_back_unpublished(value(next++));
             }
           }
+          st_->items.publish();
           if (next > before) st_->wake_receiver(wake);
         }
       }
@@ -556,7 +581,8 @@ class Receiver {
     std::vector<std::optional<T>> slots;
     std::size_t head = 0;
     std::size_t count = 0;
-    std::optional<T>& slot(std::size_t i) { return slots[(head + i) % slots.size()]; }
+    // `slots` holds a power of two of them, as the queue's ring does.
+    std::optional<T>& slot(std::size_t i) { return slots[(head + i) & (slots.size() - 1)]; }
     T& operator[](std::size_t i) { return *slot(i); }
   };
   // Takes every buffered value at once, in the time of a swap, and lets

@@ -270,6 +270,50 @@ TEST(BoundedQueue, ABatchTakesEverythingAndItsSlotsAreReusedByTheNextCopies) {
   EXPECT_TRUE(sent->has_value());
 }
 
+// Whatever the capacity, bulk sends, single takes and batch takes in any mix
+// keep every value in order as the queue's ring wraps, grows and trades its
+// slots with a batch.
+TEST(BoundedQueue, AnyCapacityKeepsOrderAcrossWrapsAndBatches) {
+  for (std::size_t capacity : {1u, 3u, 5u, 37u, 512u}) {
+    SCOPED_TRACE(capacity);
+    boost::asio::io_context ioc;
+    auto [tx, rx] = bounded<std::string>(capacity);
+    Receiver<std::string>::Batch batch;
+    std::vector<std::string> sent, got;
+    unsigned seed = 11;
+    auto random = [&](unsigned below) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 16) % below;
+    };
+    int next = 0;
+    for (int round = 0; round < 300; ++round) {
+      std::vector<std::string> values;
+      for (unsigned n = random(static_cast<unsigned>(2 * capacity + 3)); n > 0; --n)
+        values.push_back(std::to_string(next++));
+      sent.insert(sent.end(), values.begin(), values.end());
+      std::optional<Result<void>> done;
+      boost::asio::co_spawn(ioc, [](Sender<std::string>& s, std::vector<std::string> v,
+                                    std::optional<Result<void>>& out) -> awaitable<void> {
+        out = co_await s.send_copies(v);
+      }(tx, std::move(values), done), boost::asio::detached);
+      // Take in either way until the send has gone in whole.
+      for (int turn = 0; turn < 10000 && !done; ++turn) {
+        ioc.restart();
+        ioc.poll();
+        if (random(2) == 0) {
+          if (auto one = rx.try_recv()) got.push_back(*one);
+        } else if (rx.try_recv_batch(batch) > 0) {
+          for (std::size_t i = 0; i < batch.count; ++i) got.push_back(batch[i]);
+        }
+      }
+      ASSERT_TRUE(done && done->has_value());
+    }
+    while (rx.try_recv_batch(batch) > 0)
+      for (std::size_t i = 0; i < batch.count; ++i) got.push_back(batch[i]);
+    EXPECT_EQ(got, sent);
+  }
+}
+
 TEST(BoundedQueue, ABulkSendToAGoneReceiverFailsAndDropsTheRest) {
   boost::asio::io_context ioc;
   auto poll = [&ioc] {
