@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
@@ -425,11 +428,14 @@ class LineSplitter {
   bool next(std::string_view& line) {
     release_large();
     while (!data_.empty()) {
-      const auto nl = data_.find('\n');
+      bool high = false;
+      const std::size_t nl = line_end(data_, high);
       std::string_view part = data_.substr(0, nl);
       if (nl != std::string_view::npos && line_.empty() && !skipping_ && part.size() <= kMaxLine) {
         data_.remove_prefix(nl + 1);
-        line = checked(part, true);
+        // A line of ASCII alone is valid UTF-8: only one with a byte above
+        // it is checked.
+        line = high ? checked(part, true) : without_cr(part);
         return true;
       }
       if (!skipping_) {
@@ -479,10 +485,52 @@ class LineSplitter {
     skipping_ = true;
     cut_ = true;
   }
+  // Where the first line feed of `data` is (npos without one), found a word
+  // at a time; `high` says whether a byte before it is not ASCII. One pass
+  // over a busy session's short lines answers both.
+  static std::size_t line_end(std::string_view data, bool& high) {
+    const char* const begin = data.data();
+    const char* p = begin;
+    const char* const end = p + data.size();
+    std::uint64_t seen = 0;  // the top bits of the bytes passed
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+      constexpr std::uint64_t kTops = 0x8080808080808080ULL;
+      constexpr std::uint64_t kFeeds = 0x0a0a0a0a0a0a0a0aULL;
+      for (; end - p >= 8; p += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        const std::uint64_t x = w ^ kFeeds;
+        // The lowest top bit set here is the first line feed's byte (bits
+        // above it may be set by the borrow; they are not looked at).
+        const std::uint64_t feeds = (x - kOnes) & ~x & kTops;
+        if (feeds != 0) {
+          const int at = std::countr_zero(feeds) / 8;
+          seen |= w & kTops & ((std::uint64_t{1} << (8 * at)) - 1);
+          high = seen != 0;
+          return static_cast<std::size_t>(p - begin) + static_cast<std::size_t>(at);
+        }
+        seen |= w & kTops;
+      }
+    }
+    for (; p < end; ++p) {
+      if (*p == '\n') {
+        high = seen != 0;
+        return static_cast<std::size_t>(p - begin);
+      }
+      seen |= static_cast<unsigned char>(*p) & 0x80u;
+    }
+    high = seen != 0;
+    return std::string_view::npos;
+  }
+  static std::string_view without_cr(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  }
   // A whole line without its line feed: one "\r" dropped, invalid UTF-8
   // replaced.
   std::string_view checked(std::string_view line, bool had_newline) {
-    if (had_newline && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (had_newline) line = without_cr(line);
     if (json::is_valid_utf8(line)) return line;
     fixed_ = json::sanitize_utf8(line);
     return fixed_;

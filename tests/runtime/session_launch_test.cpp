@@ -628,9 +628,11 @@ TEST_F(SessionLaunchTest, OutputLinesAreValidTextAndBounded) {
   EXPECT_EQ(sink->final_event()->type_name(), "completed");
 }
 
-// Lines of every length, some ending in "\r", many bursts of them, the
-// last without a line feed: each arrives whole and alone, in order, at the
-// sink and in the log, whatever line a reused place held before.
+// Lines of every length, some ending in "\r", some with characters beyond
+// ASCII or bytes that are not UTF-8 anywhere in them, many bursts of them,
+// the last without a line feed: each arrives whole and alone, in order, at
+// the sink and in the log, with only the bad bytes replaced, whatever line a
+// reused place held before.
 TEST_F(SessionLaunchTest, EveryLineOfAFloodArrivesAsWritten) {
   auto m = make();
   auto file = home_.path() / "flood.txt";
@@ -643,8 +645,17 @@ TEST_F(SessionLaunchTest, EveryLineOfAFloodArrivesAsWritten) {
       const std::size_t length = (seed >> 16) % (i % 50 == 0 ? 3000 : 120);
       std::string line = std::to_string(i) + ":" + std::string(length, static_cast<char>('a' + i % 26));
       if (i % 7 == 0) line += "\"q\\\t";
+      if (i % 11 == 0) line.insert(std::min(line.size(), std::size_t(i % 17)), "\xC3\xA9");  // é
+      std::string written = line;
+      if (i % 5 == 0) {
+        const std::size_t at = std::min(line.size(), std::size_t(i % 19));
+        if (at == line.size() || (static_cast<unsigned char>(line[at]) & 0xC0) != 0x80) {
+          written.insert(at, "\xFF");
+          line.insert(at, "\xEF\xBF\xBD");
+        }
+      }
       expected.push_back(line);
-      out << line << (i % 3 == 0 ? "\r\n" : "\n");
+      out << written << (i % 3 == 0 ? "\r\n" : "\n");
     }
     out << "last";
     expected.push_back("last");
