@@ -111,6 +111,77 @@ FileLayer& system_file_layer() {
   return layer;
 }
 
+namespace {
+
+// Records made for the file, handed from the log writer to its file writer.
+struct Chunk {
+  std::string text;
+  std::vector<std::size_t> ends;  // where each record ends (after its line feed)
+  bool sync = false;              // it ends with an end event: synchronised once written
+};
+
+// A sync waits for the disk: on the blocking pool, so the thread that asked
+// goes on with other sessions' logs meanwhile.
+boost::asio::awaitable<Result<void>> sync_file(LogFile* file) {
+  auto job = [file] { return file->sync(); };
+  co_return co_await async::run_blocking(job);
+}
+
+// Writes a chunk's records. A failed write loses the record it cut; the
+// records after it get another write, so each failure costs at most one
+// record, as when every line had a write of its own. After a failed write the
+// file may end inside a record (`broken_line`): the next record then starts
+// on a new line so the two never merge.
+void write_chunk(LogFile& file, Chunk& chunk, bool& broken_line) {
+  if (broken_line) {
+    chunk.text.insert(chunk.text.begin(), '\n');
+    for (auto& end : chunk.ends) ++end;
+  }
+  const std::string& text = chunk.text;
+  const auto& ends = chunk.ends;
+  std::size_t pos = 0;
+  std::size_t next_record = 0;
+  while (pos < text.size()) {
+    auto w = file.write(std::string_view(text).substr(pos));
+    if (!w.error) {
+      broken_line = false;
+      break;
+    }
+    logging::warn(kTarget, "log: write failed", {{"error", w.error->chain()}});
+    std::size_t reached = pos + w.written;
+    if (reached > pos) broken_line = text[reached - 1] != '\n';
+    while (next_record < ends.size() && ends[next_record] <= reached) ++next_record;
+    if (next_record + 1 >= ends.size()) break;  // the cut record was the last one
+    // Skip the cut record; start at its line feed when a partial line is left.
+    pos = ends[next_record] - (broken_line ? 1 : 0);
+    ++next_record;
+  }
+}
+
+// The file writer of a log writer: writes the chunks it is given in order,
+// synchronising after one that ends with an end event before the next is
+// written, and gives each spent chunk back for reuse. It runs beside the log
+// writer, so records are made while the ones before them are written.
+boost::asio::awaitable<void> write_chunks(std::shared_ptr<LogFile> file, async::Receiver<Chunk> chunks,
+                                          async::Sender<Chunk> spent, async::Sender<int> done) {
+  (void)done;  // let go when this ends: the log writer waits for that
+  bool broken_line = false;
+  while (std::optional<Chunk> chunk = co_await chunks.recv()) {
+    write_chunk(*file, *chunk, broken_line);
+    if (chunk->sync) {
+      if (auto s = co_await sync_file(file.get()); !s) {
+        logging::warn(kTarget, "log: fsync failed", {{"error", s.error().chain()}});
+      }
+    }
+    chunk->text.clear();
+    chunk->ends.clear();
+    chunk->sync = false;
+    (void)spent.try_send(std::move(*chunk));
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer& files) {
   if (path.has_parent_path()) {
     if (auto r = files.create_dirs(path.parent_path()); !r) {
@@ -123,21 +194,35 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
     logging::error(kTarget, "log: open failed", {{"error", opened.error().root()}, {"path", path.string()}});
     co_return;
   }
-  std::unique_ptr<LogFile> file = std::move(*opened);
-  // A sync waits for the disk: on the blocking pool, so the writer's own
-  // thread goes on with other sessions' logs meanwhile.
-  auto sync = [f = file.get()] { return async::run_blocking([f] { return f->sync(); }); };
-  // Every event queued by the time the writer wakes goes out in one write: a
-  // burst of lines costs one system call, not one per line. A batch ends after
-  // an end event, which is synchronised before anything after it is written.
-  constexpr std::size_t kBatchBytes = 1 << 20;
+  std::shared_ptr<LogFile> file = std::move(*opened);
+  // The file's writes run on a thread of their own, one chunk of records at a
+  // time: while one chunk is written the next is made. One chunk waits while
+  // another is written, and the two are used again and again.
+  auto [chunk_tx, chunk_rx] = async::bounded<Chunk>(1);
+  auto [spent_tx, spent_rx] = async::bounded<Chunk>(2);
+  auto [done_tx, done_rx] = async::bounded<int>(1);
+  boost::asio::co_spawn(async::pinned_executor(),
+                        write_chunks(file, std::move(chunk_rx), std::move(spent_tx), std::move(done_tx)),
+                        async::logged("log file writer"));
+  // Every event queued by the time the writer wakes goes into one chunk, and
+  // a chunk goes out in one write: a burst of lines costs one system call,
+  // not one per line. A chunk ends after an end event, which is synchronised
+  // before anything after it is written.
+  constexpr std::size_t kChunkBytes = 1 << 20;
   constexpr std::chrono::microseconds kAwakeWait{50};
-  std::string batch;
-  batch.reserve(8192);
-  std::vector<std::size_t> ends;  // where each record of the batch ends (after its line feed)
-  // After a failed write the file may end inside a record: the next record
-  // starts on a new line so the two never merge.
-  bool broken_line = false;
+  Chunk chunk;
+  chunk.text.reserve(8192);
+  bool file_writer_gone = false;
+  // The chunk is the file writer's now: the next one is a spent one.
+  auto renew = [&] {
+    std::optional<Chunk> spent = spent_rx.try_recv();
+    chunk = spent ? std::move(*spent) : Chunk{};
+  };
+  auto gone = [&] {
+    if (!file_writer_gone) logging::warn(kTarget, "log: write failed", {{"error", "the file writer has ended"}});
+    file_writer_gone = true;
+    renew();
+  };
   // The events taken off the queue at once, `taken[0]` to `taken[count - 1]`,
   // written from `next` on. Their slots go back to the queue with the next
   // take, and the queue copies the next events into the written ones.
@@ -169,6 +254,14 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
     // A session that prints a flood sends its next burst within moments:
     // wait awake for it a little, rather than sleep and be woken for each.
     if (!take_more() && !(rx.wait_awake(kAwakeWait) && take_more())) {
+      // Before it sleeps, the writer hands over all it has made.
+      if (!chunk.text.empty()) {
+        if (auto sent = co_await chunk_tx.send(std::move(chunk)); sent) {
+          renew();
+        } else {
+          gone();
+        }
+      }
       std::optional<SessionEvent> first = co_await rx.recv();
       if (!first) break;
       if (taken.slots.empty()) taken.slots.resize(1);
@@ -176,44 +269,40 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
       taken.count = 1;
       taken.slots[0] = std::move(*first);
     }
-    batch.clear();
-    ends.clear();
-    if (broken_line) batch.push_back('\n');
     bool end = false;
     while (take_more()) {
       const SessionEvent& event = taken[next++];
       end = is_end_event(event);
-      records.append(event, batch);
-      batch.push_back('\n');
-      ends.push_back(batch.size());
-      if (end || batch.size() >= kBatchBytes) break;
+      records.append(event, chunk.text);
+      chunk.text.push_back('\n');
+      chunk.ends.push_back(chunk.text.size());
+      if (end || chunk.text.size() >= kChunkBytes) break;
     }
-    // A failed write loses the record it cut; the records after it get
-    // another write, so each failure costs at most one record, as when every
-    // line had a write of its own.
-    std::size_t pos = 0;
-    std::size_t next_record = 0;
-    while (pos < batch.size()) {
-      auto w = file->write(std::string_view(batch).substr(pos));
-      if (!w.error) {
-        broken_line = false;
-        break;
+    chunk.sync = end;
+    if (end || chunk.text.size() >= kChunkBytes) {
+      // A full chunk, or one to synchronise: it waits for the file writer.
+      if (auto sent = co_await chunk_tx.send(std::move(chunk)); sent) {
+        renew();
+      } else {
+        gone();
       }
-      logging::warn(kTarget, "log: write failed", {{"error", w.error->chain()}});
-      std::size_t reached = pos + w.written;
-      if (reached > pos) broken_line = batch[reached - 1] != '\n';
-      while (next_record < ends.size() && ends[next_record] <= reached) ++next_record;
-      if (next_record + 1 >= ends.size()) break;  // the cut record was the last one
-      // Skip the cut record; start at its line feed when a partial line is left.
-      pos = ends[next_record] - (broken_line ? 1 : 0);
-      ++next_record;
+      continue;
     }
-    // Nothing is held back between writes, so there is nothing to flush.
-    if (end) {
-      if (auto s = co_await sync(); !s) logging::warn(kTarget, "log: fsync failed", {{"error", s.error().chain()}});
+    // Otherwise it goes now only if the file writer is free for it: until
+    // then the next records join it.
+    switch (chunk_tx.try_send_ref(chunk)) {
+      case async::TrySend::ok: renew(); break;
+      case async::TrySend::closed: gone(); break;
+      case async::TrySend::full: break;
     }
   }
-  (void)co_await sync();
+  if (!chunk.text.empty()) {
+    if (auto sent = co_await chunk_tx.send(std::move(chunk)); !sent) gone();
+  }
+  // Everything is written once the file writer has ended.
+  { auto closing = std::move(chunk_tx); }
+  (void)co_await done_rx.recv();
+  (void)co_await sync_file(file.get());
   file.reset();
 }
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "base/fsutil.hpp"
 #include "support/log_capture.hpp"
@@ -293,6 +296,95 @@ TEST(LogWriter, FailedWriteDoesNotMergeTheNextRecord) {
   auto r = logs::read_events(t.path, kSid);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(lines_of(*r), std::vector<std::string>{"kept"});
+}
+
+// Holds every write at a gate until the test opens it, and notes each write
+// and sync in the order they come.
+struct GatedLayer : logs::FileLayer {
+  struct File : logs::LogFile {
+    GatedLayer* owner;
+    std::unique_ptr<logs::LogFile> real;
+    WriteResult write(std::string_view data) override {
+      {
+        std::unique_lock lock(owner->mu);
+        owner->ops.push_back("write " + std::string(data));
+        owner->changed.notify_all();
+        owner->changed.wait(lock, [this] { return owner->open; });
+      }
+      return real->write(data);
+    }
+    Result<void> sync() override {
+      {
+        std::lock_guard lock(owner->mu);
+        owner->ops.push_back("sync");
+      }
+      return real->sync();
+    }
+  };
+  std::mutex mu;
+  std::condition_variable changed;
+  bool open = false;
+  std::vector<std::string> ops;
+  Result<void> create_dirs(const fs::path& dir) override { return logs::system_file_layer().create_dirs(dir); }
+  Result<std::unique_ptr<logs::LogFile>> open_append(const fs::path& path) override {
+    auto real = logs::system_file_layer().open_append(path);
+    if (!real) return korvane::fail(real.error());
+    auto f = std::make_unique<File>();
+    f->owner = this;
+    f->real = std::move(*real);
+    return std::unique_ptr<logs::LogFile>(std::move(f));
+  }
+};
+
+// Events that come while a write is held up are made into records meanwhile;
+// they reach the file after it, in order, and an end event among them is
+// synchronised before anything after it is written.
+TEST(LogWriter, RecordsMadeWhileAWriteIsHeldUpFollowItInOrder) {
+  TempDir t;
+  auto path = *logs::events_path(t.path, kSid);
+  GatedLayer layer;
+  auto [tx, rx] = async::bounded<SessionEvent>(logs::kLogQueueCapacity);
+  std::vector<SessionEvent> later = {out_line("a"), events::Completed{kSid, 0, "2026-12-15T00:00:01+00:00"},
+                                     out_line("b"), out_line("c")};
+  std::string want = out_line("first").to_text() + "\n";
+  for (const auto& e : later) want += e.to_text() + "\n";
+  ASSERT_EQ(tx.try_send(out_line("first")), async::TrySend::ok);
+  boost::asio::io_context ioc;
+  std::thread runner([&, rx = std::move(rx)]() mutable {
+    korvane::testing::run_co(ioc, logs::log_writer(path, std::move(rx), layer));
+  });
+  bool held = false;
+  {
+    std::unique_lock lock(layer.mu);
+    held = layer.changed.wait_for(lock, std::chrono::seconds(60), [&] { return !layer.ops.empty(); });
+  }
+  EXPECT_TRUE(held) << "the first write never came";
+  for (auto& e : later) EXPECT_EQ(tx.try_send(std::move(e)), async::TrySend::ok);
+  { auto drop = std::move(tx); }
+  {
+    std::lock_guard lock(layer.mu);
+    layer.open = true;
+  }
+  layer.changed.notify_all();
+  runner.join();
+  EXPECT_EQ(*fsutil::read_file(path), want);
+  std::string written;
+  std::size_t completed_write = 0, first_sync = 0, b_write = 0;
+  for (std::size_t i = 0; i < layer.ops.size(); ++i) {
+    const std::string& op = layer.ops[i];
+    if (op == "sync") {
+      if (first_sync == 0) first_sync = i;
+      continue;
+    }
+    written += op.substr(6);
+    if (op.find("\"completed\"") != std::string::npos) completed_write = i;
+    if (op.find("\"line\":\"b\"") != std::string::npos) b_write = i;
+  }
+  EXPECT_EQ(written, want);
+  EXPECT_EQ(layer.ops.front(), "write " + out_line("first").to_text() + "\n");
+  EXPECT_LT(completed_write, first_sync);
+  EXPECT_LT(first_sync, b_write);
+  EXPECT_EQ(layer.ops.back(), "sync");  // the close
 }
 
 TEST(LogWriter, UnmakeableFolderEndsAtOnce) {
