@@ -49,6 +49,17 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+// The real file, opened inside a test's file `F` that knows its layer.
+template <class F, class Layer>
+Result<std::unique_ptr<logs::LogFile>> open_wrapped(Layer* owner, const fs::path& path) {
+  auto real = logs::system_file_layer().open_append(path);
+  if (!real) return korvane::fail(real.error());
+  auto f = std::make_unique<F>();
+  f->owner = owner;
+  f->real = std::move(*real);
+  return std::unique_ptr<logs::LogFile>(std::move(f));
+}
+
 // Counts syncs; can fail writes after a given number of bytes.
 struct CountingLayer : logs::FileLayer {
   struct File : logs::LogFile {
@@ -75,12 +86,7 @@ struct CountingLayer : logs::FileLayer {
   std::size_t partial = 0;
   Result<void> create_dirs(const fs::path& dir) override { return logs::system_file_layer().create_dirs(dir); }
   Result<std::unique_ptr<logs::LogFile>> open_append(const fs::path& path) override {
-    auto real = logs::system_file_layer().open_append(path);
-    if (!real) return korvane::fail(real.error());
-    auto f = std::make_unique<File>();
-    f->owner = this;
-    f->real = std::move(*real);
-    return std::unique_ptr<logs::LogFile>(std::move(f));
+    return open_wrapped<File>(this, path);
   }
 };
 
@@ -327,12 +333,7 @@ struct GatedLayer : logs::FileLayer {
   std::vector<std::string> ops;
   Result<void> create_dirs(const fs::path& dir) override { return logs::system_file_layer().create_dirs(dir); }
   Result<std::unique_ptr<logs::LogFile>> open_append(const fs::path& path) override {
-    auto real = logs::system_file_layer().open_append(path);
-    if (!real) return korvane::fail(real.error());
-    auto f = std::make_unique<File>();
-    f->owner = this;
-    f->real = std::move(*real);
-    return std::unique_ptr<logs::LogFile>(std::move(f));
+    return open_wrapped<File>(this, path);
   }
 };
 
