@@ -161,10 +161,10 @@ void write_chunk(LogFile& file, Chunk& chunk, bool& broken_line) {
 // The file writer of a log writer: writes the chunks it is given in order,
 // synchronising after one that ends with an end event before the next is
 // written, and gives each spent chunk back for reuse. It runs beside the log
-// writer, so records are made while the ones before them are written.
+// writer, so records are made while the ones before them are written. It
+// lets go of `spent` when it ends.
 boost::asio::awaitable<void> write_chunks(std::shared_ptr<LogFile> file, async::Receiver<Chunk> chunks,
-                                          async::Sender<Chunk> spent, async::Sender<int> done) {
-  (void)done;  // let go when this ends: the log writer waits for that
+                                          async::Sender<Chunk> spent) {
   bool broken_line = false;
   while (std::optional<Chunk> chunk = co_await chunks.recv()) {
     write_chunk(*file, *chunk, broken_line);
@@ -177,6 +177,14 @@ boost::asio::awaitable<void> write_chunks(std::shared_ptr<LogFile> file, async::
     chunk->ends.clear();
     chunk->sync = false;
     (void)spent.try_send(std::move(*chunk));
+  }
+}
+
+// Waits until nobody can send on `rx` any more, dropping what still comes.
+boost::asio::awaitable<void> until_senders_gone(async::Receiver<Chunk>& rx) {
+  for (;;) {
+    std::optional<Chunk> spent = co_await rx.recv();
+    if (!spent) co_return;
   }
 }
 
@@ -200,9 +208,8 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
   // another is written, and the two are used again and again.
   auto [chunk_tx, chunk_rx] = async::bounded<Chunk>(1);
   auto [spent_tx, spent_rx] = async::bounded<Chunk>(2);
-  auto [done_tx, done_rx] = async::bounded<int>(1);
   boost::asio::co_spawn(async::pinned_executor(),
-                        write_chunks(file, std::move(chunk_rx), std::move(spent_tx), std::move(done_tx)),
+                        write_chunks(file, std::move(chunk_rx), std::move(spent_tx)),
                         async::logged("log file writer"));
   // Every event queued by the time the writer wakes goes into one chunk, and
   // a chunk goes out in one write: a burst of lines costs one system call,
@@ -213,15 +220,15 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
   Chunk chunk;
   chunk.text.reserve(8192);
   bool file_writer_gone = false;
-  // The chunk is the file writer's now: the next one is a spent one.
-  auto renew = [&] {
+  // After a hand-over the chunk is the file writer's (or lost, should the
+  // file writer have ended): the next one is a spent one.
+  auto handed = [&](bool taken) {
+    if (!taken && !file_writer_gone) {
+      logging::warn(kTarget, "log: write failed", {{"error", "the file writer has ended"}});
+      file_writer_gone = true;
+    }
     std::optional<Chunk> spent = spent_rx.try_recv();
     chunk = spent ? std::move(*spent) : Chunk{};
-  };
-  auto gone = [&] {
-    if (!file_writer_gone) logging::warn(kTarget, "log: write failed", {{"error", "the file writer has ended"}});
-    file_writer_gone = true;
-    renew();
   };
   // The events taken off the queue at once, `taken[0]` to `taken[count - 1]`,
   // written from `next` on. Their slots go back to the queue with the next
@@ -256,11 +263,8 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
     if (!take_more() && !(rx.wait_awake(kAwakeWait) && take_more())) {
       // Before it sleeps, the writer hands over all it has made.
       if (!chunk.text.empty()) {
-        if (auto sent = co_await chunk_tx.send(std::move(chunk)); sent) {
-          renew();
-        } else {
-          gone();
-        }
+        auto sent = co_await chunk_tx.send(std::move(chunk));
+        handed(sent.has_value());
       }
       std::optional<SessionEvent> first = co_await rx.recv();
       if (!first) break;
@@ -281,27 +285,25 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
     chunk.sync = end;
     if (end || chunk.text.size() >= kChunkBytes) {
       // A full chunk, or one to synchronise: it waits for the file writer.
-      if (auto sent = co_await chunk_tx.send(std::move(chunk)); sent) {
-        renew();
-      } else {
-        gone();
-      }
+      auto sent = co_await chunk_tx.send(std::move(chunk));
+      handed(sent.has_value());
       continue;
     }
     // Otherwise it goes now only if the file writer is free for it: until
     // then the next records join it.
     switch (chunk_tx.try_send_ref(chunk)) {
-      case async::TrySend::ok: renew(); break;
-      case async::TrySend::closed: gone(); break;
+      case async::TrySend::ok: handed(true); break;
+      case async::TrySend::closed: handed(false); break;
       case async::TrySend::full: break;
     }
   }
   if (!chunk.text.empty()) {
-    if (auto sent = co_await chunk_tx.send(std::move(chunk)); !sent) gone();
+    auto sent = co_await chunk_tx.send(std::move(chunk));
+    handed(sent.has_value());
   }
   // Everything is written once the file writer has ended.
   { auto closing = std::move(chunk_tx); }
-  (void)co_await done_rx.recv();
+  co_await until_senders_gone(spent_rx);
   (void)co_await sync_file(file.get());
   file.reset();
 }
