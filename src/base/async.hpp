@@ -129,6 +129,7 @@ class WaitSet {
     }
     return std::nullopt;
   }
+  Entry* front() { return entries_.empty() ? nullptr : &entries_.front(); }
   std::optional<Entry> pop_front() {
     if (entries_.empty()) return std::nullopt;
     Entry e = std::move(entries_.front());
@@ -189,10 +190,12 @@ inline void post_all(std::vector<Completion>& list, error_code ec) {
 // Bounded multi-producer, single-consumer queue.
 //
 // `send` waits while the queue holds `capacity` values (blocked senders are
-// served in arrival order); it fails with "channel closed" once the receiver
-// is gone or closed. When the last Sender copy is gone, the receiver still gets
-// every buffered value, then end of stream (nullopt). Nothing is ever dropped
-// because the queue is full.
+// served in arrival order). A value counts as its weight (`queue_weight`,
+// one unless its type packs several): it waits until it fits, or until the
+// queue is empty should it be heavier than the whole capacity. `send` fails
+// with "channel closed" once the receiver is gone or closed. When the last
+// Sender copy is gone, the receiver still gets every buffered value, then end
+// of stream (nullopt). Nothing is ever dropped because the queue is full.
 
 enum class TrySend { ok, full, closed };
 
@@ -209,19 +212,42 @@ void copy_into(T& slot, const T& value) {
   slot = value;
 }
 
+// How much of a queue's capacity a value takes: one. A type whose value
+// packs several (a run of lines) may have a `queue_weight` of its own, found
+// by argument-dependent lookup, of at least one.
+template <class T>
+std::size_t queue_weight(const T&) {
+  return 1;
+}
+// The weight of a value, by its type's own `queue_weight` where it has one.
+template <class T>
+std::size_t weight_of(const T& value) {
+  return queue_weight(value);
+}
+
 // A first-in, first-out ring that grows by doubling and never shrinks: a
 // queue that stays below its capacity allocates nothing once it has been full.
 // A free slot may still hold a spent value (given back by `take_all`): a value
 // pushed into it is copied or moved there, reusing that value's storage.
+// Besides its values it counts their load, the sum of their weights
+// (`queue_weight`).
 template <class T>
 class Ring {
  public:
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
-  // The size as of the last change, readable without the lock (a hint for a
+  std::size_t load() const { return load_; }
+  // The load as of the last change, readable without the lock (a hint for a
   // side that waits awake; the lock decides).
-  std::size_t seen_size() const { return seen_.load(std::memory_order_acquire); }
-  T& front() { return *slots_[head_]; }
+  std::size_t seen_load() const { return seen_.load(std::memory_order_acquire); }
+  // Moves the first value out.
+  T take_front() {
+    const std::size_t weight = weight_of(*slots_[head_]);
+    T out(std::move(*slots_[head_]));
+    slots_[head_].reset();
+    advance(weight);
+    return out;
+  }
   void push_back(T&& v) {
     push_back_unpublished(std::move(v));
     publish();
@@ -234,6 +260,7 @@ class Ring {
   // bulk of pushes under one lock then publishes it once (`publish`), so a
   // side that watches it is not made to read it again after every push.
   void push_back_unpublished(T&& v) {
+    load_ += weight_of(v);
     auto& slot = end_slot();
     if (slot) {
       *slot = std::move(v);
@@ -243,6 +270,7 @@ class Ring {
     ++size_;
   }
   void push_back_copy_unpublished(const T& v) {
+    load_ += weight_of(v);
     auto& slot = end_slot();
     if (slot) {
       copy_into(*slot, v);
@@ -251,10 +279,11 @@ class Ring {
     }
     ++size_;
   }
-  void publish() { seen_.store(size_, std::memory_order_release); }
+  void publish() { seen_.store(load_, std::memory_order_release); }
   void pop_front() {
+    const std::size_t weight = weight_of(*slots_[head_]);
     slots_[head_].reset();
-    advance();
+    advance(weight);
   }
   void clear() {
     while (!empty()) pop_front();
@@ -270,6 +299,7 @@ class Ring {
     count = size_;
     head_ = 0;
     size_ = 0;
+    load_ = 0;
     publish();
   }
 
@@ -278,9 +308,10 @@ class Ring {
     if (size_ == slots_.size()) grow();
     return slots_[(head_ + size_) & (slots_.size() - 1)];
   }
-  void advance() {
+  void advance(std::size_t weight) {
     head_ = (head_ + 1) & (slots_.size() - 1);
     --size_;
+    load_ -= weight;
     publish();
   }
   void grow() {
@@ -292,6 +323,7 @@ class Ring {
   std::vector<std::optional<T>> slots_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
+  std::size_t load_ = 0;
   std::atomic<std::size_t> seen_{0};
 };
 
@@ -356,11 +388,21 @@ struct QueueState {
   WaitSet<std::optional<T>> blocked_senders;  // each holds the value it sends
   WaitSet<> receiver_wait;
 
-  // Under the lock: moves the first blocked sender's value into the buffer.
+  // Whether a value of `weight` goes in now: when it fits in what the
+  // values queued leave of the capacity, or when nothing is queued (a value
+  // heavier than the capacity goes in alone).
+  bool has_room(std::size_t weight) const { return items.empty() || items.load() + weight <= capacity; }
+  // The same without the lock, from the load last published: a hint.
+  static bool seen_room(std::size_t seen_load, std::size_t weight, std::size_t capacity) {
+    return seen_load == 0 || seen_load + weight <= capacity;
+  }
+
+  // Under the lock: moves blocked senders' values into the buffer, in their
+  // order, while the first one has room.
   void admit_blocked(std::vector<Completion>& wake) {
-    while (items.size() < capacity) {
+    while (auto* first = blocked_senders.front()) {
+      if (!has_room(weight_of(*first->payload))) return;
       auto e = blocked_senders.pop_front();
-      if (!e) return;
       items.push_back(std::move(*e->payload));
       wake.push_back(std::move(e->done));
     }
@@ -395,7 +437,7 @@ class Sender {
         st, &State::blocked_senders, std::forward<Token>(token),
         [st, box]() -> std::optional<error_code> {
           if (st->receiver_closed) return make_error_code(errc::channel_closed);
-          if (st->items.size() < st->capacity && st->blocked_senders.empty()) {
+          if (st->blocked_senders.empty() && st->has_room(detail::weight_of(**box))) {
             st->items.push_back(std::move(**box));
             std::vector<detail::Completion> wake;
             st->wake_receiver(wake);
@@ -444,7 +486,7 @@ class Sender {
   TrySend try_send_ref(T& value) {
     std::unique_lock lock(st_->mu);
     if (st_->receiver_closed) return TrySend::closed;
-    if (st_->items.size() >= st_->capacity || !st_->blocked_senders.empty()) return TrySend::full;
+    if (!st_->blocked_senders.empty() || !st_->has_room(detail::weight_of(value))) return TrySend::full;
     st_->items.push_back(std::move(value));
     std::vector<detail::Completion> wake;
     st_->wake_receiver(wake);
@@ -471,7 +513,7 @@ class Sender {
         std::unique_lock lock(st_->mu);
         if (st_->receiver_closed) co_return fail(make_error_code(errc::channel_closed).message());
         if (st_->blocked_senders.empty()) {
-          while (next < count && st_->items.size() < st_->capacity) {
+          while (next < count && st_->has_room(detail::weight_of(value(next)))) {
             if constexpr (std::is_lvalue_reference_v<decltype(value(next))>) {
               st_->items.push_back_copy_unpublished(value(next++));
             } else {
@@ -492,7 +534,9 @@ class Sender {
       if (next > before) may_wait_awake = true;
       const auto& items = st_->items;
       const std::size_t capacity = st_->capacity;
-      if (may_wait_awake && detail::spin_until([&] { return items.seen_size() < capacity; }, kAwakeWait)) {
+      const std::size_t weight = detail::weight_of(value(next));
+      auto room = [&] { return State::seen_room(items.seen_load(), weight, capacity); };
+      if (may_wait_awake && detail::spin_until(room, kAwakeWait)) {
         may_wait_awake = false;
         continue;
       }
@@ -564,8 +608,7 @@ class Receiver {
     {
       std::lock_guard lock(st_->mu);
       while (n < max && !st_->items.empty()) {
-        out.push_back(std::move(st_->items.front()));
-        st_->items.pop_front();
+        out.push_back(st_->items.take_front());
         ++n;
         if (st_->items.empty()) st_->admit_blocked(wake);
       }
@@ -608,7 +651,7 @@ class Receiver {
   // sleep and being woken would cost more than the wait.
   bool wait_awake(std::chrono::nanoseconds limit) const {
     const auto& items = st_->items;
-    return detail::spin_until([&] { return items.seen_size() > 0; }, limit);
+    return detail::spin_until([&] { return items.seen_load() > 0; }, limit);
   }
 
   // Refuses further sends (blocked senders fail); buffered values can still be
@@ -653,8 +696,7 @@ class Receiver {
     {
       std::lock_guard lock(st_->mu);
       if (st_->items.empty()) return std::nullopt;
-      out.emplace(std::move(st_->items.front()));
-      st_->items.pop_front();
+      out.emplace(st_->items.take_front());
       st_->admit_blocked(wake);
     }
     detail::post_all(wake, {});

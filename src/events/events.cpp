@@ -176,44 +176,96 @@ bool SessionEvent::is_small_line() const {
 }
 
 template <class Line>
-void RecordWriter::append_line(const SessionEvent& event, const Line& line, std::string& out) {
-  if (type_ != event.variant().index() || !same_text(session_id_, line.session_id) || !same_text(at_, line.at)) {
-    // The record of a stand-in line, made by the codec, split around it. A
-    // stand-in that shows up anywhere but once leaves the run to the codec.
-    type_ = event.variant().index();
-    session_id_ = line.session_id;
-    at_ = line.at;
-    framed_ = false;
-    static constexpr std::string_view kStandIn = "\x01";
-    static const std::string quoted_stand_in = json::quoted(kStandIn);
-    std::string text;
-    SessionEvent(Line{line.session_id, std::string(kStandIn), line.at}).serialize_text(text);
-    const auto at = text.find(quoted_stand_in);
-    if (at != std::string::npos && text.find(quoted_stand_in, at + 1) == std::string::npos) {
-      // Each part keeps its quote: a line with nothing to escape goes
-      // between them as it is.
-      head_.assign(text, 0, at + 1);
-      tail_.assign(text, at + quoted_stand_in.size() - 1);
-      framed_ = true;
-    }
+bool RecordWriter::frame(const std::string& session_id, const std::string& at) {
+  static const std::size_t index = SessionEvent(Line{}).variant().index();
+  if (type_ == index && same_text(session_id_, session_id) && same_text(at_, at)) return framed_;
+  // The record of a stand-in line, made by the codec, split around it. A
+  // stand-in that shows up anywhere but once leaves the run to the codec.
+  type_ = index;
+  session_id_ = session_id;
+  at_ = at;
+  framed_ = false;
+  static constexpr std::string_view kStandIn = "\x01";
+  static const std::string quoted_stand_in = json::quoted(kStandIn);
+  std::string text;
+  SessionEvent(Line{session_id, std::string(kStandIn), at}).serialize_text(text);
+  const auto where = text.find(quoted_stand_in);
+  if (where != std::string::npos && text.find(quoted_stand_in, where + 1) == std::string::npos) {
+    // Each part keeps its quote: a line with nothing to escape goes
+    // between them as it is.
+    head_.assign(text, 0, where + 1);
+    tail_.assign(text, where + quoted_stand_in.size() - 1);
+    framed_ = true;
   }
-  if (!framed_) {
-    event.serialize_text(out);
-    return;
-  }
-  if (json::is_plain_text(line.line)) {
-    out.append(head_).append(line.line).append(tail_);
+  return framed_;
+}
+
+void RecordWriter::put(std::string_view line, std::string& out) const {
+  if (json::is_plain_text(line)) {
+    out.append(head_).append(line).append(tail_);
     return;
   }
   out.append(head_, 0, head_.size() - 1);
-  json::append_escaped(out, line.line);
+  json::append_escaped(out, line);
   out.append(tail_, 1);
+}
+
+template <class Line>
+void RecordWriter::append_line(const SessionEvent& event, const Line& line, std::string& out) {
+  if (!frame<Line>(line.session_id, line.at)) {
+    event.serialize_text(out);
+    return;
+  }
+  put(line.line, out);
 }
 
 void RecordWriter::append(const SessionEvent& event, std::string& out) {
   if (const auto* line = event.get_if<Stdout>()) return append_line(event, *line, out);
   if (const auto* line = event.get_if<Stderr>()) return append_line(event, *line, out);
   event.serialize_text(out);
+}
+
+void RecordWriter::append_run(const LineRun& run, std::string& out, std::vector<std::size_t>& ends) {
+  const bool framed = run.is_stderr ? frame<Stderr>(run.session_id, run.at) : frame<Stdout>(run.session_id, run.at);
+  if (framed) out.reserve(out.size() + run.text.size() + run.size() * (head_.size() + tail_.size() + 1));
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    if (framed) {
+      put(run.line(i), out);
+    } else {
+      run.event(i).serialize_text(out);
+    }
+    out.push_back('\n');
+    ends.push_back(out.size());
+  }
+}
+
+SessionEvent LineRun::event(std::size_t i) const {
+  if (is_stderr) return Stderr{session_id, std::string(line(i)), at};
+  return Stdout{session_id, std::string(line(i)), at};
+}
+
+bool LineRun::takes(const SessionEvent& event) const {
+  auto same = [&](const auto& l) { return same_text(l.session_id, session_id) && same_text(l.at, at); };
+  if (const auto* out = event.get_if<Stdout>()) return !is_stderr && same(*out);
+  if (const auto* err = event.get_if<Stderr>()) return is_stderr && same(*err);
+  return false;
+}
+
+void LineRun::start(const SessionEvent& first) {
+  text.clear();
+  ends.clear();
+  auto from = [&](const auto& l) {
+    session_id = l.session_id;
+    at = l.at;
+    add(l.line);
+  };
+  if (const auto* out = first.get_if<Stdout>()) {
+    is_stderr = false;
+    from(*out);
+  } else if (const auto* err = first.get_if<Stderr>()) {
+    is_stderr = true;
+    from(*err);
+  }
 }
 
 void copy_into(SessionEvent& slot, const SessionEvent& value) {

@@ -656,6 +656,36 @@ class SessionEvent {
   SessionEventVariant v_;
 };
 
+// Line events of one stream that share their session and time stamp, packed
+// into one value: the lines one after another in one text. A session's output
+// arrives as such runs (the lines of one read), and a run goes through a queue
+// or into the log as a whole.
+struct LineRun {
+  bool is_stderr = false;
+  std::string session_id;
+  std::string at;
+  std::string text;               // the lines, one after another
+  std::vector<std::size_t> ends;  // where each line ends in `text`
+
+  std::size_t size() const { return ends.size(); }
+  std::string_view line(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(text).substr(begin, ends[i] - begin);
+  }
+  // The i-th line as its event.
+  SessionEvent event(std::size_t i) const;
+  // Whether `event` is a line event of this run's stream, session and time
+  // stamp.
+  bool takes(const SessionEvent& event) const;
+  // Starts the run anew with the stream, session and time stamp of the line
+  // event `first` and its line.
+  void start(const SessionEvent& first);
+  void add(std::string_view line) {
+    text.append(line);
+    ends.push_back(text.size());
+  }
+};
+
 // Appends events in their text form, as `serialize_text` does, to a log. The
 // lines of a session come in runs that share the session and the time stamp:
 // for such a run the text around the line is made once, by the same codec,
@@ -663,10 +693,20 @@ class SessionEvent {
 class RecordWriter {
  public:
   void append(const SessionEvent& event, std::string& out);
+  // Appends the records of a run's lines, each followed by a line feed, and
+  // where each record ends (after its line feed) to `ends`: as `append` of
+  // each line's event would.
+  void append_run(const LineRun& run, std::string& out, std::vector<std::size_t>& ends);
 
  private:
   template <class Line>
   void append_line(const SessionEvent& event, const Line& line, std::string& out);
+  // Makes the text around the line for records of `Line` with this session
+  // and time stamp, unless the last run's is that; whether it could be made.
+  template <class Line>
+  bool frame(const std::string& session_id, const std::string& at);
+  // A line's record in the frame made.
+  void put(std::string_view line, std::string& out) const;
 
   // The last run: its event type (the variant's index), session and time
   // stamp, and the text of its records before and after the line, when that

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <spdlog/spdlog.h>
@@ -77,6 +78,13 @@ bool is_end_event(const SessionEvent& e) {
 }
 
 }  // namespace
+
+bool LogEntry::is_small() const {
+  if (const SessionEvent* e = event()) return e->is_small_line();
+  constexpr std::size_t kMaxKept = 64 * 1024;
+  const LineRun& r = *run();
+  return r.text.capacity() <= kMaxKept && r.ends.capacity() * sizeof(std::size_t) <= kMaxKept;
+}
 
 fs::path sessions_root(const fs::path& config_dir) { return config_dir / "runtime_sessions"; }
 
@@ -180,11 +188,77 @@ boost::asio::awaitable<void> write_chunks(std::shared_ptr<LogFile> file, async::
   }
 }
 
-// Waits until nobody can send on `rx` any more, dropping what still comes.
+// The chunks of records a log writer and its file writer pass between them:
+// one being filled, one waiting, one being written. They are made as the
+// writer first needs them and then used again and again, so a flood touches
+// no new memory once they are made.
+constexpr std::size_t kChunks = 3;
+// A chunk goes to the file writer once it holds this much.
+constexpr std::size_t kChunkBytes = 1 << 20;
+// A chunk that grows past a few records' worth gets the room of a full one
+// at once, rather than in doublings that each touch new memory.
+constexpr std::size_t kSmallChunk = 64 * 1024;
+constexpr std::size_t kChunkRoom = kChunkBytes + kChunkBytes / 4;
+
+// The chunks of log writers that have ended, kept for the next ones: a
+// session that floods its log then fills memory that is in use already. It
+// keeps one writer's worth, and only chunks of a full one's room.
+class SpareChunks {
+ public:
+  std::optional<Chunk> take() {
+    std::lock_guard lock(mu_);
+    if (chunks_.empty()) return std::nullopt;
+    Chunk chunk = std::move(chunks_.back());
+    chunks_.pop_back();
+    return chunk;
+  }
+  void give(Chunk chunk) {
+    if (chunk.text.capacity() < kChunkRoom || chunk.text.capacity() > 2 * kChunkRoom) return;
+    chunk.text.clear();
+    chunk.ends.clear();
+    chunk.sync = false;
+    std::lock_guard lock(mu_);
+    if (chunks_.size() < kChunks) chunks_.push_back(std::move(chunk));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Chunk> chunks_;
+};
+
+SpareChunks& spare_chunks() {
+  static auto* spare = new SpareChunks();
+  return *spare;
+}
+
+// A chunk not yet used by this writer: a spare one, or a new one.
+Chunk fresh_chunk() {
+  if (std::optional<Chunk> spare = spare_chunks().take()) return std::move(*spare);
+  Chunk chunk;
+  chunk.text.reserve(8192);
+  return chunk;
+}
+
+// The chunk to fill next: one the file writer is done with, a fresh one
+// while fewer than `kChunks` are in use, or else the next one the file writer
+// is done with (a fresh one should it have ended).
+boost::asio::awaitable<Chunk> next_chunk(async::Receiver<Chunk>& spent, std::size_t& made) {
+  if (std::optional<Chunk> done = spent.try_recv()) co_return std::move(*done);
+  if (made < kChunks) {
+    ++made;
+    co_return fresh_chunk();
+  }
+  std::optional<Chunk> done = co_await spent.recv();
+  co_return done ? std::move(*done) : fresh_chunk();
+}
+
+// Waits until nobody can send on `rx` any more; what still comes is kept as
+// spare chunks.
 boost::asio::awaitable<void> until_senders_gone(async::Receiver<Chunk>& rx) {
   for (;;) {
     std::optional<Chunk> spent = co_await rx.recv();
     if (!spent) co_return;
+    spare_chunks().give(std::move(*spent));
   }
 }
 
@@ -204,10 +278,10 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
   }
   std::shared_ptr<LogFile> file = std::move(*opened);
   // The file's writes run on a thread of their own, one chunk of records at a
-  // time: while one chunk is written the next is made. One chunk waits while
-  // another is written, and the two are used again and again.
+  // time: while one chunk is written the next is made, and a third may wait
+  // between them.
   auto [chunk_tx, chunk_rx] = async::bounded<Chunk>(1);
-  auto [spent_tx, spent_rx] = async::bounded<Chunk>(2);
+  auto [spent_tx, spent_rx] = async::bounded<Chunk>(kChunks);
   boost::asio::co_spawn(async::pinned_executor(),
                         write_chunks(file, std::move(chunk_rx), std::move(spent_tx)),
                         async::logged("log file writer"));
@@ -215,20 +289,17 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
   // a chunk goes out in one write: a burst of lines costs one system call,
   // not one per line. A chunk ends after an end event, which is synchronised
   // before anything after it is written.
-  constexpr std::size_t kChunkBytes = 1 << 20;
   constexpr std::chrono::microseconds kAwakeWait{50};
-  Chunk chunk;
-  chunk.text.reserve(8192);
+  Chunk chunk = fresh_chunk();
+  std::size_t chunks_made = 1;
   bool file_writer_gone = false;
   // After a hand-over the chunk is the file writer's (or lost, should the
-  // file writer have ended): the next one is a spent one.
+  // file writer have ended).
   auto handed = [&](bool taken) {
     if (!taken && !file_writer_gone) {
       logging::warn(kTarget, "log: write failed", {{"error", "the file writer has ended"}});
       file_writer_gone = true;
     }
-    std::optional<Chunk> spent = spent_rx.try_recv();
-    chunk = spent ? std::move(*spent) : Chunk{};
   };
   // The events taken off the queue at once, `taken[0]` to `taken[count - 1]`,
   // written from `next` on. Their slots go back to the queue with the next
@@ -242,7 +313,7 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
     // The written events go back to the queue with the slots, for the next
     // copies to reuse their storage; large ones are let go first.
     for (std::size_t i = 0; i < taken.count; ++i)
-      if (!taken[i].is_small_line()) taken.slot(i).reset();
+      if (!taken[i].is_small()) taken.slot(i).reset();
     next = 0;
     if (rx.try_recv_batch(taken) == 0) return false;
     // Their texts were written on another thread: ask for them all at once,
@@ -252,8 +323,15 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
         __builtin_prefetch(line.session_id.data());
         __builtin_prefetch(line.at.data());
       };
-      if (const auto* out = taken[i].get_if<events::Stdout>()) ask(*out);
-      if (const auto* err = taken[i].get_if<events::Stderr>()) ask(*err);
+      if (const LineRun* run = taken[i].run()) {
+        ask(*run);
+        __builtin_prefetch(run->text.data());
+        __builtin_prefetch(run->ends.data());
+      } else if (const auto* out = taken[i].event()->get_if<events::Stdout>()) {
+        ask(*out);
+      } else if (const auto* err = taken[i].event()->get_if<events::Stderr>()) {
+        ask(*err);
+      }
     }
     return true;
   };
@@ -265,8 +343,9 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
       if (!chunk.text.empty()) {
         auto sent = co_await chunk_tx.send(std::move(chunk));
         handed(sent.has_value());
+        chunk = co_await next_chunk(spent_rx, chunks_made);
       }
-      std::optional<SessionEvent> first = co_await rx.recv();
+      std::optional<LogEntry> first = co_await rx.recv();
       if (!first) break;
       if (taken.slots.empty()) taken.slots.resize(1);
       taken.head = 0;
@@ -275,11 +354,20 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
     }
     bool end = false;
     while (take_more()) {
-      const SessionEvent& event = taken[next++];
-      end = is_end_event(event);
-      records.append(event, chunk.text);
-      chunk.text.push_back('\n');
-      chunk.ends.push_back(chunk.text.size());
+      if (chunk.text.size() > kSmallChunk && chunk.text.capacity() < kChunkRoom) {
+        chunk.text.reserve(kChunkRoom);
+        chunk.ends.reserve(kChunkRoom / 64);
+      }
+      const LogEntry& entry = taken[next++];
+      if (const LineRun* run = entry.run()) {
+        records.append_run(*run, chunk.text, chunk.ends);
+      } else {
+        const SessionEvent& event = *entry.event();
+        end = is_end_event(event);
+        records.append(event, chunk.text);
+        chunk.text.push_back('\n');
+        chunk.ends.push_back(chunk.text.size());
+      }
       if (end || chunk.text.size() >= kChunkBytes) break;
     }
     chunk.sync = end;
@@ -287,13 +375,21 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
       // A full chunk, or one to synchronise: it waits for the file writer.
       auto sent = co_await chunk_tx.send(std::move(chunk));
       handed(sent.has_value());
+      chunk = co_await next_chunk(spent_rx, chunks_made);
       continue;
     }
     // Otherwise it goes now only if the file writer is free for it: until
     // then the next records join it.
     switch (chunk_tx.try_send_ref(chunk)) {
-      case async::TrySend::ok: handed(true); break;
-      case async::TrySend::closed: handed(false); break;
+      case async::TrySend::ok:
+        handed(true);
+        chunk = co_await next_chunk(spent_rx, chunks_made);
+        break;
+      case async::TrySend::closed:
+        handed(false);
+        chunk.text.clear();
+        chunk.ends.clear();
+        break;
       case async::TrySend::full: break;
     }
   }
@@ -304,6 +400,7 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
   // Everything is written once the file writer has ended.
   { auto closing = std::move(chunk_tx); }
   co_await until_senders_gone(spent_rx);
+  spare_chunks().give(std::move(chunk));
   (void)co_await sync_file(file.get());
   file.reset();
 }

@@ -8,6 +8,9 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -65,8 +68,36 @@ class FileLayer {
 // The real file system.
 FileLayer& system_file_layer();
 
-using LogSender = async::Sender<SessionEvent>;
-using LogReceiver = async::Receiver<SessionEvent>;
+// One entry of a session's log queue: an event, or a run of line events
+// packed, which weighs its number of lines in the queue.
+class LogEntry {
+ public:
+  LogEntry() = default;
+  template <typename V>
+    requires(std::is_constructible_v<SessionEvent, V &&> && !std::is_same_v<std::remove_cvref_t<V>, LogEntry> &&
+             !std::is_same_v<std::remove_cvref_t<V>, LineRun>)
+  LogEntry(V&& event) : v_(std::in_place_type<SessionEvent>, std::forward<V>(event)) {}  // NOLINT: implicit
+  LogEntry(LineRun run) : v_(std::move(run)) {}  // NOLINT: implicit
+
+  const SessionEvent* event() const { return std::get_if<SessionEvent>(&v_); }
+  SessionEvent* event() { return std::get_if<SessionEvent>(&v_); }
+  const LineRun* run() const { return std::get_if<LineRun>(&v_); }
+
+  // Small enough to keep in a queue's slot, for the next value put there to
+  // reuse its storage: a small line event, or a run of up to 64 KiB.
+  bool is_small() const;
+
+  friend std::size_t queue_weight(const LogEntry& entry) {
+    const LineRun* run = entry.run();
+    return run && run->size() > 1 ? run->size() : 1;
+  }
+
+ private:
+  std::variant<SessionEvent, LineRun> v_;
+};
+
+using LogSender = async::Sender<LogEntry>;
+using LogReceiver = async::Receiver<LogEntry>;
 
 // The log writer of one session: appends every event taken from `rx` to
 // `path` as one line, syncing after end events (completed, failed, stopped)

@@ -15,7 +15,7 @@ constexpr std::string_view kTarget = "korvane_lib::runtime";
 }  // namespace
 
 boost::asio::awaitable<void> publish_event(async::BroadcastSender<SessionEvent>* events_tx,
-                                           async::Sender<SessionEvent>* log_tx, PageEmitter* app,
+                                           logs::LogSender* log_tx, PageEmitter* app,
                                            SessionEventSink* sink, SessionEvent event) {
   std::span<SessionEvent> one(&event, 1);
   co_await publish_events(events_tx, log_tx, app, sink, one);
@@ -31,8 +31,61 @@ boost::asio::awaitable<void> SessionEventSink::handle_all(std::span<const Sessio
   }
 }
 
+namespace {
+
+// The line of a line event (stdout or stderr); null for any other event.
+const std::string* line_of(const SessionEvent& event) {
+  if (const auto* out = event.get_if<Stdout>()) return &out->line;
+  if (const auto* err = event.get_if<Stderr>()) return &err->line;
+  return nullptr;
+}
+
+// Whether two events are lines of one stream, session and time stamp.
+bool same_run(const SessionEvent& a, const SessionEvent& b) {
+  auto same = [](const auto& x, const auto& y) {
+    return same_text(x.session_id, y.session_id) && same_text(x.at, y.at);
+  };
+  if (const auto* out = a.get_if<Stdout>()) {
+    const auto* other = b.get_if<Stdout>();
+    return other && same(*out, *other);
+  }
+  if (const auto* err = a.get_if<Stderr>()) {
+    const auto* other = b.get_if<Stderr>();
+    return other && same(*err, *other);
+  }
+  return false;
+}
+
+// A burst's entries for the log queue: each run of two or more line events
+// of one stream, session and time stamp packed into one, the other events
+// each as it is (moved when `may_move`, else copied).
+std::vector<logs::LogEntry> log_entries(std::span<SessionEvent> events, bool may_move) {
+  std::vector<logs::LogEntry> entries;
+  for (std::size_t i = 0; i < events.size();) {
+    SessionEvent& event = events[i];
+    if (i + 1 < events.size() && same_run(event, events[i + 1])) {
+      LineRun run;
+      run.start(event);
+      std::size_t end = i + 1;
+      for (; end < events.size() && run.takes(events[end]); ++end) run.add(*line_of(events[end]));
+      entries.emplace_back(std::move(run));
+      i = end;
+      continue;
+    }
+    if (may_move) {
+      entries.emplace_back(std::move(event));
+    } else {
+      entries.emplace_back(event);
+    }
+    ++i;
+  }
+  return entries;
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> publish_events(async::BroadcastSender<SessionEvent>* events_tx,
-                                            async::Sender<SessionEvent>* log_tx, PageEmitter* app,
+                                            logs::LogSender* log_tx, PageEmitter* app,
                                             SessionEventSink* sink, std::span<SessionEvent> events) {
   if (events.empty()) co_return;
   // 1. Broadcast: with no subscriber nothing is copied.
@@ -41,12 +94,8 @@ boost::asio::awaitable<void> publish_events(async::BroadcastSender<SessionEvent>
   // nothing needs them after it.
   const bool needed_after = app != nullptr || sink != nullptr;
   if (log_tx && *log_tx) {
-    Result<void> sent;
-    if (needed_after) {
-      sent = co_await log_tx->send_copies(events);
-    } else {
-      sent = co_await log_tx->send_all(events);
-    }
+    std::vector<logs::LogEntry> entries = log_entries(events, !needed_after);
+    Result<void> sent = co_await log_tx->send_all(entries);
     if (!sent) logging::warn(kTarget, "runtime: log channel send failed", {{"error", sent.error().chain()}});
   } else {
     logging::warn(kTarget, "runtime: log channel send failed", {{"error", "channel closed"}});
@@ -80,7 +129,7 @@ boost::asio::awaitable<void> SessionHandle::emit_full(SessionEvent event) {
 BuiltHandle make_session_handle(const boost::asio::any_io_executor& log_ex, const std::filesystem::path& events_file,
                                 std::shared_ptr<async::Locked<Session>> session, std::shared_ptr<PageEmitter> app,
                                 std::shared_ptr<SessionEventSink> sink, logs::FileLayer& files) {
-  auto [log_tx, log_rx] = async::bounded<SessionEvent>(kLogQueueCapacity);
+  auto [log_tx, log_rx] = async::bounded<logs::LogEntry>(kLogQueueCapacity);
   auto [stdin_tx, stdin_rx] = async::bounded<std::string>(kStdinQueueCapacity);
   auto events = async::broadcast<SessionEvent>(kBroadcastCapacity);
   logs::spawn_log_writer(log_ex, events_file, std::move(log_rx), files);

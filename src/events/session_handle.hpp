@@ -39,14 +39,16 @@ inline constexpr std::string_view kSessionTopic = "runtime_session";
 // later one; the call never fails. Components that hold the parts of a handle
 // separately publish through this too.
 boost::asio::awaitable<void> publish_event(async::BroadcastSender<SessionEvent>* events_tx,
-                                           async::Sender<SessionEvent>* log_tx, PageEmitter* app,
+                                           logs::LogSender* log_tx, PageEmitter* app,
                                            SessionEventSink* sink, SessionEvent event);
 
 // Publishes a burst of events in order with the same four steps, each step
 // taking the whole burst: one lock and one hand-over per step, not per event.
-// The events may be moved from; the caller clears them afterwards.
+// The log queue gets each run of two or more lines of one stream, session
+// and time stamp as one packed entry. The events may be moved from; the
+// caller clears them afterwards.
 boost::asio::awaitable<void> publish_events(async::BroadcastSender<SessionEvent>* events_tx,
-                                            async::Sender<SessionEvent>* log_tx, PageEmitter* app,
+                                            logs::LogSender* log_tx, PageEmitter* app,
                                             SessionEventSink* sink, std::span<SessionEvent> events);
 
 class SessionHandle {
@@ -55,7 +57,7 @@ class SessionHandle {
   async::Sender<std::string> stdin_tx;
   async::BroadcastSender<SessionEvent> events_tx;
   std::shared_ptr<async::Locked<Session>> session;
-  async::Sender<SessionEvent> log_tx;
+  logs::LogSender log_tx;
   std::shared_ptr<PageEmitter> app;         // optional
   std::shared_ptr<SessionEventSink> sink;   // optional
 

@@ -67,7 +67,7 @@ asio::awaitable<void> ProjectMemoryHooks::record_last_action(fs::path base_dir, 
 
 asio::awaitable<events::PostSessionSummary> WorkspacePostSession::run_hooks(
     std::shared_ptr<PageEmitter> app, std::string session_id, std::string runtime_kind, std::string workspace_path,
-    std::string prompt, events::PostSessionOptions options, async::Sender<SessionEvent> log_tx,
+    std::string prompt, events::PostSessionOptions options, events::logs::LogSender log_tx,
     async::BroadcastSender<SessionEvent> events_tx) {
   fs::path workspace(std::move(workspace_path));
   co_return co_await workspace::post_session::run_hooks(std::move(session_id), std::move(runtime_kind),

@@ -44,7 +44,7 @@ class WorkspacePostSession final : public PostSessionRunner {
  public:
   boost::asio::awaitable<events::PostSessionSummary> run_hooks(
       std::shared_ptr<PageEmitter> app, std::string session_id, std::string runtime_kind, std::string workspace_path,
-      std::string prompt, events::PostSessionOptions options, async::Sender<events::SessionEvent> log_tx,
+      std::string prompt, events::PostSessionOptions options, events::logs::LogSender log_tx,
       async::BroadcastSender<events::SessionEvent> events_tx) override;
 };
 

@@ -3,7 +3,7 @@
 namespace korvane::runtime {
 
 boost::asio::awaitable<void> emit_event_with_sink(events::SessionEvent event, const std::shared_ptr<PageEmitter>& app,
-                                                  async::Sender<events::SessionEvent>& log_tx,
+                                                  events::logs::LogSender& log_tx,
                                                   async::BroadcastSender<events::SessionEvent>& events_tx,
                                                   const std::shared_ptr<events::SessionEventSink>& sink) {
   co_await events::publish_event(&events_tx, &log_tx, app.get(), sink.get(), std::move(event));

@@ -16,7 +16,7 @@ namespace korvane::runtime {
 // Broadcast, log queue (waiting for room), pages (with `app` only), sink
 // (awaited), in this order. Never fails towards the caller.
 boost::asio::awaitable<void> emit_event_with_sink(events::SessionEvent event, const std::shared_ptr<PageEmitter>& app,
-                                                  async::Sender<events::SessionEvent>& log_tx,
+                                                  events::logs::LogSender& log_tx,
                                                   async::BroadcastSender<events::SessionEvent>& events_tx,
                                                   const std::shared_ptr<events::SessionEventSink>& sink);
 

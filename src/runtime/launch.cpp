@@ -52,7 +52,7 @@ constexpr std::string_view kTarget = "korvane_lib::runtime";
 constexpr std::size_t kMaxLine = 1024 * 1024;
 constexpr std::string_view kLineCutMarker = "\xE2\x80\xA6[line truncated]";
 
-using LogTx = async::Sender<SessionEvent>;
+using LogTx = events::logs::LogSender;
 using EventsTx = async::BroadcastSender<SessionEvent>;
 
 // Adapters whose prompt is run as a command: a memory block in front of it

@@ -131,7 +131,7 @@ events::logs::FileLayer& LogBarrier::file_layer() {
   return *layer;
 }
 
-asio::awaitable<bool> LogBarrier::flush(async::Sender<events::SessionEvent>& log_tx, std::chrono::milliseconds limit) {
+asio::awaitable<bool> LogBarrier::flush(events::logs::LogSender& log_tx, std::chrono::milliseconds limit) {
   std::string token = std::to_string(state_->next.fetch_add(1));
   events::SessionEvent marker = events::Stdout{std::string(kMarkerId), token, ""};
   state_->in_flight->fetch_add(1, std::memory_order_release);

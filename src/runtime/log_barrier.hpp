@@ -32,7 +32,7 @@ class LogBarrier {
 
   // Sends a marker through `log_tx` and waits for the writer to reach it, at
   // most `limit`. False when the limit passed or the writer is gone.
-  boost::asio::awaitable<bool> flush(async::Sender<events::SessionEvent>& log_tx, std::chrono::milliseconds limit);
+  boost::asio::awaitable<bool> flush(events::logs::LogSender& log_tx, std::chrono::milliseconds limit);
 
   struct State;
 

@@ -407,7 +407,7 @@ class RuntimeManager : public std::enable_shared_from_this<RuntimeManager> {
   // leaves the live maps, so nothing waits for it any longer.
   boost::asio::awaitable<void> end_after_fault(std::string session_id, SharedSession session,
                                                std::shared_ptr<PageEmitter> app,
-                                               async::Sender<events::SessionEvent> log_tx,
+                                               events::logs::LogSender log_tx,
                                                async::BroadcastSender<events::SessionEvent> events_tx,
                                                std::shared_ptr<events::SessionEventSink> sink, std::string error);
 
@@ -440,7 +440,7 @@ class RuntimeManager : public std::enable_shared_from_this<RuntimeManager> {
   boost::asio::awaitable<void> reattach_tmux_session(SharedSession session);
   boost::asio::awaitable<void> wait_child(std::shared_ptr<DirectChild> child, std::string session_id,
                                           std::shared_ptr<PageEmitter> app, SharedSession session,
-                                          async::Sender<events::SessionEvent> log_tx,
+                                          events::logs::LogSender log_tx,
                                           async::BroadcastSender<events::SessionEvent> events_tx,
                                           async::CancellationToken cancel,
                                           std::shared_ptr<events::SessionEventSink> sink,

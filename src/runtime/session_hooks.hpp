@@ -14,6 +14,7 @@
 #include "agents/adapter.hpp"
 #include "base/async.hpp"
 #include "events/events.hpp"
+#include "events/logs.hpp"
 #include "events/post_session.hpp"
 #include "platform/page_events.hpp"
 
@@ -58,7 +59,7 @@ class PostSessionRunner {
   virtual ~PostSessionRunner() = default;
   virtual boost::asio::awaitable<events::PostSessionSummary> run_hooks(
       std::shared_ptr<PageEmitter> app, std::string session_id, std::string runtime_kind, std::string workspace_path,
-      std::string prompt, events::PostSessionOptions options, async::Sender<events::SessionEvent> log_tx,
+      std::string prompt, events::PostSessionOptions options, events::logs::LogSender log_tx,
       async::BroadcastSender<events::SessionEvent> events_tx) = 0;
 };
 

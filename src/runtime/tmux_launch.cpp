@@ -69,7 +69,7 @@ namespace {
 
 constexpr std::string_view kTarget = "korvane_lib::runtime";
 
-using LogTx = async::Sender<SessionEvent>;
+using LogTx = events::logs::LogSender;
 using EventsTx = async::BroadcastSender<SessionEvent>;
 
 // What the tailer and the waiter publish through; each task holds its own.

@@ -603,7 +603,7 @@ awaitable<StepResult> run_pr_step(const StepContext& ctx) {
 
 awaitable<PostSessionSummary> run_hooks(std::string session_id, std::string runtime_kind, fs::path workspace,
                                         std::string prompt, events::PostSessionOptions options,
-                                        async::Sender<SessionEvent> log_tx,
+                                        events::logs::LogSender log_tx,
                                         async::BroadcastSender<SessionEvent> events_tx,
                                         std::shared_ptr<PageEmitter> app) {
   PostSessionSummary summary;

@@ -27,6 +27,7 @@
 #include "base/process.hpp"
 #include "base/redact.hpp"
 #include "events/events.hpp"
+#include "events/logs.hpp"
 #include "events/post_session.hpp"
 #include "platform/page_events.hpp"
 
@@ -55,7 +56,7 @@ inline constexpr std::string_view kTimedOutTail = "test runner timed out after 5
 // Where the pipeline's events go.
 struct Targets {
   async::BroadcastSender<events::SessionEvent> events_tx;
-  async::Sender<events::SessionEvent> log_tx;
+  events::logs::LogSender log_tx;
   std::shared_ptr<PageEmitter> app;  // optional
 };
 
@@ -63,7 +64,7 @@ struct Targets {
 // returns what each did; a step that was not requested stays absent.
 boost::asio::awaitable<events::PostSessionSummary> run_hooks(
     std::string session_id, std::string runtime_kind, std::filesystem::path workspace, std::string prompt,
-    events::PostSessionOptions options, async::Sender<events::SessionEvent> log_tx,
+    events::PostSessionOptions options, events::logs::LogSender log_tx,
     async::BroadcastSender<events::SessionEvent> events_tx, std::shared_ptr<PageEmitter> app);
 
 // The inputs every step takes.

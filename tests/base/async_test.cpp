@@ -61,6 +61,76 @@ TEST(BoundedQueue, SendWaitsForRoomAndBlockedSendersKeepTheirOrder) {
   EXPECT_EQ(completed, (std::vector<int>{1, 2, 3, 4}));
 }
 
+namespace weighed {
+// A value that packs `weight` others, as a run of lines does.
+struct Pack {
+  int id = 0;
+  std::size_t weight = 1;
+};
+std::size_t queue_weight(const Pack& p) { return p.weight; }
+}  // namespace weighed
+
+TEST(BoundedQueue, AValueTakesItsWeightOfTheCapacity) {
+  using weighed::Pack;
+  boost::asio::io_context ioc;
+  auto [tx, rx] = bounded<Pack>(8);
+  auto ids = [&rx = rx] {
+    std::vector<int> out;
+    while (auto v = rx.try_recv()) out.push_back(v->id);
+    return out;
+  };
+  // Values go in while they fit; one that does not waits, and so does
+  // everything behind it, however light.
+  EXPECT_EQ(tx.try_send(Pack{1, 5}), TrySend::ok);
+  EXPECT_EQ(tx.try_send(Pack{2, 4}), TrySend::full);
+  EXPECT_EQ(tx.try_send(Pack{3, 3}), TrySend::ok);
+  std::vector<int> completed;
+  auto producer = [&completed](Sender<Pack> s, Pack p) -> awaitable<void> {
+    EXPECT_TRUE((co_await s.send(p)).has_value());
+    completed.push_back(p.id);
+  };
+  boost::asio::co_spawn(ioc, producer(tx, Pack{4, 6}), boost::asio::detached);
+  boost::asio::co_spawn(ioc, producer(tx, Pack{5, 1}), boost::asio::detached);
+  ioc.poll();
+  EXPECT_TRUE(completed.empty());
+  // Taking 1 leaves 3 of 8: 4 (6) still does not fit, and 5 stays behind it,
+  // as does a light value tried now.
+  EXPECT_EQ(rx.try_recv()->id, 1);
+  ioc.poll();
+  EXPECT_TRUE(completed.empty());
+  EXPECT_EQ(tx.try_send(Pack{6, 1}), TrySend::full);
+  EXPECT_EQ(rx.try_recv()->id, 3);
+  ioc.poll();
+  EXPECT_EQ(completed, (std::vector<int>{4, 5}));
+  EXPECT_EQ(ids(), (std::vector<int>{4, 5}));
+
+  // A value heavier than the whole capacity goes in alone, into an empty
+  // queue; a bulk send then waits behind it for room.
+  EXPECT_EQ(tx.try_send(Pack{7, 20}), TrySend::ok);
+  EXPECT_EQ(tx.try_send(Pack{8, 1}), TrySend::full);
+  std::vector<Pack> bulk = {Pack{9, 2}, Pack{10, 7}, Pack{11, 1}};
+  bool bulk_done = false;
+  ioc.restart();  // it ran out of work above
+  boost::asio::co_spawn(
+      ioc,
+      [](Sender<Pack> s, std::vector<Pack>& b, bool& done) -> awaitable<void> {
+        EXPECT_TRUE((co_await s.send_all(std::span<Pack>(b))).has_value());
+        done = true;
+      }(tx, bulk, bulk_done),
+      boost::asio::detached);
+  ioc.poll();
+  EXPECT_FALSE(bulk_done);
+  EXPECT_EQ(rx.try_recv()->id, 7);
+  // 9 (2) goes in; 10 (7) would make 9 of 8 and waits until 9 is taken.
+  ioc.poll();
+  EXPECT_FALSE(bulk_done);
+  EXPECT_EQ(rx.size(), 1u);
+  EXPECT_EQ(rx.try_recv()->id, 9);
+  ioc.poll();
+  EXPECT_TRUE(bulk_done);
+  EXPECT_EQ(ids(), (std::vector<int>{10, 11}));
+}
+
 TEST(BoundedQueue, ManyProducersOnThreadsLoseNothingAndKeepPerProducerOrder) {
   boost::asio::thread_pool pool(4);
   constexpr int kProducers = 4, kEach = 5000;

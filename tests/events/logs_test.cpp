@@ -92,7 +92,7 @@ struct CountingLayer : logs::FileLayer {
 
 void run_writer(const fs::path& path, std::vector<SessionEvent> evs, logs::FileLayer& layer) {
   boost::asio::io_context ioc;
-  auto [tx, rx] = async::bounded<SessionEvent>(logs::kLogQueueCapacity);
+  auto [tx, rx] = async::bounded<logs::LogEntry>(logs::kLogQueueCapacity);
   for (auto& e : evs) ASSERT_EQ(tx.try_send(std::move(e)), async::TrySend::ok);
   { auto drop = std::move(tx); }
   korvane::testing::run_co(ioc, logs::log_writer(path, std::move(rx), layer));
@@ -344,7 +344,7 @@ TEST(LogWriter, RecordsMadeWhileAWriteIsHeldUpFollowItInOrder) {
   TempDir t;
   auto path = *logs::events_path(t.path, kSid);
   GatedLayer layer;
-  auto [tx, rx] = async::bounded<SessionEvent>(logs::kLogQueueCapacity);
+  auto [tx, rx] = async::bounded<logs::LogEntry>(logs::kLogQueueCapacity);
   std::vector<SessionEvent> later = {out_line("a"), events::Completed{kSid, 0, "2026-12-15T00:00:01+00:00"},
                                      out_line("b"), out_line("c")};
   std::string want = out_line("first").to_text() + "\n";
@@ -394,7 +394,7 @@ TEST(LogWriter, UnmakeableFolderEndsAtOnce) {
   auto path = *logs::events_path(t.path, kSid);
   korvane::testing::LogCapture logs;
   boost::asio::io_context ioc;
-  auto [tx, rx] = async::bounded<SessionEvent>(4);
+  auto [tx, rx] = async::bounded<logs::LogEntry>(4);
   korvane::testing::run_co(ioc, logs::log_writer(path, std::move(rx), logs::system_file_layer()));
   EXPECT_EQ(logs.count("log: mkdir failed"), 1u);
   EXPECT_FALSE(fs::exists(path));

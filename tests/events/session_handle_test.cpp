@@ -114,7 +114,7 @@ TEST(SessionHandleTest, ThreeEventsReachLogPagesAndSinkInOrder) {
 
 TEST(SessionHandleTest, FullLogQueueHoldsTheEmitterUntilOneIsTaken) {
   boost::asio::io_context ioc;
-  auto [log_tx, log_rx] = async::bounded<SessionEvent>(kLogQueueCapacity);  // nobody drains: a stalled writer
+  auto [log_tx, log_rx] = async::bounded<logs::LogEntry>(kLogQueueCapacity);  // nobody drains: a stalled writer
   auto h = std::make_shared<SessionHandle>();
   h->log_tx = std::move(log_tx);
   int emitted = 0;
@@ -129,10 +129,10 @@ TEST(SessionHandleTest, FullLogQueueHoldsTheEmitterUntilOneIsTaken) {
   EXPECT_EQ(log_rx.size(), 512u);
   auto first = log_rx.try_recv();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->get_if<events::Stdout>()->line, "0");
+  EXPECT_EQ(first->event()->get_if<events::Stdout>()->line, "0");
   ioc.poll();
   EXPECT_EQ(emitted, 513);
-  for (int i = 1; i < 513; ++i) EXPECT_EQ(log_rx.try_recv()->get_if<events::Stdout>()->line, std::to_string(i));
+  for (int i = 1; i < 513; ++i) EXPECT_EQ(log_rx.try_recv()->event()->get_if<events::Stdout>()->line, std::to_string(i));
 }
 
 TEST(SessionHandleTest, TenThousandEventsThroughASlowWriterArriveInOrder) {
@@ -196,14 +196,14 @@ TEST(SessionHandleTest, SlowSinkIsAwaitedAfterLogAndPages) {
   Trace trace;
   struct SlowSink : SessionEventSink {
     Trace* trace;
-    async::Receiver<SessionEvent>* log_rx;
+    logs::LogReceiver* log_rx;
     awaitable<void> handle(const SessionEvent&) override {
       trace->add(log_rx->size() == 1 ? "sink:after-log" : "sink:before-log");
       co_await korvane::testing::sleep_for(std::chrono::milliseconds(30));
       trace->add("sink:done");
     }
   };
-  auto [log_tx, log_rx] = async::bounded<SessionEvent>(kLogQueueCapacity);
+  auto [log_tx, log_rx] = async::bounded<logs::LogEntry>(kLogQueueCapacity);
   auto sink = std::make_shared<SlowSink>();
   sink->trace = &trace;
   sink->log_rx = &log_rx;
@@ -218,4 +218,65 @@ TEST(SessionHandleTest, SlowSinkIsAwaitedAfterLogAndPages) {
     tr.add("returned");
   }(h, trace));
   EXPECT_EQ(trace.steps, (std::vector<std::string>{"page:completed", "sink:after-log", "sink:done", "returned"}));
+}
+
+TEST(SessionHandleTest, ABurstsRunsOfLinesGoToTheLogPackedAndComeBackAsTheirEvents) {
+  const std::string at = "2026-12-15T00:00:00+00:00";
+  const std::string later = "2026-12-15T00:00:01+00:00";
+  auto err_line = [&](std::string line) -> SessionEvent { return events::Stderr{kSid, std::move(line), at}; };
+  std::vector<SessionEvent> burst = {
+      out_line("one"),
+      out_line("two \"quoted\"\ttab \xE2\x80\xA6 \x01"),  // a line with something to escape
+      out_line(""),
+      err_line("three"),
+      err_line("four"),
+      events::ToolCall{kSid, "Bash", json::Value{{"command", "ls"}}, at},
+      out_line("alone"),
+      events::ToolCall{kSid, "Edit", json::Value{{"path", "a"}}, at},
+      events::Stdout{kSid, "five", later},  // another stamp: a run of its own
+      events::Stdout{kSid, "six", later},
+      events::Stdout{"1c7e5d3f-9e2b-4d7c-8b68-4f3e2e1d0cab", "seven", later},  // another session
+      events::Completed{kSid, 0, later},
+  };
+  const std::vector<SessionEvent> published = burst;
+  boost::asio::io_context ioc;
+  auto [log_tx, log_rx] = async::bounded<logs::LogEntry>(kLogQueueCapacity);
+  Trace trace;
+  auto sink = std::make_shared<RecordingSink>(&trace);
+  run_co(ioc, [](logs::LogSender& tx, std::shared_ptr<RecordingSink> s, std::vector<SessionEvent>& b) -> awaitable<void> {
+    co_await publish_events(nullptr, &tx, nullptr, s.get(), std::span(b));
+  }(log_tx, sink, burst));
+  // The sink saw every event as it was.
+  EXPECT_EQ(sink->got, published);
+
+  // Runs of two or more lines of one stream, session and stamp are packed;
+  // the rest go one by one.
+  std::vector<logs::LogEntry> entries;
+  while (auto e = log_rx.try_recv()) entries.push_back(std::move(*e));
+  std::vector<std::string> shape;
+  for (const auto& e : entries) {
+    shape.push_back(e.run() ? (e.run()->is_stderr ? "err x" : "out x") + std::to_string(e.run()->size())
+                            : std::string(e.event()->type_name()));
+  }
+  EXPECT_EQ(shape, (std::vector<std::string>{"out x3", "err x2", "tool_call", "stdout", "tool_call", "out x2",
+                                             "stdout", "completed"}));
+  EXPECT_EQ(async::detail::weight_of(entries[0]), 3u);
+  EXPECT_EQ(async::detail::weight_of(entries[2]), 1u);
+
+  // Through the log writer, the file holds each event's own record, in order.
+  TempDir t;
+  auto path = *logs::events_path(t.path, kSid);
+  auto [tx, rx] = async::bounded<logs::LogEntry>(kLogQueueCapacity);
+  for (auto& e : entries) ASSERT_EQ(tx.try_send(std::move(e)), async::TrySend::ok);
+  { auto drop = std::move(tx); }
+  run_co(ioc, logs::log_writer(path, std::move(rx), logs::system_file_layer()));
+  std::string expected;
+  for (const auto& e : published) {
+    e.serialize_text(expected);
+    expected.push_back('\n');
+  }
+  EXPECT_EQ(*fsutil::read_file(path), expected);
+  auto back = logs::read_events_file(path, std::nullopt, std::nullopt);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, published);
 }

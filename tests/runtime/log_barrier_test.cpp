@@ -37,12 +37,12 @@ TEST(LogBarrierTest, MarkersAmongOtherRecordsOfOneWriteAreAcknowledgedAndLeftOut
   const auto path = dir.path() / "events.jsonl";
   runtime::LogBarrier barrier(path);
   boost::asio::io_context ioc;
-  auto [log_tx, log_rx] = async::bounded<SessionEvent>(events::logs::kLogQueueCapacity);
+  auto [log_tx, log_rx] = async::bounded<events::logs::LogEntry>(events::logs::kLogQueueCapacity);
   // Everything is queued before the writer starts, so the records and both
   // markers go out in one write.
   ASSERT_EQ(log_tx.try_send(line("one")), async::TrySend::ok);
   bool first = false, second = false;
-  auto flush = [](runtime::LogBarrier& b, async::Sender<SessionEvent>& tx, bool& acked) -> awaitable<void> {
+  auto flush = [](runtime::LogBarrier& b, events::logs::LogSender& tx, bool& acked) -> awaitable<void> {
     acked = co_await b.flush(tx, std::chrono::seconds(60));
   };
   boost::asio::co_spawn(ioc, flush(barrier, log_tx, first), boost::asio::detached);

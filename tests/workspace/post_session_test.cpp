@@ -102,7 +102,7 @@ git add -A; git commit -qm base
 
   Run run_pipeline(const fs::path& ws, PostSessionOptions options, std::string prompt = "Fix the parser\nmore") {
     auto [events_tx, events_rx] = async::broadcast<SessionEvent>(64);
-    auto [log_tx, log_rx] = async::bounded<SessionEvent>(64);
+    auto [log_tx, log_rx] = async::bounded<events::logs::LogEntry>(64);
     auto pages = std::make_shared<FakePages>();
     Run r;
     r.summary = run_co(io_, run_hooks(kSession, "claude", ws, std::move(prompt), std::move(options), log_tx,
@@ -110,7 +110,13 @@ git add -A; git commit -qm base
     while (auto e = events_rx.try_recv()) {
       if (*e) r.broadcast.push_back(**e);
     }
-    while (auto e = log_rx.try_recv()) r.logged.push_back(std::move(*e));
+    while (auto e = log_rx.try_recv()) {
+      if (const auto* event = e->event()) {
+        r.logged.push_back(*event);
+      } else {
+        for (std::size_t i = 0; i < e->run()->size(); ++i) r.logged.push_back(e->run()->event(i));
+      }
+    }
     r.pages = pages->seen;
     return r;
   }
