@@ -67,7 +67,11 @@ std::vector<logs::LogEntry> log_entries(std::span<SessionEvent> events, bool may
       LineRun run;
       run.start(event);
       std::size_t end = i + 1;
-      for (; end < events.size() && run.takes(events[end]); ++end) run.add(*line_of(events[end]));
+      std::size_t bytes = run.text.size();
+      for (; end < events.size() && run.takes(events[end]); ++end) bytes += line_of(events[end])->size();
+      run.text.reserve(bytes);
+      run.ends.reserve(end - i);
+      for (std::size_t j = i + 1; j < end; ++j) run.add(*line_of(events[j]));
       entries.emplace_back(std::move(run));
       i = end;
       continue;
