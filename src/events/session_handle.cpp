@@ -40,22 +40,6 @@ const std::string* line_of(const SessionEvent& event) {
   return nullptr;
 }
 
-// Whether two events are lines of one stream, session and time stamp.
-bool same_run(const SessionEvent& a, const SessionEvent& b) {
-  auto same = [](const auto& x, const auto& y) {
-    return same_text(x.session_id, y.session_id) && same_text(x.at, y.at);
-  };
-  if (const auto* out = a.get_if<Stdout>()) {
-    const auto* other = b.get_if<Stdout>();
-    return other && same(*out, *other);
-  }
-  if (const auto* err = a.get_if<Stderr>()) {
-    const auto* other = b.get_if<Stderr>();
-    return other && same(*err, *other);
-  }
-  return false;
-}
-
 // A burst's entries for the log queue: each run of two or more line events
 // of one stream, session and time stamp packed into one, the other events
 // each as it is (moved when `may_move`, else copied).
@@ -63,18 +47,20 @@ std::vector<logs::LogEntry> log_entries(std::span<SessionEvent> events, bool may
   std::vector<logs::LogEntry> entries;
   for (std::size_t i = 0; i < events.size();) {
     SessionEvent& event = events[i];
-    if (i + 1 < events.size() && same_run(event, events[i + 1])) {
+    if (i + 1 < events.size() && line_of(event) && line_of(events[i + 1])) {
       LineRun run;
       run.start(event);
-      std::size_t end = i + 1;
-      std::size_t bytes = run.text.size();
-      for (; end < events.size() && run.takes(events[end]); ++end) bytes += line_of(events[end])->size();
-      run.text.reserve(bytes);
-      run.ends.reserve(end - i);
-      for (std::size_t j = i + 1; j < end; ++j) run.add(*line_of(events[j]));
-      entries.emplace_back(std::move(run));
-      i = end;
-      continue;
+      if (run.takes(events[i + 1])) {
+        std::size_t end = i + 1;
+        std::size_t bytes = run.text.size();
+        for (; end < events.size() && run.takes(events[end]); ++end) bytes += line_of(events[end])->size();
+        run.text.reserve(bytes);
+        run.ends.reserve(end - i);
+        for (std::size_t j = i + 1; j < end; ++j) run.add(*line_of(events[j]));
+        entries.emplace_back(std::move(run));
+        i = end;
+        continue;
+      }
     }
     if (may_move) {
       entries.emplace_back(std::move(event));
