@@ -311,7 +311,9 @@ bool process_gone(pid_t pid) {
 }
 
 TEST_F(ScannerTest, HungToolDoesNotHangTheScan) {
-  korvane::agents::scanner_settings().version_timeout = 300ms;
+  // Room for the tool's shell to start and note its processes on a loaded
+  // machine before the time-out ends it.
+  korvane::agents::scanner_settings().version_timeout = 1s;
   const fs::path pids = root / "pids";
   // Hangs on every argument, with a child of its own in the same group.
   write_tool(bin / "claude", t(R"(/bin/sleep 1000 & echo $! >> "$T/pids"; echo $$ >> "$T/pids"; wait)"));
