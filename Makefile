@@ -20,8 +20,12 @@ deps:
 configure: deps
 	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then cmake --preset $(PRESET); fi
 
+# What the last `make build` and `make test` cost, printed at the end of `make test`.
+TIMINGS = $(BUILD_DIR)/timings.txt
+
 build: configure
-	cmake --build --preset $(PRESET) -j $(JOBS)
+	@rm -f $(TIMINGS)
+	@scripts/timed build $(TIMINGS) cmake --build --preset $(PRESET) -j $(JOBS)
 
 run: build
 	@scripts/install-desktop-entry "$(abspath $(BUILD_DIR))/korvane"
@@ -31,7 +35,8 @@ test: build
 	@scripts/check-layers
 	@scripts/check-co-await
 	@scripts/agent-clis >/dev/null || echo "agent CLIs could not be installed from npm; tests of the real tools will skip"
-	ctest --preset $(PRESET) -j $(JOBS)
+	@scripts/timed tests $(TIMINGS) ctest --preset $(PRESET) -j $(JOBS); status=$$?; \
+	  echo "== cost ($(JOBS) jobs)"; cat $(TIMINGS); exit $$status
 
 asan:
 	$(MAKE) test PRESET=asan

@@ -1,6 +1,7 @@
 #include "daemon/daemon_ws.hpp"
 
 #include "backend/path_encoding.hpp"
+#include "daemon/ws_transport.hpp"
 
 // Asio allocates coroutine frames with aligned_alloc and frees them with free;
 // GCC 12 cannot see the pairing once the frame allocator is inlined.
@@ -8,25 +9,16 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include <openssl/ssl.h>
-
 #include <deque>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
 #include "backend/api_client.hpp"
@@ -37,8 +29,6 @@
 namespace korvane::daemon {
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
 using net::awaitable;
 using net::use_awaitable;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -79,105 +69,7 @@ awaitable<void> sleep_with_cancel(std::uint64_t ms, const async::CancellationTok
 }
 
 // ---------------------------------------------------------------------------
-// The socket on Beast.
-
-namespace {
-
-template <class Next>
-class BeastSocket final : public WsSocket {
- public:
-  template <class... A>
-  explicit BeastSocket(std::shared_ptr<net::ssl::context> tls, A&&... args)
-      : tls_(std::move(tls)), ws_(std::forward<A>(args)...) {
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::ping && on_ping_) on_ping_();
-    });
-  }
-
-  websocket::stream<Next>& ws() { return ws_; }
-
-  awaitable<WsRead> read(const async::CancellationToken& cancel) override {
-    WsRead out;
-    if (cancel.is_cancelled()) {
-      out.kind = WsRead::Kind::cancelled;
-      co_return out;
-    }
-    buffer_.clear();
-    auto got = co_await async::on_strand(ws_.async_read(buffer_, net::as_tuple(use_awaitable)) ||
-                                         cancel.async_wait(use_awaitable));
-    if (got.index() == 1) {
-      out.kind = WsRead::Kind::cancelled;
-      co_return out;
-    }
-    auto [ec, n] = std::get<0>(got);
-    (void)n;
-    if (!ec) {
-      if (ws_.got_text()) {
-        out.kind = WsRead::Kind::text;
-        out.text = beast::buffers_to_string(buffer_.data());
-      } else {
-        out.kind = WsRead::Kind::other;
-      }
-    } else if (ec == websocket::error::closed) {
-      out.kind = WsRead::Kind::closed;
-      const auto code = static_cast<std::uint16_t>(ws_.reason().code);
-      if (code != 0) out.close_code = code;
-    } else if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) {
-      out.kind = WsRead::Kind::ended;
-    } else if (ec == net::error::operation_aborted && cancel.is_cancelled()) {
-      out.kind = WsRead::Kind::cancelled;
-    } else {
-      out.kind = WsRead::Kind::error;
-      out.error = ec.message();
-    }
-    co_return out;
-  }
-
-  awaitable<boost::system::error_code> send_text(std::string text) override {
-    ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(net::buffer(text), net::as_tuple(use_awaitable));
-    (void)n;
-    co_return ec;
-  }
-
-  awaitable<void> close(std::chrono::milliseconds wait) override {
-    net::steady_timer timer(co_await net::this_coro::executor, wait);
-    co_await async::on_strand(ws_.async_close(websocket::close_reason{}, net::as_tuple(use_awaitable)) ||
-              timer.async_wait(net::as_tuple(use_awaitable)));
-  }
-
-  void on_ping(std::function<void()> callback) override { on_ping_ = std::move(callback); }
-
- private:
-  std::shared_ptr<net::ssl::context> tls_;  // outlives the stream that uses it
-  websocket::stream<Next> ws_;
-  beast::flat_buffer buffer_;
-  std::function<void()> on_ping_;
-};
-
-using PlainSocket = BeastSocket<beast::tcp_stream>;
-using TlsSocket = BeastSocket<beast::ssl_stream<beast::tcp_stream>>;
-
-std::string describe(const boost::system::error_code& ec) { return ec.message(); }
-
-// The upgrade: only the standard headers (Beast's own User-Agent removed).
-template <class Ws>
-awaitable<Result<void>> upgrade(Ws& ws, const std::string& host, const std::string& target) {
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
-  websocket::response_type res;
-  auto [ec] = co_await ws.async_handshake(res, host, target, net::as_tuple(use_awaitable));
-  if (ec) {
-    if (ec == websocket::error::upgrade_declined && res.result_int() != 0) {
-      co_return failf("websocket upgrade refused: HTTP {}", res.result_int());
-    }
-    co_return fail(Error(describe(ec)).context("websocket handshake"));
-  }
-  beast::get_lowest_layer(ws).expires_never();
-  co_return Result<void>{};
-}
-
-}  // namespace
+// Connecting: the URL decides the transport.
 
 awaitable<Result<std::shared_ptr<WsSocket>>> connect_ws(std::string url, std::chrono::milliseconds timeout) {
   auto parsed = boost::urls::parse_uri(url);
@@ -197,46 +89,11 @@ awaitable<Result<std::shared_ptr<WsSocket>>> connect_ws(std::string url, std::ch
   std::string target(u.encoded_target());
   if (target.empty() || target.front() != '/') target.insert(0, "/");
 
-  auto ex = co_await net::this_coro::executor;
-  net::ip::tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, net::as_tuple(use_awaitable));
-  if (rec) co_return fail(Error(describe(rec)).context(fmt::format("resolving {}", host)));
-
-  if (!tls) {
-    auto socket = std::make_shared<PlainSocket>(nullptr, ex);
-    auto& ws = socket->ws();
-    beast::get_lowest_layer(ws).expires_after(timeout);
-    auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, net::as_tuple(use_awaitable));
-    (void)ep;
-    if (cec) co_return fail(Error(describe(cec)).context("connecting"));
-    auto up = co_await upgrade(ws, host_header, target);
-    if (!up) co_return fail(std::move(up).error());
-    co_return std::shared_ptr<WsSocket>(socket);
-  }
-
-  auto ctx = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
-  boost::system::error_code setup;
-  ctx->set_default_verify_paths(setup);
-  if (setup) co_return fail(Error(describe(setup)).context("loading the system's trusted roots"));
-  ctx->set_verify_mode(net::ssl::verify_peer);
-  auto socket = std::make_shared<TlsSocket>(ctx, ex, *ctx);
-  auto& ws = socket->ws();
-  auto& tls_stream = ws.next_layer();
-  boost::system::error_code addr_ec;
-  (void)net::ip::make_address(host, addr_ec);
-  if (addr_ec && !SSL_set_tlsext_host_name(tls_stream.native_handle(), host.c_str())) {
-    co_return fail("setting the TLS server name");
-  }
-  tls_stream.set_verify_callback(net::ssl::host_name_verification(host));
-  beast::get_lowest_layer(ws).expires_after(timeout);
-  auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, net::as_tuple(use_awaitable));
-  (void)ep;
-  if (cec) co_return fail(Error(describe(cec)).context("connecting"));
-  auto [hec] = co_await tls_stream.async_handshake(net::ssl::stream_base::client, net::as_tuple(use_awaitable));
-  if (hec) co_return fail(Error(describe(hec)).context("TLS handshake"));
-  auto up = co_await upgrade(ws, host_header, target);
-  if (!up) co_return fail(std::move(up).error());
-  co_return std::shared_ptr<WsSocket>(socket);
+  WsEndpoint to{host, port, host_header, std::move(target)};
+  // Named before it is awaited: g++ 12 destroys a temporary argument of a
+  // coroutine call inside co_await twice.
+  auto job = tls ? connect_tls_ws(std::move(to), timeout) : connect_plain_ws(std::move(to), timeout);
+  co_return co_await std::move(job);
 }
 
 // ---------------------------------------------------------------------------

@@ -286,18 +286,26 @@ TEST_F(MirrorFlushTest, TheTickPostsWhatWaitsAndAnIdleMirrorSendsNothing) {
   MirrorLimits limits;
   limits.period = 30ms;
   auto m = mirror(limits);
-  push(m, line(1));
-  push(m, line(2));
+  // Both lines are handed over in one turn of the executor, before its
+  // first tick can run, however slow the machine is between the two.
+  bool first = false, second = false;
+  boost::asio::co_spawn(ioc_, m->handle(line(1)), [&](std::exception_ptr) { first = true; });
+  boost::asio::co_spawn(ioc_, m->handle(line(2)), [&](std::exception_ptr) { second = true; });
+  settle();
+  ASSERT_TRUE(first && second);
   std::thread runner([&] {
     ioc_.restart();
-    ioc_.run_for(5s);
+    ioc_.run_for(60s);
   });
   EXPECT_TRUE(eventually([&] { return endpoint_->attempts().size() == 1; }));
   auto batch = endpoint_->attempts().at(0);
-  EXPECT_EQ(batch.size(), 2u);
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0]["line"], "1");
+  EXPECT_EQ(batch[1]["line"], "2");
+  // Idle ticks post nothing: ten more periods pass with no post.
+  std::this_thread::sleep_for(10 * limits.period);
   ioc_.stop();
   runner.join();
-  // Idle ticks posted nothing more.
   EXPECT_EQ(endpoint_->attempts().size(), 1u);
 }
 

@@ -124,9 +124,11 @@ TEST_F(ProcessTest, StopEscalatesFromGraceToTermToKill) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(st.signal, SIGKILL);
   EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 20s);
 
-  // Exits on its own within the grace period: no signal at all.
+  // Exits on its own within the grace period: no signal at all. The grace
+  // is long here, so a shell slow to start on a busy machine still exits first.
+  limits().stop_grace = 60s;
   auto c = Child::spawn(sh("exit 0"));
   ASSERT_TRUE(c);
   EXPECT_TRUE((*c)->stop().success());

@@ -420,12 +420,13 @@ TEST_F(DaemonTest, ATaskThatCannotStartIsReportedAndGivesItsSlotBack) {
   EXPECT_EQ(report["exit_code"], 1);
   std::string summary = report["result_summary"];
   EXPECT_EQ(summary.rfind("local_path_not_configured: device \"dev-1\"", 0), 0u) << summary;
+  // The notice and its log line follow the report (and the slot's return).
+  ASSERT_TRUE(eventually([&] { return !notices_of(NoticeKind::task_failed).empty(); }));
   auto failed = notices_of(NoticeKind::task_failed);
-  ASSERT_FALSE(failed.empty());
   EXPECT_EQ(failed[0].body, "Task 01234567 failed to start: " + summary + ". Review logs in Korvane.");
   EXPECT_EQ(failed[0].task_id, long_id);
   EXPECT_EQ(failed[0].runtime_id, "rt-a");
-  EXPECT_TRUE(logs.contains("task_runner: start_session_with_sink failed; bridge reported failure"));
+  EXPECT_TRUE(eventually([&] { return logs.contains("task_runner: start_session_with_sink failed; bridge reported failure"); }));
   EXPECT_TRUE(d->status().last_error == std::nullopt);
 }
 

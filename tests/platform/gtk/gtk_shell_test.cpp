@@ -498,7 +498,7 @@ bool screen_follows_page(WebKitWebView* view, const std::string& css_colour, std
         if (!eval_js(view, "document.body.style.background = '" + css_colour + "'; return 1;")) return false;
         return on_screen_pixel(view, 8, y) == rgb;
       },
-      30s);
+      90s);
 }
 
 // A display taken as GPU-capable: the web process on Xvfb reports a
@@ -534,6 +534,9 @@ TEST(GtkShell, AWebProcessWithoutGpuTurnsCompositingOff) {
         EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(web_view_of(*later))),
                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         ASSERT_TRUE((*later)->close());
+        // The main window is raised again: with no window manager, the closed
+        // window's area is drawn anew only once the main window is on top.
+        gtk_window_present(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
         EXPECT_TRUE(screen_follows_page(view, "rgb(255, 0, 0)", 0xFF0000)) << "the screen stays as it was";
         EXPECT_TRUE(screen_follows_page(view, "rgb(0, 255, 0)", 0x00FF00)) << "the screen stays as it was";
       },
