@@ -289,8 +289,9 @@ TEST_F(MirrorFlushTest, TheTickPostsWhatWaitsAndAnIdleMirrorSendsNothing) {
   // Both lines are handed over in one turn of the executor, before its
   // first tick can run, however slow the machine is between the two.
   bool first = false, second = false;
-  boost::asio::co_spawn(ioc_, m->handle(line(1)), [&](std::exception_ptr) { first = true; });
-  boost::asio::co_spawn(ioc_, m->handle(line(2)), [&](std::exception_ptr) { second = true; });
+  const SessionEvent one = line(1), two = line(2);  // handle() keeps a reference
+  boost::asio::co_spawn(ioc_, m->handle(one), [&](std::exception_ptr) { first = true; });
+  boost::asio::co_spawn(ioc_, m->handle(two), [&](std::exception_ptr) { second = true; });
   settle();
   ASSERT_TRUE(first && second);
   std::thread runner([&] {
