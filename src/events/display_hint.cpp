@@ -125,6 +125,8 @@ DisplayHint hint(DisplayLayer layer, std::string summary, std::optional<std::str
 
 DisplayHint message_hint(const ThreadItem::Message& m) {
   std::string text = truncate_summary(ContentPart::flatten_text(m.content), 80);
+  // What the tool adds on its own is kept out of the conversation's view.
+  if (m.is_context()) return hint(DisplayLayer::trace, std::move(text), "context");
   if (m.role == "user" && !text.empty()) text = "\U0001F464 " + text;
   return hint(DisplayLayer::primary, std::move(text), std::nullopt);
 }
@@ -243,7 +245,8 @@ ThreadStatus infer_status_from_items(const std::vector<ThreadItem>& items) {
   std::set<std::string_view> open;
   for (const auto& item : items) {
     if (const auto* m = item.get_if<ThreadItem::Message>()) {
-      role = &m->role;
+      // Context records are nobody's turn.
+      if (!m->is_context()) role = &m->role;
     } else if (const auto* c = item.get_if<ThreadItem::FunctionCall>()) {
       if (c->call_id) open.insert(*c->call_id);
     } else if (const auto* o = item.get_if<ThreadItem::FunctionCallOutput>()) {

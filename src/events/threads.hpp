@@ -4,7 +4,8 @@
 //
 // Tagged records (`ContentPart`, `ThreadItem`, `TurnInputItem`) are written as
 // one object with "type" first, then the variant's fields in declared order.
-// A thread item leaves out an absent `at` and an absent `call_id`.
+// A thread item leaves out an absent `at` and an absent `call_id`; a message
+// leaves out "context" unless it is a context record.
 #pragma once
 
 #include <array>
@@ -125,12 +126,18 @@ struct Message {
   std::string role;
   std::vector<ContentPart> content;
   std::optional<std::string> at;
+  // True for a record the tool adds to the conversation on its own
+  // (instructions, environment notes, notices) and never shows as a turn of
+  // the person or the agent. Written only when true.
+  std::optional<bool> context = std::nullopt;
   bool operator==(const Message&) const = default;
+  bool is_context() const { return context.value_or(false); }
   template <class S, class F>
   static void fields(S& s, F&& f) {
     f("role", s.role);
     f("content", s.content);
     f("at", s.at);
+    f("context", s.context);
   }
 };
 

@@ -68,6 +68,8 @@ TEST(DisplayHintInferFor, Table) {
       {"parts joined", Msg{"user", {P::InputText{"a"}, P::InputText{"b"}}, std::nullopt},
        {L::primary, V::info, "👤 a b", std::nullopt, false}},
       {"empty message", Msg{"system", {}, std::nullopt}, {L::primary, V::info, "", std::nullopt, false}},
+      {"context record", Msg{"user", {P::InputText{"<environment_context>"}}, std::nullopt, true},
+       {L::trace, V::info, "<environment_context>", "context", false}},
       // Reasoning.
       {"reasoning 3+2", korvane::events::ThreadItem::Reasoning{{{"abc"}, {"дé"}}, std::nullopt},
        {L::activity, V::info, "💭 思考 · 5 chars", "reasoning", false}},
@@ -159,6 +161,8 @@ TEST(InferStatusFromItems, Table) {
   korvane::events::ThreadItem output = Out{"c1", "", {}};
   korvane::events::ThreadItem stray_output = Out{"zz", "", {}};
   korvane::events::ThreadItem other = korvane::events::ThreadItem::Other{"k", nullptr, {}};
+  korvane::events::ThreadItem context_user = Msg{"user", {P::InputText{"<task-notification>"}}, {}, true};
+  korvane::events::ThreadItem context_reply = Msg{"assistant", {P::OutputText{"No response requested."}}, {}, true};
   struct Case {
     const char* name;
     std::vector<korvane::events::ThreadItem> items;
@@ -180,6 +184,9 @@ TEST(InferStatusFromItems, Table) {
       {"call without message", {call}, korvane::events::ThreadStatus::executing},
       {"assistant after open call", {user, call, assistant}, korvane::events::ThreadStatus::executing},
       {"output before call", {user, output, call}, korvane::events::ThreadStatus::executing},
+      // Context records are nobody's turn.
+      {"assistant then context user", {user, assistant, context_user}, korvane::events::ThreadStatus::waiting},
+      {"user then context reply", {user, context_reply}, korvane::events::ThreadStatus::thinking},
   };
   for (const auto& c : cases) EXPECT_EQ(korvane::events::infer_status_from_items(c.items), c.status) << c.name;
 }

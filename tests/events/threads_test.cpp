@@ -49,6 +49,9 @@ TEST(ThreadItem, TextFormKeepsDeclaredOrderAndLeavesOutAbsentOptionals) {
        R"({"type":"message","role":"user","content":[{"type":"input_text","text":"hi"},)"
        R"({"type":"input_image","image_url":"data:x"}],"at":"t0"})"},
       {Msg{"assistant", {}, std::nullopt}, R"({"type":"message","role":"assistant","content":[]})"},
+      // A record the tool adds on its own says so; other messages never do.
+      {Msg{"user", {korvane::events::ContentPart::InputText{"<env/>"}}, "t0", true},
+       R"({"type":"message","role":"user","content":[{"type":"input_text","text":"<env/>"}],"at":"t0","context":true})"},
       {korvane::events::ThreadItem::Reasoning{{{"a"}, {"b"}}, "t1"},
        R"({"type":"reasoning","summary":[{"text":"a"},{"text":"b"}],"at":"t1"})"},
       {Call{"Bash", json::Value{{"command", "ls"}}, std::nullopt, std::nullopt},
