@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/ids.hpp"
+#include "agents/adapters/claude_listing.hpp"
 #include "agents/adapters/store_util.hpp"
 #include "agents/external_sessions.hpp"
 #include "agents/thread_ops.hpp"
@@ -67,85 +68,29 @@ bool plain_component(std::string_view id) {
          id.find('\0') == std::string_view::npos;
 }
 
-// The text a "user" row offers as a title, or nullptr.
-const std::string* title_text(const json::Value& row) {
-  const json::Value* message = member(row, "message");
-  if (!message) return nullptr;
-  const json::Value* content = member(*message, "content");
-  if (!content) return nullptr;
-  if (content->is_string()) return content->get_ptr<const std::string*>();
-  if (content->is_array()) {
-    for (const auto& el : *content) {
-      if (const std::string* text = string_member(el, "text")) return text;
+// The first text of a message's content: the string, or the first block's
+// "text"; empty when there is none.
+std::string_view first_text(const json::Value& content) {
+  if (content.is_string()) return content.get_ref<const std::string&>();
+  if (content.is_array()) {
+    for (const auto& block : content) {
+      if (const std::string* text = string_member(block, "text")) return *text;
     }
   }
-  return nullptr;
+  return {};
 }
 
-// Text the tool itself puts into a user row (a local command's caveat, name
-// and output, reminders): no question of the user's.
-bool harness_text(std::string_view text) {
-  static constexpr std::string_view kTags[] = {
-      "<local-command-caveat>", "<command-name>",  "<command-message>", "<command-args>", "<local-command-stdout>",
-      "<local-command-stderr>", "<bash-input>",    "<bash-stdout>",     "<bash-stderr>",  "<system-reminder>",
-      "<user-prompt-submit-hook>"};
-  std::string_view t = es::trim_whitespace(text);
-  for (std::string_view tag : kTags) {
-    if (t.starts_with(tag)) return true;
-  }
+// Rows the tool writes into the conversation on its own and never shows as
+// a turn: meta rows (caveats, skill and hook context), notices of finished
+// background tasks, and the stand-in reply of a turn that asked for none.
+bool context_row(const json::Value& row, const json::Value& content, const std::string& role) {
+  const json::Value* meta = member(row, "isMeta");
+  if (meta && meta->is_boolean() && meta->get<bool>()) return true;
+  std::string_view text = es::trim_whitespace(first_text(content));
+  if (role == "user") return text.starts_with("<task-notification>");
+  if (role == "assistant") return text == "No response requested.";
   return false;
 }
-
-// What a listing needs of one thread file, gathered row by row.
-struct Summary {
-  bool any_row = false;
-  bool title_done = false;
-  std::optional<std::string> title;        // the first question
-  std::optional<std::string> custom_title;  // the user's name for the thread
-  std::optional<std::string> ai_title;      // the tool's own title
-  std::optional<std::string> summary;       // the summary rows of older versions
-  std::optional<std::string> created_at;
-  std::optional<std::string> updated_at;
-  std::optional<std::string> cwd;
-
-  static void keep(std::optional<std::string>& slot, const std::string* text) {
-    if (text && !es::trim_whitespace(*text).empty()) slot = *text;
-  }
-
-  void add(const json::Value& row) {
-    const std::string* ts = string_member(row, "timestamp");
-    // Rows of bookkeeping (snapshots, summaries, routes) may come first
-    // without a time: the thread began with the first row that has one.
-    if (!created_at && ts) created_at = *ts;
-    any_row = true;
-    if (ts) updated_at = *ts;
-    if (!cwd) {
-      if (const std::string* c = string_member(row, "cwd")) cwd = *c;
-    }
-    const std::string* type = string_member(row, "type");
-    if (!type) return;
-    if (*type == "custom-title") keep(custom_title, string_member(row, "customTitle"));
-    else if (*type == "ai-title") keep(ai_title, string_member(row, "aiTitle"));
-    else if (*type == "summary") keep(summary, string_member(row, "summary"));
-    if (!title_done && *type == "user") {
-      const json::Value* meta = member(row, "isMeta");
-      if (meta && meta->is_boolean() && meta->get<bool>()) return;
-      if (const std::string* text = title_text(row)) {
-        if (harness_text(*text)) return;
-        title_done = true;
-        if (!es::trim_whitespace(*text).empty()) title = *text;
-      }
-    }
-  }
-
-  // A title given by the user wins, then the tool's, then the first question.
-  std::optional<std::string> best_title() && {
-    if (custom_title) return std::move(custom_title);
-    if (ai_title) return std::move(ai_title);
-    if (summary) return std::move(summary);
-    return std::move(title);
-  }
-};
 
 // Sub-agent transcripts that older versions keep beside the sessions are
 // parts of a session, no threads of their own.
@@ -196,6 +141,7 @@ std::vector<events::ThreadItem> decode_row(json::Value row) {
   std::string role;
   if (const std::string* r = string_member(*message, "role")) role = *r;
   const bool user = role == "user";
+  const std::optional<bool> context = context_row(row, *content, role) ? std::optional<bool>(true) : std::nullopt;
   auto text_part = [user](std::string text) -> events::ContentPart {
     if (user) return events::ContentPart::InputText{std::move(text)};
     return events::ContentPart::OutputText{std::move(text)};
@@ -204,7 +150,7 @@ std::vector<events::ThreadItem> decode_row(json::Value row) {
   std::vector<events::ContentPart> pending;
   auto flush = [&] {
     if (pending.empty()) return;
-    items.push_back(events::ThreadItem::Message{role, std::move(pending), at});
+    items.push_back(events::ThreadItem::Message{role, std::move(pending), at, context});
     pending.clear();
   };
 
@@ -244,27 +190,34 @@ std::vector<events::ThreadItem> decode_row(json::Value row) {
 
 Result<std::vector<events::ThreadInfo>> list_threads(const std::optional<std::string>& workspace) {
   std::vector<events::ThreadInfo> out;
-  for (const fs::path& dir : project_dirs(workspace)) {
+  auto& cache = claude_listing::summary_cache();
+  claude_listing::ReadBuffer buffer;  // one file's text at a time
+  const std::vector<fs::path> dirs = project_dirs(workspace);
+  for (const fs::path& dir : dirs) {
     std::optional<std::string> fallback_cwd = decode_project_dir_name(dir.filename().native());
     auto files = es::list_files_with_suffix(dir, ".jsonl");
     if (!files) return fail(std::move(files).error());
+    cache.retain(dir, *files);
     for (const fs::path& file : *files) {
       std::string id = file.stem().native();
       if (!json::is_valid_utf8(id) || subagent_file(id)) continue;
-      Summary summary;
-      auto read = es::for_each_json_line(file, [&](json::Value&& row) { summary.add(row); });
-      if (!read || !summary.any_row) continue;
+      auto summary = cache.get(file, buffer);
+      if (!summary || !summary->any_row) continue;
       events::ThreadInfo info;
       info.id = std::move(id);
-      info.title = std::move(summary).best_title();
-      info.cwd = summary.cwd ? std::move(summary.cwd) : fallback_cwd;
-      info.created_at = summary.created_at;
-      info.updated_at = summary.updated_at ? std::move(summary.updated_at) : summary.created_at;
+      info.title = std::move(summary->title);
+      info.cwd = summary->cwd ? std::move(summary->cwd) : fallback_cwd;
+      info.created_at = summary->created_at;
+      info.updated_at = summary->updated_at ? std::move(summary->updated_at) : summary->created_at;
       info.archived = false;
       info.runtime_kind = std::string(kKind);
       info.source_path = json::sanitize_utf8(file.native());
       out.push_back(std::move(info));
     }
+  }
+  // Folders that are gone take their files' summaries with them.
+  if (!workspace) {
+    if (auto root = projects_root()) cache.retain_folders(*root, dirs);
   }
   events::sort_threads_newest_first(out);
   return out;

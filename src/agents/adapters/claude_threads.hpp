@@ -38,7 +38,9 @@ std::vector<std::filesystem::path> project_dirs(const std::optional<std::string>
 std::optional<std::string> decode_project_dir_name(std::string_view name);
 
 // The thread items of one row of a thread file (possibly none; rows that
-// copy a request to the model give none).
+// copy a request to the model give none). The messages of rows the tool
+// writes on its own (meta rows, background task notices, the stand-in
+// "No response requested." reply) are marked as context.
 std::vector<events::ThreadItem> decode_row(json::Value row);
 
 // Every thread of the searched folders, newest `updated_at` first. The title
@@ -46,7 +48,9 @@ std::vector<events::ThreadItem> decode_row(json::Value row);
 // ("ai-title" rows, "summary" rows of older versions), else the first user
 // text that is not the tool's own harness text. Sub-agent transcripts
 // ("agent-*.jsonl") are no threads. A project folder that exists but cannot
-// be listed fails the whole listing.
+// be listed fails the whole listing. What a listing needs of a file is
+// found without parsing every row and kept while the file's size and
+// modification time stay the same (claude_listing.hpp).
 Result<std::vector<events::ThreadInfo>> list_threads(const std::optional<std::string>& workspace);
 
 // A thread's whole item list in file order; empty when no file has the id

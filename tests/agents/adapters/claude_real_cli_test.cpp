@@ -75,5 +75,11 @@ TEST(ClaudeRealCli, ThreadWrittenByTheToolIsListedReadAndResumed) {
   for (const auto& t : texts) EXPECT_EQ(t.find("<system-reminder>"), std::string::npos) << t.substr(0, 200);
   EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.rfind("user: ", 0) == 0; }), 2)
       << ::testing::PrintToString(texts);
+  // The two questions and two replies are the whole conversation: nothing
+  // the tool wrote on its own is marked as a turn, nothing of the person's
+  // as context.
+  for (const auto& item : *items) {
+    if (const auto* m = item.get_if<ThreadItem::Message>()) EXPECT_FALSE(m->is_context()) << m->role;
+  }
 
 }
