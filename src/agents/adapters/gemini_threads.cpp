@@ -2,10 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -105,6 +107,13 @@ bool ignored_user_text(std::string_view text) {
          t.starts_with("<hook_context>");
 }
 
+// What the tool puts at the head of a chat (or of a turn) on its own:
+// the session's context, a hook's context.
+bool context_text(std::string_view text) {
+  std::string_view t = es::trim_whitespace(text);
+  return t.starts_with("<session_context>") || t.starts_with("<hook_context>");
+}
+
 // Reads a regular file whole; absent when it is anything else or cannot be
 // read (memory included).
 std::optional<std::string> read_regular_file(const fs::path& path) {
@@ -119,12 +128,22 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
   }
 }
 
+// Whether a tool call and an edit of it name the same call: the same "id",
+// or neither has one.
+bool same_call_id(const json::Value& call, const json::Value& edit) {
+  auto a = call.find("id");
+  auto b = edit.find("id");
+  if (a == call.end() || b == edit.end()) return a == call.end() && b == edit.end();
+  if (a->is_structured() || b->is_structured()) return false;
+  return *a == *b;
+}
+
 // The chat document of a JSON-lines chat file, rebuilt as the tool does
 // when it loads one: metadata lines and "$set" updates merge into the
 // document, a message record replaces an earlier one with the same "id" in
-// its place, a "$set" with "messages" replaces the whole list, and
+// its place, a "$set" with "messages" replaces the whole list,
 // "$rewindTo" drops that message and all after it (all of them when the id
-// is unknown).
+// is unknown), and "$patch" edits, removes and reorders messages.
 std::optional<json::Value> read_chat_lines(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
@@ -154,13 +173,73 @@ std::optional<json::Value> read_chat_lines(const fs::path& path) {
       if (key != "messages") doc[key] = std::move(value);
     }
   };
+  // One edit of a recorded message: new content, new results of its tool
+  // calls (matched by the calls' ids).
+  auto patch_one = [&](json::Value& edit) {
+    auto it = position.find(*string_member(edit, "id"));
+    if (it == position.end()) return;
+    json::Value& message = messages[it->second];
+    if (auto content = edit.find("content"); content != edit.end()) message["content"] = std::move(*content);
+    auto calls = edit.find("toolCalls");
+    const std::string* type = string_member(message, "type");
+    auto own = message.find("toolCalls");
+    if (calls == edit.end() || !calls->is_array() || !type || *type != "gemini" || own == message.end() ||
+        !own->is_array())
+      return;
+    for (auto& call_edit : *calls) {
+      if (!call_edit.is_object() || !call_edit.contains("result")) continue;
+      for (auto& call : *own) {
+        if (same_call_id(call, call_edit)) {
+          call["result"] = std::move(call_edit["result"]);
+          break;
+        }
+      }
+    }
+  };
+  // A rewrite of the history: edits, removed messages, a new order (the
+  // messages it does not name keep their places ahead of those it does).
+  auto patch = [&](json::Value& edits) {
+    if (string_member(edits, "id")) patch_one(edits);
+    if (auto updates = edits.find("updates"); updates != edits.end() && updates->is_array()) {
+      for (auto& edit : *updates) {
+        if (string_member(edit, "id")) patch_one(edit);
+      }
+    }
+    if (auto removed = edits.find("removeIds"); removed != edits.end() && removed->is_array()) {
+      std::unordered_set<std::string> gone;
+      for (const auto& id : *removed) {
+        if (id.is_string()) gone.insert(id.get<std::string>());
+      }
+      std::erase_if(messages, [&](const json::Value& m) { return gone.contains(*string_member(m, "id")); });
+      reindex();
+    }
+    if (auto order = edits.find("orderIds"); order != edits.end() && order->is_array()) {
+      std::vector<std::size_t> named;
+      std::unordered_set<std::size_t> taken;
+      for (const auto& id : *order) {
+        if (!id.is_string()) continue;
+        auto it = position.find(id.get<std::string>());
+        if (it != position.end() && taken.insert(it->second).second) named.push_back(it->second);
+      }
+      std::vector<json::Value> reordered;
+      reordered.reserve(messages.size());
+      for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (!taken.contains(i)) reordered.push_back(std::move(messages[i]));
+      }
+      for (std::size_t i : named) reordered.push_back(std::move(messages[i]));
+      messages = std::move(reordered);
+      reindex();
+    }
+  };
   auto read = es::for_each_json_line(path, [&](json::Value&& record) {
     if (!record.is_object()) return;
     if (const std::string* rewind = string_member(record, "$rewindTo")) {
       auto it = position.find(*rewind);
       messages.resize(it == position.end() ? 0 : it->second);
       reindex();
-    } else if (string_member(record, "id")) {
+    } else if (auto edits = record.find("$patch"); edits != record.end() && edits->is_object()) {
+      patch(*edits);
+    } else if (string_member(record, "id") && !record.contains("$patch")) {
       put(std::move(record));
     } else if (json::Value* set = record.contains("$set") ? &record["$set"] : nullptr; set && set->is_object()) {
       if (auto found = set->find("messages"); found != set->end() && found->is_array()) {
@@ -191,6 +270,16 @@ std::optional<json::Value> read_chat(const fs::path& path) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+// Whether update time `a` sorts before `b` in a listing (newer; a time
+// before none).
+bool newer(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (!a) return false;
+  if (!b) return true;
+  return std::lexicographical_compare(b->begin(), b->end(), a->begin(), a->end(), [](char x, char y) {
+    return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  });
 }
 
 bool passes_filter(const std::optional<std::string>& project, const std::optional<std::string>& workspace) {
@@ -245,7 +334,8 @@ void decode_message(const json::Value& message, std::vector<events::ThreadItem>&
   if (!blank(text)) {
     const std::string* type = string_member(message, "type");
     if (type && *type == "user") {
-      items.push_back(events::ThreadItem::Message{"user", {events::ContentPart::InputText{std::move(text)}}, at});
+      const std::optional<bool> context = context_text(text) ? std::optional<bool>(true) : std::nullopt;
+      items.push_back(events::ThreadItem::Message{"user", {events::ContentPart::InputText{std::move(text)}}, at, context});
     } else {
       items.push_back(events::ThreadItem::Message{"assistant", {events::ContentPart::OutputText{std::move(text)}}, at});
     }
@@ -378,11 +468,14 @@ std::vector<events::ThreadInfo> list_threads(const std::optional<std::string>& w
     out.push_back(std::move(info));
   }
   events::sort_threads_newest_first(out);
-  // A chat copied under both roots sorts next to itself: keep the first.
+  // One chat may have several records (a copy under both roots, the older
+  // document beside the log that a newer version resumed it into): the
+  // newest one stands for it.
   std::vector<events::ThreadInfo> unique;
   unique.reserve(out.size());
+  std::unordered_set<std::string> seen;
   for (auto& info : out) {
-    if (!unique.empty() && unique.back().id == info.id) continue;
+    if (!seen.insert(info.id).second) continue;
     unique.push_back(std::move(info));
   }
   return unique;
@@ -390,15 +483,23 @@ std::vector<events::ThreadInfo> list_threads(const std::optional<std::string>& w
 
 std::vector<events::ThreadItem> read_thread(const std::string& thread_id, const std::optional<std::string>& workspace) {
   const auto folders = project_folders();
+  // The record the listing shows: the newest update time, the first in
+  // search order among equals.
+  std::optional<json::Value> best;
+  std::optional<std::string> best_time;
   for (const fs::path& file : chat_files()) {
     auto chat = read_chat(file);
     if (!chat) continue;
     const std::string* id = string_member(*chat, "sessionId");
     if ((id ? *id : std::string()) != thread_id) continue;
     if (!passes_filter(project_of(file, *chat, folders, workspace), workspace)) continue;
-    return decode_chat(*chat);
+    std::optional<std::string> time = optional_string(*chat, "lastUpdated");
+    if (!time) time = optional_string(*chat, "startTime");
+    if (best && !newer(time, best_time)) continue;
+    best_time = std::move(time);
+    best = std::move(chat);
   }
-  return {};
+  return best ? decode_chat(*best) : std::vector<events::ThreadItem>{};
 }
 
 }  // namespace korvane::agents::adapters::gemini_threads

@@ -3,7 +3,7 @@
 // and ~/.gemini/history ($GEMINI_CLI_HOME stands in for the home directory).
 // A chat is one JSON document ("session-*.json") or, as current versions
 // write it, a JSON-lines log ("session-*.jsonl") of metadata, message
-// records, "$set" updates and "$rewindTo" marks. A project folder is named
+// records, "$set" updates, "$rewindTo" marks and "$patch" rewrites. A project folder is named
 // by a hash of its directory (older versions) or by a short name that
 // "projects.json" maps to the directory; ".project_root" in it names the
 // directory too. These are the listing and the reading that the Gemini
@@ -49,13 +49,16 @@ std::string extract_text(const json::Value& content);
 // notices ("info", "error", "warning" messages) are other items.
 std::vector<events::ThreadItem> decode_chat(const json::Value& chat);
 
-// Every chat found, newest `updated_at` first; a chat found under both roots
-// with the same update time is listed once. With a workspace, chats whose
-// project directory is known must lie in it.
+// Every chat found, newest `updated_at` first, each id once: of several
+// records of one chat (a copy under both roots, an older document beside the
+// log a newer version resumed it into) the newest stands for it. With a
+// workspace, chats whose project directory is known must lie in it.
 std::vector<events::ThreadInfo> list_threads(const std::optional<std::string>& workspace);
 
-// The items of the first chat (in search order) whose "sessionId" is
-// `thread_id` and that passes the workspace filter; empty when there is none.
+// The items of the chat whose "sessionId" is `thread_id` and that passes
+// the workspace filter, from the record the listing shows (the newest; the
+// first in search order among equals); empty when there is none. The tool's
+// own context records are marked as context messages.
 std::vector<events::ThreadItem> read_thread(const std::string& thread_id, const std::optional<std::string>& workspace);
 
 }  // namespace korvane::agents::adapters::gemini_threads

@@ -69,7 +69,12 @@ TEST(GeminiRealCli, ChatWrittenByTheToolIsListedWithItsTitleAndRead) {
   const ThreadItem::FunctionCall* call = nullptr;
   const ThreadItem::FunctionCallOutput* output = nullptr;
   for (const auto& item : items) {
-    if (const auto* m = item.get_if<ThreadItem::Message>()) texts.push_back(m->role + ": " + ContentPart::flatten_text(m->content));
+    if (const auto* m = item.get_if<ThreadItem::Message>()) {
+      const std::string text = ContentPart::flatten_text(m->content);
+      // The session's context the tool puts first is no question.
+      EXPECT_EQ(m->is_context(), text.starts_with("<session_context>")) << text.substr(0, 200);
+      if (!m->is_context()) texts.push_back(m->role + ": " + text);
+    }
     if (const auto* c = item.get_if<ThreadItem::FunctionCall>()) call = c;
     if (const auto* o = item.get_if<ThreadItem::FunctionCallOutput>()) output = o;
   }

@@ -165,16 +165,64 @@ TEST_F(GeminiStore, ChatInBothRootsIsListedOnceAndReadFromTmp) {
   EXPECT_EQ(ContentPart::flatten_text(items[0].get_if<ThreadItem::Message>()->content), "tmp copy");
 }
 
-TEST_F(GeminiStore, OnlyAdjacentCopiesCollapse) {
-  // Copies with different times collapse when nothing sorts between them...
-  chat(tmp_, "p", "session-x.json", doc("dup", "2025-05-06"));
-  chat(history_, "p", "session-x.json", doc("dup", "2025-05-05"));
-  auto threads = gt::list_threads(std::nullopt);
-  ASSERT_EQ(ids_of(threads), (std::vector<std::string>{"dup"}));
-  EXPECT_EQ(threads[0].updated_at, "2025-05-06");
-  // ...and are both listed when another chat sorts between them.
+TEST_F(GeminiStore, EachChatIsListedOnceFromItsNewestRecord) {
+  // The older document of a chat, the log a newer version resumed it into,
+  // and another chat whose update time falls between the two.
+  Value old_messages = Value::array({{{"type", "user"}, {"content", "old record"}}});
+  Value new_messages = Value::array({{{"type", "user"}, {"content", "new record"}}});
+  fs::path old_file = chat(tmp_, "p", "session-x.json", doc("dup", "2025-05-05", std::nullopt, old_messages));
+  fs::path new_file = chat(history_, "p", "session-x.json", doc("dup", "2025-05-06", std::nullopt, new_messages));
   chat(tmp_, "p", "session-y.json", doc("between", "2025-05-05T12"));
-  EXPECT_EQ(ids_of(gt::list_threads(std::nullopt)), (std::vector<std::string>{"dup", "between", "dup"}));
+  set_mtime(new_file, 100);  // found after the older record in search order
+  auto threads = gt::list_threads(std::nullopt);
+  ASSERT_EQ(ids_of(threads), (std::vector<std::string>{"dup", "between"}));
+  EXPECT_EQ(threads[0].updated_at, "2025-05-06");
+  EXPECT_EQ(threads[0].title, "new record");
+  EXPECT_EQ(threads[0].source_path, new_file.string());
+  // Reading takes the record the listing shows.
+  auto items = gt::read_thread("dup", std::nullopt);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(ContentPart::flatten_text(items[0].get_if<ThreadItem::Message>()->content), "new record");
+  (void)old_file;
+}
+
+TEST_F(GeminiStore, HistoryRewritesEditRemoveAndReorderMessages) {
+  auto line = [](const Value& v) { return v.dump() + "\n"; };
+  auto msg = [](const char* id, const char* type, const char* text) {
+    return Value{{"id", id}, {"type", type}, {"content", text}};
+  };
+  Value call_msg = {{"id", "3"}, {"type", "gemini"}, {"content", ""},
+                    {"toolCalls", Value::array({{{"id", "c1"}, {"name", "read_file"}, {"result", Value::array()}},
+                                                {{"name", "no_id"}, {"result", Value::array()}}})}};
+  auto result = [](const char* text) {
+    return Value::array({{{"functionResponse", {{"response", {{"output", text}}}}}}});
+  };
+  write_file(
+      tmp_ / "p" / "chats" / "session-log.jsonl",
+      line({{"sessionId", "log"}, {"projectHash", "h"}}) + line(msg("1", "user", "first")) +
+          line(msg("2", "gemini", "one")) + line(call_msg) + line(msg("4", "user", "second")) +
+          // One message's own edit: new content.
+          line({{"$patch", {{"id", "2"}, {"content", "one, rewritten"}}}}) +
+          // Edits of tool results (matched by call id, and a call without
+          // one by an edit without one), an unknown message, a removal and
+          // a new order of the rest.
+          line({{"$patch",
+                 {{"updates", Value::array({{{"id", "3"}, {"toolCalls", Value::array({{{"id", "c1"}, {"result", result("file text")}},
+                                                                                     {{"result", result("anonymous")}}})}},
+                                            {{"id", "nope"}, {"content", "x"}}})},
+                  {"removeIds", Value::array({"1", 7})},
+                  {"orderIds", Value::array({"4", "2", "gone", "4"})}}}}) +
+          // A patch that is no object is no patch, and no message either.
+          line({{"id", "5"}, {"$patch", nullptr}, {"type", "user"}, {"content", "not a message"}}));
+  EXPECT_EQ(gt::read_thread("log", std::nullopt),
+            (std::vector<ThreadItem>{
+                ThreadItem::FunctionCall{"read_file", Value(nullptr), "c1", std::nullopt},
+                ThreadItem::FunctionCallOutput{"c1", "file text", std::nullopt},
+                ThreadItem::FunctionCall{"no_id", Value(nullptr), std::nullopt, std::nullopt},
+                ThreadItem::FunctionCallOutput{"no_id", "anonymous", std::nullopt},
+                ThreadItem::Message{"user", {ContentPart::InputText{"second"}}, std::nullopt},
+                ThreadItem::Message{"assistant", {ContentPart::OutputText{"one, rewritten"}}, std::nullopt},
+            }));
 }
 
 TEST_F(GeminiStore, WorkspaceFilterAppliesOnlyWhenTheProjectIsKnown) {
