@@ -66,6 +66,32 @@ bool plain_component(std::string_view id) {
   return true;
 }
 
+// Messages the tool adds to a conversation on its own and never shows as a
+// turn: everything said as the developer or the system (permissions, skills,
+// collaboration instructions), and user messages that carry the
+// environment, the project's instructions or a notice of an aborted turn.
+bool context_message(const std::string& role, const std::vector<events::ContentPart>& parts) {
+  if (role == "developer" || role == "system") return true;
+  if (role != "user") return false;
+  static constexpr std::string_view kTags[] = {
+      "<environment_context>", "<user_instructions>",   "# AGENTS.md instructions", "<skills_instructions>",
+      "<turn_aborted>",        "<startup_context>",     "<codex_internal_context",  "<image_resize_notice>",
+      "<content_filter_guidance>"};
+  for (const auto& part : parts) {
+    const std::string* text = nullptr;
+    if (const auto* in = part.get_if<events::ContentPart::InputText>()) text = &in->text;
+    else if (const auto* out = part.get_if<events::ContentPart::OutputText>()) text = &out->text;
+    if (!text) continue;
+    std::string_view t = es::trim_whitespace(*text);
+    if (t.empty()) continue;
+    for (std::string_view tag : kTags) {
+      if (t.starts_with(tag)) return true;
+    }
+    return false;
+  }
+  return false;
+}
+
 std::optional<events::ThreadItem> decode_message(const json::Value& payload, std::optional<std::string> at) {
   std::string role = string_member(payload, "role").value_or("assistant");
   std::vector<events::ContentPart> parts;
@@ -85,7 +111,9 @@ std::optional<events::ThreadItem> decode_message(const json::Value& payload, std
     parts.emplace_back(events::ContentPart::OutputText{content->get<std::string>()});
   }
   if (parts.empty()) return std::nullopt;
-  return events::ThreadItem{events::ThreadItem::Message{std::move(role), std::move(parts), std::move(at)}};
+  std::optional<bool> context;
+  if (context_message(role, parts)) context = true;
+  return events::ThreadItem{events::ThreadItem::Message{std::move(role), std::move(parts), std::move(at), context}};
 }
 
 std::optional<events::ThreadItem> decode_reasoning(const json::Value& payload, std::optional<std::string> at) {

@@ -26,10 +26,11 @@ using namespace std::chrono_literals;
 namespace {
 
 
-std::vector<std::string> message_texts(const std::vector<ThreadItem>& items) {
+std::vector<std::string> message_texts(const std::vector<ThreadItem>& items, bool with_context = true) {
   std::vector<std::string> texts;
   for (const auto& item : items) {
-    if (const auto* m = item.get_if<ThreadItem::Message>()) texts.push_back(m->role + ": " + ContentPart::flatten_text(m->content));
+    const auto* m = item.get_if<ThreadItem::Message>();
+    if (m && (with_context || !m->is_context())) texts.push_back(m->role + ": " + ContentPart::flatten_text(m->content));
   }
   return texts;
 }
@@ -78,6 +79,11 @@ TEST(CodexRealCli, ThreadWrittenByTheToolIsListedReadAndContinuedThroughTheAppSe
   auto texts = message_texts(*items);
   auto count = [&](const std::string& t) { return std::count(texts.begin(), texts.end(), t); };
   EXPECT_EQ(count("user: hello there"), 1) << ::testing::PrintToString(texts);
+  // What the tool adds on its own (instructions as the developer, the
+  // environment) is context: the conversation is the question and replies.
+  for (const auto& t : message_texts(*items, false)) {
+    EXPECT_TRUE(t == "user: hello there" || t.starts_with("assistant: ")) << t.substr(0, 200);
+  }
 
   // A loaded machine may take long to start the server: the turn must go
   // through it, not fall back for want of time.
