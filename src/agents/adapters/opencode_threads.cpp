@@ -1,7 +1,9 @@
 #include "agents/adapters/opencode_threads.hpp"
 
 #include <cctype>
+#include <cstdint>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/ids.hpp"
@@ -39,6 +41,23 @@ bool placeholder_title(std::string_view title) {
 std::string trimmed_text(const json::Value& data) {
   const std::string* text = string_member(data, "text");
   return text ? std::string(es::trim_whitespace(*text)) : std::string();
+}
+
+// The text of an error as the tool records it: a string, or an object whose
+// "data"."message" (else "message", else "name") says what went wrong;
+// absent when there is none.
+std::optional<std::string> error_text(const json::Value* error) {
+  if (!error) return std::nullopt;
+  if (error->is_string()) {
+    if (es::trim_whitespace(error->get_ref<const std::string&>()).empty()) return std::nullopt;
+    return error->get<std::string>();
+  }
+  if (!error->is_object()) return std::nullopt;
+  for (const std::string* text : {string_member(member(error, "data"), "message"), string_member(error, "message"),
+                                  string_member(error, "name")}) {
+    if (text && !es::trim_whitespace(*text).empty()) return *text;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -111,8 +130,44 @@ std::vector<events::ThreadItem> items_from_rows(const sqlite_store::Rows& messag
     by_id.insert_or_assign(*id, std::move(info));
   }
 
-  std::vector<events::ThreadItem> items;
+  // Messages that have no parts but carry an error (a turn that failed
+  // before the model said anything) are turns of their own: each goes
+  // before the first part recorded after it.
+  std::unordered_set<std::string> with_parts;
   for (const auto& row : parts) {
+    if (const std::string* message_id = string_member(row, "message_id")) with_parts.insert(*message_id);
+  }
+  struct FailedTurn {
+    std::optional<std::int64_t> created;
+    events::ThreadItem item;
+  };
+  std::vector<FailedTurn> failed;
+  std::unordered_set<std::string> failed_ids;
+  for (const auto& row : messages) {
+    const std::string* id = string_member(row, "id");
+    const std::string* data_text = string_member(row, "data");
+    if (!id || !data_text || with_parts.contains(*id)) continue;
+    auto data = es::parse_json_line(*data_text);
+    if (!data) continue;
+    std::optional<std::string> text = error_text(member(*data, "error"));
+    if (!text) continue;
+    if (!failed_ids.insert(*id).second) continue;
+    failed.push_back({as_int64(member(row, "time_created")),
+                      events::ThreadItem::Message{"assistant", {events::ContentPart::OutputText{std::move(*text)}},
+                                                  by_id[*id].at}});
+  }
+  std::size_t next_failed = 0;
+  std::vector<events::ThreadItem> items;
+  auto flush_failed_before = [&](const std::optional<std::int64_t>& part_created) {
+    while (next_failed < failed.size() && (!part_created || (failed[next_failed].created &&
+                                                             *failed[next_failed].created < *part_created))) {
+      items.push_back(std::move(failed[next_failed].item));
+      ++next_failed;
+    }
+  };
+
+  for (const auto& row : parts) {
+    flush_failed_before(as_int64(member(row, "time_created")).value_or(INT64_MAX));
     const std::string* message_id = string_member(row, "message_id");
     const std::string* data_text = string_member(row, "data");
     if (!message_id || !data_text) continue;
@@ -152,11 +207,8 @@ std::vector<events::ThreadItem> items_from_rows(const sqlite_store::Rows& messag
       const std::string* id = string_member(data, "callID");
       if (!id) id = string_member(data, "id");
       std::string call_id = id ? *id : *name;
-      if (status && *status == "error") {
-        items.push_back(events::ThreadItem::Other{"opencode:tool:error", data, std::move(at)});
-        continue;
-      }
-      // A finished part is both the call and its output.
+      // A finished part is both the call and its output; a failed one has
+      // its error as the output.
       events::ThreadItem::FunctionCall call;
       call.name = *name;
       if (const json::Value* input = member(state, "input")) call.arguments = *input;
@@ -166,11 +218,15 @@ std::vector<events::ThreadItem> items_from_rows(const sqlite_store::Rows& messag
       if (status && *status == "completed") {
         const std::string* output = string_member(state, "output");
         items.push_back(events::ThreadItem::FunctionCallOutput{std::move(call_id), output ? *output : std::string(), std::move(at)});
+      } else if (status && *status == "error") {
+        std::string output = error_text(member(state, "error")).value_or(std::string());
+        items.push_back(events::ThreadItem::FunctionCallOutput{std::move(call_id), std::move(output), std::move(at)});
       }
     } else {
       items.push_back(events::ThreadItem::Other{"opencode:" + type, std::move(data), std::move(at)});
     }
   }
+  flush_failed_before(std::nullopt);
   return items;
 }
 

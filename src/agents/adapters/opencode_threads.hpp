@@ -53,7 +53,9 @@ std::vector<events::ThreadInfo> threads_from_rows(const sqlite_store::Rows& rows
 
 // The items of one conversation from its message rows and part rows. A tool
 // part is a call (its "callID" pairs it) and, once completed, its output
-// too; a failed one is an other item.
+// too; a failed one has its error as the output. A message without parts
+// that carries an error (a turn that failed at once) is an assistant
+// message with the error's text, in its place by time.
 std::vector<events::ThreadItem> items_from_rows(const sqlite_store::Rows& messages, const sqlite_store::Rows& parts);
 
 // Every conversation not archived, most recently updated first (the

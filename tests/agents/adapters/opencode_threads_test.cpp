@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "agents/adapters/cursor_threads.hpp"
 #include "agents/external_sessions.hpp"
 #include "support/sqlite_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -231,9 +232,9 @@ TEST_F(OpencodeStore, ReadingMapsParts) {
       ThreadItem::FunctionCall{"bash", Value::parse(R"({"cmd":"ls"})"), "c2", m2_at},
       ThreadItem::FunctionCall{"edit", Value(nullptr), "edit", m2_at},
       ThreadItem::FunctionCall{"edit", Value(nullptr), "edit", m2_at},
-      ThreadItem::Other{"opencode:tool:error",
-                        Value::parse(R"({"type":"tool","tool":"bash","id":"c3","state":{"status":"error","error":"boom"}})"),
-                        m2_at},
+      // A failed one is the call and its error.
+      ThreadItem::FunctionCall{"bash", Value(nullptr), "c3", m2_at},
+      ThreadItem::FunctionCallOutput{"c3", "boom", m2_at},
       ThreadItem::Other{"opencode:step-start", Value::parse(R"({"type":"step-start"})"), m2_at},
       ThreadItem::Other{"opencode:", Value::parse(R"({"text":"untyped"})"), m2_at},
       ThreadItem::Message{"assistant", {ContentPart::OutputText{"bad message data"}}, std::nullopt},
@@ -372,4 +373,37 @@ TEST_F(OpencodeStore, SendTurnArguments) {
     EXPECT_EQ(bad.error().message(), "invalid thread id `" + id + "`");
   }
   EXPECT_FALSE(fs::exists(home_ / "rec"));
+}
+
+// A turn that failed before it had any part is shown in its place with the
+// error's text; a message without parts or error, and the error of a message
+// that has parts, add nothing.
+TEST(OpencodeItems, FailedTurnsWithoutPartsAreShownInTimeOrder) {
+  auto message = [](const char* id, int t, Value data) {
+    data["time"] = {{"created", 1700000000 + t}};
+    return Value{{"id", id}, {"time_created", t}, {"data", data.dump()}};
+  };
+  auto part = [](const char* id, const char* message_id, int t, const char* text) {
+    return Value{{"id", id}, {"message_id", message_id}, {"time_created", t},
+                 {"data", Value{{"type", "text"}, {"text", text}}.dump()}};
+  };
+  const Value user = {{"role", "user"}};
+  const Value failed_auth = {{"role", "assistant"}, {"error", {{"name", "ProviderAuthError"}, {"data", {{"message", "bad key"}}}}}};
+  const Value aborted = {{"role", "assistant"}, {"error", {{"name", "MessageAbortedError"}, {"data", Value::object()}}}};
+  const Value plain = {{"role", "assistant"}, {"error", "plain text"}};
+  const Value blank = {{"role", "assistant"}, {"error", {{"name", " "}}}};
+  sqlite_store::Rows messages = {message("m1", 1, user),    message("m2", 2, failed_auth), message("m3", 3, aborted),
+                                 message("m4", 4, {{"role", "assistant"}}), message("m5", 5, user),
+                                 message("m6", 6, failed_auth), message("m7", 7, plain), message("m8", 8, blank)};
+  sqlite_store::Rows parts = {part("p1", "m1", 1, "q1"), part("p5", "m5", 5, "q2"), part("p6", "m6", 6, "partial")};
+  auto at = [](int t) { return adapters::cursor_threads::epoch_to_rfc3339(1700000000 + t); };
+  EXPECT_EQ(ot::items_from_rows(messages, parts),
+            (std::vector<ThreadItem>{
+                ThreadItem::Message{"user", {ContentPart::InputText{"q1"}}, at(1)},
+                ThreadItem::Message{"assistant", {ContentPart::OutputText{"bad key"}}, at(2)},
+                ThreadItem::Message{"assistant", {ContentPart::OutputText{"MessageAbortedError"}}, at(3)},
+                ThreadItem::Message{"user", {ContentPart::InputText{"q2"}}, at(5)},
+                ThreadItem::Message{"assistant", {ContentPart::OutputText{"partial"}}, at(6)},
+                ThreadItem::Message{"assistant", {ContentPart::OutputText{"plain text"}}, at(7)},
+            }));
 }
