@@ -127,11 +127,22 @@ std::optional<fs::path> sessions_root() {
 std::optional<std::string> derive_state(const fs::path& events_file) {
   if (!events_file_exists(events_file)) return std::nullopt;
   std::string state = "running";
+  // Whether the latest turn failed: an error since the last user message.
+  // A session that ends after a failed turn ended failed; a new question
+  // after an error starts a turn that may still succeed.
+  bool turn_failed = false;
   auto read = for_each_event(events_file, [&](json::Value&& event) {
     const std::string* type = string_member(event, "type");
     if (!type) return;
-    if (*type == "session.error") state = "failed";
-    else if (*type == "session.end" || *type == "session.shutdown") state = "completed";
+    if (*type == "user.message") {
+      if (turn_failed) state = "running";
+      turn_failed = false;
+    } else if (*type == "session.error") {
+      turn_failed = true;
+      state = "failed";
+    } else if (*type == "session.end" || *type == "session.shutdown") {
+      state = turn_failed ? "failed" : "completed";
+    }
   });
   if (!read) return std::nullopt;
   return state;

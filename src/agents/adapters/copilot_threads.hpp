@@ -44,8 +44,9 @@ std::optional<std::filesystem::path> sessions_root();
 
 // The session's state from its events file: absent when the file is missing
 // or cannot be read, else "running", turned "failed" by each "session.error"
-// and "completed" by each "session.end" or "session.shutdown" event (the
-// last one decides).
+// and, by each "session.end" or "session.shutdown" event, "completed" unless
+// the latest turn failed (an error after the last user message), which
+// stays "failed". A user message after an error makes it "running" again.
 std::optional<std::string> derive_state(const std::filesystem::path& events_file);
 
 // The thread item of one event line; none for a message without content and

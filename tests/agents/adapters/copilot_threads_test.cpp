@@ -169,7 +169,11 @@ TEST_F(CopilotStore, StateFromTheEventsFile) {
   Value user = {{"type", "user.message"}, {"data", {{"content", "hi"}}}};
   std::vector<Case> cases = {
       {"end-then-error", events({user, end, error}), "failed"},
-      {"error-then-end", events({error, user, end}), "completed"},
+      {"error-then-question-then-end", events({error, user, end}), "completed"},
+      // A session that ends after its last turn failed ended failed.
+      {"failed-turn-then-end", events({user, error, end}), "failed"},
+      {"failed-turn-then-question", events({user, error, user}), "running"},
+      {"failed-turn-then-good-turn", events({user, error, user, end}), "completed"},
       {"neither", events({user}), "running"},
       {"empty", std::string(), "running"},
       {"unparsable-lines", std::string("{not json\n[1,\n") + events({error}) + "{\"type\":\"session.end\"", "failed"},
