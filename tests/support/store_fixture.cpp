@@ -62,7 +62,7 @@ void install_store_fixture(const fs::path& fixture, const fs::path& home) {
 std::string item_line(const events::ThreadItem& item) {
   std::string line;
   if (const auto* m = item.get_if<events::ThreadItem::Message>()) {
-    line = m->role + ": " + events::ContentPart::flatten_text(m->content);
+    line = (m->is_context() ? "context " : "") + m->role + ": " + events::ContentPart::flatten_text(m->content);
   } else if (const auto* r = item.get_if<events::ThreadItem::Reasoning>()) {
     line = "reasoning:";
     for (std::size_t i = 0; i < r->summary.size(); ++i) line += (i ? " | " : " ") + r->summary[i].text;

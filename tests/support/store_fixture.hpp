@@ -22,7 +22,7 @@ void install_store_fixture(const std::filesystem::path& fixture, const std::file
 
 // One line per item: "user: text", "assistant: text", "reasoning: a | b",
 // "call NAME#ID ARGS", "output #ID: TEXT", "other KIND"; " @AT" follows
-// when the item has a time.
+// when the item has a time. A context message begins with "context ".
 std::string item_line(const events::ThreadItem& item);
 std::vector<std::string> item_lines(const std::vector<events::ThreadItem>& items);
 
