@@ -79,7 +79,9 @@ TEST(ClaudeRealCli, ThreadWrittenByTheToolIsListedReadAndResumed) {
   // the tool wrote on its own is marked as a turn, nothing of the person's
   // as context.
   for (const auto& item : *items) {
-    if (const auto* m = item.get_if<ThreadItem::Message>()) EXPECT_FALSE(m->is_context()) << m->role;
+    if (const auto* m = item.get_if<ThreadItem::Message>()) {
+      EXPECT_FALSE(m->is_context()) << m->role;
+    }
   }
 
 }
