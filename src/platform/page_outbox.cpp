@@ -1,0 +1,218 @@
+#include "platform/page_outbox.hpp"
+
+#include <algorithm>
+
+namespace korvane::platform {
+
+std::string PageOutbox::Batch::script_argument() const {
+  std::size_t size = 2 + bytes;
+  for (const auto& run : runs) size += run.event.size() + 8 + run.bodies.size();
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    if (r > 0) out += ',';
+    out += json::dump(json::Value(runs[r].event));
+    out += ",[";
+    for (std::size_t i = 0; i < runs[r].bodies.size(); ++i) {
+      if (i > 0) out += ',';
+      out += *runs[r].bodies[i];
+    }
+    out += ']';
+  }
+  out += ']';
+  return out;
+}
+
+PageOutbox::PageOutbox(Limits limits) : limits_(limits) {
+  limits_.in_flight = std::max<std::size_t>(limits_.in_flight, 1);
+  limits_.batch_events = std::max<std::size_t>(limits_.batch_events, 1);
+}
+
+PageOutbox::PageOutbox() : PageOutbox(Limits{}) {}
+
+void PageOutbox::listen(std::string_view event, const std::vector<std::string>& topics) {
+  std::lock_guard lock(mu_);
+  auto& l = listening_[std::string(event)];
+  if (topics.empty()) {
+    ++l.all;
+    return;
+  }
+  for (const auto& t : topics) ++l.topics[t];
+}
+
+void PageOutbox::unlisten(std::string_view event, const std::vector<std::string>& topics) {
+  std::lock_guard lock(mu_);
+  auto it = listening_.find(event);
+  if (it == listening_.end()) return;
+  auto& l = it->second;
+  if (topics.empty()) {
+    if (l.all > 0) --l.all;
+  } else {
+    for (const auto& t : topics) {
+      if (auto tt = l.topics.find(t); tt != l.topics.end() && --tt->second <= 0) l.topics.erase(tt);
+    }
+  }
+  if (l.all == 0 && l.topics.empty()) listening_.erase(it);
+}
+
+void PageOutbox::reset() {
+  {
+    std::lock_guard lock(mu_);
+    listening_.clear();
+    queue_.clear();
+    queued_bytes_ = 0;
+    dropping_ = false;
+  }
+  room_.notify_all();
+}
+
+bool PageOutbox::listens_locked(std::string_view event, std::string_view topic) const {
+  auto it = listening_.find(event);
+  if (it == listening_.end()) return false;
+  if (it->second.all > 0) return true;
+  return !topic.empty() && it->second.topics.find(topic) != it->second.topics.end();
+}
+
+bool PageOutbox::listens(std::string_view event, std::string_view topic) const {
+  std::lock_guard lock(mu_);
+  return listens_locked(event, topic);
+}
+
+std::shared_ptr<const std::string> PageOutbox::name_locked(std::string_view event) {
+  if (!last_name_ || *last_name_ != event) last_name_ = std::make_shared<const std::string>(event);
+  return last_name_;
+}
+
+bool PageOutbox::offer_locked(const OutgoingEvent& event, std::shared_ptr<const std::string>& body,
+                              const BodyMaker& make, std::size_t index, DropNoticeMaker notice) {
+  if (!listens_locked(event.event, event.topic)) return false;
+  if (event.loss != OutgoingEvent::Loss::never) {
+    const std::size_t held = held_locked();
+    bool drop = false;
+    if (event.loss == OutgoingEvent::Loss::bulk) {
+      // Once over the bound, lines go until the page has caught up by half:
+      // it gets long runs of lines between its notices, not one in two.
+      if (dropping_ && held <= limits_.max_bytes / 2) dropping_ = false;
+      if (!dropping_ && held >= limits_.max_bytes) dropping_ = true;
+      drop = dropping_;
+    } else {
+      drop = held >= 2 * limits_.max_bytes;
+    }
+    if (drop) {
+      ++stats_.dropped;
+      if (!queue_.empty()) {
+        Entry& last = queue_.back();
+        if (!last.body && last.key == event.key && last.topic == event.topic && *last.event == event.event) {
+          ++last.dropped;
+          return false;
+        }
+      }
+      Entry gap;
+      gap.event = name_locked(event.event);
+      gap.topic = std::string(event.topic);
+      gap.key = std::string(event.key);
+      gap.dropped = 1;
+      gap.notice = notice;
+      queue_.push_back(std::move(gap));
+      return false;
+    }
+  }
+  if (!body) body = make(index);
+  if (!body) return false;
+  queued_bytes_ += body->size();
+  Entry e;
+  e.event = name_locked(event.event);
+  e.body = body;
+  queue_.push_back(std::move(e));
+  ++stats_.queued;
+  stats_.peak_bytes = std::max(stats_.peak_bytes, held_locked());
+  peak_since_ = std::max(peak_since_, held_locked());
+  return true;
+}
+
+bool PageOutbox::offer(const OutgoingEvent& event, std::shared_ptr<const std::string>& body, const BodyMaker& make,
+                       std::size_t index, DropNoticeMaker notice) {
+  std::lock_guard lock(mu_);
+  return offer_locked(event, body, make, index, notice);
+}
+
+std::optional<PageOutbox::Batch> PageOutbox::take() {
+  std::lock_guard lock(mu_);
+  if (queue_.empty() || in_flight_ >= limits_.in_flight) return std::nullopt;
+  Batch b;
+  while (!queue_.empty() && b.events < limits_.batch_events && (b.events == 0 || b.bytes < limits_.batch_bytes)) {
+    Entry& e = queue_.front();
+    std::shared_ptr<const std::string> body = e.body;
+    if (!body) {
+      if (e.notice == nullptr) {
+        queue_.pop_front();
+        continue;
+      }
+      body = std::make_shared<const std::string>(e.notice(e.topic, e.key, e.dropped));
+      ++stats_.notices;
+      ++stats_.queued;
+    } else {
+      queued_bytes_ -= std::min(queued_bytes_, body->size());
+    }
+    if (b.runs.empty() || b.runs.back().event != *e.event) b.runs.push_back(Batch::Run{*e.event, {}});
+    b.bytes += body->size();
+    b.runs.back().bodies.push_back(std::move(body));
+    ++b.events;
+    queue_.pop_front();
+  }
+  if (b.events == 0) return std::nullopt;
+  ++in_flight_;
+  in_flight_bytes_ += b.bytes;
+  stats_.peak_bytes = std::max(stats_.peak_bytes, held_locked());
+  peak_since_ = std::max(peak_since_, held_locked());
+  return b;
+}
+
+void PageOutbox::finished(std::size_t bytes) {
+  {
+    std::lock_guard lock(mu_);
+    if (in_flight_ > 0) --in_flight_;
+    in_flight_bytes_ -= std::min(in_flight_bytes_, bytes);
+  }
+  room_.notify_all();
+}
+
+void PageOutbox::wait_for_room(std::chrono::milliseconds max) {
+  std::unique_lock lock(mu_);
+  room_.wait_for(lock, max, [&] { return held_locked() < limits_.max_bytes; });
+}
+
+bool PageOutbox::idle() const {
+  std::lock_guard lock(mu_);
+  return queue_.empty() && in_flight_ == 0;
+}
+
+bool PageOutbox::ready() const {
+  std::lock_guard lock(mu_);
+  return !queue_.empty() && in_flight_ < limits_.in_flight;
+}
+
+PageOutbox::Stats PageOutbox::stats() const {
+  std::lock_guard lock(mu_);
+  Stats s = stats_;
+  s.held_bytes = held_locked();
+  return s;
+}
+
+std::size_t PageOutbox::take_peak() {
+  std::lock_guard lock(mu_);
+  std::size_t p = peak_since_;
+  peak_since_ = held_locked();
+  return p;
+}
+
+void offer_series(PageOutbox& box, std::span<const OutgoingEvent> events,
+                  std::vector<std::shared_ptr<const std::string>>& made, const BodyMaker& body,
+                  DropNoticeMaker notice) {
+  if (made.size() < events.size()) made.resize(events.size());
+  auto lock = box.lock();
+  for (std::size_t i = 0; i < events.size(); ++i) box.offer_locked(events[i], made[i], body, i, notice);
+}
+
+}  // namespace korvane::platform

@@ -1,0 +1,295 @@
+#include "platform/page_outbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace korvane::platform {
+namespace {
+
+constexpr std::string_view kBridge = "korvane://bridge";
+
+// What the page has been handed, in order: "<topic>/<action>:<n>" for each
+// envelope, n being the payload's `n` or, for a notice, `dropped`.
+struct FakePage {
+  std::vector<json::Value> got;
+  void run(const PageOutbox::Batch& b) {
+    auto runs = json::Value::parse(b.script_argument());
+    ASSERT_TRUE(runs.is_array());
+    ASSERT_EQ(runs.size() % 2, 0u);
+    for (std::size_t r = 0; r < runs.size(); r += 2) {
+      for (auto& p : runs[r + 1]) got.push_back(p);
+    }
+  }
+  // Takes and runs everything the outbox hands over.
+  void catch_up(PageOutbox& box) {
+    while (auto b = box.take()) {
+      run(*b);
+      box.finished(b->bytes);
+    }
+  }
+};
+
+std::string envelope(std::string_view topic, std::string_view action, int n, std::size_t pad = 0) {
+  return json::dump(json::Value{{"topic", std::string(topic)},
+                                {"action", std::string(action)},
+                                {"payload", {{"n", n}, {"pad", std::string(pad, 'x')}}}});
+}
+
+std::string notice(std::string_view topic, std::string_view key, std::uint64_t dropped) {
+  return json::dump(json::Value{{"topic", std::string(topic)},
+                                {"action", "lines_dropped"},
+                                {"payload", {{"dropped", dropped}, {"session_id", std::string(key)}}}});
+}
+
+struct Offered {
+  std::string topic, action;
+  int n;
+  bool bulk;
+};
+
+// Offers events one by one; `made` counts the texts made.
+void offer_all(PageOutbox& box, const std::vector<Offered>& events, std::size_t pad, int* made = nullptr) {
+  for (const auto& e : events) {
+    OutgoingEvent out{kBridge, e.topic, e.bulk ? OutgoingEvent::Loss::bulk : OutgoingEvent::Loss::never, "s1"};
+    std::shared_ptr<const std::string> body;
+    box.offer(out, body,
+              [&](std::size_t) {
+                if (made) ++*made;
+                return std::make_shared<const std::string>(envelope(e.topic, e.action, e.n, pad));
+              },
+              0, &notice);
+  }
+}
+
+PageOutbox::Limits small() {
+  PageOutbox::Limits l;
+  l.max_bytes = 64 * 1024;
+  l.batch_bytes = 8 * 1024;
+  l.batch_events = 64;
+  l.in_flight = 2;
+  return l;
+}
+
+// A session: started, 5000 lines of about 1 KiB, an approval in the middle,
+// then completed. The page reads nothing until the end, then catches up.
+std::vector<Offered> a_session(int lines) {
+  std::vector<Offered> v;
+  v.push_back({"runtime_session", "session_started", -1, false});
+  for (int i = 0; i < lines; ++i) {
+    if (i == lines / 2) v.push_back({"runtime_session", "approval_requested", -2, false});
+    v.push_back({"runtime_session", "stdout", i, true});
+  }
+  v.push_back({"runtime_session", "completed", -3, false});
+  return v;
+}
+
+TEST(PageOutbox, APageThatStopsReadingGetsEveryStateEventAndANoticeThenGoesOn) {
+  PageOutbox box(small());
+  box.listen(kBridge, {"runtime_session"});
+  FakePage page;
+  // The page takes the first hand-overs and then stops running them.
+  auto first = box.take();
+  EXPECT_FALSE(first);  // nothing yet
+  const int kLines = 5000;
+  auto events = a_session(kLines);
+  offer_all(box, events, 1000);
+  // Held: within the bound plus what was kept of state events and one line.
+  EXPECT_LE(box.stats().peak_bytes, small().max_bytes + 4096);
+  page.catch_up(box);
+  EXPECT_TRUE(box.idle());
+
+  std::vector<std::string> actions;
+  std::uint64_t lines_got = 0, lines_dropped = 0;
+  int last_line = -1;
+  for (const auto& e : page.got) {
+    const std::string action = e["action"].get<std::string>();
+    actions.push_back(action);
+    if (action == "stdout") {
+      int n = e["payload"]["n"].get<int>();
+      EXPECT_GT(n, last_line) << "lines out of order";
+      last_line = n;
+      ++lines_got;
+    } else if (action == "lines_dropped") {
+      EXPECT_EQ(e["payload"]["session_id"], "s1");
+      lines_dropped += e["payload"]["dropped"].get<std::uint64_t>();
+    }
+  }
+  // Every state event, in place: first, in the middle, last.
+  ASSERT_FALSE(actions.empty());
+  EXPECT_EQ(actions.front(), "session_started");
+  EXPECT_EQ(actions.back(), "completed");
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "approval_requested"), 1);
+  EXPECT_GT(lines_dropped, 0u);
+  EXPECT_GT(lines_got, 0u);
+  EXPECT_EQ(lines_got + lines_dropped, static_cast<std::uint64_t>(kLines));
+  EXPECT_EQ(box.stats().dropped, lines_dropped);
+
+  // It goes on: the next lines all arrive once it keeps up.
+  page.got.clear();
+  for (int i = 0; i < 100; ++i) {
+    offer_all(box, {{"runtime_session", "stdout", kLines + i, true}}, 1000);
+    page.catch_up(box);
+  }
+  ASSERT_EQ(page.got.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(page.got[static_cast<std::size_t>(i)]["payload"]["n"], kLines + i);
+}
+
+// A notice stands where its lines would have been: what comes before and
+// after it keeps its place, so the page's order is the log's order.
+TEST(PageOutbox, ANoticeTakesThePlaceOfTheLinesItStandsFor) {
+  PageOutbox::Limits l = small();
+  l.max_bytes = 4096;
+  PageOutbox box(l);
+  box.listen(kBridge, {});
+  std::vector<Offered> v;
+  for (int i = 0; i < 20; ++i) v.push_back({"runtime_session", "stdout", i, true});
+  v.push_back({"runtime_session", "waiting_for_input", 100, false});
+  for (int i = 20; i < 40; ++i) v.push_back({"runtime_session", "stdout", i, true});
+  offer_all(box, v, 1000);
+  FakePage page;
+  page.catch_up(box);
+  std::vector<std::string> seen;
+  for (const auto& e : page.got) {
+    std::string a = e["action"].get<std::string>();
+    seen.push_back(a == "stdout" ? "line" : a == "lines_dropped" ? "gap" : a);
+  }
+  // Lines, a gap, the state event, a gap (the drops go on until the page
+  // catches up), nothing after.
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < seen.size() && seen[i] == "line"; ++i) want.push_back("line");
+  want.insert(want.end(), {"gap", "waiting_for_input", "gap"});
+  EXPECT_EQ(seen, want);
+}
+
+// Activity (a tool call) is left out only far behind, after the lines; a
+// state event never, however far.
+TEST(PageOutbox, ActivityGoesOnlyFarBehindAndStateEventsNever) {
+  PageOutbox::Limits l = small();
+  l.max_bytes = 10 * 1024;
+  PageOutbox box(l);
+  box.listen(kBridge, {});
+  auto offer = [&](OutgoingEvent::Loss loss, int n) {
+    OutgoingEvent out{kBridge, "runtime_session", loss, "s1"};
+    std::shared_ptr<const std::string> body;
+    return box.offer(out, body,
+                     [&](std::size_t) {
+                       return std::make_shared<const std::string>(envelope("runtime_session", "x", n, 1000));
+                     },
+                     0, &notice);
+  };
+  int n = 0;
+  while (offer(OutgoingEvent::Loss::bulk, n)) ++n;  // up to the bound
+  EXPECT_FALSE(offer(OutgoingEvent::Loss::bulk, n));
+  int activity = 0;
+  while (offer(OutgoingEvent::Loss::activity, n)) ++activity;
+  EXPECT_GT(activity, 0) << "activity is kept past the bound";
+  EXPECT_GE(box.stats().held_bytes, 2 * l.max_bytes);
+  EXPECT_LT(box.stats().held_bytes, 2 * l.max_bytes + 2048);
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(offer(OutgoingEvent::Loss::never, i)) << "a state event is never left out";
+}
+
+TEST(PageOutbox, OnlyWhatThePageListensToIsQueued) {
+  PageOutbox box;
+  int made = 0;
+  offer_all(box, {{"runtime_session", "stdout", 1, true}}, 0, &made);
+  EXPECT_EQ(made, 0) << "no text is made for a page that does not listen";
+  EXPECT_TRUE(box.idle());
+
+  box.listen(kBridge, {"auth", "notification"});
+  offer_all(box, {{"runtime_session", "stdout", 1, true}, {"auth", "complete", 2, false}}, 0, &made);
+  EXPECT_EQ(made, 1);
+  box.listen(kBridge, {});
+  offer_all(box, {{"runtime_session", "stdout", 3, true}}, 0, &made);
+  EXPECT_EQ(made, 2);
+  box.unlisten(kBridge, {});
+  offer_all(box, {{"runtime_session", "stdout", 4, true}, {"notification", "x", 5, false}}, 0, &made);
+  EXPECT_EQ(made, 3);
+  FakePage page;
+  page.catch_up(box);
+  ASSERT_EQ(page.got.size(), 3u);
+  EXPECT_EQ(page.got[0]["payload"]["n"], 2);
+  EXPECT_EQ(page.got[1]["payload"]["n"], 3);
+  EXPECT_EQ(page.got[2]["payload"]["n"], 5);
+
+  // A new page listens to nothing, and gets nothing queued for the old one.
+  offer_all(box, {{"auth", "complete", 6, false}}, 0);
+  box.reset();
+  EXPECT_FALSE(box.listens(kBridge, "auth"));
+  page.got.clear();
+  page.catch_up(box);
+  EXPECT_TRUE(page.got.empty());
+}
+
+// Hand-overs not yet run by the page count toward the bound, and no more
+// than the allowed number go out at once.
+TEST(PageOutbox, HandOversInFlightAreBounded) {
+  PageOutbox box(small());
+  box.listen(kBridge, {});
+  std::vector<Offered> v;
+  for (int i = 0; i < 200; ++i) v.push_back({"auth", "complete", i, false});
+  offer_all(box, v, 500);
+  auto a = box.take();
+  auto b = box.take();
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(box.take()) << "a third hand-over while two are out";
+  EXPECT_LE(a->bytes, small().batch_bytes + 1024);
+  EXPECT_EQ(a->runs.size(), 1u);
+  EXPECT_EQ(a->runs[0].event, kBridge);
+  box.finished(a->bytes);
+  EXPECT_TRUE(box.take());
+}
+
+// A producer that must lose nothing (a terminal) waits for room, and goes on
+// once the page has run what it was handed.
+TEST(PageOutbox, WaitForRoomReturnsOnceThePageCatchesUp) {
+  PageOutbox::Limits l = small();
+  l.max_bytes = 8 * 1024;
+  PageOutbox box(l);
+  box.listen(kBridge, {"pty"});
+  std::vector<Offered> v;
+  for (int i = 0; i < 40; ++i) v.push_back({"pty", "data", i, false});
+  offer_all(box, v, 1000);
+  EXPECT_GE(box.stats().held_bytes, l.max_bytes);
+  std::atomic<bool> through{false};
+  std::thread producer([&] {
+    box.wait_for_room(std::chrono::minutes(5));
+    through = true;
+  });
+  FakePage page;
+  page.catch_up(box);
+  producer.join();
+  EXPECT_TRUE(through);
+  EXPECT_EQ(page.got.size(), 40u) << "a terminal's output is never dropped";
+}
+
+// Two windows share one text per event.
+TEST(PageOutbox, WindowsShareOneTextPerEvent) {
+  PageOutbox a, b;
+  a.listen(kBridge, {});
+  b.listen(kBridge, {"runtime_session"});
+  int made = 0;
+  BodyMaker make = [&](std::size_t i) {
+    ++made;
+    return std::make_shared<const std::string>(envelope("runtime_session", "stdout", static_cast<int>(i)));
+  };
+  std::vector<std::shared_ptr<const std::string>> bodies(10);
+  OutgoingEvent out{kBridge, "runtime_session", OutgoingEvent::Loss::bulk, "s"};
+  for (auto* box : {&a, &b}) {
+    for (std::size_t i = 0; i < bodies.size(); ++i) box->offer(out, bodies[i], make, i, &notice);
+  }
+  EXPECT_EQ(made, 10);
+  auto ta = a.take();
+  auto tb = b.take();
+  ASSERT_TRUE(ta && tb);
+  EXPECT_EQ(ta->runs[0].bodies[3].get(), tb->runs[0].bodies[3].get());
+}
+
+}  // namespace
+}  // namespace korvane::platform
