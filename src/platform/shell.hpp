@@ -492,6 +492,13 @@ class Application {
 // forces the headless shell. Fails with the shell's own error.
 Result<std::unique_ptr<Application>> build_application(ShellBuilder builder, ShellContext context);
 
+// The GTK shell reads the test page script named by KORVANE_E2E_SCRIPT
+// (end-to-end tests drive the real pages with it) in debug builds; a release
+// build only after the program that links it has called this. The
+// application never does; the release benchmarks do, to drive the pages the
+// way a user does.
+void allow_test_page_script();
+
 namespace gtk {
 // Provided by the GTK shell when the build has it (KORVANE_HAVE_GTK_SHELL).
 // Single instance: when the builder lists Plugin::SingleInstance, its `run`

@@ -12,9 +12,14 @@ export interface PageEvent<T = Json> {
   payload: T;
 }
 
+/** `topics`: only the bridge envelopes of these topics (the native side sends no others). */
+export interface ListenOptions {
+  topics?: string[];
+}
+
 interface InjectedBridge {
   invoke(command: string, args?: Json): Promise<Json>;
-  listen(event: string, handler: (event: PageEvent) => void): Promise<Unlisten>;
+  listen(event: string, handler: (event: PageEvent) => void, options?: ListenOptions): Promise<Unlisten>;
   emit(event: string, payload?: Json): Promise<void>;
 }
 
@@ -57,8 +62,12 @@ export function invoke<T = Json>(command: string, args: Json = {}): Promise<T> {
 }
 
 /** Listens to a page event; the returned function stops listening. */
-export function listen<T = Json>(event: string, handler: (event: PageEvent<T>) => void): Promise<Unlisten> {
-  return bridge().listen(event, handler as (event: PageEvent) => void);
+export function listen<T = Json>(
+  event: string,
+  handler: (event: PageEvent<T>) => void,
+  options?: ListenOptions,
+): Promise<Unlisten> {
+  return bridge().listen(event, handler as (event: PageEvent) => void, options);
 }
 
 /** Sends a page event to every window. */
@@ -66,9 +75,14 @@ export function emit(event: string, payload: Json = null): Promise<void> {
   return bridge().emit(event, payload);
 }
 
-/** Listens to the native bridge envelopes. */
-export function onBridge(handler: (envelope: BridgeEnvelope) => void): Promise<Unlisten> {
-  return listen<BridgeEnvelope>(BRIDGE_EVENT, (e) => handler(e.payload));
+/**
+ * Listens to the native bridge envelopes: those of `topics` when given, else
+ * all of them. A page that names its topics is not sent the others (a
+ * session's flood of output reaches only the pages that show it).
+ */
+export function onBridge(handler: (envelope: BridgeEnvelope) => void, topics?: string[]): Promise<Unlisten> {
+  const options = topics && topics.length > 0 ? { topics } : undefined;
+  return listen<BridgeEnvelope>(BRIDGE_EVENT, (e) => handler(e.payload), options);
 }
 
 /** Shell capabilities: the application's identity. */

@@ -44,12 +44,19 @@ export class FakeBridge {
         if (!handler) throw `unknown command \`${command}\``;
         return await handler(args);
       },
-      async listen(event: string, fn: (event: PageEvent) => void) {
+      async listen(event: string, fn: (event: PageEvent) => void, options?: { topics?: string[] }) {
         let set = self.listeners.get(event);
         if (!set) self.listeners.set(event, (set = new Set()));
-        set.add(fn);
+        const topics = options?.topics && options.topics.length > 0 ? new Set(options.topics) : null;
+        const entry = topics
+          ? (e: PageEvent) => {
+              const topic = (e.payload as { topic?: unknown } | null)?.topic;
+              if (typeof topic === "string" && topics.has(topic)) fn(e);
+            }
+          : fn;
+        set.add(entry);
         return async () => {
-          set!.delete(fn);
+          set!.delete(entry);
         };
       },
       async emit(event: string, payload: Json = null) {

@@ -118,10 +118,13 @@ export class SupervisorPage {
       this.loadPermissions(),
     ];
     try {
-      this.unlisten = await onBridge((envelope) => {
-        if (envelope.topic === "auth") void this.refreshAuth();
-        if (envelope.topic === "auth" || envelope.topic === "notification") void this.refreshDaemon();
-      });
+      this.unlisten = await onBridge(
+        (envelope) => {
+          if (envelope.topic === "auth") void this.refreshAuth();
+          if (envelope.topic === "auth" || envelope.topic === "notification") void this.refreshDaemon();
+        },
+        ["auth", "notification"],
+      );
     } catch {
       // Without events the page still polls.
     }

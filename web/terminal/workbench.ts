@@ -140,7 +140,7 @@ export class Workbench {
 
   /** Listens to the "pty" and "workbench" envelopes (before any tab starts). */
   listen(): Promise<Unlisten> {
-    return onBridge((env) => this.onEnvelope(env));
+    return onBridge((env) => this.onEnvelope(env), ["pty", "workbench"]);
   }
 
   /** Loads the saved layout and starts its tabs again. */

@@ -35,22 +35,33 @@ constexpr std::string_view kScript = R"JS((() => {
     if (Object.prototype.hasOwnProperty.call(answer, "error")) throw answer.error;
     return answer.ok;
   }
-  async function listen(event, fn) {
+  // options.topics: only the envelopes of these topics reach `fn` (the
+  // native side sends the page no others it does not listen to).
+  async function listen(event, fn, options) {
     if (typeof fn !== "function") throw "the listener must be a function";
-    await invoke("shell:event.listen", { event });
+    const wanted = options && Array.isArray(options.topics) ? options.topics.map(String) : [];
+    await invoke("shell:event.listen", { event, topics: wanted });
     let map = listeners.get(event);
     if (!map) listeners.set(event, (map = new Map()));
     const id = nextId++;
-    map.set(id, fn);
+    map.set(id, { fn, topics: wanted.length > 0 ? new Set(wanted) : null });
     return async () => {
-      if (map.delete(id)) await invoke("shell:event.unlisten", { event });
+      if (map.delete(id)) await invoke("shell:event.unlisten", { event, topics: wanted });
     };
   }
   function deliver(event, payload) {
     const map = listeners.get(event);
     if (!map) return;
-    for (const fn of Array.from(map.values())) {
-      try { fn({ event, payload }); } catch (e) { console.error(e); }
+    for (const l of Array.from(map.values())) {
+      if (l.topics && !(payload && l.topics.has(payload.topic))) continue;
+      try { l.fn({ event, payload }); } catch (e) { console.error(e); }
+    }
+  }
+  // Many events at once: ["name", [payload, ...], ...], handed out in order.
+  function deliverAll(runs) {
+    for (let r = 0; r + 1 < runs.length; r += 2) {
+      const payloads = runs[r + 1];
+      for (let i = 0; i < payloads.length; i++) deliver(runs[r], payloads[i]);
     }
   }
   const emit = (event, payload) =>
@@ -58,6 +69,7 @@ constexpr std::string_view kScript = R"JS((() => {
   const fixed = (value) => ({ value, writable: false, configurable: false, enumerable: false });
   Object.defineProperty(window, "__KORVANE__", fixed(Object.freeze({ invoke, listen, emit })));
   Object.defineProperty(window, "__KORVANE_DELIVER__", fixed(deliver));
+  Object.defineProperty(window, "__KORVANE_DELIVER_ALL__", fixed(deliverAll));
 })();
 )JS";
 }  // namespace

@@ -21,13 +21,20 @@ struct EventArgs {
   std::string event;
   json::Value payload;
   std::optional<std::string> target;
+  // Listening to the bridge event: only envelopes of these topics (none:
+  // every envelope).
+  std::vector<std::string> topics;
   template <class S, class F>
   static void fields(S& s, F&& f) {
     f("event", s.event);
     f("payload", s.payload, json::defaulted);
     f("target", s.target, json::defaulted);
+    f("topics", s.topics, json::defaulted);
   }
 };
+
+// More topics than a page has any use for.
+constexpr std::size_t kMaxListenTopics = 64;
 
 struct PathArgs {
   std::optional<std::string> path;
@@ -301,7 +308,20 @@ void GtkShellApp::run_capability(const std::shared_ptr<GtkShellWindow>& caller, 
     auto a = read_args<EventArgs>(args);
     if (!a) return answer(fail(a.error()));
     if (a->event.empty()) return answer(fail("the event name is empty"));
-    if (op == "listen" || op == "unlisten") return answer(json::Value(nullptr));
+    if (op == "listen" || op == "unlisten") {
+      if (a->topics.size() > kMaxListenTopics) return answer(failf("more than {} topics", kMaxListenTopics));
+      for (const auto& t : a->topics) {
+        if (t.empty()) return answer(fail("a topic is empty"));
+      }
+      if (caller) {
+        if (op == "listen") {
+          caller->outbox().listen(a->event, a->topics);
+        } else {
+          caller->outbox().unlisten(a->event, a->topics);
+        }
+      }
+      return answer(json::Value(nullptr));
+    }
     if (op == "emit") return answer(as_json(emit(a->event, a->payload)));
     if (op == "emit_to") {
       if (!a->target) return answer(fail("missing field `target`"));

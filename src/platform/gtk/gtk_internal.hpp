@@ -15,6 +15,7 @@
 
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/page_access.hpp"
+#include "platform/page_outbox.hpp"
 
 namespace korvane::platform::gtk {
 
@@ -73,17 +74,11 @@ class GtkShellWindow final : public Window {
   Result<void> navigate(std::string_view url) override;
   Result<void> emit(std::string_view event, const json::Value& payload) override;
 
-  // Main thread: hands a page event to the page when the page is admitted.
-  void deliver(std::string_view event, const std::string& payload_json, const AccessRules& rules,
-               const std::vector<std::string>& configured);
-
-  // Any thread: queues a page event for this window. The events of a window
-  // go out in order from one idle callback at a time, many per run; a window
-  // holding kMaxQueuedEventBytes (or kMaxQueuedEvents) drops further events
-  // until it has caught up.
-  static constexpr std::size_t kMaxQueuedEvents = 20000;
-  static constexpr std::size_t kMaxQueuedEventBytes = 64 * 1024 * 1024;
-  void enqueue(const std::shared_ptr<GtkShellWindow>& self, std::string event, std::string body);
+  // What this window's page is sent: the events it listens to, handed to
+  // it many at a time from the main loop, below redrawing.
+  PageOutbox& outbox() { return outbox_; }
+  // Any thread: posts a hand-over when one may go.
+  void schedule_delivery(const std::shared_ptr<GtkShellWindow>& self);
 
  private:
   friend class GtkShellApp;
@@ -103,18 +98,13 @@ class GtkShellWindow final : public Window {
   std::optional<PhysicalPosition> last_position_;
   std::atomic<bool> destroyed_{false};
 
-  // Main thread: delivers a batch of the queued events, and posts the next
-  // run while more wait.
-  void drain_outbox(const std::shared_ptr<GtkShellWindow>& self);
-  struct QueuedEvent {
-    std::string event;
-    std::string body;
-  };
-  std::mutex outbox_mutex_;
-  std::deque<QueuedEvent> outbox_;
-  std::size_t outbox_bytes_ = 0;
-  bool outbox_posted_ = false;
-  bool outbox_dropping_ = false;
+  // Main thread: hands the page what waits, as far as the bound on
+  // hand-overs not yet run allows.
+  void deliver(const std::shared_ptr<GtkShellWindow>& self);
+  // Main thread: the page has run a hand-over of `bytes`.
+  void delivered(const std::shared_ptr<GtkShellWindow>& self, std::size_t bytes);
+  PageOutbox outbox_;
+  std::atomic<bool> delivery_posted_{false};
 };
 
 struct TrayState {
@@ -130,6 +120,9 @@ class GtkShellApp final : public App, public std::enable_shared_from_this<GtkShe
   Result<void> emit_to(std::string_view label, std::string_view event, const json::Value& payload) override;
   Result<void> emit_text(std::string_view event, std::string_view payload_json) override;
   Result<void> emit_text_to(std::string_view label, std::string_view event, std::string_view payload_json) override;
+  Result<void> emit_events(std::optional<std::string_view> label, std::span<const OutgoingEvent> events,
+                           const BodyMaker& body, DropNoticeMaker notice) override;
+  void wait_for_room(std::string_view label, std::chrono::milliseconds max) override;
   WindowHandle get_window(std::string_view label) override;
   std::vector<WindowHandle> windows() override;
   Result<WindowHandle> create_window(const WindowOptions& options) override;
@@ -204,10 +197,8 @@ class GtkShellApp final : public App, public std::enable_shared_from_this<GtkShe
   std::shared_ptr<GtkShellWindow> find_window(std::string_view label);
   std::string page_url(const WindowPage& page) const;
   void window_event(const std::shared_ptr<GtkShellWindow>& window, WindowEvent& event);
-  Result<void> emit_filtered(std::optional<std::string> label, std::string_view event,
-                             const json::Value& payload);
   // `body`: the payload's JSON text, checked, delivered as it stands.
-  Result<void> emit_body(std::optional<std::string> label, std::string_view event, std::string body);
+  Result<void> emit_body(std::optional<std::string_view> label, std::string_view event, std::string body);
   // Carries out an admitted shell capability and answers through `responder`.
   void run_capability(const std::shared_ptr<GtkShellWindow>& caller, const std::string& name,
                       const json::Value& args, const std::shared_ptr<Responder>& responder);

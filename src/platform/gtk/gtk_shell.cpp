@@ -4,6 +4,7 @@
 #include <libnotify/notify.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -407,66 +408,70 @@ Result<void> GtkShellWindow::emit(std::string_view event, const json::Value& pay
   return app->emit_to(label_, event, payload);
 }
 
-// Main thread only.
-void GtkShellWindow::deliver(std::string_view event, const std::string& payload_json,
-                             const AccessRules& rules, const std::vector<std::string>& configured) {
-  if (destroyed_ || view_ == nullptr) return;
-  if (!check_page(rules, configured, PageRequest{label_, committed_url_, true})) return;
-  std::string script = fmt::format(
-      "window.__KORVANE_DELIVER__ && window.__KORVANE_DELIVER__({}, {});",
-      json::dump(json::Value(std::string(event))), payload_json);
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
-}
-
-void GtkShellWindow::enqueue(const std::shared_ptr<GtkShellWindow>& self, std::string event, std::string body) {
-  bool post = false;
-  {
-    std::lock_guard<std::mutex> lock(outbox_mutex_);
-    if (outbox_.size() >= kMaxQueuedEvents || outbox_bytes_ + body.size() > kMaxQueuedEventBytes) {
-      if (!outbox_dropping_) {
-        logging::warn("korvane_lib::shell", "page events dropped: the window is not keeping up",
-                      {{"window", label_}, {"queued", std::to_string(outbox_.size())}});
-      }
-      outbox_dropping_ = true;
-      return;
-    }
-    outbox_bytes_ += body.size();
-    outbox_.push_back({std::move(event), std::move(body)});
-    post = !outbox_posted_;
-    outbox_posted_ = true;
-  }
+void GtkShellWindow::schedule_delivery(const std::shared_ptr<GtkShellWindow>& self) {
+  if (!outbox_.ready() || delivery_posted_.exchange(true)) return;
   // Below redrawing: a stream of events (a terminal's flood of output) never
   // keeps the windows from drawing and the pages from getting their frames.
-  if (post) post_to_main([self] { self->drain_outbox(self); }, G_PRIORITY_DEFAULT_IDLE);
+  post_to_main([self] { self->deliver(self); }, G_PRIORITY_DEFAULT_IDLE);
+}
+
+namespace {
+
+struct HandOver {
+  std::shared_ptr<GtkShellWindow> window;
+  std::size_t bytes = 0;
+};
+
+// Above this much held for a page since it last caught up, the memory it
+// took goes back to the system when it has.
+constexpr std::size_t kTrimAfterBytes = 8u << 20;
+
+}  // namespace
+
+// Main thread only.
+void GtkShellWindow::deliver(const std::shared_ptr<GtkShellWindow>& self) {
+  // Cleared first: an event queued from now on posts a new run.
+  delivery_posted_.store(false);
+  auto app = app_.lock();
+  const bool admitted = app && !destroyed_ && view_ != nullptr &&
+                        check_page(app->context_.access, app->configured_origins_->urls(),
+                                   PageRequest{label_, committed_url_, true});
+  while (auto batch = outbox_.take()) {
+    if (!admitted) {
+      outbox_.finished(batch->bytes);
+      continue;
+    }
+    // One evaluation carries the batch; the page's bridge hands the events
+    // to its listeners one by one, in order.
+    std::string script = "window.__KORVANE_DELIVER_ALL__ && window.__KORVANE_DELIVER_ALL__(";
+    script += batch->script_argument();
+    script += "); void 0;";
+    auto* hand_over = new HandOver{self, batch->bytes};
+    batch.reset();
+    webkit_web_view_evaluate_javascript(
+        view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<HandOver> done(static_cast<HandOver*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value != nullptr) g_object_unref(value);
+          if (error != nullptr) g_error_free(error);
+          done->window->delivered(done->window, done->bytes);
+        },
+        hand_over);
+  }
 }
 
 // Main thread only.
-void GtkShellWindow::drain_outbox(const std::shared_ptr<GtkShellWindow>& self) {
-  // One run delivers at most this much, so that input and drawing keep
-  // their turn while a terminal floods its page.
-  constexpr std::size_t kBatchEvents = 256;
-  constexpr std::size_t kBatchBytes = 4 * 1024 * 1024;
-  std::vector<QueuedEvent> batch;
-  bool more = false;
-  {
-    std::lock_guard<std::mutex> lock(outbox_mutex_);
-    std::size_t bytes = 0;
-    while (!outbox_.empty() && batch.size() < kBatchEvents && (batch.empty() || bytes < kBatchBytes)) {
-      bytes += outbox_.front().body.size();
-      batch.push_back(std::move(outbox_.front()));
-      outbox_.pop_front();
-    }
-    outbox_bytes_ -= std::min(outbox_bytes_, bytes);
-    more = !outbox_.empty();
-    outbox_posted_ = more;
-    if (!more) outbox_dropping_ = false;
+void GtkShellWindow::delivered(const std::shared_ptr<GtkShellWindow>& self, std::size_t bytes) {
+  outbox_.finished(bytes);
+  if (outbox_.idle()) {
+    // Caught up after a flood: the freed memory goes back to the system
+    // (the allocator keeps it otherwise).
+    if (outbox_.take_peak() >= kTrimAfterBytes) ::malloc_trim(0);
+    return;
   }
-  if (more) post_to_main([self] { self->drain_outbox(self); }, G_PRIORITY_DEFAULT_IDLE);
-  auto app = app_.lock();
-  if (!app || batch.empty()) return;
-  auto configured = app->configured_origins_->urls();
-  for (const auto& e : batch) deliver(e.event, e.body, app->context_.access, configured);
+  schedule_delivery(self);
 }
 
 Monitor describe_monitor(GdkMonitor* m) {
@@ -596,14 +601,18 @@ Result<WindowHandle> GtkShellApp::create_window(const WindowOptions& options) {
 
 namespace {
 
-// Debug builds only: the end-to-end tests drive the real pages with a script
-// of their own, named by KORVANE_E2E_SCRIPT and run in the top frame of every
-// window after the page's own markup is parsed (the script looks at
-// `location` to tell the pages apart). Release builds never read it.
-void add_test_page_script(WebKitUserContentManager* content) {
 #ifdef NDEBUG
-  (void)content;
+std::atomic<bool> test_page_script_allowed{false};
 #else
+std::atomic<bool> test_page_script_allowed{true};
+#endif
+
+// The end-to-end tests (and the benchmarks) drive the real pages with a
+// script of their own, named by KORVANE_E2E_SCRIPT and run in the top frame
+// of every window after the page's own markup is parsed (the script looks at
+// `location` to tell the pages apart). A release application never reads it.
+void add_test_page_script(WebKitUserContentManager* content) {
+  if (!test_page_script_allowed.load()) return;
   const char* path = std::getenv("KORVANE_E2E_SCRIPT");
   if (!path || !*path) return;
   auto text = fsutil::read_file(path);
@@ -616,10 +625,17 @@ void add_test_page_script(WebKitUserContentManager* content) {
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   spdlog::info("e2e: test page script added");
-#endif
 }
 
 }  // namespace
+
+}  // namespace korvane::platform::gtk
+
+namespace korvane::platform {
+void allow_test_page_script() { gtk::test_page_script_allowed.store(true); }
+}  // namespace korvane::platform
+
+namespace korvane::platform::gtk {
 
 Result<WindowHandle> GtkShellApp::create_window_here(const WindowOptions& options) {
   if (options.label.empty()) return fail("a window needs a label");
@@ -801,6 +817,9 @@ void GtkShellApp::on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpo
   if (load == WEBKIT_LOAD_COMMITTED) {
     const char* uri = webkit_web_view_get_uri(view);
     window->committed_url_ = uri ? uri : "";
+    // A new document: it listens to nothing yet, and nothing queued for
+    // the old one reaches it.
+    window->outbox().reset();
   }
 }
 
@@ -902,12 +921,12 @@ gboolean GtkShellApp::on_script_message(WebKitUserContentManager*, JSCValue* val
 // --- events ---------------------------------------------------------------
 
 Result<void> GtkShellApp::emit(std::string_view event, const json::Value& payload) {
-  return emit_filtered(std::nullopt, event, payload);
+  return emit_body(std::nullopt, event, json::dump(payload));
 }
 
 Result<void> GtkShellApp::emit_to(std::string_view label, std::string_view event,
                                   const json::Value& payload) {
-  return emit_filtered(std::string(label), event, payload);
+  return emit_body(label, event, json::dump(payload));
 }
 
 Result<void> GtkShellApp::emit_text(std::string_view event, std::string_view payload_json) {
@@ -923,18 +942,20 @@ Result<void> GtkShellApp::emit_text_to(std::string_view label, std::string_view 
   if (auto node = json::parse(payload_json); !node) {
     return fail(std::move(node).error().context("page event payload"));
   }
-  return emit_body(std::string(label), event, std::string(payload_json));
+  return emit_body(label, event, std::string(payload_json));
 }
 
-Result<void> GtkShellApp::emit_filtered(std::optional<std::string> label, std::string_view event,
-                                        const json::Value& payload) {
-  return emit_body(std::move(label), event, json::dump(payload));
+Result<void> GtkShellApp::emit_body(std::optional<std::string_view> label, std::string_view event, std::string body) {
+  auto text = std::make_shared<const std::string>(std::move(body));
+  OutgoingEvent one{event, {}, OutgoingEvent::Loss::never, {}};
+  return emit_events(label, std::span<const OutgoingEvent>(&one, 1), [&text](std::size_t) { return text; }, nullptr);
 }
 
-Result<void> GtkShellApp::emit_body(std::optional<std::string> label, std::string_view event, std::string body) {
-  if (event.empty()) return fail("page event name is empty");
-  // Each target window queues the event; its queue is drained on the main
-  // thread by one idle callback at a time, in order.
+Result<void> GtkShellApp::emit_events(std::optional<std::string_view> label, std::span<const OutgoingEvent> events,
+                                      const BodyMaker& body, DropNoticeMaker notice) {
+  for (const auto& e : events) {
+    if (e.event.empty()) return fail("page event name is empty");
+  }
   std::vector<std::shared_ptr<GtkShellWindow>> targets;
   {
     std::lock_guard<std::mutex> lock(windows_mutex_);
@@ -942,8 +963,23 @@ Result<void> GtkShellApp::emit_body(std::optional<std::string> label, std::strin
       if (!label || *label == l) targets.push_back(w);
     }
   }
-  for (auto& w : targets) w->enqueue(w, std::string(event), body);
+  // Each text is made once, by the first window that takes its event, and
+  // shared by the others.
+  std::vector<std::shared_ptr<const std::string>> made(events.size());
+  for (auto& w : targets) {
+    offer_series(w->outbox(), events, made, body, notice);
+    w->schedule_delivery(w);
+  }
   return {};
+}
+
+void GtkShellApp::wait_for_room(std::string_view label, std::chrono::milliseconds max) {
+  std::shared_ptr<GtkShellWindow> window;
+  {
+    std::lock_guard<std::mutex> lock(windows_mutex_);
+    if (auto it = windows_.find(std::string(label)); it != windows_.end()) window = it->second;
+  }
+  if (window && !on_main_thread()) window->outbox().wait_for_room(max);
 }
 
 // --- monitors -------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <sys/time.h>
 
 #include "core/bridge.hpp"
+#include "events/page_delivery.hpp"
 #include "platform/page_access.hpp"
 #include "platform/shell_config.hpp"
 #include "platform/web_assets.hpp"
@@ -441,6 +442,70 @@ TEST(GtkShell, EnvelopesArriveInOrderAndTerminalTopicsOnlyInTheTerminalWindow) {
     ASSERT_TRUE(wait_for(view, "window.__seen.length === " + std::to_string(kEvents)));
     EXPECT_EQ(eval_value(view, "return window.__seen.every((n, i) => n === i);"), json::Value(true));
     EXPECT_EQ(eval_value(view, "return window.__topics.filter((t) => t !== 'auth').length;"), json::Value(0));
+  });
+}
+
+// A page that stops running its scripts for a while loses lines of output,
+// never a state event: in place of the lines it gets a notice, in the log's
+// order, and then goes on. A listener of other topics is sent none of it.
+TEST(GtkShell, ABusyPageLosesLinesNotStateEventsAndIsToldSo) {
+  auto calls = std::make_shared<Calls>();
+  run_shell(calls, [&](const AppHandle& app) {
+    auto main = app->get_window("main");
+    ASSERT_TRUE(main);
+    WebKitWebView* view = web_view_of(main);
+    ASSERT_TRUE(wait_for(view, "document.body && document.body.dataset.ready === 'true'"));
+    ASSERT_EQ(eval_value(view,
+                         "window.__got = []; window.__dropped = 0; window.__busy = false; window.__other = 0;"
+                         "await window.__KORVANE__.listen('korvane://bridge', (e) => {"
+                         "  const env = e.payload;"
+                         "  if (!window.__busy) {"
+                         "    window.__busy = true;"
+                         "    const t = Date.now(); while (Date.now() - t < 1000) {}"
+                         "  }"
+                         "  if (env.action === 'stdout') window.__got.push(Number(env.payload.line.split(' ')[0]));"
+                         "  else if (env.action === 'lines_dropped') {"
+                         "    window.__dropped += env.payload.dropped; window.__got.push('gap');"
+                         "  } else window.__got.push(env.action);"
+                         "}, {topics: ['runtime_session']});"
+                         "await window.__KORVANE__.listen('korvane://bridge', () => { window.__other++; },"
+                         "  {topics: ['auth']});"
+                         "return 'listening';"),
+              "listening");
+    const std::string sid = "0b6f4c2e-8d1a-4c6b-9a57-3f2e1d0c9b8a";
+    const std::string at = "2026-12-15T00:00:00+00:00";
+    constexpr int kLines = 20000;
+    const std::string pad(1000, 'x');
+    std::thread([&] {
+      std::vector<events::SessionEvent> burst;
+      burst.push_back(events::SessionStarted{sid, "r", "shell", "/w", "p", at});
+      for (int i = 0; i < kLines; ++i) {
+        burst.push_back(events::Stdout{sid, std::to_string(i) + " " + pad, at});
+        if (burst.size() == 500) {
+          events::emit_to_pages(*app, burst);
+          burst.clear();
+        }
+      }
+      burst.push_back(events::Completed{sid, 0, at});
+      events::emit_to_pages(*app, burst);
+    }).join();
+    ASSERT_TRUE(wait_for(view, "window.__got.includes('completed')"));
+    const json::Value got = eval_value(view, "return window.__got;");
+    const int dropped = eval_value(view, "return window.__dropped;").get<int>();
+    ASSERT_TRUE(got.is_array());
+    EXPECT_EQ(got.front(), "session_started");
+    EXPECT_EQ(got.back(), "completed");
+    int lines = 0, last = -1;
+    for (const auto& v : got) {
+      if (!v.is_number()) continue;
+      EXPECT_GT(v.get<int>(), last) << "lines out of the log's order";
+      last = v.get<int>();
+      ++lines;
+    }
+    EXPECT_GT(dropped, 0) << "a page busy for seconds kept up with 20 MB";
+    EXPECT_GT(lines, 0);
+    EXPECT_EQ(lines + dropped, kLines);
+    EXPECT_EQ(eval_value(view, "return window.__other;"), json::Value(0));
   });
 }
 
