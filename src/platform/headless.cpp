@@ -161,16 +161,23 @@ HeadlessApp::~HeadlessApp() {
     if (fd >= 0) ::close(fd);
 }
 
+void HeadlessApp::record_emitted(HeadlessRecord::Emitted emitted) {
+  auto& all = record_.emitted;
+  const std::size_t keep = std::max<std::size_t>(options_.recorded_events, 1);
+  if (all.size() >= 2 * keep) all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(all.size() - keep + 1));
+  all.push_back(std::move(emitted));
+}
+
 Result<void> HeadlessApp::emit(std::string_view event, const json::Value& payload) {
   std::lock_guard lock(mu_);
-  record_.emitted.push_back({"*", std::string(event), payload, json::dump(payload)});
+  record_emitted({"*", std::string(event), payload, json::dump(payload)});
   return {};
 }
 
 Result<void> HeadlessApp::emit_to(std::string_view label, std::string_view event,
                                   const json::Value& payload) {
   std::lock_guard lock(mu_);
-  record_.emitted.push_back({std::string(label), std::string(event), payload, json::dump(payload)});
+  record_emitted({std::string(label), std::string(event), payload, json::dump(payload)});
   return {};
 }
 
@@ -178,7 +185,7 @@ Result<void> HeadlessApp::emit_text(std::string_view event, std::string_view pay
   auto node = json::parse(payload_json);
   if (!node) return fail(std::move(node).error().context("page event payload"));
   std::lock_guard lock(mu_);
-  record_.emitted.push_back({"*", std::string(event), json::to_tree(*node), std::string(payload_json)});
+  record_emitted({"*", std::string(event), json::to_tree(*node), std::string(payload_json)});
   return {};
 }
 
@@ -186,7 +193,7 @@ Result<void> HeadlessApp::emit_text_to(std::string_view label, std::string_view 
   auto node = json::parse(payload_json);
   if (!node) return fail(std::move(node).error().context("page event payload"));
   std::lock_guard lock(mu_);
-  record_.emitted.push_back({std::string(label), std::string(event), json::to_tree(*node), std::string(payload_json)});
+  record_emitted({std::string(label), std::string(event), json::to_tree(*node), std::string(payload_json)});
   return {};
 }
 

@@ -28,6 +28,9 @@ struct HeadlessOptions {
   // With the single-instance plugin: the socket of the running instance
   // (none: every process runs on its own, as tests want).
   std::optional<std::filesystem::path> instance_socket;
+  // The record keeps at least this many of the latest page events (and at
+  // most twice as many): a long session's output does not pile up.
+  std::size_t recorded_events = 10000;
 };
 
 class HeadlessApp;
@@ -124,6 +127,8 @@ class HeadlessApp : public App, public std::enable_shared_from_this<HeadlessApp>
  private:
   friend class HeadlessApplication;
   int run_loop(RunEventHandler on_event);
+  // Under mu_.
+  void record_emitted(HeadlessRecord::Emitted emitted);
   void wake();
 
   ShellBuilder builder_;
