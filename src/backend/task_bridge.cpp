@@ -279,7 +279,13 @@ void TaskHttpBridge::emit_task_bridge(std::string_view action, json::Value paylo
   if (payload.is_object()) {
     for (auto& [key, value] : payload.items()) body[key] = std::move(value);
   }
-  bridge::emit_native(*app_, kTaskTopic, action, std::move(body));
+  // A line of the task's log may be lost by a page that falls behind; it is
+  // told so and reads the log back.
+  if (action == "log") {
+    bridge::emit_native_bulk(*app_, kTaskTopic, action, task_id_, std::move(body));
+  } else {
+    bridge::emit_native(*app_, kTaskTopic, action, std::move(body));
+  }
 }
 
 void TaskHttpBridge::spawn_heartbeat() {

@@ -19,16 +19,39 @@ std::optional<std::string_view> topic_window(std::string_view topic) {
   return std::nullopt;
 }
 
-void emit_native(PageEmitter& app, std::string_view topic, std::string_view action, json::Value payload) {
+namespace {
+
+void emit_one(PageEmitter& app, std::string_view topic, std::string_view action, bool bulk, std::string_view key,
+              json::Value payload) {
   auto envelope = BridgeEnvelope::native(topic, action, std::move(payload));
   // The text form: the envelope's six keys in their declared order (a tree
   // would list them sorted), payload objects in key order.
-  auto text = envelope.to_text();
-  auto window = topic_window(topic);
-  if (auto r = window ? app.emit_text_to(*window, kEvent, text) : app.emit_text(kEvent, text); !r) {
+  auto text = std::make_shared<const std::string>(envelope.to_text());
+  OutgoingEvent event{kEvent, topic, bulk ? OutgoingEvent::Loss::bulk : OutgoingEvent::Loss::never, key};
+  auto r = app.emit_events(topic_window(topic), std::span<const OutgoingEvent>(&event, 1),
+                           [&text](std::size_t) { return text; }, &lines_dropped_notice);
+  if (!r) {
     logging::warn("korvane_lib::bridge", "bridge emit failed",
                   {{"error", r.error().chain()}, {"topic", topic}, {"action", action}});
   }
+}
+
+}  // namespace
+
+void emit_native(PageEmitter& app, std::string_view topic, std::string_view action, json::Value payload) {
+  emit_one(app, topic, action, false, {}, std::move(payload));
+}
+
+void emit_native_bulk(PageEmitter& app, std::string_view topic, std::string_view action, std::string_view key,
+                      json::Value payload) {
+  emit_one(app, topic, action, true, key, std::move(payload));
+}
+
+std::string lines_dropped_notice(std::string_view topic, std::string_view key, std::uint64_t dropped) {
+  json::Value payload = json::Value::object();
+  payload["dropped"] = dropped;
+  payload[topic == "task" ? "task_id" : "session_id"] = std::string(key);
+  return BridgeEnvelope::native(topic, kLinesDroppedAction, std::move(payload)).to_text();
 }
 
 }  // namespace bridge

@@ -68,6 +68,18 @@ std::optional<std::string_view> topic_window(std::string_view topic);
 // topic (every window for most topics). A failure is logged ("bridge emit
 // failed") and not reported to the caller.
 void emit_native(PageEmitter& app, std::string_view topic, std::string_view action, json::Value payload);
+// The same for bulk output (a line of a task's log): a page that falls behind
+// may lose it, and is then told how many of `key`'s it lost.
+void emit_native_bulk(PageEmitter& app, std::string_view topic, std::string_view action, std::string_view key,
+                      json::Value payload);
+
+// The action of the notice a page gets in place of the bulk envelopes it
+// lost: payload `dropped` (how many) and `session_id` (topic
+// "runtime_session") or `task_id` (topic "task"), the id whose lines they
+// were; the page reads them back from the log.
+inline constexpr std::string_view kLinesDroppedAction = "lines_dropped";
+// The notice's envelope text (a `DropNoticeMaker`).
+std::string lines_dropped_notice(std::string_view topic, std::string_view key, std::uint64_t dropped);
 
 }  // namespace bridge
 

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/bridge.hpp"
+#include "events/page_delivery.hpp"
 
 namespace korvane::events {
 
@@ -93,13 +94,11 @@ boost::asio::awaitable<void> publish_events(async::BroadcastSender<SessionEvent>
   if (!needed_after) co_return;
   // 3. Pages.
   if (app) {
-    for (const auto& event : events) {
-      try {
-        bridge::emit_native(*app, kSessionTopic, event.type_name(), event.to_value());
-      } catch (const std::exception& e) {
-        logging::warn(kTarget, "bridge emit failed",
-                      {{"error", e.what()}, {"topic", kSessionTopic}, {"action", event.type_name()}});
-      }
+    try {
+      emit_to_pages(*app, events);
+    } catch (const std::exception& e) {
+      logging::warn(kTarget, "bridge emit failed",
+                    {{"error", e.what()}, {"topic", kSessionTopic}, {"action", events.front().type_name()}});
     }
   }
   // 4. Sink.

@@ -1,5 +1,6 @@
 // The session launch, the direct child, its output readers, its stdin writer
 // and its waiter.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -876,6 +877,9 @@ awaitable<void> RuntimeManager::wait_child(std::shared_ptr<DirectChild> child, s
   (void)co_await barrier->flush(log_tx, t.log_flush_limit);
   handles.erase(session_id);
   session_modes.erase(session_id);
+  // What a long session's output took (queues, read-back for memory) goes
+  // back to the system; the allocator would keep it otherwise.
+  ::malloc_trim(0);
 }
 
 awaitable<void> RuntimeManager::end_after_fault(std::string session_id, SharedSession session,

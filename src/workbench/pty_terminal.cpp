@@ -583,6 +583,9 @@ void PtyManager::read_loop(std::shared_ptr<PtyManager> manager, std::string id, 
   std::vector<char> buf(kReadChunk);
   auto send = [&](ssize_t n) {
     if (emitter) {
+      // A terminal's output is never dropped: the reader waits while the
+      // terminal page holds its bound, so a flood is paced by the page.
+      emitter->wait_for_room(bridge::kTerminalWindow, std::chrono::seconds(1));
       bridge::emit_native(*emitter, kPtyTopic, "data",
                           json::Value{{"ptyId", id},
                                       {"data", base64_encode(std::string_view(buf.data(), static_cast<std::size_t>(n)))}});

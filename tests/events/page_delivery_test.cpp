@@ -1,0 +1,103 @@
+#include "events/page_delivery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/bridge.hpp"
+#include "events/session_handle.hpp"
+
+using namespace korvane;
+using namespace korvane::events;
+
+namespace {
+
+const std::string kSid = "0b6f4c2e-8d1a-4c6b-9a57-3f2e1d0c9b8a";
+const std::string kAt = "2026-12-15T00:00:00.123+00:00";
+
+// Records what a shell would hand its windows, with the notice maker.
+struct Recorder : PageEmitter {
+  struct Got {
+    std::string event, topic, key, text;
+    OutgoingEvent::Loss loss;
+    std::optional<std::string> label;
+  };
+  std::vector<Got> got;
+  Result<void> emit(std::string_view, const json::Value&) override { return {}; }
+  Result<void> emit_events(std::optional<std::string_view> label, std::span<const OutgoingEvent> events,
+                           const BodyMaker& body, DropNoticeMaker notice) override {
+    EXPECT_EQ(notice, &bridge::lines_dropped_notice);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      auto text = body(i);
+      got.push_back({std::string(events[i].event), std::string(events[i].topic), std::string(events[i].key),
+                     text ? *text : "", events[i].loss,
+                     label ? std::optional<std::string>(std::string(*label)) : std::nullopt});
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+// The line events' envelopes are written straight; they read exactly as the
+// envelope record writes them, whatever the line holds.
+TEST(PageDelivery, LineEnvelopesReadAsTheRecordWritesThem) {
+  const std::string lines[] = {"",
+                               "plain",
+                               "quote \" backslash \\ slash /",
+                               "tab\tcr\rnl\n",
+                               std::string("nul\0byte", 8),
+                               "\x01\x1f\x7f",
+                               "utf-8: \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                               "<script>alert(1)</script> \u2028\u2029"};
+  for (const auto& line : lines) {
+    for (SessionEvent e : {SessionEvent(Stdout{kSid, line, kAt}), SessionEvent(Stderr{kSid, line, kAt})}) {
+      BridgeEnvelope record = BridgeEnvelope::native(kSessionTopic, e.type_name(), e.to_value());
+      record.timestamp = 1765756800123;
+      EXPECT_EQ(session_envelope_text(e, 1765756800123), record.to_text()) << line;
+    }
+  }
+  SessionEvent done = Completed{kSid, 0, kAt};
+  BridgeEnvelope record = BridgeEnvelope::native(kSessionTopic, "completed", done.to_value());
+  record.timestamp = 7;
+  EXPECT_EQ(session_envelope_text(done, 7), record.to_text());
+}
+
+// A burst goes to the pages as one series, in order: lines may be left out
+// first, activity far behind, state and decision events never.
+TEST(PageDelivery, ABurstIsOneSeriesWithWhatMayBeLeftOutMarked) {
+  using Loss = OutgoingEvent::Loss;
+  Recorder pages;
+  std::vector<SessionEvent> burst = {SessionStarted{kSid, "r", "shell", "/w", "p", kAt},
+                                     Stdout{kSid, "1", kAt},
+                                     Stderr{kSid, "2", kAt},
+                                     ToolCall{kSid, "Bash", json::Value::object(), kAt},
+                                     ApprovalRequested{kSid, "r1", "shell_y_n", "ok?", {}, kAt},
+                                     Completed{kSid, 0, kAt}};
+  emit_to_pages(pages, burst);
+  ASSERT_EQ(pages.got.size(), burst.size());
+  const Loss loss[] = {Loss::never, Loss::bulk, Loss::bulk, Loss::activity, Loss::never, Loss::never};
+  for (std::size_t i = 0; i < burst.size(); ++i) {
+    EXPECT_EQ(pages.got[i].event, bridge::kEvent);
+    EXPECT_EQ(pages.got[i].topic, kSessionTopic);
+    EXPECT_EQ(pages.got[i].key, kSid);
+    EXPECT_EQ(pages.got[i].loss, loss[i]) << i;
+    EXPECT_FALSE(pages.got[i].label) << "session envelopes go to every window";
+    auto env = BridgeEnvelope::from_text(pages.got[i].text);
+    ASSERT_TRUE(env.has_value()) << pages.got[i].text;
+    EXPECT_EQ(env->action, burst[i].type_name());
+    EXPECT_EQ(env->payload, burst[i].to_value());
+  }
+}
+
+TEST(PageDelivery, TheDropNoticeNamesItsSessionOrTask) {
+  auto session = BridgeEnvelope::from_text(bridge::lines_dropped_notice(kSessionTopic, kSid, 42));
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(session->topic, kSessionTopic);
+  EXPECT_EQ(session->action, "lines_dropped");
+  EXPECT_EQ(session->source, bridge::kNativeSource);
+  EXPECT_EQ(session->payload, (json::Value{{"dropped", 42}, {"session_id", kSid}}));
+  auto task = BridgeEnvelope::from_text(bridge::lines_dropped_notice("task", "t-1", 3));
+  ASSERT_TRUE(task.has_value());
+  EXPECT_EQ(task->payload, (json::Value{{"dropped", 3}, {"task_id", "t-1"}}));
+}
