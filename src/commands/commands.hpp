@@ -193,6 +193,8 @@ Reply to_reply(Result<T> result) {
     return json::Value(nullptr);
   } else if constexpr (std::is_same_v<T, json::Value>) {
     return ReplyBody(*result);
+  } else if constexpr (std::is_same_v<T, ReplyBody>) {
+    return std::move(*result);
   } else {
     return ReplyBody::of(*result);
   }

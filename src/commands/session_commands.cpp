@@ -6,11 +6,13 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "base/async.hpp"
 #include "base/ids.hpp"
+#include "events/log_pages.hpp"
 #include "events/logs.hpp"
 #include "events/post_session.hpp"
 #include "runtime/manager.hpp"
@@ -122,11 +124,30 @@ awaitable<Result<void>> resolve_elicitation(Manager m, const Call&, RuntimeResol
   co_return co_await m->resolve_elicitation(std::move(a.session_id), std::move(a.request_id), std::move(a.value));
 }
 
-awaitable<Result<std::vector<events::SessionEvent>>> read_session_log(Manager m, const Call&, ReadLogArgs a) {
+awaitable<Result<ReplyBody>> read_session_log(Manager m, const Call&, ReadLogArgs a) {
   if (auto ok = ids::validate_session_id(a.session_id); !ok) co_return fail(std::move(ok).error());
-  // A whole-file read: on the blocking pool.
-  auto read = [base = m->base_dir, a = std::move(a)] {
-    return events::logs::read_events(base, a.session_id, a.offset, a.limit);
+  auto path = events::logs::events_path(m->base_dir, a.session_id);
+  if (!path) co_return fail(std::move(path).error());
+  events::logs::LogPageRequest request;
+  request.offset = a.offset.value_or(0);
+  // Bounded whatever the log's size: a page at a time.
+  request.limit = std::min(a.limit.value_or(kDefaultLogPage), kMostLogPage);
+  if (a.cursor && !a.cursor->empty()) {
+    auto from = events::logs::parse_cursor(*a.cursor);
+    if (!from) co_return fail(std::move(from).error());
+    request.from = *from;
+  }
+  const bool paged = a.cursor.has_value();
+  // File reads: on the blocking pool.
+  auto read = [path = std::move(*path), request, paged]() -> Result<ReplyBody> {
+    auto page = events::logs::read_page_file(path, request);
+    if (!page) return fail(std::move(page).error());
+    if (!paged) return ReplyBody::of(page->events);
+    auto total = events::logs::count_lines_file(path);
+    if (!total) return fail(std::move(total).error());
+    LogPageAnswer answer{std::move(page->events), events::logs::cursor_text(page->next), page->next.line,
+                         std::max(*total, page->next.line), page->more};
+    return ReplyBody::of(answer);
   };
   co_return co_await async::run_blocking(std::move(read));
 }

@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/json_seq.hpp"
 #include "commands/commands.hpp"
+#include "events/events.hpp"
 #include "runtime/session_request.hpp"
 
 namespace korvane::commands {
@@ -122,11 +123,37 @@ struct ReadLogArgs {
   std::string session_id;
   std::optional<std::uint64_t> offset;
   std::optional<std::uint64_t> limit;
+  // Paging: "" (from `offset`) or the `next_cursor` of the previous page;
+  // with it the answer is a `LogPageAnswer`, without it the events alone.
+  std::optional<std::string> cursor;
   template <class S, class F>
   static void fields(S& s, F&& f) {
     f("session_id", s.session_id);
     f("offset", s.offset);
     f("limit", s.limit);
+    f("cursor", s.cursor);
+  }
+};
+
+// runtime_read_session_log reads at most this many events when the page
+// names no `limit`, and never more than the most, whatever it names.
+inline constexpr std::uint64_t kDefaultLogPage = 1000;
+inline constexpr std::uint64_t kMostLogPage = 10000;
+
+// One page of a session's log.
+struct LogPageAnswer {
+  std::vector<events::SessionEvent> events;
+  std::string next_cursor;    // where the next page starts
+  std::uint64_t next_offset;  // the same as a line number
+  std::uint64_t total;        // whole lines in the log now
+  bool more;                  // whole lines follow this page
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("events", s.events);
+    f("next_cursor", s.next_cursor);
+    f("next_offset", s.next_offset);
+    f("total", s.total);
+    f("more", s.more);
   }
 };
 

@@ -290,6 +290,48 @@ TEST_F(CommandsTest, ReadLogSkipsLinesByOffsetAndCountsEventsByLimit) {
   EXPECT_EQ(e.find(": "), std::string::npos) << "outermost message only: " << e;
 }
 
+// A long log: a call without a limit answers its first page, not the whole
+// log; with a cursor the page says where the next starts and how many lines
+// the log holds, and paging by it reads every event once.
+TEST_F(CommandsTest, ReadLogAnswersPagesOfALongLog) {
+  const std::string id = "2d9c7a52-2f4e-4a7b-9d7e-0c1b2a3d4e5f";
+  const int kLines = static_cast<int>(commands::kDefaultLogPage) * 2 + 500;
+  std::string text;
+  for (int i = 0; i < kLines; ++i) {
+    text += R"({"type":"stdout","session_id":")" + id + R"(","line":")" + std::to_string(i) +
+            R"(","at":"2026-01-01T00:00:00+00:00"})" + "\n";
+  }
+  write_file(home_.config_dir() / "runtime_sessions" / id / "events.jsonl", text);
+  auto first = ok("runtime_read_session_log", {{"args", {{"session_id", id}}}});
+  ASSERT_EQ(first.size(), commands::kDefaultLogPage);
+  EXPECT_EQ(first.back()["line"], std::to_string(commands::kDefaultLogPage - 1));
+  // No page is larger than the most, whatever the limit asked.
+  EXPECT_EQ(ok("runtime_read_session_log", {{"args", {{"session_id", id}, {"limit", 1u << 30}}}}).size(),
+            std::min<std::uint64_t>(commands::kMostLogPage, kLines));
+
+  std::vector<std::string> lines;
+  json::Value cursor = "";
+  int pages = 0;
+  for (;; ++pages) {
+    auto page = ok("runtime_read_session_log", {{"args", {{"session_id", id}, {"cursor", cursor}, {"limit", 1000}}}});
+    ASSERT_TRUE(page.is_object()) << json::dump(page);
+    EXPECT_EQ(page["total"], kLines);
+    for (auto& e : page["events"]) lines.push_back(e["line"].get<std::string>());
+    EXPECT_EQ(page["next_offset"], lines.size());
+    cursor = page["next_cursor"];
+    if (!page["more"].get<bool>()) break;
+  }
+  EXPECT_EQ(pages, 2);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) EXPECT_EQ(lines[static_cast<std::size_t>(i)], std::to_string(i));
+  // The paged form from an offset, and a cursor that is not one.
+  auto mid = ok("runtime_read_session_log", {{"args", {{"session_id", id}, {"offset", 10}, {"limit", 2}, {"cursor", ""}}}});
+  EXPECT_EQ(mid["events"][0]["line"], "10");
+  EXPECT_EQ(mid["next_offset"], 12);
+  EXPECT_TRUE(mid["more"].get<bool>());
+  EXPECT_EQ(err("runtime_read_session_log", {{"args", {{"session_id", id}, {"cursor", "x"}}}}), "invalid cursor `x`");
+}
+
 TEST_F(CommandsTest, AttachWithoutTmuxFailsBeforeAnyTerminal) {
   TempDir empty;
   ScopedEnv path("PATH", empty.path().string());
