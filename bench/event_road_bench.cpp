@@ -6,8 +6,9 @@
 // - read_events over a file of 1,000,000 lines against simdjson's parse_many
 //   over the same file (and a plain line split);
 // - emit_full with the log writer on its own thread, and on the emitter's,
-//   against a raw loop of one write call per line of the same bytes, with the
-//   number of write calls the batching writer made.
+//   against the floor of writing the same bytes (64 KiB a write), and beside
+//   it a raw loop of one write call per line, with the number of write calls
+//   the batching writer made.
 // Each goal is one line "NAME: RATIO of BASELINE (goal >= X): met|not met".
 // Arguments: [events to emit (200000)] [lines to read (1000000)].
 #include <fcntl.h>
@@ -234,6 +235,17 @@ int main(int argc, char** argv) {
       ::fsync(fd);
       ::close(fd);
     });
+    // The floor of writing the same bytes: 64 KiB a write.
+    double floor_s = best_of(3, [&] {
+      fs::path raw = base / ("floor" + std::to_string(run++) + ".jsonl");
+      int fd = ::open(raw.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      constexpr std::size_t kWrite = 64 * 1024;
+      for (std::size_t from = 0; from < bytes.size(); from += kWrite) {
+        if (::write(fd, bytes.data() + from, std::min(kWrite, bytes.size() - from)) < 0) std::abort();
+      }
+      ::fsync(fd);
+      ::close(fd);
+    });
     EmitRun own{1e30, 0}, same{1e30, 0};
     for (int i = 0; i < 3; ++i) {
       auto r = run_emit(base, n_emit, false, 2 * i);
@@ -246,8 +258,11 @@ int main(int argc, char** argv) {
                 n_emit, own.seconds, own.writes, static_cast<double>(n_emit) / static_cast<double>(own.writes),
                 same.seconds, same.writes, static_cast<double>(n_emit) / static_cast<double>(same.writes), raw_s,
                 n_emit);
-    goal("emit_full, writer on its own thread", raw_s / own.seconds, "raw write loop", 1.0 / 3);
-    std::printf("emit_full, writer on the emitter's thread: %.3f of raw write loop\n", raw_s / same.seconds);
+    std::printf("64 KiB writes of the same bytes: %.3f s (%zu bytes)\n", floor_s, bytes.size());
+    goal("emit_full, writer on its own thread", floor_s / own.seconds, "64 KiB writes of the same bytes", 1.0 / 3);
+    std::printf("emit_full, writer on its own thread: %.3f of one write per line\n", raw_s / own.seconds);
+    std::printf("emit_full, writer on the emitter's thread: %.3f of 64 KiB writes, %.3f of one write per line\n",
+                floor_s / same.seconds, raw_s / same.seconds);
   }
   fs::remove_all(base);
   return 0;

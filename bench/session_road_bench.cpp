@@ -9,14 +9,21 @@
 //   the same lines;
 // - an unrelated session's time to its final event while 32 AI judge runs
 //   are under way, against its time alone.
+// - the same road with three windows whose pages listen to every envelope
+//   (the shell's page delivery, headless: bench_pages.hpp), against the
+//   same bare reader; every page must get the final event of every run;
+// - a long session with the pages attached (2,000,000 build-log lines in
+//   paced bursts): this process's RSS sampled over the run and 10 s after.
 // Each goal is one line "NAME: RATIO of BASELINE (goal >= X): met|not met".
-//   korvane_bench_session_road [lines] [road|parse|judges]
+//   korvane_bench_session_road [lines] [road|parse|judges|pages|memory]
+// ("memory" runs only when named: it takes minutes)
 // (with a part named, only that part runs: for profiling one of them)
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -32,6 +39,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agents/parser.hpp"
+#include "bench_pages.hpp"
 #include "bench_report.hpp"
 #include "base/process.hpp"
 #include "runtime/judge.hpp"
@@ -106,7 +114,8 @@ double bare_reader(const std::string& child, const fs::path& out_file) {
 
 // One session of `child` through the manager; its time to the final event.
 double through_the_road(runtime::RuntimeManager& manager, boost::asio::thread_pool& pool, const fs::path& ws,
-                        const std::string& child, std::string* id = nullptr) {
+                        const std::string& child, std::string* id = nullptr,
+                        std::shared_ptr<PageEmitter> pages = nullptr) {
   runtime::CreateSessionArgs a;
   a.runtime_kind = "shell";
   a.workspace_path = ws.string();
@@ -115,7 +124,7 @@ double through_the_road(runtime::RuntimeManager& manager, boost::asio::thread_po
   auto done = sink->done.get_future();
   auto t0 = Clock::now();
   auto started =
-      boost::asio::co_spawn(pool, manager.start_session_with_sink(a, nullptr, sink), boost::asio::use_future).get();
+      boost::asio::co_spawn(pool, manager.start_session_with_sink(a, pages, sink), boost::asio::use_future).get();
   if (!started) {
     std::fprintf(stderr, "launch failed: %s\n", started.error().chain().c_str());
     return -1;
@@ -124,6 +133,51 @@ double through_the_road(runtime::RuntimeManager& manager, boost::asio::thread_po
   double s = secs(Clock::now() - t0);
   if (id) *id = started->id;
   return s;
+}
+
+// This process's resident set now, in KiB.
+long rss_kib() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  long pages = 0, resident = 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Samples the resident set every 50 ms while it lives.
+class RssSampler {
+ public:
+  RssSampler() : start_(rss_kib()), peak_(start_) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        peak_ = std::max(peak_.load(), rss_kib());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  ~RssSampler() {
+    stop_ = true;
+    thread_.join();
+  }
+  long start() const { return start_; }
+  long peak() const { return std::max(peak_.load(), rss_kib()); }
+
+ private:
+  long start_;
+  std::atomic<long> peak_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Waits until every page has run what it was handed (at most `limit`).
+bool pages_caught_up(const bench::BenchPages& pages, std::chrono::seconds limit) {
+  auto until = Clock::now() + limit;
+  while (!pages.idle()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 std::vector<std::string> claude_lines(std::size_t n) {
@@ -195,6 +249,80 @@ int main(int argc, char** argv) {
     goal("session road", bare_s / road_s, "a bare reader splitting the same lines into a file", 1.0 / 3);
     std::printf("session road peak RSS: %ld KiB before, %ld KiB after its first run (+%ld KiB)\n", rss_before,
                 rss_after, rss_after - rss_before);
+  }
+
+  // 1b. The road with three windows whose pages listen to everything.
+  if (part("pages")) {
+    double bare_s = 1e30;
+    for (int i = 0; i < 3; ++i) bare_s = std::min(bare_s, bare_reader(child, base / "bare.txt"));
+    auto pages = std::make_shared<bench::BenchPages>(3);
+    double road_s = 1e30, pages_s = 1e30;
+    constexpr int kRuns = 3;
+    RssSampler rss;
+    for (int i = 0; i < kRuns; ++i) {
+      auto t0 = Clock::now();
+      double s = through_the_road(*manager, pool, base / "ws", child, nullptr, pages);
+      if (s < 0) return 1;
+      if (!pages_caught_up(*pages, std::chrono::seconds(120))) {
+        std::fprintf(stderr, "the pages did not catch up\n");
+        return 1;
+      }
+      road_s = std::min(road_s, s);
+      pages_s = std::min(pages_s, secs(Clock::now() - t0));
+    }
+    auto seen = pages->seen();
+    auto stats = pages->stats();
+    bool every_final = true;
+    for (std::size_t w = 0; w < seen.size(); ++w) {
+      every_final = every_final && seen[w].completed == static_cast<std::uint64_t>(kRuns);
+      std::printf("window %zu: %ju envelopes in %ju hand-overs, %ju lines shown, %ju left out (notices say %ju), "
+                  "final events %ju of %d, most held %zu KiB\n",
+                  w, static_cast<std::uintmax_t>(seen[w].envelopes), static_cast<std::uintmax_t>(seen[w].batches),
+                  static_cast<std::uintmax_t>(seen[w].lines), static_cast<std::uintmax_t>(stats[w].dropped),
+                  static_cast<std::uintmax_t>(seen[w].dropped), static_cast<std::uintmax_t>(seen[w].completed), kRuns,
+                  stats[w].peak_bytes / 1024);
+      every_final = every_final && seen[w].lines + seen[w].dropped == static_cast<std::uint64_t>(n) * kRuns;
+    }
+    std::printf("lines: %ld; bare reader %.3f s; road with 3 listening windows %.3f s to the final state, "
+                "%.3f s until every page has it; RSS +%ld KiB at most\n",
+                n, bare_s, road_s, pages_s, rss.peak() - rss.start());
+    goal("session road, 3 windows", bare_s / road_s, "a bare reader splitting the same lines into a file", 1.0 / 3);
+    std::printf("every window got every final event and an account of every line: %s\n",
+                every_final ? "met" : "not met");
+  }
+
+  // 1c. A long session with the pages attached: memory over time.
+  if (only == "memory") {
+    auto pages = std::make_shared<bench::BenchPages>(3);
+    const long rounds = std::max(1L, n / 10000);
+    // Build-log lines in bursts of 10,000, a pause after each.
+    const std::string log_child = "i=0; while [ $i -lt " + std::to_string(rounds) +
+                                  " ]; do seq -f 'step %g: compiling src/module/part.cpp with -O2 -Wall -Wextra "
+                                  "-Werror -fPIC -std=c++20 into build/obj/part.o' $((i*10000)) "
+                                  "$((i*10000+9999)); sleep 0.5; i=$((i+1)); done";
+    long start = rss_kib();
+    long after_end = 0;
+    long peak = 0;
+    {
+      RssSampler rss;
+      double s = through_the_road(*manager, pool, base / "ws", log_child, nullptr, pages);
+      if (s < 0) return 1;
+      if (!pages_caught_up(*pages, std::chrono::seconds(120))) return 1;
+      std::this_thread::sleep_for(std::chrono::seconds(10));
+      after_end = rss_kib();
+      peak = rss.peak();
+      std::printf("long session: %ld lines in %.1f s\n", rounds * 10000, s);
+    }
+    auto seen = pages->seen();
+    for (std::size_t w = 0; w < seen.size(); ++w) {
+      std::printf("window %zu: %ju lines shown, %ju left out, final events %ju\n", w,
+                  static_cast<std::uintmax_t>(seen[w].lines), static_cast<std::uintmax_t>(seen[w].dropped),
+                  static_cast<std::uintmax_t>(seen[w].completed));
+    }
+    std::printf("long session RSS: start %ld KiB, peak +%ld KiB (goal <= 102400): %s; 10 s after the end +%ld KiB "
+                "(goal <= 30720): %s\n",
+                start, peak - start, peak - start <= 102400 ? "met" : "not met", after_end - start,
+                after_end - start <= 30720 ? "met" : "not met");
   }
 
   // 2. The Claude line parse against simdjson over the same lines.
