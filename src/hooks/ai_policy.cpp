@@ -1,10 +1,17 @@
 #include "hooks/ai_policy.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/fsutil.hpp"
@@ -70,6 +77,14 @@ Trust read_trust() {
   Trust out;
   auto file = trust_file();
   if (!file) return out;
+  // Only a record of this user that no one else may change is believed.
+  struct stat st {};
+  if (::lstat(file->c_str(), &st) != 0) return out;
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    logging::warn(kTarget, "ai_policy: ignoring a trust record that is not a private file of this user",
+                  {{"path", file->string()}});
+    return out;
+  }
   auto text = fsutil::read_file_if_exists(*file);
   if (!text || !*text) return out;
   auto parsed = json::parse(**text);
@@ -103,7 +118,50 @@ Result<void> write_trust(const Trust& trust) {
   return fsutil::write_atomic(*file, json::dump_pretty(doc), {.mode = fsutil::kPrivateFile});
 }
 
+// Holds the trust record's lock file (`<record>.lock`, an exclusive flock)
+// for as long as it lives, so that saves of different repositories, in this
+// process or another, never undo each other's entries.
+class TrustLock {
+ public:
+  static Result<TrustLock> take(const fs::path& record) {
+    fs::path path = record;
+    path += ".lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail(Error::from_errno(errno).context("opening " + path.string()));
+    // Held only for one read and one small write: a lock still taken after
+    // this long belongs to a process that is stuck.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return TrustLock(fd);
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        int err = errno;
+        ::close(fd);
+        return fail(Error::from_errno(err).context("locking " + path.string()));
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::close(fd);
+        return fail("locking " + path.string() + ": another process holds the trust record's lock");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  TrustLock(TrustLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  TrustLock& operator=(TrustLock&&) = delete;
+  ~TrustLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  explicit TrustLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 Result<void> record_trust(const std::string& repo, std::vector<std::string> hashes) {
+  auto file = trust_file();
+  if (!file) return fail(std::move(file).error());
+  KV_TRY(fsutil::create_dirs(file->parent_path(), fsutil::kPrivateDir));
+  auto lock = TrustLock::take(*file);
+  if (!lock) return fail(std::move(lock).error());
   auto trust = read_trust();
   trust[key_of(repo)] = std::move(hashes);
   return write_trust(trust);

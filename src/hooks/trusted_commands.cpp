@@ -57,6 +57,15 @@ std::vector<std::string_view> top_level_branches(std::string_view p) {
 }  // namespace
 
 std::optional<std::string> anchoring_problem(std::string_view p) {
+  // \Q...\E quotes what stands between, "|" and ")" included, so the text
+  // would no longer split where RE2 splits it: refused rather than parsed.
+  for (std::size_t i = 0; i + 1 < p.size(); ++i) {
+    if (p[i] != '\\') continue;
+    if (p[i + 1] == 'Q' || p[i + 1] == 'E') {
+      return std::string("the pattern uses \\Q...\\E quoting, which trusted rules do not accept; escape each character instead");
+    }
+    ++i;  // the escaped character
+  }
   if (p.empty() || p.front() != '^' || p.back() != '$' || escaped(p, p.size() - 1)) {
     return std::string("the pattern is not anchored with ^ at its start and $ at its end");
   }

@@ -79,8 +79,9 @@ namespace trusted_commands {
 
 // Why a rule's pattern is refused: not anchored with ^...$, or a top-level
 // alternative that is not anchored itself (`^a$|b.*$` would let every
-// command that ends in anything through); none for a usable pattern (it may
-// still fail to compile).
+// command that ends in anything through), or \Q...\E quoting (which hides
+// from the check where RE2 splits the alternatives); none for a usable
+// pattern (it may still fail to compile).
 std::optional<std::string> anchoring_problem(std::string_view pattern);
 
 // Every rule's refusal ("rule <id>: <why>"), for the places where rules are

@@ -209,6 +209,43 @@ TEST_F(PolicyTest, SavesKilledAtRandomMomentsLeaveATrustedPolicy) {
   EXPECT_EQ(**trusted, numbered(1));
 }
 
+// Saves of different repositories at the same moment each keep their trust.
+TEST_F(PolicyTest, ConcurrentSavesOfDifferentRepositoriesAllStayTrusted) {
+  korvane::testing::TempDir a, b;
+  constexpr int kRounds = 100;
+  int untrusted = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    AiPolicyConfig pa, pb;
+    pa.system_prompt_override = "a " + std::to_string(round);
+    pb.system_prompt_override = "b " + std::to_string(round);
+    std::thread ta([&] { ASSERT_TRUE(ai_policy::save(a.path().string(), pa)); });
+    std::thread tb([&] { ASSERT_TRUE(ai_policy::save(b.path().string(), pb)); });
+    ta.join();
+    tb.join();
+    for (const auto* repo : {&a, &b}) {
+      auto loaded = ai_policy::load_trusted(repo->path().string());
+      ASSERT_TRUE(loaded) << loaded.error().chain();
+      if (!*loaded) ++untrusted;
+    }
+  }
+  EXPECT_EQ(untrusted, 0) << "of " << 2 * kRounds << " saved policies";
+}
+
+// A trust record another user could have written is not believed.
+TEST_F(PolicyTest, ATrustRecordOthersMayWriteIsIgnored) {
+  korvane::testing::TempDir repo;
+  AiPolicyConfig p;
+  p.system_prompt_override = "x";
+  ASSERT_TRUE(ai_policy::save(repo.path().string(), p));
+  const fs::path record = home_.path() / ".korvane" / "trusted-project-policies.json";
+  ASSERT_TRUE(fs::exists(record));
+  ASSERT_TRUE(*ai_policy::load_trusted(repo.path().string()));
+  fs::permissions(record, fs::perms::others_write, fs::perm_options::add);
+  auto loaded = ai_policy::load_trusted(repo.path().string());
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(*loaded);
+}
+
 TEST(TrustedCommands, CompileSkipsUnanchoredAndInvalidPatternsWithWarnings) {
   korvane::testing::LogCapture logs;
   TrustedRuleConfig config{1,
@@ -236,6 +273,45 @@ TEST(TrustedCommands, CompileSkipsUnanchoredAndInvalidPatternsWithWarnings) {
             "alternatives: ^(a|b)$");
   EXPECT_FALSE(tc::check_rules(TrustedRuleConfig{1, {rule("bad", "Bash", "^(ls$")}}));
   EXPECT_TRUE(tc::check_rules(TrustedRuleConfig{1, {rule("grouped", "Bash", "^(a|b)$")}}));
+}
+
+// What RE2 will match, not how the text looks: each refused pattern would
+// let a command through that its first alternative does not describe.
+TEST(TrustedCommands, AnchoringHoldsForTrickyPatterns) {
+  struct Case {
+    const char* pattern;
+    bool accepted;
+    const char* must_not_match;  // a command a refused pattern would have let through
+  };
+  const Case cases[] = {
+      {"^git \\Q(\\E status$|rm.*$", false, "rm -rf /"},
+      {"^git \\Qstatus\\E$", false, nullptr},
+      {"^\\Q|\\E$|^rm.*$", false, nullptr},
+      {"^git status\\E$", false, nullptr},
+      {"^git \\\\Q$", true, nullptr},  // an escaped backslash, then a literal Q
+      {"^git [(] status$|rm.*$", false, "rm -rf /"},
+      {"^git [\\]|] status$|rm.*$", false, "rm -rf /"},
+      {"^git \\( status$|rm.*$", false, "rm -rf /"},
+      {"^(git status)$|(rm.*)$", false, "rm -rf /"},
+      {"^git status\\$", false, nullptr},
+      {"^git status\\\\$", true, nullptr},
+      {"^(?:git status|git log)$", true, nullptr},
+      {"^git log [|]$", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    bool accepted = !tc::anchoring_problem(c.pattern);
+    EXPECT_EQ(accepted, c.accepted) << c.pattern;
+    auto rules = tc::compile_rules(TrustedRuleConfig{1, {rule("r", "Bash", c.pattern)}});
+    if (!c.accepted) {
+      EXPECT_TRUE(rules.empty()) << c.pattern;
+    }
+    if (c.must_not_match) {
+      EXPECT_FALSE(tc::match_trusted(rules, "Bash", c.must_not_match)) << c.pattern;
+    }
+  }
+  auto refused = tc::check_rules(TrustedRuleConfig{1, {rule("q", "Bash", "^git \\Q(\\E status$|rm.*$")}});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("\\Q...\\E"), std::string::npos) << refused.error().message();
 }
 
 TEST(TrustedCommands, ShellWords) {
