@@ -24,6 +24,7 @@
 #include "daemon/daemon.hpp"
 #include "app/deep_link.hpp"
 #include "app/notifications.hpp"
+#include "hooks/hook_decision.hpp"
 #include "hooks/hook_server.hpp"
 #include "base/logging.hpp"
 #include "core/path_env.hpp"
@@ -76,6 +77,38 @@ Result<platform::ShellContext> build_context_on_big_stack() {
   return std::move(*job.context);
 }
 
+namespace {
+
+// Earlier versions named the gate files' temporary copies `<name>.tmp-<UUID>`.
+std::size_t remove_legacy_gate_temps(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  auto is_uuid = [](std::string_view s) {
+    if (s.size() != 36) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      char c = s[i];
+      bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+  };
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    bool legacy = false;
+    for (std::string_view target : {"hook-secret.tmp-", "claude-hook.sh.tmp-"}) {
+      if (name.starts_with(target) && is_uuid(std::string_view(name).substr(target.size()))) legacy = true;
+    }
+    std::error_code type_ec;
+    if (!legacy || it->is_symlink(type_ec) || !it->is_regular_file(type_ec)) continue;
+    std::error_code rm_ec;
+    if (fs::remove(it->path(), rm_ec)) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace
+
 void remove_stale_temp_files() {
   namespace fs = std::filesystem;
   auto dir = AppConfig::config_dir();
@@ -83,6 +116,12 @@ void remove_stale_temp_files() {
   std::size_t removed = fsutil::remove_stale_temps(
       *dir, {"config.json", "window-state.json", "hook-policy.json", "trusted-project-policies.json", "hook-secret",
              "claude-hook.sh", agents::kCustomConfigFileName, agents::kExtrasFileName, workbench::kStateFileName});
+  // The hook secret and the managed script are written in their own folder;
+  // a temporary copy of either holds the secret.
+  if (auto hooks_dir = hooks::claude_hooks::managed_hooks_dir()) {
+    removed += fsutil::remove_stale_temps(*hooks_dir, {"hook-secret", "claude-hook.sh"});
+    removed += remove_legacy_gate_temps(*hooks_dir);
+  }
   for (const char* folder : {"runtime_sessions", "tasks"}) {
     std::error_code ec;
     for (fs::directory_iterator it(*dir / folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -114,6 +153,14 @@ SetupSteps default_setup_steps() {
     // Built on the task runtime; start-up waits for the whole construction.
     // The sessions get the memory hooks and the post-session pipeline.
     auto options = runtime::default_hooks::install({});
+    // A Claude session's folder whose settings switch the hook gate off or
+    // steer its hook is reported to the user as the session starts.
+    options.launch_check = [](const std::string& kind, const std::string& cwd,
+                              const std::shared_ptr<PageEmitter>& pages) {
+      if (kind != "claude") return;
+      platform::AppHandle app = std::dynamic_pointer_cast<platform::App>(pages);
+      hooks::hook_server::check_project_overrides(app, cwd);
+    };
     // Sessions that run no backend task are mirrored to the backend.
     options.cloud_mirror = [](std::shared_ptr<ApiClient> client,
                               const std::string& session_id) -> std::shared_ptr<events::SessionEventSink> {

@@ -79,9 +79,14 @@ constexpr std::size_t kTempRandomBytes = 6;
 constexpr std::size_t kTempSuffixHex = 2 * kTempRandomBytes;
 }  // namespace
 
-Result<void> write_atomic(const fs::path& path, std::string_view data, WriteOptions opts) {
+fs::path temp_path_for(const fs::path& path) {
   fs::path tmp = path;
   tmp += std::string(kTempMark) + random_hex(kTempRandomBytes);
+  return tmp;
+}
+
+Result<void> write_atomic(const fs::path& path, std::string_view data, WriteOptions opts) {
+  fs::path tmp = temp_path_for(path);
   Fd f;
   f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opts.mode);
   if (f.fd < 0) return fail(os_error("creating", tmp, errno));

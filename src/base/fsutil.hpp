@@ -32,6 +32,11 @@ struct WriteOptions {
 // target. The target is either the old or the new content, never a mix.
 Result<void> write_atomic(const fs::path& path, std::string_view data, WriteOptions opts = {});
 
+// A fresh temporary name for a write of `path`, beside it, in the form that
+// `is_temp_of` and `remove_stale_temps` know (every whole-file write of the
+// program uses it, so the start-up sweep finds what a kill left).
+fs::path temp_path_for(const fs::path& path);
+
 // The temporary name write_atomic gives a write of `path`'s file.
 bool is_temp_of(std::string_view file_name, std::string_view target_name);
 

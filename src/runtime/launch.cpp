@@ -310,6 +310,16 @@ awaitable<Result<SessionPublic>> RuntimeManager::start_session_inner(CreateSessi
     if (d.binary_path) ctx.env[std::string(agents::kRuntimeBinEnv)] = *d.binary_path;
   }
 
+  // Settings of the session's folder that concern the user are told before
+  // the tool starts.
+  if (options_.launch_check) {
+    auto check = [check = options_.launch_check, kind, cwd = ctx.cwd, app] {
+      check(kind, cwd, app);
+      return true;
+    };
+    co_await async::run_blocking(std::move(check));
+  }
+
   // 10. Command.
   auto command = adapter->build_command(ctx);
   if (!command) {

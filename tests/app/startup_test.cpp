@@ -450,5 +450,53 @@ TEST_F(StartupTest, AStartUpClearsTheTemporaryFilesOfWritesAKillCutShort) {
   for (const auto& p : foreign) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
+// Writes of the gate's own files (the secret's first creation, the managed
+// script) killed at random moments: the next start-up leaves no temporary
+// copy of either, also none of the names earlier versions gave them.
+TEST_F(StartupTest, AStartUpClearsWhatKilledWritesOfTheGateFilesLeft) {
+  namespace fs = std::filesystem;
+  auto hooks_dir = hooks::claude_hooks::prepare_hooks_dir();
+  ASSERT_TRUE(hooks_dir) << hooks_dir.error().chain();
+  const fs::path secret_file = *hooks_dir / "hook-secret";
+  const fs::path script_file = *hooks_dir / "claude-hook.sh";
+  for (int k = 1; k <= 300; ++k) {
+    ASSERT_TRUE(korvane::testing::kill_at_random_moment(
+        [&] {
+          ::unlink(secret_file.c_str());
+          (void)hooks::claude_hooks::ensure_secret();
+        },
+        std::chrono::microseconds(3000)));
+  }
+  auto secret = hooks::claude_hooks::ensure_secret();
+  ASSERT_TRUE(secret) << secret.error().chain();
+  for (int k = 1; k <= 300; ++k) {
+    ASSERT_TRUE(korvane::testing::kill_at_random_moment(
+        [&] { (void)hooks::claude_hooks::write_managed_script(script_file, *secret); }, std::chrono::microseconds(3000)));
+  }
+  std::size_t left_before = 0;
+  for (const auto& entry : fs::directory_iterator(*hooks_dir)) {
+    if (entry.path().filename().string().find(".tmp-") != std::string::npos) ++left_before;
+  }
+  testing::write_file(*hooks_dir / "hook-secret.tmp-0b5e2a3c-9d41-4f2e-8a77-1c2d3e4f5a6b", *secret);
+  testing::write_file(*hooks_dir / "claude-hook.sh.tmp-0b5e2a3c-9d41-4f2e-8a77-1c2d3e4f5a6b", "#!/bin/sh");
+  testing::write_file(*hooks_dir / "notes.tmp-0123456789ab", "kept");
+  remove_stale_temp_files();
+  std::size_t left_after = 0;
+  for (const auto& entry : fs::directory_iterator(*hooks_dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".tmp-") != std::string::npos && name != "notes.tmp-0123456789ab") {
+      ++left_after;
+      ADD_FAILURE() << "left behind: " << entry.path();
+    }
+  }
+  EXPECT_EQ(left_after, 0u);
+  EXPECT_TRUE(fs::exists(*hooks_dir / "notes.tmp-0123456789ab"));
+  std::printf("gate file kills: 600, temporary files before the start-up sweep: %zu, after: %zu\n", left_before,
+              left_after);
+  auto again = hooks::claude_hooks::ensure_secret();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *secret);
+}
+
 }  // namespace
 }  // namespace korvane
