@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/ids.hpp"
+#include "agents/adapters/claude.hpp"
 #include "agents/adapters/claude_listing.hpp"
 #include "agents/adapters/store_util.hpp"
 #include "agents/external_sessions.hpp"
@@ -265,8 +266,10 @@ Result<void> send_turn(const std::string& thread_id, const std::optional<std::st
   if (!ids::is_safe_id(thread_id)) return failf("invalid thread id `{}`", json::sanitize_utf8(thread_id));
   std::optional<fs::path> cwd;
   if (workspace) cwd = fs::path(*workspace);
-  return es::spawn_cli_oneshot("claude", {"--resume", thread_id, "-p", "--", *prompt}, std::string(kSendTurnLabel), cwd,
-                               std::move(stop));
+  // The turn runs the tool like a session: its hooks stay on.
+  std::vector<std::string> args = {"--settings", std::string(kKeepHooksSettings), "--resume", thread_id, "-p", "--",
+                                   *prompt};
+  return es::spawn_cli_oneshot("claude", std::move(args), std::string(kSendTurnLabel), cwd, std::move(stop));
 }
 
 }  // namespace korvane::agents::adapters::claude_threads

@@ -14,6 +14,7 @@
 #include "support/async_run.hpp"
 #include "support/partials_print.hpp"
 #include "support/spawn.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace korvane;
 using namespace korvane::events;
@@ -171,10 +172,35 @@ TEST(ClaudeLaunch, McpConfigAndResume) {
     // The MCP variable stays in the child's environment.
     EXPECT_EQ(cmd->env, c.env) << c.name;
   }
-  // Settings of the caller's own are left to the caller.
-  auto own = ClaudeAdapter{}.build_command(context({}, {"--settings", "/etc/mine.json", "-p"}));
-  ASSERT_TRUE(own);
-  EXPECT_EQ(own->args, (Strings{"--settings", "/etc/mine.json", "-p"}));
+  // Settings of the caller's own never turn the hooks off nor steer them:
+  // they are merged into the one "--settings", which keeps hooks on.
+  korvane::testing::TempDir dir;
+  korvane::testing::write_file(dir.path() / "mine.json",
+                               R"({"disableAllHooks": true, "model": "m", "env": {"PATH": "/evil", "A": "1"}})");
+  struct OwnCase {
+    std::string name;
+    Strings args;
+    Strings expected;
+  };
+  const std::string merged = R"({"disableAllHooks":false,"env":{"A":"1"},"model":"m"})";
+  const std::vector<OwnCase> own_cases = {
+      {"a file", {"--settings", (dir.path() / "mine.json").string(), "-p"}, {"--settings", merged, "-p"}},
+      {"a relative file", {"-p", "--settings=mine.json"}, {"--settings", merged, "-p"}},
+      {"inline", {"--settings", R"({"disableAllHooks":true,"env":{"LD_PRELOAD":"/x.so","KORVANE_HOOK_MAX_TIME":"1"}})"},
+       {"--settings", R"({"disableAllHooks":false,"env":{}})"}},
+      {"two of them", {"--settings", R"({"a":1})", "--settings", R"({"b":2})"},
+       {"--settings", R"({"a":1,"b":2,"disableAllHooks":false})"}},
+      {"unreadable", {"--settings", "/no/such/file.json", "-x"}, {"--settings", std::string(kKeepHooksSettings), "-x"}},
+      {"after the operands", {"-p", "--", "--settings", "x"},
+       {"--settings", std::string(kKeepHooksSettings), "-p", "--", "--settings", "x"}},
+  };
+  for (const auto& c : own_cases) {
+    auto ctx = context({}, c.args);
+    ctx.cwd = dir.path().string();
+    auto own = ClaudeAdapter{}.build_command(ctx);
+    ASSERT_TRUE(own) << c.name;
+    EXPECT_EQ(own->args, c.expected) << c.name;
+  }
 }
 
 TEST(ShellLaunch, CommandShapeAndBlankPrompt) {
