@@ -144,6 +144,22 @@ std::optional<std::string> url_origin(std::string_view url) {
   return fmt::format("{}://{}:{}", u->scheme, u->host, u->port);
 }
 
+bool navigation_allowed(const std::vector<std::string>& given, std::string_view url) {
+  if (embedded_page_path(url)) return true;
+  if (url == "about:blank") return true;
+  auto origin = url_origin(url);
+  if (!origin) return false;
+  for (const auto& g : given) {
+    if (url_origin(g) == origin) return true;
+  }
+  return false;
+}
+
+bool opens_outside(std::string_view url) {
+  if (url_origin(url)) return true;
+  return url.size() > 7 && (url.substr(0, 7) == "mailto:" || url.substr(0, 7) == "MAILTO:");
+}
+
 bool is_private_ipv4(std::string_view host) {
   unsigned octets[4];
   std::size_t pos = 0;

@@ -36,6 +36,14 @@ bool url_pattern_matches(std::string_view pattern, std::string_view url);
 // "scheme://host[:port]" of an http(s) URL (default ports left out), or none.
 std::optional<std::string> url_origin(std::string_view url);
 
+// Where a window's top frame may go: the built-in pages, "about:blank", and
+// pages of the origins the window was given (`given` holds the addresses the
+// program itself loaded into it). Everything else is the user's browser's.
+bool navigation_allowed(const std::vector<std::string>& given, std::string_view url);
+// Whether a page's link to `url` that the window does not load is handed to
+// the user's browser: http(s) and mailto links are, other schemes are dropped.
+bool opens_outside(std::string_view url);
+
 // 10/8, 172.16/12 and 192.168/16.
 bool is_private_ipv4(std::string_view host);
 

@@ -154,6 +154,33 @@ TEST(PageAccess, UrlHelpers) {
   }
 }
 
+// A window's top frame shows the built-in pages and the origins it was
+// given; links elsewhere go to the browser, other schemes nowhere.
+TEST(PageAccess, NavigationStaysWithTheGivenOrigins) {
+  const std::vector<std::string> given = {"https://app.example.com/dashboard?x=1", "http://127.0.0.1:5173/"};
+  const std::pair<const char*, bool> cases[] = {
+      {"korvane-app://localhost/index.html", true},
+      {"about:blank", true},
+      {"https://app.example.com/other/page#f", true},
+      {"https://app.example.com:443/", true},
+      {"http://127.0.0.1:5173/x", true},
+      {"http://127.0.0.1:8080/", false},
+      {"http://app.example.com/", false},
+      {"https://app.example.com.evil.test/", false},
+      {"https://evil.test/", false},
+      {"https://user@app.example.com/", false},
+      {"file:///etc/passwd", false},
+      {"data:text/html,<p>x", false},
+      {"javascript:alert(1)", false},
+  };
+  for (const auto& [url, allowed] : cases) EXPECT_EQ(navigation_allowed(given, url), allowed) << url;
+  EXPECT_FALSE(navigation_allowed({}, "https://app.example.com/"));
+  EXPECT_TRUE(opens_outside("https://evil.test/"));
+  EXPECT_TRUE(opens_outside("mailto:someone@example.com"));
+  EXPECT_FALSE(opens_outside("file:///etc/passwd"));
+  EXPECT_FALSE(opens_outside("javascript:alert(1)"));
+}
+
 TEST(ShellConfig, ContextDeclaresTheMainWindowAndTheBundle) {
   auto context = default_shell_context(embedded_asset);
   EXPECT_EQ(context.product_name, "tamrel-agent");

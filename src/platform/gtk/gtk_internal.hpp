@@ -5,6 +5,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <future>
@@ -94,6 +95,24 @@ class GtkShellWindow final : public Window {
   WebKitWebView* view_ = nullptr;
   BridgeBinding* bridge_ = nullptr;
   std::string committed_url_;
+  // The addresses the program loaded into the window (its first page and
+  // every navigate): their origins are the ones its top frame may show.
+  mutable std::mutex given_mutex_;
+  std::vector<std::string> given_urls_;
+
+ public:
+  void give_url(std::string_view url) {
+    std::lock_guard lock(given_mutex_);
+    if (std::find(given_urls_.begin(), given_urls_.end(), url) != given_urls_.end()) return;
+    if (given_urls_.size() >= 64) given_urls_.erase(given_urls_.begin() + 1);  // the first page stays
+    given_urls_.emplace_back(url);
+  }
+  std::vector<std::string> given_urls() const {
+    std::lock_guard lock(given_mutex_);
+    return given_urls_;
+  }
+
+ private:
   std::optional<PhysicalSize> last_size_;
   std::optional<PhysicalPosition> last_position_;
   std::atomic<bool> destroyed_{false};

@@ -397,6 +397,7 @@ Result<std::string> GtkShellWindow::url() const {
 }
 Result<void> GtkShellWindow::navigate(std::string_view url) {
   std::string u(url);
+  give_url(u);
   return on_main<void>([u](GtkWindow*, WebKitWebView* v) -> Result<void> {
     webkit_web_view_load_uri(v, u.c_str());
     return {};
@@ -627,6 +628,42 @@ void add_test_page_script(WebKitUserContentManager* content) {
   spdlog::info("e2e: test page script added");
 }
 
+// The navigation policy: a window's top frame shows only the built-in pages
+// and the origins the program gave it. A response for the top frame from
+// anywhere else (a link, a redirect, a script's location change) is not
+// shown, and a request for a new window is never granted; either goes to
+// the user's browser instead, and the window keeps its page.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* binding = static_cast<BridgeBinding*>(data);
+  auto window = binding->window.lock();
+  auto app = binding->app.lock();
+  std::string uri;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* u = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    uri = u ? u : "";
+  } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
+    const char* u = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response_decision));
+    uri = u ? u : "";
+    if (window && navigation_allowed(window->given_urls(), uri)) return FALSE;
+  } else {
+    return FALSE;  // navigations are judged by their response, which knows its frame
+  }
+  webkit_policy_decision_ignore(decision);
+  if (opens_outside(uri) && app) {
+    spdlog::info("navigation: opening a page outside the window's origins in the browser: {}", uri.substr(0, 200));
+    // Posted: the opener runs on the main loop, which is inside this signal.
+    post_to_main([app, uri] {
+      if (auto r = app->open_url(uri); !r) spdlog::warn("navigation: could not open {}: {}", uri.substr(0, 200), r.error().message());
+    });
+  }
+  return TRUE;
+}
+
 }  // namespace
 
 }  // namespace korvane::platform::gtk
@@ -693,6 +730,7 @@ Result<WindowHandle> GtkShellApp::create_window_here(const WindowOptions& option
   window->view_ = view;
   auto* binding = window->bridge_;
   g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShellApp::on_load_changed), binding);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&on_decide_policy), binding);
   g_signal_connect(top, "delete-event", G_CALLBACK(&GtkShellApp::on_delete), binding);
   g_signal_connect(top, "destroy", G_CALLBACK(&GtkShellApp::on_destroy), binding);
   g_signal_connect(top, "configure-event", G_CALLBACK(&GtkShellApp::on_configure), binding);
@@ -706,6 +744,7 @@ Result<WindowHandle> GtkShellApp::create_window_here(const WindowOptions& option
     std::lock_guard<std::mutex> lock(windows_mutex_);
     windows_[options.label] = window;
   }
+  window->give_url(page_url(options.page));
   webkit_web_view_load_uri(view, page_url(options.page).c_str());
   if (options.visible) {
     gtk_widget_show_all(top);

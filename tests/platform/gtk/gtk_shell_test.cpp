@@ -9,6 +9,7 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "platform/page_access.hpp"
 #include "platform/shell_config.hpp"
 #include "platform/web_assets.hpp"
+#include "support/temp_dir.hpp"
 
 namespace korvane::platform::gtk {
 namespace {
@@ -145,6 +147,13 @@ class PageServer {
     in >> method >> path;
     auto it = pages_.find(path);
     std::string body = it == pages_.end() ? "not found" : it->second;
+    if (body.rfind("REDIRECT ", 0) == 0) {
+      std::string head = fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                                     body.substr(9));
+      asio::write(socket, asio::buffer(head), ec);
+      socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+      return;
+    }
     std::string head = fmt::format(
         "HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
         "Connection: close\r\n\r\n",
@@ -689,6 +698,79 @@ TEST(GtkShell, RemotePagesFollowTheAccessRules) {
 
     // The shell keeps the configured origins where start-up can set them.
     EXPECT_TRUE(app->state<ConfiguredPageOrigins>());
+  });
+}
+
+// A page's link, its new-window link, a redirect and a script's change of
+// location to another origin leave the window on its page and go to the
+// user's browser (here a handler of the test's own that writes down what it
+// is given); a link within the page's own origin loads as usual.
+TEST(Navigation, OtherOriginsOpenInTheBrowserAndTheWindowKeepsItsPage) {
+  korvane::testing::TempDir xdg;
+  const std::filesystem::path opened = xdg.path() / "opened";
+  korvane::testing::write_file(xdg.path() / "record", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + opened.string() + "\n");
+  std::filesystem::permissions(xdg.path() / "record", std::filesystem::perms::owner_all);
+  korvane::testing::write_file(xdg.path() / "data" / "applications" / "korvane-test-browser.desktop",
+                               "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" +
+                                   (xdg.path() / "record").string() +
+                                   " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n");
+  korvane::testing::write_file(xdg.path() / "config" / "mimeapps.list",
+                               "[Default Applications]\nx-scheme-handler/http=korvane-test-browser.desktop\n"
+                               "x-scheme-handler/https=korvane-test-browser.desktop\n");
+  // Read once by GLib, before the shell starts (this test runs in a process
+  // of its own).
+  setenv("XDG_DATA_HOME", (xdg.path() / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (xdg.path() / "config").c_str(), 1);
+  auto opened_lines = [&] {
+    std::vector<std::string> out;
+    std::ifstream in(opened);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+
+  PageServer elsewhere("127.0.0.2", {{"/out", "<p id=t>elsewhere</p>"},
+                                      {"/blank", "<p id=t>elsewhere</p>"},
+                                      {"/js", "<p id=t>elsewhere</p>"},
+                                      {"/redirected", "<p id=t>elsewhere</p>"}});
+  const std::string b = elsewhere.origin();
+  const std::string dashboard_page = "<!doctype html><p id=t>dashboard</p><a id=out href='" + b +
+                                     "/out'>out</a><a id=blank target=_blank href='" + b +
+                                     "/blank'>blank</a><a id=redir href='/redir'>redirect</a>";
+  PageServer dashboard("127.0.0.1", {{"/", dashboard_page},
+                                     {"/redir", "REDIRECT " + b + "/redirected"},
+                                     {"/same", "<p id=t>same origin</p>"}});
+  auto calls = std::make_shared<Calls>();
+  run_shell(calls, [&](const AppHandle& app) {
+    auto main = app->get_window("main");
+    ASSERT_TRUE(main);
+    WebKitWebView* view = web_view_of(main);
+    ASSERT_TRUE(main->navigate(dashboard.origin() + "/"));
+    const std::string on_dashboard =
+        "document.readyState === 'complete' && document.getElementById('t') && "
+        "document.getElementById('t').textContent === 'dashboard'";
+    ASSERT_TRUE(wait_for(view, on_dashboard));
+
+    const std::pair<std::string, std::string> moves[] = {
+        {"document.getElementById('out').click()", b + "/out"},
+        {"document.getElementById('blank').click()", b + "/blank"},
+        {"document.getElementById('redir').click()", b + "/redirected"},
+        {"location.href = " + json::dump(json::Value(b + "/js")), b + "/js"},
+    };
+    std::size_t expected = 0;
+    for (const auto& [script, url] : moves) {
+      ASSERT_TRUE(eval_js(view, script + "; return true;")) << script;
+      ++expected;
+      ASSERT_TRUE(spin_until([&] { return opened_lines().size() >= expected; })) << script;
+      EXPECT_EQ(opened_lines().back(), url) << script;
+      // The window keeps its page.
+      spin_until([] { return false; }, 300ms);
+      EXPECT_TRUE(wait_for(view, on_dashboard)) << script;
+      EXPECT_EQ(eval_value(view, "return location.href"), dashboard.origin() + "/") << script;
+    }
+    // The page's own origin loads in the window.
+    ASSERT_TRUE(eval_js(view, "location.href = '/same'; return true;"));
+    EXPECT_TRUE(wait_for(view, "document.getElementById('t') && document.getElementById('t').textContent === 'same origin'"));
+    EXPECT_EQ(opened_lines().size(), expected);
   });
 }
 
