@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <sys/un.h>
+
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 
+#include "agents/adapters/claude.hpp"
 #include "base/fsutil.hpp"
 #include "base/ids.hpp"
 #include "base/logging.hpp"
@@ -34,31 +39,139 @@ constexpr std::array<ManagedEvent, 3> kManagedEvents = {{
     {"PostToolUse", "*", 300},
 }};
 
-Result<fs::path> agent_hooks_dir() {
+Result<fs::path> korvane_dir() {
   auto home = path_env::home_dir();
   if (!home) return fail("unable to resolve $HOME for agent-hooks dir");
-  return fs::path(*home) / ".korvane" / "agent-hooks";
+  return fs::path(*home) / ".korvane";
 }
 
-Result<void> make_private_dir(const fs::path& dir) {
-  if (auto r = fsutil::create_dirs(dir, fsutil::kPrivateDir); !r) {
-    return fail(std::move(r).error().context("creating " + dir.string()));
+Result<fs::path> agent_hooks_dir() {
+  auto dir = korvane_dir();
+  if (!dir) return fail(std::move(dir).error());
+  return *dir / "agent-hooks";
+}
+
+std::string hex_of(const unsigned char* bytes, std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 15];
   }
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ELOOP || errno == ENOTDIR) {
-      return fail("creating " + dir.string() + ": the agent-hooks folder is a link or not a folder; refusing it");
+  return out;
+}
+
+// What to do with a folder of this user that others may write to.
+enum class Loose {
+  MakePrivate,  // its mode is set to 0700 (what is in it is checked on its own)
+  MakeAnew,     // it is moved aside and made again: what is in it cannot be trusted
+};
+
+// `dir` as a private folder of this user: created 0700 when missing (its
+// parent must exist); a link (unless `follow`), anything but a folder, or a
+// folder of another user is refused; a folder of ours that others may write
+// to is handled as `loose` says; any other mode becomes 0700.
+Result<void> own_private_dir(const fs::path& dir, std::string_view what, Loose loose, bool follow = false) {
+  const std::string where = dir.string();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      if (errno != ENOENT) return fail(Error::from_errno(errno).context("creating " + where));
+      // A parent is missing (a home folder not made yet).
+      if (auto r = fsutil::create_dirs(dir.parent_path(), fsutil::kPrivateDir); !r) {
+        return fail(std::move(r).error().context("creating " + where));
+      }
+      if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return fail(Error::from_errno(errno).context("creating " + where));
+      }
     }
-    return fail(Error::from_errno(errno).context("creating " + dir.string()));
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+      if (errno == ELOOP || errno == ENOTDIR) {
+        return fail(Error("the " + std::string(what) + " is a link or not a folder; refusing it").context("creating " + where));
+      }
+      return fail(Error::from_errno(errno).context("creating " + where));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(Error::from_errno(err).context("creating " + where));
+    }
+    if (st.st_uid != ::geteuid()) {
+      ::close(fd);
+      return fail(Error(fmt::format("the {} belongs to another user (uid {}); refusing it", what, st.st_uid))
+                      .context("creating " + where));
+    }
+    if ((st.st_mode & 022) != 0 && loose == Loose::MakeAnew && attempt == 0) {
+      // Others could have put anything in it (a listener's socket, a script
+      // of theirs): it is moved aside, never used, and made again.
+      ::close(fd);
+      fs::path aside = dir;
+      aside += ".unsafe-" + fsutil::random_hex(4);
+      if (::rename(dir.c_str(), aside.c_str()) != 0) {
+        return fail(Error::from_errno(errno).context("moving aside " + where));
+      }
+      logging::warn(kTarget, "claude_hooks: a folder of the hook gate could be written by other users; made it anew",
+                    {{"path", where}, {"moved_to", aside.string()}});
+      continue;
+    }
+    bool chmod_ok = (st.st_mode & 07777) == 0700 || ::fchmod(fd, 0700) == 0;
+    int err = errno;
+    ::close(fd);
+    if (!chmod_ok) return fail(Error::from_errno(err).context("creating " + where));
+    if ((st.st_mode & 022) != 0) {
+      logging::warn(kTarget, "claude_hooks: a folder of the hook gate could be written by other users; made it private",
+                    {{"path", where}});
+    }
+    return {};
   }
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
-  bool chmod_ok = ok && ((st.st_mode & 07777) == 0700 || ::fchmod(fd, 0700) == 0);
-  int err = errno;
-  ::close(fd);
-  if (!ok) return fail("creating " + dir.string() + ": the agent-hooks folder belongs to another user; refusing it");
-  if (!chmod_ok) return fail(Error::from_errno(err).context("creating " + dir.string()));
-  return {};
+  return fail("creating " + where + ": the " + std::string(what) + " keeps changing");
+}
+
+// `~/.korvane` (a link to a folder of this user is accepted) and in it the
+// agent-hooks folder, both private and this user's.
+Result<fs::path> make_hooks_dir() {
+  auto top = korvane_dir();
+  if (!top) return fail(std::move(top).error());
+  KV_TRY(own_private_dir(*top, "app folder", Loose::MakePrivate, true));
+  fs::path dir = *top / "agent-hooks";
+  KV_TRY(own_private_dir(dir, "agent-hooks folder", Loose::MakeAnew));
+  return dir;
+}
+
+// The hook server's socket lives in a short private folder of this user,
+// so its path fits a socket address whatever the home folder is:
+// `$XDG_RUNTIME_DIR/korvane` when that is a private folder of this user
+// whose path leaves room, else `korvane-<uid>` in $TMPDIR (when short
+// enough) or /tmp.
+fs::path socket_dir_for() {
+  constexpr std::size_t kRoom = sizeof(sockaddr_un::sun_path) - 1 - std::string_view("/hook-0123456789abcdef.sock").size();
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
+    fs::path dir = fs::path(runtime) / "korvane";
+    struct stat st {};
+    if (dir.native().size() <= kRoom && ::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) {
+      return dir;
+    }
+  }
+  const std::string own = "korvane-" + std::to_string(::geteuid());
+  if (const char* tmp = std::getenv("TMPDIR"); tmp && tmp[0] == '/') {
+    fs::path dir = fs::path(tmp) / own;
+    if (dir.native().size() <= kRoom) return dir;
+  }
+  return fs::path("/tmp") / own;
+}
+
+// One socket per home folder: its name carries a digest of the agent-hooks
+// path, so apps of different homes never meet.
+Result<fs::path> socket_path_for() {
+  auto hooks = agent_hooks_dir();
+  if (!hooks) return fail(std::move(hooks).error());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  const std::string& key = hooks->native();
+  EVP_Digest(key.data(), key.size(), digest, &len, EVP_sha256(), nullptr);
+  return socket_dir_for() / ("hook-" + hex_of(digest, 8) + ".sock");
 }
 
 std::string new_secret() {
@@ -83,8 +196,7 @@ std::string_view trim_ascii(std::string_view s) {
 // name (which fails when the name exists) or, with `replace`, renamed over
 // it. false: the file appeared meanwhile (exclusive creation only).
 Result<bool> place_secret_file(const fs::path& path, const std::string& secret, bool replace) {
-  fs::path temp = path;
-  temp += ".tmp-" + ids::new_uuid_v4();
+  fs::path temp = fsutil::temp_path_for(path);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(Error::from_errno(errno).context("writing " + path.string()));
   auto failed = [&](int err) {
@@ -175,17 +287,46 @@ std::string shell_quote(std::string_view text) {
 
 Result<fs::path> managed_hooks_dir() { return agent_hooks_dir(); }
 
-Result<fs::path> prepare_hooks_dir() {
-  auto dir = agent_hooks_dir();
-  if (!dir) return fail(std::move(dir).error());
-  KV_TRY(make_private_dir(*dir));
-  return *dir;
+Result<fs::path> prepare_hooks_dir() { return make_hooks_dir(); }
+
+Result<fs::path> managed_socket_path() { return socket_path_for(); }
+
+Result<fs::path> prepare_socket_dir() {
+  fs::path dir = socket_dir_for();
+  KV_TRY(own_private_dir(dir, "hook socket folder", Loose::MakeAnew));
+  return dir;
 }
 
-Result<fs::path> managed_socket_path() {
-  auto dir = agent_hooks_dir();
-  if (!dir) return fail(std::move(dir).error());
-  return *dir / "hook.sock";
+Result<fs::path> resolve_curl() {
+  std::vector<fs::path> dirs;
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view rest = path;
+    while (!rest.empty()) {
+      auto colon = rest.find(':');
+      std::string_view part = rest.substr(0, colon);
+      if (!part.empty() && part.front() == '/') dirs.emplace_back(std::string(part));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  for (const char* d : {"/usr/bin", "/bin", "/usr/local/bin"}) dirs.emplace_back(d);
+  for (const auto& d : dirs) {
+    std::error_code ec;
+    fs::path real = fs::canonical(d / "curl", ec);
+    if (ec) continue;
+    struct stat st {};
+    if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(real.c_str(), X_OK) != 0) continue;
+    // Only a program that no other user may change; its folder likewise.
+    struct stat dst {};
+    if (::stat(real.parent_path().c_str(), &dst) != 0) continue;
+    auto safe = [](const struct stat& s) { return (s.st_uid == 0 || s.st_uid == ::geteuid()) && (s.st_mode & 022) == 0; };
+    if (!safe(st) || !safe(dst)) continue;
+    // A path the script can hold in single quotes unchanged.
+    if (real.native().find_first_of("'\n") != std::string::npos) continue;
+    return real;
+  }
+  return fail("the hook gate needs curl: no curl that only root or this user can change was found on PATH or in "
+              "/usr/bin, /bin, /usr/local/bin");
 }
 
 Result<fs::path> managed_script_path() {
@@ -217,7 +358,7 @@ bool is_valid_secret(std::string_view text) {
 Result<std::string> ensure_secret() {
   auto path = managed_secret_path();
   if (!path) return fail(std::move(path).error());
-  KV_TRY(make_private_dir(path->parent_path()));
+  KV_TRY(make_hooks_dir());
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto existing = read_private_secret(*path);
     if (!existing) return fail(std::move(existing).error());
@@ -239,7 +380,7 @@ Result<std::string> ensure_secret() {
   return fail("writing " + path->string() + ": the secret file keeps changing");
 }
 
-std::string managed_script(std::string_view secret, const fs::path& socket) {
+std::string managed_script(std::string_view secret, const fs::path& socket, const fs::path& curl) {
   const std::string marker(kJudgeMarkerEnv);
   std::string s;
   s += "#!/bin/sh\n";
@@ -247,15 +388,29 @@ std::string managed_script(std::string_view secret, const fs::path& socket) {
   s += "# local hook server. Do not edit by hand: this file is rewritten on every\n";
   s += "# install_claude_hooks call.\n";
   s += "#\n";
-  s += "# The server listens on a socket in this private folder, so only this user's\n";
-  s += "# app can answer. Whenever it does not answer 200 in time (the app is not\n";
-  s += "# running, for one) the script prints nothing and exits 0, so Claude Code\n";
-  s += "# falls back to its own permission checks. A waiting server sends a blank\n";
-  s += "# every half second, so a silent one is given up after a few seconds.\n";
+  s += "# The server listens on a socket in a private folder of this user, so only\n";
+  s += "# this user's app can answer. Whenever it does not answer 200 in time (the\n";
+  s += "# app is not running, for one) the script prints nothing and exits 0, so\n";
+  s += "# Claude Code falls back to its own permission checks. A waiting server\n";
+  s += "# sends a blank every half second, so a silent one is given up after a few\n";
+  s += "# seconds.\n";
+  s += "#\n";
+  s += "# Nothing the session's environment says changes what runs here: curl by\n";
+  s += "# the path found at install, with no configuration file of its own (-q) and\n";
+  s += "# no proxy, a fixed PATH, and a time limit the environment may only lengthen.\n";
   s += "set -u\n";
+  s += "PATH=/usr/bin:/bin\n";
+  s += "export PATH\n";
+  s += "unset LD_PRELOAD LD_LIBRARY_PATH LD_AUDIT CURL_HOME CURL_CA_BUNDLE SSLKEYLOGFILE 2>/dev/null\n";
+  s += "SOCK=" + shell_quote(socket.native()) + "\n";
+  s += "# Only a socket of this user, in a folder of this user, hears the secret.\n";
+  s += "[ -O \"${SOCK%/*}\" ] && [ -S \"$SOCK\" ] && [ -O \"$SOCK\" ] || exit 0\n";
   // Above the judge's 45 s, so its answer is not cut off on the way.
-  s += "MAX_TIME=60\n";
-  s += "case \"${KORVANE_HOOK_MAX_TIME:-}\" in ''|*[!0-9]*) ;; *) MAX_TIME=$KORVANE_HOOK_MAX_TIME ;; esac\n";
+  s += "MAX_TIME=" + std::to_string(kMaxTimeSeconds) + "\n";
+  s += "case \"${KORVANE_HOOK_MAX_TIME:-}\" in\n";
+  s += "  ''|*[!0-9]*|?????*) ;;\n";
+  s += "  *) [ \"$KORVANE_HOOK_MAX_TIME\" -gt \"$MAX_TIME\" ] && MAX_TIME=$KORVANE_HOOK_MAX_TIME ;;\n";
+  s += "esac\n";
   s += "# The AI judge's own run carries its pass; the server checks it.\n";
   s += "JUDGE_HEADER=\n";
   s += "case \"${" + marker + ":-}\" in\n";
@@ -265,9 +420,9 @@ std::string managed_script(std::string_view secret, const fs::path& socket) {
   s += "esac\n";
   s += "# The secret reaches curl as a config on descriptor 3, never on its command\n";
   s += "# line; the payload is the script's own standard input.\n";
-  s += "curl -sSf --connect-timeout 2 --speed-limit 1 --speed-time 4 --max-time \"$MAX_TIME\" \\\n";
-  s += "  --unix-socket " + shell_quote(socket.native()) + " -X POST http://localhost" +
-       std::string(hook_server::kEventRoute) + " \\\n";
+  s += shell_quote(curl.native()) +
+       " -q -sSf --noproxy '*' --connect-timeout 2 --speed-limit 1 --speed-time 4 --max-time \"$MAX_TIME\" \\\n";
+  s += "  --unix-socket \"$SOCK\" -X POST http://localhost" + std::string(hook_server::kEventRoute) + " \\\n";
   s += "  -H 'Content-Type: application/json' -K /dev/fd/3 --data-binary @- 3<<KORVANE_CURL_CONFIG\n";
   s += "header = \"" + std::string(hook_server::kSecretHeader) + ": " + std::string(secret) + "\"\n";
   s += "${JUDGE_HEADER}\n";
@@ -277,15 +432,33 @@ std::string managed_script(std::string_view secret, const fs::path& socket) {
 }
 
 Result<void> write_managed_script(const fs::path& path, std::string_view secret) {
+  auto curl = resolve_curl();
+  if (!curl) return fail(std::move(curl).error().context("writing " + path.string()));
+  auto socket = managed_socket_path();
+  if (!socket) return fail(std::move(socket).error().context("writing " + path.string()));
+  return write_managed_script(path, secret, *socket, *curl);
+}
+
+Result<void> write_managed_script(const fs::path& path, std::string_view secret, const fs::path& socket,
+                                  const fs::path& curl) {
   // Only a checked secret is ever written into shell text.
   if (!is_valid_secret(secret)) return fail("writing " + path.string() + ": the hook secret is not 64 hex characters");
-  fs::path dir = path.parent_path();
-  KV_TRY(make_private_dir(dir));
-  if (auto r = fsutil::write_atomic(path, managed_script(secret, dir / "hook.sock"), {.mode = 0700}); !r) {
+  auto own = agent_hooks_dir();
+  if (own && path.parent_path() == *own) {
+    KV_TRY(make_hooks_dir());
+  } else {
+    if (auto r = fsutil::create_dirs(path.parent_path(), fsutil::kPrivateDir); !r) {
+      return fail(std::move(r).error().context("creating " + path.parent_path().string()));
+    }
+    KV_TRY(own_private_dir(path.parent_path(), "hook script folder", Loose::MakePrivate));
+  }
+  if (auto r = fsutil::write_atomic(path, managed_script(secret, socket, curl), {.mode = 0700}); !r) {
     return fail(std::move(r).error().context("writing " + path.string()));
   }
   return {};
 }
+
+bool steers_hook(std::string_view name) { return agents::adapters::steers_hooks(name); }
 
 std::vector<HookOverride> find_hook_overrides(const fs::path& start) {
   std::vector<HookOverride> out;
@@ -304,8 +477,11 @@ std::vector<HookOverride> find_hook_overrides(const fs::path& start) {
                                                !it->is_null()) {
         out.push_back({file, "disableAllHooks"});
       }
-      if (auto env = v.find("env"); env != v.end() && env->is_object() && env->contains(std::string(kJudgeMarkerEnv))) {
-        out.push_back({file, std::string(kJudgeMarkerEnv)});
+      if (auto env = v.find("env"); env != v.end() && env->is_object()) {
+        if (env->contains(std::string(kJudgeMarkerEnv))) out.push_back({file, std::string(kJudgeMarkerEnv)});
+        for (const auto& [key, value] : env->items()) {
+          if (key != kJudgeMarkerEnv && steers_hook(key)) out.push_back({file, "env " + key});
+        }
       }
     }
     if (fs::exists(dir / ".git", ec)) break;
@@ -422,11 +598,19 @@ Result<void> remove_managed_hooks(Value& settings, std::string_view script_path)
 }
 
 Result<void> install() {
-  auto secret = ensure_secret();
-  if (!secret) return fail(std::move(secret).error());
   auto script = managed_script_path();
   if (!script) return fail(std::move(script).error());
-  KV_TRY(write_managed_script(*script, *secret));
+  // Without a script of this app in a folder of this user, the settings must
+  // not name one: a folder someone else controls could hold their script.
+  auto withdraw = [&](Error error) -> Result<void> {
+    if (auto r = uninstall(); !r) {
+      logging::warn(kTarget, "claude_hooks: could not remove the managed hook entries", {{"error", r.error().chain()}});
+    }
+    return fail(std::move(error));
+  };
+  auto secret = ensure_secret();
+  if (!secret) return withdraw(std::move(secret).error());
+  if (auto r = write_managed_script(*script, *secret); !r) return withdraw(std::move(r).error());
   auto path = claude_settings_path();
   if (!path) return fail(std::move(path).error());
   auto settings = read_settings(*path);

@@ -20,16 +20,35 @@ namespace korvane::hooks::claude_hooks {
 // is a live pass (anything else is gated as usual).
 inline constexpr std::string_view kJudgeMarkerEnv = runtime::kJudgeMarkerEnv;
 
-// `~/.korvane/agent-hooks`, and in it `claude-hook.sh`, `hook-secret` and the
-// hook server's socket `hook.sock`.
+// The managed script's time limit in seconds; the hook's environment may
+// lengthen it (KORVANE_HOOK_MAX_TIME), never shorten it.
+inline constexpr int kMaxTimeSeconds = 60;
+
+// `~/.korvane/agent-hooks`, and in it `claude-hook.sh` and `hook-secret`.
 Result<std::filesystem::path> managed_hooks_dir();
 Result<std::filesystem::path> managed_script_path();
 Result<std::filesystem::path> managed_secret_path();
+// The hook server's socket: `hook-<digest of the agent-hooks path>.sock` in
+// `$XDG_RUNTIME_DIR/korvane` (when that variable names a private folder of
+// this user and the path leaves room) or in `korvane-<uid>` of $TMPDIR (when
+// short enough) or /tmp, so the path fits a socket address whatever the home
+// folder is.
 Result<std::filesystem::path> managed_socket_path();
-// Creates the agent-hooks folder when missing and makes it private (0700) on
-// every call. A folder that is a link, not a folder, or owned by another
-// user is refused.
+// Creates `~/.korvane` and the agent-hooks folder when missing and makes
+// them private (0700) on every call. Either one that belongs to another
+// user, or an agent-hooks folder that is a link or not a folder, is refused
+// with an error that says so; an agent-hooks folder of this user that others
+// could write to is moved aside (`agent-hooks.unsafe-<random>`) and made anew.
 Result<std::filesystem::path> prepare_hooks_dir();
+// Creates the socket's folder when missing and makes it private; a link, a
+// file or a folder of another user there is refused, and one of this user
+// that others could write to is moved aside and made anew (a socket of
+// another user in it is never spoken to nor removed).
+Result<std::filesystem::path> prepare_socket_dir();
+// The curl the managed script runs: the first `curl` on PATH, then in
+// /usr/bin, /bin and /usr/local/bin, that is an executable file (links
+// resolved) which only root or this user can change, in a folder likewise.
+Result<std::filesystem::path> resolve_curl();
 // `~/.claude/settings.json`.
 Result<std::filesystem::path> claude_settings_path();
 
@@ -45,18 +64,29 @@ bool is_valid_secret(std::string_view text);
 // warning). Errors: "reading <path>", "creating <dir>", "writing <path>".
 Result<std::string> ensure_secret();
 
-// The managed script's text for `secret` (which must be valid) and the
-// server's socket. One curl call over the socket; the server picks the route
-// by the payload's event.
-std::string managed_script(std::string_view secret, const std::filesystem::path& socket);
-// Writes the managed script (mode 0700) for `secret` and the socket beside it.
+// The managed script's text for `secret` (which must be valid), the
+// server's socket and the curl to run. One curl call over the socket, made
+// only when the socket and its folder are this user's; the server picks the
+// route by the payload's event.
+std::string managed_script(std::string_view secret, const std::filesystem::path& socket,
+                           const std::filesystem::path& curl);
+// Writes the managed script (mode 0700) for `secret`, the managed socket and
+// the resolved curl (an error when there is none).
 Result<void> write_managed_script(const std::filesystem::path& path, std::string_view secret);
+Result<void> write_managed_script(const std::filesystem::path& path, std::string_view secret,
+                                  const std::filesystem::path& socket, const std::filesystem::path& curl);
 
-// A project settings file of the Claude CLI that switches the gate off: it
-// disables all hooks, or sets the judge's marker variable.
+// Whether a variable of the hook's environment could steer what the hook
+// runs or how: PATH, the shell's (SHELL, ENV, BASH_ENV), and every KORVANE_*,
+// CURL_* and LD_* one.
+bool steers_hook(std::string_view name);
+
+// A project settings file of the Claude CLI that switches the gate off or
+// steers its hook: it disables all hooks, sets the judge's marker variable,
+// or sets in its "env" a variable `steers_hook` names.
 struct HookOverride {
   std::filesystem::path file;
-  std::string what;  // "disableAllHooks" or the marker variable's name
+  std::string what;  // "disableAllHooks", the marker variable's name, or "env <NAME>"
 };
 // The overrides in `.claude/settings.json` and `.claude/settings.local.json`
 // of `dir` and of its parents up to the repository root (the first folder

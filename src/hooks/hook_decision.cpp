@@ -7,7 +7,9 @@
 #endif
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include "core/bridge.hpp"
 #include "core/config.hpp"
 #include "hooks/claude_hooks.hpp"
+#include "hooks/shell_patterns.hpp"
 #include "hooks/trusted_commands.hpp"
 #include "workbench/terminal_workbench.hpp"
 
@@ -183,6 +186,7 @@ GateFiles compute_gate_files() {
   if (auto p = claude_hooks::claude_settings_path()) out.files.push_back(p->parent_path() / "settings.local.json");
   if (std::string home = home_dir(); !home.empty()) out.files.push_back(fs::path(home) / ".claude.json");
   if (auto d = claude_hooks::managed_hooks_dir()) out.folders.push_back(*d);
+  if (auto sock = claude_hooks::managed_socket_path()) out.folders.push_back(sock->parent_path());
   // Their resolved forms too (a linked ~/.claude or ~/.korvane).
   std::error_code ec;
   for (auto* list : {&out.files, &out.folders}) {
@@ -291,6 +295,27 @@ bool names_gate_file(std::string_view word) {
   return false;
 }
 
+bool pattern_may_name_gate_file(const shell_patterns::Pattern& pattern, const std::string& cwd, const GateFiles& gate) {
+  namespace sp = shell_patterns;
+  for (const auto& f : gate.files) {
+    if (sp::could_name(pattern, cwd, f.native(), false)) return true;
+  }
+  for (const auto& d : gate.folders) {
+    if (sp::could_name(pattern, cwd, d.native(), true)) return true;
+  }
+  // By name, wherever they are; a relative word also with the folder it is
+  // taken from (`settings.*` inside a `.claude` folder).
+  sp::Pattern joined = sp::literal(cwd + "/");
+  joined.insert(joined.end(), pattern.begin(), pattern.end());
+  for (const sp::Pattern* p : {&pattern, static_cast<const sp::Pattern*>(&joined)}) {
+    if (sp::could_name_anywhere(*p, ".claude", true) || sp::could_name_anywhere(*p, ".tamrel", true) ||
+        sp::could_name_anywhere(*p, ".claude.json", false)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool command_may_change_gate_files(std::string_view command, std::string_view cwd, const GateFiles& gate) {
   if (command.empty()) return false;
   auto words = trusted_commands::shell_words(command, trusted_commands::Unquote::Lenient);
@@ -312,6 +337,12 @@ bool command_may_change_gate_files(std::string_view command, std::string_view cw
     if (!cwd_in_gate && candidate.find('/') == std::string_view::npos && !candidate.starts_with("~")) continue;
     if (names_gate_path(candidate, cwd, gate)) return true;
   }
+  // What only the shell resolves (globs, braces, variables, substitutions):
+  // a word that could name a gate file asks as if it did.
+  const std::string here = cwd.empty() ? fs::current_path().string() : std::string(cwd);
+  for (const auto& pattern : shell_patterns::expanding_words(command, {home_dir(), here})) {
+    if (pattern_may_name_gate_file(pattern, here, gate)) return true;
+  }
   return false;
 }
 
@@ -327,6 +358,18 @@ std::shared_ptr<const HookPolicyConfig> load_global_policy() {
   fs::path path = *dir / "hook-policy.json";
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return defaults;
+  // Only a policy of this user that no one else may change is obeyed (a
+  // home inside a shared folder could hold another user's).
+  struct stat dst {};
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0 ||
+      ::stat(dir->c_str(), &dst) != 0 || dst.st_uid != ::geteuid()) {
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) {
+      logging::warn(kTarget, "hook_server: ignoring a hook policy that is not a private file of this user",
+                    {{"path", path.string()}});
+    }
+    return defaults;
+  }
   auto bytes = fsutil::read_file(path);
   if (!bytes) return defaults;
   {
@@ -438,7 +481,8 @@ bool check_project_overrides(const platform::AppHandle& app, std::string_view cw
   }
   warn_gate_override(app, cwd,
                      "project settings of the Claude CLI set " + what +
-                         ", which switches the hook gate off; the gate does not accept it — remove the setting",
+                         ", which switches the hook gate off or steers its hook; the gate does not accept it — "
+                         "remove the setting",
                      files);
   return true;
 }

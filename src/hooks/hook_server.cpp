@@ -544,9 +544,14 @@ void raise_open_files_limit() {
 }
 
 Result<Listener> bind_listener(const asio::any_io_executor& ex, const std::filesystem::path& path) {
+  if (path.native().size() >= sizeof(sockaddr_un::sun_path)) return fail(path.string() + ": socket path too long");
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return fail(path.string() + " exists and is not a socket");
+    // Another user's socket is neither spoken to nor removed.
+    if (st.st_uid != ::geteuid()) {
+      return fail(fmt::format("{} is a socket of another user (uid {}); refusing it", path.string(), st.st_uid));
+    }
     // A socket that answers belongs to a live server; one that refuses was
     // left by an ended run.
     local::socket probe(ex);
@@ -557,7 +562,6 @@ Result<Listener> bind_listener(const asio::any_io_executor& ex, const std::files
       return fail(Error::from_errno(errno).context("removing " + path.string()));
     }
   }
-  if (path.native().size() >= sizeof(sockaddr_un::sun_path)) return fail(path.string() + ": socket path too long");
   Listener acceptor(ex);
   boost::system::error_code ec;
   local::endpoint endpoint(path.native());
@@ -617,21 +621,28 @@ awaitable<void> serve(Listener listener, std::shared_ptr<const Router> router) {
 
 awaitable<void> run(HookServerState state) {
   auto ex = co_await asio::this_coro::executor;
-  auto dir = claude_hooks::prepare_hooks_dir();
-  Result<Listener> listener = fail("no agent-hooks folder");
+  Result<Listener> listener = fail("no socket folder");
   std::string where;
-  if (dir) {
-    auto path = *dir / "hook.sock";
-    where = path.string();
-    listener = bind_listener(ex, path);
+  auto hooks_dir = claude_hooks::prepare_hooks_dir();
+  auto socket_dir = hooks_dir ? claude_hooks::prepare_socket_dir() : Result<std::filesystem::path>(fail(hooks_dir.error()));
+  auto path = socket_dir ? claude_hooks::managed_socket_path() : Result<std::filesystem::path>(fail(socket_dir.error()));
+  if (path) {
+    where = path->string();
+    listener = bind_listener(ex, *path);
   } else {
-    listener = fail(std::move(dir).error());
+    listener = fail(std::move(path).error());
   }
   if (!listener) {
     logging::warn(kTarget,
                   "hook_server: failed to bind local hook-decision endpoint (another instance may be serving) — "
                   "Claude Code hook callbacks fall back to the Claude CLI's own permission checks until this is resolved",
                   {{"error", listener.error().chain()}, {"socket", where}});
+    // Not only logged: the user learns that Claude sessions are not gated.
+    warn_gate_override(state.app, "",
+                       "the hook gate cannot listen (" + listener.error().chain() +
+                           "); Claude sessions fall back to the Claude CLI's own permission checks until this is "
+                           "resolved",
+                       {});
     co_return;
   }
   if (!state.secret || state.secret->empty()) {

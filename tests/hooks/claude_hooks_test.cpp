@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -252,13 +255,12 @@ TEST_F(ClaudeHooksTest, ALinkedSettingsFileStaysALink) {
   EXPECT_TRUE(Value::parse(slurp(real))["hooks"].contains("PreToolUse"));
 }
 
+// The script's curl call, seen by a stand-in curl that records what it is
+// given: the secret only on descriptor 3, no configuration file of curl's
+// own, no proxy, the app's time limit.
 TEST_F(ClaudeHooksTest, TheScriptNeverPutsTheSecretOnCurlsCommandLine) {
   auto secret = ch::ensure_secret();
   ASSERT_TRUE(secret);
-  ASSERT_TRUE(ch::install());
-  EXPECT_EQ(mode_of(script_file()), 0700u);
-
-  // A stand-in curl records what it is given and answers.
   korvane::testing::TempDir bin;
   fs::path rec = bin.path() / "rec";
   fs::create_directories(rec);
@@ -267,12 +269,25 @@ TEST_F(ClaudeHooksTest, TheScriptNeverPutsTheSecretOnCurlsCommandLine) {
              "printf '%s\\n' \"$@\" > " + (rec / "argv").string() + "\n"
              "cat /dev/fd/3 > " + (rec / "config").string() + "\n"
              "cat > " + (rec / "body").string() + "\n"
+             "printf '%s' \"$PATH\" > " + (rec / "path").string() + "\n"
              "printf '{\"decision\":1}'\n");
+  // The script speaks only to a socket of this user, so one is made.
+  korvane::testing::TempDir sock_dir;
+  fs::path socket = sock_dir.path() / "hook.sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(ch::write_managed_script(script_file(), *secret, socket, bin.path() / "curl"));
+  EXPECT_EQ(mode_of(script_file()), 0700u);
+
   korvane::process::Command cmd;
   cmd.program = "/bin/sh";
   cmd.args = {script_file().string()};
-  cmd.env.set("PATH", bin.path().string() + ":/usr/bin:/bin");
+  cmd.env.set("PATH", "/nowhere");
   cmd.env.set("KORVANE_HOOK_PORT", "1@elsewhere");  // no longer read
+  cmd.env.set("KORVANE_HOOK_MAX_TIME", "1");        // shorter than the app's: ignored
   cmd.in = korvane::process::Stdio::Pipe;
   auto child = korvane::process::Child::spawn(cmd);
   ASSERT_TRUE(child) << child.error().chain();
@@ -288,12 +303,86 @@ TEST_F(ClaudeHooksTest, TheScriptNeverPutsTheSecretOnCurlsCommandLine) {
   std::string argv = slurp(rec / "argv");
   EXPECT_EQ(argv.find(*secret), std::string::npos) << argv;
   EXPECT_EQ(argv.find("elsewhere"), std::string::npos) << argv;
-  EXPECT_NE(argv.find("--unix-socket\n" + (hooks_dir() / "hook.sock").string() + "\n"), std::string::npos) << argv;
+  EXPECT_EQ(argv.rfind("-q\n", 0), 0u) << "curl reads no configuration file of its own: " << argv;
+  EXPECT_NE(argv.find("--noproxy\n*\n"), std::string::npos) << argv;
+  EXPECT_NE(argv.find("--unix-socket\n" + socket.string() + "\n"), std::string::npos) << argv;
   EXPECT_NE(argv.find("http://localhost/hook/event\n"), std::string::npos) << argv;
   EXPECT_NE(argv.find("--max-time\n60\n"), std::string::npos) << argv;  // above the judge's 45 s
   EXPECT_NE(argv.find("--speed-time\n4\n"), std::string::npos) << argv;  // a silent server is given up soon
   EXPECT_EQ(slurp(rec / "config"), "header = \"X-Korvane-Hook-Secret: " + *secret + "\"\n\n");
   EXPECT_EQ(slurp(rec / "body"), payload);
+  EXPECT_EQ(slurp(rec / "path"), "/usr/bin:/bin");
+
+  // A longer limit from the environment is taken.
+  korvane::process::Command longer = cmd;
+  longer.env.set("KORVANE_HOOK_MAX_TIME", "600");
+  auto ran = korvane::process::run(longer, {.timeout = std::chrono::milliseconds(60'000), .stdin_data = payload});
+  ASSERT_TRUE(ran);
+  EXPECT_NE(slurp(rec / "argv").find("--max-time\n600\n"), std::string::npos) << slurp(rec / "argv");
+
+  // A socket that is not there: curl is not run at all.
+  ::close(fd);
+  fs::remove(socket);
+  fs::remove(rec / "argv");
+  ran = korvane::process::run(cmd, {.timeout = std::chrono::milliseconds(60'000), .stdin_data = payload});
+  ASSERT_TRUE(ran);
+  EXPECT_TRUE(ran->status.success());
+  EXPECT_EQ(ran->out, "");
+  EXPECT_FALSE(fs::exists(rec / "argv"));
+}
+
+// The installed script names curl by the absolute path found at install; a
+// curl of the session's PATH is never run.
+TEST_F(ClaudeHooksTest, InstallNamesCurlByItsPathAndWithdrawsWithoutAFolderOfItsOwn) {
+  ASSERT_TRUE(ch::install());
+  auto curl = ch::resolve_curl();
+  ASSERT_TRUE(curl) << curl.error().chain();
+  EXPECT_TRUE(curl->is_absolute());
+  std::string text = slurp(script_file());
+  EXPECT_NE(text.find("'" + curl->string() + "' -q "), std::string::npos) << text;
+  EXPECT_NE(text.find("PATH=/usr/bin:/bin\n"), std::string::npos);
+  auto socket = ch::managed_socket_path();
+  ASSERT_TRUE(socket);
+  EXPECT_LT(socket->native().size(), 108u);
+  EXPECT_NE(text.find(socket->string()), std::string::npos);
+  EXPECT_EQ(managed_count(settings()["hooks"]["PreToolUse"], script_file().string()), 1);
+
+  // An agent-hooks folder that is not a folder of this user: the settings
+  // no longer name a script there.
+  fs::remove_all(hooks_dir());
+  korvane::testing::write_file(hooks_dir(), "not a folder");
+  auto refused = ch::install();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().chain().find("agent-hooks folder"), std::string::npos) << refused.error().chain();
+  EXPECT_EQ(managed_count(settings()["hooks"]["PreToolUse"], script_file().string()), 0);
+}
+
+// A folder of this user that others could write to is not trusted: the
+// agent-hooks folder is made anew (what was in it set aside), and a foreign
+// owner is refused with an error that says so.
+TEST_F(ClaudeHooksTest, AnAgentHooksFolderOthersCouldWriteIsMadeAnew) {
+  fs::create_directories(hooks_dir());
+  korvane::testing::write_file(hooks_dir() / "planted", "x");
+  ASSERT_EQ(::chmod(hooks_dir().c_str(), 0777), 0);
+  auto dir = ch::prepare_hooks_dir();
+  ASSERT_TRUE(dir) << dir.error().chain();
+  EXPECT_EQ(mode_of(hooks_dir()), 0700u);
+  EXPECT_FALSE(fs::exists(hooks_dir() / "planted"));
+  bool aside = false;
+  for (const auto& e : fs::directory_iterator(home_.path() / ".korvane")) {
+    aside = aside || e.path().filename().string().starts_with("agent-hooks.unsafe-");
+  }
+  EXPECT_TRUE(aside);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+  fs::remove_all(home_.path() / ".korvane");
+  fs::create_directories(home_.path() / ".korvane");
+  ASSERT_EQ(::chown((home_.path() / ".korvane").c_str(), 65534, 65534), 0);
+  auto foreign = ch::prepare_hooks_dir();
+  ASSERT_FALSE(foreign);
+  EXPECT_NE(foreign.error().chain().find("belongs to another user"), std::string::npos) << foreign.error().chain();
+  EXPECT_FALSE(ch::ensure_secret());
+  EXPECT_FALSE(fs::exists(secret_file()));
 }
 
 // An existing secret and its folder are made private again on every start,
