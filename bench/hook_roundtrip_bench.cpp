@@ -1,8 +1,10 @@
-// The managed hook's round trip: the real script (/bin/sh, one curl over the
-// hook server's socket, the server answering a deny) against starting
-// `python3 -c pass` the same number of times in the same run, and the
-// server's own handling time of a pre-tool-use request. Prints p50 and p99 of
-// each. Goal: the round trip's p50 at most 1x python3's.
+// The managed hook's round trip as the Claude CLI runs it (`/bin/sh -c
+// '<script>'`, the script's one curl over the hook server's socket, the
+// server answering a deny) against starting `python3 -c pass` the same number
+// of times in the same run, beside the floor of the same work (one bare
+// `curl --unix-socket` POST of the payload), and the server's own handling
+// time of a pre-tool-use request. Prints p50 and p99 of each. Goal: the round
+// trip's p50 at most 1x python3's.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -75,8 +77,10 @@ int main() {
   asio::thread_pool pool(2);
   auto ex = pool.get_executor();
   auto dir = ch::prepare_hooks_dir();
-  if (!dir) return 1;
-  auto listener = hs::bind_listener(ex, *dir / "hook.sock");
+  auto socket_dir = ch::prepare_socket_dir();
+  auto socket = ch::managed_socket_path();
+  if (!dir || !socket_dir || !socket) return 1;
+  auto listener = hs::bind_listener(ex, *socket);
   if (!listener) return 1;
   // No rule decides this call; the judge here denies at once, so the figures
   // are the gate's own, not a judge CLI's.
@@ -90,18 +94,27 @@ int main() {
 
   korvane::process::Command hook;
   hook.program = "/bin/sh";
-  hook.args = {script->string()};
+  hook.args = {"-c", script->string()};
   hook.in = korvane::process::Stdio::Pipe;
+  auto curl_path = ch::resolve_curl();
+  if (!curl_path) return 1;
+  korvane::process::Command curl;
+  curl.program = curl_path->string();
+  curl.args = {"-q", "-sS", "--unix-socket", socket->string(), "-X", "POST", "http://localhost/hook/event",
+               "-H", "Content-Type: application/json", "-H", std::string(hs::kSecretHeader) + ": " + *secret,
+               "--data-binary", "@-"};
+  curl.in = korvane::process::Stdio::Pipe;
   korvane::process::Command python;
   python.program = "/usr/bin/python3";
   python.args = {"-c", "pass"};
   python.in = korvane::process::Stdio::Pipe;
 
-  std::vector<double> hook_ms, python_ms, server_us;
+  std::vector<double> hook_ms, python_ms, curl_ms, server_us;
   for (int i = 0; i < kCalls; ++i) {
-    // Interleaved, so a change of machine load hits both alike.
+    // Interleaved, so a change of machine load hits all alike.
     hook_ms.push_back(run_once(hook, kPayload, true));
     python_ms.push_back(run_once(python, "", false));
+    curl_ms.push_back(run_once(curl, kPayload, true));
   }
 
   // The server's own part: head check and handler, in process.
@@ -121,9 +134,13 @@ int main() {
 
   auto h = figures(hook_ms);
   auto p = figures(python_ms);
+  auto c = figures(curl_ms);
   auto s = figures(server_us);
-  std::printf("hook round trip (sh + curl + server, deny), %d calls: p50 %.2f ms, p99 %.2f ms\n", kCalls, h.p50_ms, h.p99_ms);
+  std::printf("hook round trip (sh -c script: curl + server, deny), %d calls: p50 %.2f ms, p99 %.2f ms\n", kCalls,
+              h.p50_ms, h.p99_ms);
   std::printf("python3 -c pass, %d starts:                    p50 %.2f ms, p99 %.2f ms\n", kCalls, p.p50_ms, p.p99_ms);
+  std::printf("floor: bare curl --unix-socket POST, %d calls:  p50 %.2f ms, p99 %.2f ms (hook / floor p50 %.2f)\n",
+              kCalls, c.p50_ms, c.p99_ms, h.p50_ms / c.p50_ms);
   std::printf("ratio hook / python3:                              p50 %.2f, p99 %.2f (goal p50 <= 1.00: %s)\n",
               h.p50_ms / p.p50_ms, h.p99_ms / p.p99_ms, h.p50_ms <= p.p50_ms ? "met" : "not met");
   std::printf("server handling (head check + pre-tool-use handler): p50 %.1f us, p99 %.1f us\n", s.p50_ms, s.p99_ms);
