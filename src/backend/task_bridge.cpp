@@ -402,6 +402,12 @@ awaitable<void> TaskHttpBridge::final_report(std::string_view label, TaskReport 
 }
 
 awaitable<void> TaskHttpBridge::handle(const events::SessionEvent& event) {
+  auto job = handle_final(event, std::nullopt);  // named before it is awaited (g++ 12)
+  co_await std::move(job);
+}
+
+awaitable<void> TaskHttpBridge::handle_final(const events::SessionEvent& event,
+                                             std::optional<std::int32_t> failed_exit_code) {
   mirror_on_task_bridge(*this, event);
   // Records are named before they are awaited on: g++ 12 may destroy a
   // temporary argument of a coroutine call inside co_await twice.
@@ -416,7 +422,7 @@ awaitable<void> TaskHttpBridge::handle(const events::SessionEvent& event) {
   } else if (const auto* done = event.get_if<events::Completed>()) {
     item.report.emplace("completed", TaskReport{"completed", "ok", done->exit_code});
   } else if (const auto* failed = event.get_if<events::Failed>()) {
-    item.report.emplace("failed", TaskReport{"failed", failed->message, std::nullopt});
+    item.report.emplace("failed", TaskReport{"failed", failed->message, failed_exit_code});
   } else if (const auto* stopped = event.get_if<events::Stopped>()) {
     item.report.emplace("cancelled", TaskReport{"cancelled", stopped->reason, std::nullopt});
   } else if (auto note = note_text(event)) {

@@ -69,6 +69,10 @@ class TaskHttpBridge final : public events::SessionEventSink, public std::enable
   // bridge's queue; a final event returns once its report was sent or given
   // up (and `on_finished` ran). Never fails; failures are logged.
   boost::asio::awaitable<void> handle(const events::SessionEvent& event) override;
+  // `handle` for a final event whose exit code is known apart from the event
+  // (a task re-attached after a restart): a failed event reports it.
+  boost::asio::awaitable<void> handle_final(const events::SessionEvent& event,
+                                            std::optional<std::int32_t> failed_exit_code);
   // Returns once every call queued before it was made or given up.
   boost::asio::awaitable<void> drained();
   // Runs once, after the task's final report (or `report_failed`) was sent

@@ -237,12 +237,14 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // ---- recovery of tasks left in tmux (once per run)
   boost::asio::awaitable<void> recover_orphaned_tasks();
   // The watcher of a re-attached task: polls its tmux session, then hands
-  // the synthetic final event to the bridge and gives the slot back.
+  // the synthetic final event (with the recorded exit code) to the bridge,
+  // gives the slot back and runs `on_end` (the task no longer runs here).
   static boost::asio::awaitable<void> reattach_orphaned_task(std::string task_id, std::string project_id,
                                                              std::string agent_id,
                                                              std::shared_ptr<backend::TaskHttpBridge> bridge,
                                                              std::shared_ptr<daemon::SlotTable> slots,
-                                                             std::chrono::milliseconds poll);
+                                                             std::chrono::milliseconds poll,
+                                                             std::function<void()> on_end = {});
 
  private:
   Daemon() = default;

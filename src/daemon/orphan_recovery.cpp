@@ -73,7 +73,8 @@ boost::asio::awaitable<void> Daemon::reattach_orphaned_task(std::string task_id,
                                                             std::string agent_id,
                                                             std::shared_ptr<backend::TaskHttpBridge> bridge,
                                                             std::shared_ptr<daemon::SlotTable> slots,
-                                                            std::chrono::milliseconds poll) {
+                                                            std::chrono::milliseconds poll,
+                                                            std::function<void()> on_end) {
   // The first check comes one poll after the start.
   do {
     co_await sleep_for(poll);
@@ -81,8 +82,11 @@ boost::asio::awaitable<void> Daemon::reattach_orphaned_task(std::string task_id,
   std::optional<std::int32_t> code;
   if (auto path = daemon::orphan_exit_code_path(task_id)) code = co_await runtime::tmux_task::read_exit_code(*path);
   auto event = daemon::orphan_final_event(task_id, code);
-  co_await bridge->handle(event);
+  // A failed end reports the exit code it was read from.
+  auto job = bridge->handle_final(event, code);  // named before it is awaited (g++ 12)
+  co_await std::move(job);
   slots->release({project_id, agent_id});
+  if (on_end) on_end();
 }
 
 boost::asio::awaitable<void> Daemon::recover_orphaned_tasks() {
@@ -111,6 +115,14 @@ boost::asio::awaitable<void> Daemon::recover_orphaned_tasks() {
       continue;
     }
     if (co_await daemon::tmux_session_alive(id)) {
+      // From here until its watcher has reported its end the task runs here:
+      // a later run's recovery leaves it alone, and a claim that offers it
+      // again does not start (nor refuse) it.
+      if (!claim_running_task(id)) {
+        logging::info(kOrphanTarget, "orphan recovery: task still runs in this application; left alone",
+                      {{"task", logging::outside(id)}});
+        continue;
+      }
       logging::info(kOrphanTarget,
                     "orphan recovery: tmux session survived \u2014 reserving local slot and re-attaching watcher",
                     {{"task", id}, {"project", task.project_id}, {"agent", task.agent_id}});
@@ -121,9 +133,13 @@ boost::asio::awaitable<void> Daemon::recover_orphaned_tasks() {
       // The name check passed in tmux_session_alive.
       std::string session_name = runtime::TmuxBackend::session_name_for(id).value_or(std::string("korvane-") + id);
       boost::asio::co_spawn(executor_, attach_terminal(session_name, id), async::logged("terminal attach"));
+      std::weak_ptr<Daemon> weak = weak_from_this();
+      auto on_end = [weak, id] {
+        if (auto d = weak.lock()) d->release_running_task(id);
+      };
       boost::asio::co_spawn(executor_,
                             reattach_orphaned_task(id, task.project_id, task.agent_id, bridge, slots_,
-                                                   options_.timings.orphan_poll),
+                                                   options_.timings.orphan_poll, std::move(on_end)),
                             async::logged("orphaned task"));
     } else {
       // The exit code the session left behind, if any, says how it ended.

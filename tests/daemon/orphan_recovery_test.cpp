@@ -156,7 +156,7 @@ TEST_F(OrphanTest, SurvivorsAreReattachedAndTheDeadReportedFailed) {
   ASSERT_EQ(tmux->tmux({"kill-session", "-t", "=korvane-t1"}), 0);
   ASSERT_TRUE(eventually([&] { return !bodies("/api/tasks/t1/report").empty(); }));
   EXPECT_EQ(bodies("/api/tasks/t1/report")[0],
-            R"({"status":"failed","result_summary":"CLI exited with code 137","exit_code":null})");
+            R"({"status":"failed","result_summary":"CLI exited with code 137","exit_code":137})");
   ASSERT_TRUE(eventually([&] { return daemon->slots()->count({"p", "a"}) == 1; }));
   ASSERT_EQ(tmux->tmux({"kill-session", "-t", "=korvane-t2"}), 0);
   ASSERT_TRUE(eventually([&] { return !bodies("/api/tasks/t2/report").empty(); }));
@@ -200,6 +200,72 @@ TEST_F(OrphanTest, AReattachedTaskThatEndsWithoutAnExitCodeIsReportedFailed) {
   EXPECT_EQ(report["status"], "failed");
   EXPECT_EQ(report["result_summary"], std::string(kUnknownExitSummary));
   ASSERT_TRUE(eventually([&] { return daemon->slots()->snapshot().empty(); }));
+}
+
+// A task re-attached by one run is still this application's when the daemon
+// is stopped and started again: the second run leaves it to its watcher, and
+// a claim that offers it again neither starts nor refuses it. Its end is
+// reported once, with the exit code it left.
+TEST_F(OrphanTest, AStopAndStartKeepsOneWatcherAndAReofferedTaskIsNotRefused) {
+  LogCapture logs;
+  start_task_session("t-live");
+  AppConfig cfg;
+  cfg.server_url = backend.url();
+  cfg.daemon_id = "dev-1";
+  auto session = daemon->session();
+  Daemon::Options o;
+  o.executor = pool.get_executor();
+  o.timings.orphan_poll = 50ms;
+  o.bridge_limits.report_first_wait = 1ms;
+  o.scan = []() -> boost::asio::awaitable<std::vector<agents::DetectedRuntime>> {
+    agents::DetectedRuntime tool;
+    tool.name = "Claude Code";
+    tool.provider = tool.bin = "claude";
+    tool.status = agents::RuntimeStatus::online;
+    tool.path = "/usr/bin/claude";
+    co_return std::vector<agents::DetectedRuntime>{tool};
+  };
+  o.start_control_channel = [](std::shared_ptr<Daemon>, std::string, async::CancellationToken) {};
+  auto d = Daemon::create(daemon->api(), std::make_shared<ConfigLock>(cfg), session, nullptr, nullptr, std::move(o));
+  backend.respond("POST", "/api/daemon/register",
+                  {200, R"({"daemon_id":"dev-1","runtimes":[{"id":"rt-a","type":"claude","name":"A"}]})"});
+  backend.respond("GET", "/api/daemon/devices/dev-1/running-tasks",
+                  {200, R"([{"id":"t-live","agent_id":"a","project_id":"p"}])"});
+  // The backend offers the running task again at every claim.
+  backend.respond("POST", "/api/daemon/devices/dev-1/tasks/claim",
+                  {200, R"({"tasks":[{"id":"t-live","agent_id":"a","runtime_id":"rt-a","daemon_id":"dev-1",)"
+                        R"("project_id":"p","agent":{"max_concurrent_tasks":1}}]})"});
+  backend.respond("POST", "/api/tasks/t-live/report", {200, "{}"});
+  backend.respond("POST", "/api/tasks/t-live/heartbeat", {200, "{}"});
+  auto claims = [&] { return bodies("/api/daemon/devices/dev-1/tasks/claim").size(); };
+
+  Daemon::start(d);
+  ASSERT_TRUE(eventually([&] { return claims() >= 1 && logs.contains("already runs here"); }));
+  Daemon::stop(d);
+  Daemon::start(d);
+  ASSERT_TRUE(eventually([&] { return claims() >= 2 && logs.count("already runs here") >= 2; }));
+  Daemon::stop(d);
+
+  EXPECT_EQ(bodies("/api/daemon/devices/dev-1/running-tasks").size(), 2u);
+  EXPECT_EQ(logs.count("re-attaching watcher"), 1u);
+  EXPECT_TRUE(logs.contains("orphan recovery: task still runs in this application; left alone"));
+  EXPECT_TRUE(bodies("/api/tasks/t-live/report").empty());  // no "device slot limit reached"
+  EXPECT_EQ(d->slots()->count({"p", "a"}), 1u);
+  EXPECT_TRUE(d->task_running_here("t-live"));
+
+  // The task ends with a failing exit code: one report that carries it; the
+  // slot and the task's place are given back.
+  korvane::testing::write_file(home.path() / ".korvane/runtime_sessions/t-live/exit_code.txt", "3\n");
+  ASSERT_EQ(tmux->tmux({"kill-session", "-t", "=korvane-t-live"}), 0);
+  ASSERT_TRUE(eventually([&] { return !d->task_running_here("t-live"); }));
+  EXPECT_EQ(bodies("/api/tasks/t-live/report"),
+            std::vector<std::string>{R"({"status":"failed","result_summary":"CLI exited with code 3","exit_code":3})"});
+  EXPECT_TRUE(d->slots()->snapshot().empty());
+  ASSERT_TRUE(eventually([&] {
+    return korvane::fsutil::read_file(term_log).value_or("").find("korvane-t-live") != std::string::npos;
+  }));
+  auto windows = korvane::fsutil::read_file(term_log).value_or("");
+  EXPECT_EQ(windows.find("korvane-t-live"), windows.rfind("korvane-t-live"));  // one terminal window
 }
 
 }  // namespace
