@@ -6,10 +6,15 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/logging.hpp"
 #include "base/url_util.hpp"
 #include "core/startup_state.hpp"
 
 namespace korvane {
+
+namespace {
+constexpr std::string_view kTarget = "korvane_lib::api_client";
+}
 
 http::ClientOptions client_options(const ProxyRule& proxy) {
   http::ClientOptions options;
@@ -42,7 +47,8 @@ Result<ProxyRule> ApiClient::proxy_rule(ProxyMode mode,
       break;
   }
   if (!url) return ProxyRule{ProxyRule::Kind::Direct, {}};
-  auto context = "building proxy from " + *url;
+  // The URL may hold the proxy's password: errors show it masked.
+  auto context = "building proxy from " + url_util::mask_password(*url);
   auto parsed = boost::urls::parse_absolute_uri(*url);
   if (!parsed) return fail(Error(parsed.error().message()).context(context));
   std::string scheme(parsed->scheme());
@@ -74,6 +80,14 @@ Result<std::shared_ptr<ApiClient>> ApiClient::create(SharedConfig config,
   // Waits for a busy lock: the proxy setting must not be dropped.
   auto setting = startup::read_now(*config, [](const AppConfig& c) { return Setting{c.proxy_mode, c.proxy_url}; });
   auto http = build_http_client(setting.mode, setting.url);
+  if (!http && setting.mode == ProxyMode::custom) {
+    // A proxy setting that cannot be used never stops the application: it is
+    // reported and the client goes direct until the setting is mended (the
+    // preferences page then rebuilds it).
+    logging::warn(kTarget, "api_client: proxy setting refused; connecting without a proxy",
+                  {{"error", http.error().chain()}});
+    http = build_http_client(ProxyMode::none, std::nullopt);
+  }
   if (!http) return fail(std::move(http).error());
 
   std::shared_ptr<ApiClient> client(new ApiClient());

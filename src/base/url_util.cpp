@@ -273,4 +273,26 @@ Result<std::string> to_websocket(std::string_view text) {
   return std::string(u->buffer());
 }
 
+std::string mask_password(std::string_view url) {
+  std::size_t start = 0;
+  std::size_t end = url.size();
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
+    start = scheme + 3;
+    end = std::min(url.find_first_of("/?#", start), url.size());
+  } else {
+    // Not a URL a client could use (a mistyped scheme, a missing "//"):
+    // every "@" before a query may end user information.
+    end = std::min(url.find_first_of("?#"), url.size());
+  }
+  const std::string_view authority = url.substr(start, end - start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += kMaskedPassword;
+  out += url.substr(start + at);
+  return out;
+}
+
 }  // namespace korvane::url_util

@@ -14,6 +14,14 @@
 
 namespace korvane::url_util {
 
+// A URL with the password of its user information replaced by
+// kMaskedPassword ("http://u:********@host:3128"), for every text that shows
+// a configured URL (pages, errors, logs). Text that does not parse as a URL
+// is masked as well: without "://" everything up to the last "@" before a
+// query counts as user information, and all of it after the first ":" goes.
+inline constexpr std::string_view kMaskedPassword = "********";
+std::string mask_password(std::string_view url);
+
 // Removes Unicode white space (UTF-8) from both ends.
 std::string_view trim_unicode_space(std::string_view text);
 

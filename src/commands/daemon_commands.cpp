@@ -13,22 +13,6 @@
 
 namespace korvane::commands {
 
-std::string mask_proxy_password(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  const std::size_t start = scheme + 3;
-  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const std::string_view authority = url.substr(start, end - start);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
-  out += kMaskedPassword;
-  out += url.substr(start + at);
-  return out;
-}
-
 SupervisorPreferences SupervisorPreferences::of(const AppConfig& config) {
   SupervisorPreferences p;
   p.auto_launch_on_boot = config.auto_launch_on_boot;
@@ -81,8 +65,9 @@ boost::asio::awaitable<Result<SupervisorPreferences>> update_supervisor_preferen
       // stored: the stored settings build the client at every start.
       mode = update.proxy_mode.value_or(config->proxy_mode);
       url = update.proxy_url ? update.proxy_url : config->proxy_url;
+      // The page gets the reason in words; the URL in it is masked.
       if (auto rule = ApiClient::proxy_rule(mode, url); !rule) {
-        co_return fail("rebuild_http_client: " + rule.error().message());
+        co_return fail("rebuild_http_client: " + rule.error().chain());
       }
     }
     if (update.auto_launch_on_boot) {
@@ -98,7 +83,7 @@ boost::asio::awaitable<Result<SupervisorPreferences>> update_supervisor_preferen
   }
   if (proxy_changed && state->api) {
     if (auto rebuilt = state->api->rebuild_http_client(); !rebuilt) {
-      co_return fail("rebuild_http_client: " + rebuilt.error().message());
+      co_return fail("rebuild_http_client: " + rebuilt.error().chain());
     }
   }
   co_return answer;

@@ -16,6 +16,7 @@
 #include "agents/runtime_scanner.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/url_util.hpp"
 #include "commands/commands.hpp"
 #include "daemon/daemon.hpp"
 #include "core/config.hpp"
@@ -26,8 +27,8 @@ namespace korvane::commands {
 // The page's view of the preferences.
 // What a page is shown of a proxy URL: the password of its user
 // information replaced by kMaskedPassword ("http://u:********@host:3128").
-inline constexpr std::string_view kMaskedPassword = "********";
-std::string mask_proxy_password(std::string_view url);
+inline constexpr std::string_view kMaskedPassword = url_util::kMaskedPassword;
+inline std::string mask_proxy_password(std::string_view url) { return url_util::mask_password(url); }
 
 struct SupervisorPreferences {
   bool auto_launch_on_boot = false;

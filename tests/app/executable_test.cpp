@@ -1,6 +1,7 @@
 // The real executable, started headless in a temporary home.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -52,6 +53,52 @@ TEST(ExecutableTest, StartsHeadlessLogsItsStartUpAndExitsCleanlyOnSigterm) {
   })) << ::testing::PrintToString(lines);
   // Start-up created the hook secret in the temporary home.
   EXPECT_TRUE(std::filesystem::exists(home.path() / ".korvane" / "agent-hooks" / "hook-secret"));
+}
+
+// A proxy setting with a mistyped scheme and a password: the application
+// starts all the same, tells why it goes without the proxy, and no line it
+// prints holds the password.
+TEST(ExecutableTest, AnUnusableProxySettingNeitherStopsTheAppNorShowsItsPassword) {
+  testing::TempDir home;
+  const std::string password = "Zq7-proxy-secret";
+  testing::write_file(home.path() / ".korvane" / "config.json",
+                      "{\"proxy_mode\": \"custom\", \"proxy_url\": \"htp://alice:" + password +
+                          "@proxy.example:3128\"}");
+  process::Command cmd;
+  cmd.program = KORVANE_BINARY_DIR "/korvane";
+  cmd.env = process::Env::current();
+  cmd.env.set("HOME", home.path().string())
+      .set("XDG_RUNTIME_DIR", home.path().string())
+      .set("KORVANE_SHELL", "headless")
+      .set("SHELL", "/bin/sh")
+      .set("PATH", "/usr/bin:/bin")
+      .unset("SPDLOG_LEVEL");
+  auto child = process::Child::spawn(cmd);
+  ASSERT_TRUE(child) << child.error().chain();
+  process::LineReader out((*child)->stdout_fd());
+  std::vector<std::string> lines;
+  bool ready = false;
+  while (auto line = out.next()) {
+    lines.push_back(*line);
+    if (line->find("korvane_lib: start-up complete") != std::string::npos) {
+      ready = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(ready) << ::testing::PrintToString(lines);
+  (*child)->signal_group(SIGTERM);
+  while (auto line = out.next()) lines.push_back(*line);
+  process::LineReader err((*child)->stderr_fd());
+  while (auto line = err.next()) lines.push_back(*line);
+  auto st = (*child)->wait_for(10s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->success()) << st->describe();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("proxy setting refused; connecting without a proxy") != std::string::npos &&
+           l.find("unsupported proxy scheme") != std::string::npos &&
+           l.find("htp://alice:********@proxy.example:3128") != std::string::npos;
+  })) << ::testing::PrintToString(lines);
+  for (const auto& l : lines) EXPECT_EQ(l.find(password), std::string::npos) << l;
 }
 
 TEST(ExecutableTest, VersionFlag) {

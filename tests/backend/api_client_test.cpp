@@ -11,6 +11,7 @@
 
 #include "support/api_fixture.hpp"
 #include "support/http_server.hpp"
+#include "support/log_capture.hpp"
 
 namespace korvane {
 namespace {
@@ -196,12 +197,24 @@ TEST(ApiTransport, HttpClientSettings) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "building proxy from ftp://proxy");
 
-  AppConfig config;
-  config.proxy_mode = ProxyMode::custom;
-  config.proxy_url = "gopher://x";
-  auto created = ApiClient::create(std::make_shared<ConfigLock>(config), session::new_shared_session());
-  ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().message(), "building proxy from gopher://x");
+  // A stored setting that cannot be used never stops the application: the
+  // client goes direct and the reason is logged, its password masked.
+  for (std::string url : {"gopher://u:pw-9f3k@x:1", "htp:/u:pw-9f3k@x:1", "u:pw-9f3k@x:1"}) {
+    SCOPED_TRACE(url);
+    testing::LogCapture logs;
+    AppConfig config;
+    config.proxy_mode = ProxyMode::custom;
+    config.proxy_url = url;
+    auto refused = ApiClient::build_http_client(ProxyMode::custom, url);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain().find("pw-9f3k"), std::string::npos) << refused.error().chain();
+    EXPECT_NE(refused.error().message().find("building proxy from "), std::string::npos);
+    auto created = ApiClient::create(std::make_shared<ConfigLock>(config), session::new_shared_session());
+    ASSERT_TRUE(created) << created.error().chain();
+    EXPECT_EQ((*created)->proxy().kind, ProxyRule::Kind::Direct);
+    EXPECT_EQ(logs.count("api_client: proxy setting refused; connecting without a proxy"), 1u);
+    EXPECT_FALSE(logs.contains("pw-9f3k"));
+  }
 }
 
 // The proxy is a test server: a request through it arrives with the absolute

@@ -101,10 +101,15 @@ TEST(SupervisorPreferences, ProxySettings) {
   EXPECT_EQ(keep->proxy_url, "http://proxy.local:3128");
   EXPECT_EQ(AppConfig::load_sync().value().proxy_mode, ProxyMode::system);
 
-  // An unusable proxy URL is refused before anything is stored.
+  // An unusable proxy URL is refused before anything is stored, with the
+  // reason in words and the password masked.
   auto bad = update(f, R"({"auto_start_daemon": false, "proxy_mode": "custom", "proxy_url": "ftp://x"})");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "rebuild_http_client: building proxy from ftp://x");
+  EXPECT_EQ(bad.error().message(), "rebuild_http_client: building proxy from ftp://x: unsupported proxy scheme `ftp`");
+  auto secret = update(f, R"({"proxy_mode": "custom", "proxy_url": "htps://me:pa55-w0rd@proxy.local:3128"})");
+  ASSERT_FALSE(secret);
+  EXPECT_EQ(secret.error().message(), "rebuild_http_client: building proxy from htps://me:********@proxy.local:3128: "
+                                      "unsupported proxy scheme `htps`");
   EXPECT_EQ(stored(f).proxy_mode, ProxyMode::system);
   EXPECT_TRUE(stored(f).auto_start_daemon);
   EXPECT_EQ(AppConfig::load_sync().value().proxy_url, "http://proxy.local:3128");
@@ -114,7 +119,11 @@ TEST(SupervisorPreferences, AProxyPasswordIsMaskedForThePagesAndKeptWhenSentBack
   for (auto [url, shown] : {std::pair{"http://u:s3cret@proxy.local:3128", "http://u:********@proxy.local:3128"},
                             std::pair{"http://u:p@ss@h:1/x?y=1", "http://u:********@h:1/x?y=1"},
                             std::pair{"http://user@h:1", "http://user@h:1"},
-                            std::pair{"http://h:1/a:b@c", "http://h:1/a:b@c"}}) {
+                            std::pair{"http://h:1/a:b@c", "http://h:1/a:b@c"},
+                            // Mistyped forms that are no URL keep no password either.
+                            std::pair{"http:/u:s3cret@h:1", "http:********@h:1"},
+                            std::pair{"u:s3cret@h:1", "u:********@h:1"},
+                            std::pair{"h:1", "h:1"}}) {
     EXPECT_EQ(mask_proxy_password(url), shown) << url;
   }
   AppStateFixture f;
