@@ -130,8 +130,10 @@ void remove_stale_temp_files() {
       removed += fsutil::remove_stale_temps(it->path(), {"meta.json", "memory.json", "notepad.md", "mcp.json"});
     }
   }
-  removed += fsutil::remove_stale_temps(*dir / "project_memory",
-                                        [](std::string_view target) { return target.ends_with(".json"); });
+  // The project memories and their skill indexes (<slug>.index).
+  removed += fsutil::remove_stale_temps(*dir / "project_memory", [](std::string_view target) {
+    return target.ends_with(".json") || target.ends_with(".index");
+  });
   if (auto settings = hooks::claude_hooks::claude_settings_path()) {
     removed += fsutil::remove_stale_temps(settings->parent_path(), {settings->filename().string()});
   }

@@ -255,13 +255,18 @@ TEST_F(StartupTest, ACorruptConfigGivesTheDefaultsAndAWarning) {
   EXPECT_TRUE(state->config->try_read().value()->auto_start_daemon);  // the default
 }
 
-TEST_F(StartupTest, AnUnusableCustomProxyEndsStartUp) {
-  write_config("{\"proxy_mode\": \"custom\", \"proxy_url\": \"ftp://proxy.example\"}");
+// A proxy setting the client cannot use is reported and start-up goes on
+// without the proxy: a bad setting never keeps the application from running.
+TEST_F(StartupTest, AnUnusableCustomProxyIsReportedAndStartUpGoesOnWithoutIt) {
+  write_config("{\"proxy_mode\": \"custom\", \"proxy_url\": \"ftp://me:hunter2-x@proxy.example\"}");
+  testing::LogCapture logs;
   auto app = make_app(default_setup_steps());
   auto r = setup(app->handle(), default_setup_steps());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "building proxy from ftp://proxy.example");
-  EXPECT_FALSE(app->handle()->state<runtime::RuntimeManager>());
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_TRUE(app->handle()->state<runtime::RuntimeManager>());
+  EXPECT_EQ(logs.count("api_client: proxy setting refused; connecting without a proxy"), 1u);
+  EXPECT_TRUE(logs.contains("building proxy from ftp://me:********@proxy.example"));
+  EXPECT_FALSE(logs.contains("hunter2-x"));
 }
 
 TEST_F(StartupTest, TheExitRequestShutsLiveSessionsDownOnce) {
@@ -433,8 +438,11 @@ TEST_F(StartupTest, AStartUpClearsTheTemporaryFilesOfWritesAKillCutShort) {
   const std::vector<fs::path> own = {dir / "config.json.tmp-0123456789ab",
                                      dir / "runtime_sessions" / "s-1" / "meta.json.tmp-00000000ffff",
                                      dir / "project_memory" / "repo-1.json.tmp-abcdefabcdef",
+                                     dir / "project_memory" / "repo-1.index.tmp-0a1b2c3d4e5f",
                                      home_.path() / ".claude" / "settings.json.tmp-a1b2c3d4e5f6"};
   const std::vector<fs::path> foreign = {dir / "notes.txt.tmp-0123456789ab", dir / "config.json.tmp-0123",
+                                         dir / "project_memory" / "repo-1.index",
+                                         dir / "project_memory" / "repo-1.idx.tmp-0a1b2c3d4e5f",
                                          dir / "config.json.tmp-0123456789AB", home_.path() / ".claude" / "x.json.tmp-0123456789ab",
                                          dir / "window-state.json"};
   for (const auto& p : own) testing::write_file(p, "partial");
