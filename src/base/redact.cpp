@@ -49,6 +49,8 @@ std::string expand_space(std::string_view pattern) {
 
 // The words of a secret-looking name, for the expressions below.
 constexpr std::string_view kNameWords = "TOKEN|SECRET|PASSWORD|PASSWD|APIKEY|API_KEY|API-KEY|AUTH_KEY|AUTHORIZATION";
+// The names whose number is a secret too (not TOKEN: token counts are not).
+constexpr std::string_view kNumberNameWords = "SECRET|PASSWORD|PASSWD|APIKEY|API_KEY|API-KEY|AUTH_KEY";
 
 std::vector<Rule> compile() {
   RE2::Options opts;
@@ -65,6 +67,14 @@ std::vector<Rule> compile() {
                        R"re(\1\\"<redacted>\\")re"));
   rules.push_back(make(fmt::format(R"re((?i)("{}"\s*:\s*)"(?:[^"\\]|\\.)*")re", name), R"re(\1"<redacted>")re"));
   rules.push_back(make(fmt::format(R"re((?i)('{}'\s*:\s*)'(?:[^'\\]|\\.)*')re", name), R"re(\1'<redacted>')re"));
+  // A password-like name given a number (a numeric password or PIN): the
+  // number becomes the quoted mask, so the text around still parses. Names
+  // of token counts ("max_tokens": 4096) keep their numbers.
+  const std::string number = R"re(-?[0-9][0-9.eE+-]*)re";
+  const std::string number_name = fmt::format("[A-Z0-9_.-]*(?:{})[A-Z0-9_.-]*", kNumberNameWords);
+  rules.push_back(make(fmt::format(R"re((?i)(\\"{}\\"\s*:\s*){})re", number_name, number), R"re(\1\\"<redacted>\\")re"));
+  rules.push_back(make(fmt::format(R"re((?i)("{}"\s*:\s*){})re", number_name, number), R"re(\1"<redacted>")re"));
+  rules.push_back(make(fmt::format(R"re((?i)('{}'\s*:\s*){})re", number_name, number), R"re(\1'<redacted>')re"));
   // A secret-looking name assigned a value.
   rules.push_back(make(R"re((?i)([A-Z0-9_]*(?:TOKEN|SECRET|PASSWORD|APIKEY|API_KEY|AUTH_KEY)[A-Z0-9_]*)\s*[:=]\s*(\S+))re",
                        R"re(\1=<redacted>)re"));
@@ -125,6 +135,11 @@ bool is_secret_name(std::string_view name) {
   return RE2::PartialMatch(name, re);
 }
 
+bool is_secret_number_name(std::string_view name) {
+  static const RE2 re(fmt::format("(?i)(?:{})", kNumberNameWords));
+  return RE2::PartialMatch(name, re);
+}
+
 json::Value redact_value(const json::Value& value) {
   if (value.is_string()) return json::Value(redact_secrets(value.get_ref<const std::string&>()));
   if (value.is_array()) {
@@ -135,7 +150,8 @@ json::Value redact_value(const json::Value& value) {
   if (value.is_object()) {
     json::Value out = json::Value::object();
     for (const auto& [key, item] : value.items()) {
-      out[key] = item.is_string() && is_secret_name(key) ? json::Value("<redacted>") : redact_value(item);
+      const bool secret = (item.is_string() && is_secret_name(key)) || (item.is_number() && is_secret_number_name(key));
+      out[key] = secret ? json::Value("<redacted>") : redact_value(item);
     }
     return out;
   }

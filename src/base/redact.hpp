@@ -23,9 +23,15 @@ std::string redact_secrets(std::string_view text);
 // AUTHORIZATION, in any letter case).
 bool is_secret_name(std::string_view name);
 
+// Whether a member's number is a secret: its name contains SECRET,
+// PASSWORD, PASSWD, APIKEY, API_KEY, API-KEY or AUTH_KEY (not TOKEN: token
+// counts are no secret).
+bool is_secret_number_name(std::string_view name);
+
 // A copy of `value` with every text at any depth through `redact_secrets`,
-// and the text of each member whose key `is_secret_name` replaced by
-// "<redacted>". Keys, numbers, booleans and null stay as they are.
+// the text of each member whose key `is_secret_name` and the number of each
+// member whose key `is_secret_number_name` replaced by "<redacted>". Keys,
+// other numbers, booleans and null stay as they are.
 json::Value redact_value(const json::Value& value);
 
 }  // namespace korvane::redact

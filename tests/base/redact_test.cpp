@@ -70,6 +70,13 @@ const std::vector<Case>& cases() {
       {"url password", "clone https://user:pa55@host/repo.git", "clone https://user:***@host/repo.git"},
       {"url without password", "clone https://user@host/repo.git", "clone https://user@host/repo.git"},
       {"unicode white space ends the value", "token=abc\u00a0def", "token=<redacted>\u00a0def"},
+      {"number-valued password in json", R"({"password": 123456, "db_password":-7.5e3,"n":1})",
+       R"({"password": "<redacted>", "db_password":"<redacted>","n":1})"},
+      {"number-valued secret in escaped json", R"(msg="{\"client_secret\":  9876}")",
+       R"(msg="{\"client_secret\":  \"<redacted>\"}")"},
+      {"number-valued password, python quotes", "{'PASSWD': 4242}", "{'PASSWD': '<redacted>'}"},
+      {"token counts keep their numbers", R"({"max_tokens": 4096, "input_tokens":12})",
+       R"({"max_tokens": 4096, "input_tokens":12})"},
   };
   return table;
 }
@@ -106,7 +113,7 @@ namespace {
 TEST(Redact, JsonValueMasksSecretNamedMembers) {
   json::Value v = json::Value::parse(
       R"({"password":"hunter2","nested":{"Api_Key":"k-1","list":["token=abc","plain"]},)"
-      R"("output_tokens":42,"note":"ok","x-api-key":"k2"})");
+      R"("output_tokens":42,"note":"ok","x-api-key":"k2","pin_password":1234,"api_key":-5})");
   json::Value r = redact_value(v);
   EXPECT_EQ(r["password"], "<redacted>");
   EXPECT_EQ(r["nested"]["Api_Key"], "<redacted>");
@@ -115,6 +122,8 @@ TEST(Redact, JsonValueMasksSecretNamedMembers) {
   EXPECT_EQ(r["output_tokens"], 42);
   EXPECT_EQ(r["note"], "ok");
   EXPECT_EQ(r["x-api-key"], "<redacted>");
+  EXPECT_EQ(r["pin_password"], "<redacted>");
+  EXPECT_EQ(r["api_key"], "<redacted>");
   EXPECT_TRUE(is_secret_name("GITHUB_TOKEN"));
   EXPECT_FALSE(is_secret_name("model"));
 }
