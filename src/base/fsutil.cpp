@@ -44,6 +44,52 @@ Result<void> create_dirs(const fs::path& dir, unsigned mode) {
   return {};
 }
 
+namespace {
+// Whether `path` lies inside `root` (or is it); both absolute and normal.
+bool lies_within(const fs::path& path, const fs::path& root) {
+  auto pi = path.begin();
+  for (auto ri = root.begin(); ri != root.end(); ++ri) {
+    if (ri->empty()) continue;  // a trailing separator
+    if (pi == path.end() || *pi != *ri) return false;
+    ++pi;
+  }
+  return true;
+}
+}  // namespace
+
+Result<fs::path> confined_path(const fs::path& root, const fs::path& rel) {
+  if (rel.is_absolute() || rel.has_root_name() || rel.has_root_directory()) {
+    return fail(fmt::format("{} is not a path inside {}", rel.string(), root.string()));
+  }
+  for (const auto& part : rel) {
+    if (part == "..") return fail(fmt::format("{} leaves {}", rel.string(), root.string()));
+  }
+  std::error_code ec;
+  fs::path base = fs::weakly_canonical(fs::absolute(root, ec), ec);
+  if (ec) base = root.lexically_normal();
+  fs::path at = root;
+  for (const auto& part : rel) {
+    if (part.empty() || part == ".") continue;
+    at /= part;
+    struct stat st{};
+    if (::lstat(at.c_str(), &st) != 0) {
+      // Not there (or beneath a file): the rest is made as real folders, or
+      // the write itself reports what is in the way.
+      if (errno == ENOENT || errno == ENOTDIR) break;
+      return fail(os_error("examining", at, errno));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code rec;
+      fs::path resolved = fs::weakly_canonical(at, rec);
+      if (rec || !lies_within(resolved, base)) {
+        return fail(fmt::format("{} is a symbolic link that leaves {}; nothing is written through it", at.string(),
+                                root.string()));
+      }
+    }
+  }
+  return root / rel;
+}
+
 Result<void> sync_dir(const fs::path& dir) {
   Fd d;
   d.fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

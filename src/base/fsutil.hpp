@@ -59,6 +59,16 @@ Result<fs::path> move_aside_corrupt(const fs::path& path);
 // fsync of a folder (after a rename or a create in it).
 Result<void> sync_dir(const fs::path& dir);
 
+// The one rule for a path the program writes inside a folder it does not
+// own (a repository, a workspace): `rel` is relative without a ".." part, and
+// no part of `root / rel` that exists is a symbolic link leading outside
+// `root` (a committed link must never carry a write elsewhere). A link that
+// stays inside `root` is followed; parts that do not exist yet are fine
+// (they are made as real folders). Checked with lstat, part by part, right
+// before the write.
+// Returns `root / rel`; the error names the offending part.
+Result<fs::path> confined_path(const fs::path& root, const fs::path& rel);
+
 // Lowercase hex of `n` random bytes from the OS.
 std::string random_hex(std::size_t n);
 

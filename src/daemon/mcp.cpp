@@ -157,7 +157,14 @@ boost::asio::awaitable<Result<fs::path>> write_project_mcp_json(fs::path dir, Mc
   project.task_id.clear();
   project.issue_id.reset();
   project.mode_id.reset();
-  auto job = [path, spec = build_stdio_spec(project)] { return merge_entry_sync(path, spec); };
+  auto job = [dir, path, spec = build_stdio_spec(project)]() -> Result<void> {
+    // The working directory is the user's repository: nothing goes through
+    // a committed link out of it.
+    if (auto inside = fsutil::confined_path(dir, ".mcp.json"); !inside) {
+      return fail(std::move(inside).error().context("write " + path_text(path)));
+    }
+    return merge_entry_sync(path, spec);
+  };
   auto merged = co_await async::run_blocking(std::move(job));
   if (!merged) co_return fail(std::move(merged).error());
   co_return path;
@@ -168,7 +175,12 @@ boost::asio::awaitable<Result<std::optional<fs::path>>> write_provider_discovery
                                                                                         McpScope scope) {
   if (provider != "cursor") co_return std::optional<fs::path>{};
   fs::path path = dir / ".cursor" / "mcp.json";
-  auto job = [path, spec = build_stdio_spec(scope)] { return merge_entry_sync(path, spec); };
+  auto job = [dir, path, spec = build_stdio_spec(scope)]() -> Result<void> {
+    if (auto inside = fsutil::confined_path(dir, fs::path(".cursor") / "mcp.json"); !inside) {
+      return fail(std::move(inside).error().context("write " + path_text(path)));
+    }
+    return merge_entry_sync(path, spec);
+  };
   auto merged = co_await async::run_blocking(std::move(job));
   if (!merged) co_return fail(std::move(merged).error());
   co_return std::optional<fs::path>(path);

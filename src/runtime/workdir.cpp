@@ -156,6 +156,15 @@ awaitable<Result<fs::path>> prepare(fs::path project_root, std::string task_id) 
   async::MutexGuard guard = co_await lock_for_repo(project_root);
 
   const fs::path path = worktree_dir(project_root, task_id);
+  // A committed link in place of the program's folder (or of a folder
+  // beneath it) would put the worktree, and every write of the task, outside
+  // the repository.
+  auto confine_fn = [project_root, rel = worktree_dir(fs::path(), task_id)] {
+    return fsutil::confined_path(project_root, rel);
+  };
+  if (auto inside = co_await async::run_blocking(confine_fn); !inside) {
+    co_return fail(std::move(inside).error().context("preparing the task worktree"));
+  }
   auto exists_fn = [path] {
     std::error_code ec;
     return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;

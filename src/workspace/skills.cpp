@@ -50,21 +50,9 @@ bool resolves_within(const fs::path& link, const fs::path& boundary) {
 }
 
 // Refuses a target folder that leaves the workspace through a symbolic link
-// on its way down.
+// on its way down (the program's one rule for writes inside a workspace).
 Result<void> check_target_path(const fs::path& workspace, const fs::path& rel) {
-  std::error_code ec;
-  fs::path root = fs::weakly_canonical(workspace, ec);
-  if (ec) root = workspace;
-  fs::path at = workspace;
-  for (const auto& part : rel) {
-    at /= part;
-    if (fs::is_symlink(fs::symlink_status(at, ec))) {
-      fs::path resolved = fs::weakly_canonical(at, ec);
-      if (ec || !is_within(resolved, root)) {
-        return failf("skills folder {} leaves the workspace through a symbolic link", (workspace / rel).string());
-      }
-    }
-  }
+  if (auto ok = fsutil::confined_path(workspace, rel); !ok) return fail(std::move(ok).error());
   return {};
 }
 

@@ -173,5 +173,35 @@ TEST_F(McpTest, WriteFailuresNameThePlace) {
   EXPECT_FALSE(run_co(io, mcp::write_task_scope_config(McpScope::from_context("", "p", "../x", {}, {}))));
 }
 
+// A committed .cursor link, or a .mcp.json link, would carry the write out
+// of the project: both are refused and nothing outside changes.
+TEST_F(McpTest, LinksOutOfTheProjectAreNotWrittenThrough) {
+  const fs::path project = home.path() / "project";
+  const fs::path outside = home.path() / "outside";
+  fs::create_directories(project);
+  fs::create_directories(outside);
+  korvane::testing::write_file(outside / "mcp.json", R"({"mcpServers":{"theirs":{}}})");
+  fs::create_directory_symlink(outside, project / ".cursor");
+  fs::create_symlink(outside / "mcp.json", project / ".mcp.json");
+  auto scope = McpScope::from_context("", "p1", "t1", std::nullopt, std::nullopt);
+  auto discovery = run_co(io, mcp::write_provider_discovery_config("cursor", project, scope));
+  ASSERT_FALSE(discovery);
+  EXPECT_NE(discovery.error().chain().find("symbolic link that leaves"), std::string::npos)
+      << discovery.error().chain();
+  auto merged = run_co(io, mcp::write_project_mcp_json(project, scope));
+  ASSERT_FALSE(merged);
+  EXPECT_NE(merged.error().chain().find("symbolic link that leaves"), std::string::npos) << merged.error().chain();
+  EXPECT_EQ(read(outside / "mcp.json"), R"({"mcpServers":{"theirs":{}}})");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(outside)) ++entries;
+  EXPECT_EQ(entries, 1u);  // no temporary file either
+  // A link that stays inside the project is followed.
+  fs::remove(project / ".cursor");
+  fs::create_directories(project / "config/cursor");
+  fs::create_directory_symlink(project / "config/cursor", project / ".cursor");
+  ASSERT_TRUE(run_co(io, mcp::write_provider_discovery_config("cursor", project, scope)));
+  EXPECT_NE(read(project / "config/cursor/mcp.json").find("korvane"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace korvane::daemon

@@ -265,5 +265,27 @@ TEST(Workdir, ConcurrentPreparesOfOneRepositoryNeverOverlap) {
   EXPECT_EQ(commands, static_cast<int>(ids.size()));
 }
 
+// A committed link in place of the program's folder, or of its tasks
+// folder, would put the worktree (and every write of the task) outside the
+// repository: the task worktree is refused, nothing is made behind the link.
+TEST(Workdir, ALinkedProgramFolderIsRefusedAndNothingIsMadeBehindIt) {
+  for (std::string link : {".korvane", ".korvane/tasks"}) {
+    SCOPED_TRACE(link);
+    testing::TempDir tmp;
+    const fs::path outside = tmp.path() / "elsewhere";
+    fs::create_directories(outside);
+    const fs::path root = make_repo(tmp.path() / "repo");
+    fs::create_directories((root / link).parent_path());
+    fs::create_directory_symlink(outside, root / link);
+    git(root, {"add", "-A"});
+    git(root, {"commit", "-q", "-m", "a link"});
+    auto r = prepare(root, "0123456789abcdef");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().chain().find("symbolic link that leaves"), std::string::npos) << r.error().chain();
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(git(root, {"branch", "--list", "korvane/*"}), "");
+  }
+}
+
 }  // namespace
 }  // namespace korvane::runtime

@@ -249,7 +249,7 @@ TEST_F(SkillsTest, BadInputChangesNothingItShouldNot) {
   fs::create_directory_symlink(root_ / "elsewhere", ws_ / ".github");
   auto escaped = run(skills::install_for(ws_, "copilot", {url_}));
   ASSERT_FALSE(escaped);
-  EXPECT_NE(escaped.error().message().find("leaves the workspace"), std::string::npos);
+  EXPECT_NE(escaped.error().message().find("symbolic link that leaves"), std::string::npos);
   EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
 
   // A regular file where the target folder should be.
@@ -310,7 +310,7 @@ TEST_F(SkillsTest, LibrarySkillRefusesLinksOutOfTheProject) {
     fs::create_directory_symlink(outside, project / c.link);
     auto r = run(skills::ensure_skill_in_workspace(*library, project, "review"));
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message().find("leaves the workspace"), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().message().find("symbolic link that leaves"), std::string::npos) << r.error().message();
     EXPECT_EQ(*fsutil::read_file(outside / "NOTES.md"), "mine\n");
     EXPECT_EQ(*fsutil::read_file(outside / "skills/review/NOTES.md"), "mine too\n");
     EXPECT_EQ(*fsutil::read_file(outside / "review/NOTES.md"), "mine three\n");
