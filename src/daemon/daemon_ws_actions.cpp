@@ -128,6 +128,9 @@ boost::asio::awaitable<Result<json::Value>> run_session_action(ControlContext ct
                       fmt::format("resolve_elicitation(session={}, request={})", a->session_id, a->request_id));
   }
   if (auto* a = action.get_if<SessionAction::StartSessionNow>()) {
+    if (auto ok = task_runner::check_backend_folder(a->workspace_path, a->task_id); !ok) {
+      co_return fail(std::move(ok).error().context("start_session_now: workspace refused"));
+    }
     runtime::CreateSessionArgs req;
     req.runtime_kind = a->runtime_kind;
     req.workspace_path = a->workspace_path;

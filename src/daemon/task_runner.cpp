@@ -6,7 +6,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include <array>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
@@ -46,12 +48,12 @@ bool is_blank(std::string_view s) {
 
 bool is_env_key_blocked(std::string_view key) {
   if (key.size() >= 8 && key.substr(0, 8) == "KORVANE_") return true;
-  static constexpr std::array<std::string_view, 6> kBlocked = {
-      "PATH", "LD_PRELOAD", "LD_LIBRARY_PATH", "DYLD_LIBRARY_PATH", "DYLD_INSERT_LIBRARIES", "DYLD_FALLBACK_LIBRARY_PATH"};
-  for (auto b : kBlocked) {
-    if (key == b) return true;
-  }
-  return false;
+  if (key == "PATH") return true;
+  // Every variable of the dynamic loaders (LD_PRELOAD, LD_AUDIT,
+  // LD_LIBRARY_PATH, DYLD_INSERT_LIBRARIES, ...) and glibc's tunables: each
+  // can load code into the agent tool.
+  if (key.starts_with("LD_") || key.starts_with("DYLD_")) return true;
+  return key == "GLIBC_TUNABLES";
 }
 
 boost::asio::awaitable<void> ensure_gitkeep(fs::path folder) {
@@ -76,6 +78,34 @@ boost::asio::awaitable<Result<fs::path>> task_workdir(std::string task_id) {
   if (!made) co_return fail(std::move(made).error().context("creating task workdir at " + folder.string()));
   co_await ensure_gitkeep(folder);
   co_return folder;
+}
+
+Result<void> check_backend_folder(const std::string& folder, const std::optional<std::string>& task_id) {
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) == 0) return {};
+  const int err = errno;
+  const std::string refused = fmt::format(
+      "folder {} does not exist on this device; a folder the backend names is only made inside the task's own "
+      "folder",
+      folder);
+  if (err != ENOENT && err != ENOTDIR) return fail(Error::from_errno(err).context("examining " + folder));
+  if (!task_id || !ids::is_safe_id(*task_id)) return fail(refused);
+  auto dir = AppConfig::config_dir();
+  if (!dir) return fail(refused);
+  std::error_code ec;
+  const fs::path own = fs::weakly_canonical(*dir / "tasks" / *task_id, ec);
+  if (ec) return fail(refused);
+  const fs::path wanted = fs::path(folder);
+  if (!wanted.is_absolute()) return fail(refused);
+  const fs::path resolved = fs::weakly_canonical(wanted, ec);
+  if (ec) return fail(refused);
+  auto wi = resolved.begin();
+  for (auto oi = own.begin(); oi != own.end(); ++oi) {
+    if (oi->empty()) continue;
+    if (wi == resolved.end() || *wi != *oi) return fail(refused);
+    ++wi;
+  }
+  return {};
 }
 
 std::string missing_project_root_message(const MissingRootFacts& f) {
@@ -103,6 +133,7 @@ Isolation isolation_for(const backend::ClaimedAgent& agent) {
   bool many = agent.max_concurrent_tasks >= 2;
   i.wanted = agent.isolated_workdir || many;
   i.forced = many && !agent.isolated_workdir;
+  i.required = many;
   return i;
 }
 
@@ -209,6 +240,8 @@ boost::asio::awaitable<Result<void>> delegate_to_manager(platform::AppHandle app
     co_return fail(missing_project_root_message(
         {task.device_info, task.daemon_id, binding->runtime_id, task.project_id, task.issue_id}));
   }
+  // A project root that is not on this machine is not made up here.
+  if (auto ok = check_backend_folder(*root, task.id); !ok) co_return fail(std::move(ok).error());
   // 4. Environment.
   std::map<std::string, std::string> env;
   env["KORVANE_TASK_ID"] = task.id;
@@ -237,8 +270,9 @@ boost::asio::awaitable<Result<void>> delegate_to_manager(platform::AppHandle app
     auto prepared = co_await runtime::workdir::prepare(*root, task.id);
     if (prepared) {
       workdir = path_text(*prepared);
-    } else if (iso.forced) {
-      co_return fail(std::move(prepared).error().context("preparing the isolated worktree this agent's concurrency needs"));
+    } else if (iso.required) {
+      co_return fail(std::move(prepared).error().context(
+          "isolated worktree could not be made; an agent that runs tasks concurrently never shares the checkout"));
     } else {
       logging::warn(kTarget, "workdir isolation requested but failed; running in project root",
                     {{"task_id", task.id}, {"error", prepared.error().chain()}});

@@ -63,6 +63,13 @@ boost::asio::awaitable<Result<std::filesystem::path>> task_workdir(std::string t
 // Writes an empty ".gitkeep" in `folder` unless one is there; never fails.
 boost::asio::awaitable<void> ensure_gitkeep(std::filesystem::path folder);
 
+// Whether a session the backend asks for may run in `folder`: a folder that
+// exists is used as it is (the user bound it as the project's local path);
+// one that does not is made only inside the task's own folder
+// (<config dir>/tasks/<task id>). Anything else is refused: a backend-named
+// path is never created elsewhere on the machine.
+Result<void> check_backend_folder(const std::string& folder, const std::optional<std::string>& task_id);
+
 // The text of the error for a task without a project root.
 struct MissingRootFacts {
   std::optional<std::string> device_info;
@@ -82,13 +89,16 @@ std::optional<std::string> project_root_of(const std::optional<std::string>& pri
 // are off.
 std::optional<events::PostSessionOptions> post_session_from_input(const std::optional<json::Value>& input);
 
-// Whether the agent's working directory is isolated, and whether that was
-// forced by its concurrency (max_concurrent_tasks of 2 or more). A forced
-// isolation that cannot be made fails the task: sharing the checkout with
-// another run of the same agent is what it is there to prevent.
+// Whether the agent's working directory is isolated; whether that was forced
+// by its concurrency alone (max_concurrent_tasks of 2 or more, isolated_workdir
+// off: the info log); and whether the isolation is required: an agent that
+// may run two tasks at once needs it, asked for or not, so a worktree that
+// cannot be made fails the task instead of letting two runs share the
+// checkout.
 struct Isolation {
   bool wanted = false;
   bool forced = false;
+  bool required = false;
 };
 Isolation isolation_for(const backend::ClaimedAgent& agent);
 

@@ -424,6 +424,7 @@ TEST_F(DaemonWsActions, AStartedSessionGetsNoBlockedEnvironmentEntries) {
   const auto out = home_.path() / "env.txt";
   std::map<std::string, std::string> env = {{"PATH", "/evil"},
                                             {"LD_PRELOAD", "/tmp/evil.so"},
+                                            {"LD_AUDIT", "/tmp/evil-audit.so"},
                                             {"KORVANE_TASK_ID", "forged"},
                                             {"MY_SETTING", "kept"}};
   auto started = act(SessionAction::StartSessionNow{"shell", (home_.path() / "ws").string(), "env > " + out.string(),
@@ -441,6 +442,7 @@ TEST_F(DaemonWsActions, AStartedSessionGetsNoBlockedEnvironmentEntries) {
   ASSERT_NE(text.find("MY_SETTING=kept"), std::string::npos) << text;
   EXPECT_EQ(text.find("PATH=/evil"), std::string::npos);
   EXPECT_EQ(text.find("LD_PRELOAD"), std::string::npos);
+  EXPECT_EQ(text.find("LD_AUDIT"), std::string::npos);
   EXPECT_EQ(text.find("KORVANE_TASK_ID=forged"), std::string::npos);
 }
 

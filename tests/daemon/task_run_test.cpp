@@ -199,18 +199,74 @@ TEST_F(TaskRunTest, AFailedStartIsReportedOnceAndFinishesTheTask) {
   EXPECT_EQ(finished.load(), 1);
 }
 
-TEST_F(TaskRunTest, AnIsolationForcedByConcurrencyThatCannotBeMadeFailsTheTask) {
-  // A repository without a commit: no worktree can be made from its HEAD.
-  ASSERT_TRUE(korvane::testing::run_sh(project, "git init -q ."));
-  auto task = task_json(R"(,"agent":{"max_concurrent_tasks":2})");
-  auto failed = run(task_runner::handle_task(nullptr, task, api, binding, manager));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "preparing the isolated worktree this agent's concurrency needs");
-  auto reports = bodies("report");
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(json::Value::parse(reports[0])["status"], "failed");
-  // The tool never ran in the shared checkout.
+// An agent that may run two tasks at once never shares the checkout: when
+// its worktree cannot be made the task fails with the reason, asked for
+// isolation or not. A committed link in place of the program's folder is
+// such a case, and nothing is made behind it.
+TEST_F(TaskRunTest, AnIsolationConcurrencyNeedsThatCannotBeMadeFailsTheTask) {
+  struct Case {
+    const char* name;
+    const char* setup;  // run in the project
+    const char* agent;
+    const char* reason;  // in the failure's chain
+  } cases[] = {
+      {"no commit to branch from", "git init -q .", R"({"max_concurrent_tasks":2})", "git worktree add"},
+      {"asked for and forced", "git init -q .", R"({"max_concurrent_tasks":2,"isolated_workdir":true})",
+       "git worktree add"},
+      {"a committed .korvane link",
+       "git init -q .\necho a > a.txt\nln -s ../outside .korvane\ngit add -A\ngit commit -qm base",
+       R"({"max_concurrent_tasks":3,"isolated_workdir":true})", "symbolic link that leaves"},
+  };
+  const fs::path outside = home.path() / "outside";
+  fs::create_directories(outside);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend.respond("POST", "/api/tasks/" + kTask + "/report", {200, "{}"});
+    std::error_code ec;
+    fs::remove_all(project, ec);
+    fs::create_directories(project);
+    ASSERT_TRUE(korvane::testing::run_sh(project, c.setup));
+    const auto before = bodies("report").size();
+    auto failed = run(task_runner::handle_task(nullptr, task_json(std::string(R"(,"agent":)") + c.agent), api,
+                                               binding, manager));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(),
+              "isolated worktree could not be made; an agent that runs tasks concurrently never shares the checkout");
+    EXPECT_NE(failed.error().chain().find(c.reason), std::string::npos) << failed.error().chain();
+    auto reports = bodies("report");
+    ASSERT_EQ(reports.size(), before + 1);
+    EXPECT_EQ(json::Value::parse(reports.back())["status"], "failed");
+    // The tool never ran in the shared checkout.
+    EXPECT_FALSE(fs::exists(record.string() + ".env"));
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
+}
+
+// A project root the backend names that is not on this machine is never
+// made up: the task fails before anything is written there. A folder inside
+// the task's own folder may be made.
+TEST_F(TaskRunTest, AProjectRootThatDoesNotExistIsRefusedUnlessInsideTheTaskFolder) {
+  const fs::path missing = home.path() / "no-such" / "checkout";
+  auto task = json::from_text<backend::ClaimedTask>(
+      R"({"id":")" + kTask + R"(","agent_id":"ag","runtime_id":"rt-1","daemon_id":"dev-1","project_id":"p1",)"
+      R"("prior_work_dir":")" + missing.string() + R"("})");
+  ASSERT_TRUE(task);
+  auto refused = run(task_runner::handle_task(nullptr, *task, api, binding, manager));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("does not exist on this device"), std::string::npos)
+      << refused.error().message();
+  EXPECT_FALSE(fs::exists(home.path() / "no-such"));
   EXPECT_FALSE(fs::exists(record.string() + ".env"));
+  ASSERT_EQ(bodies("report").size(), 1u);
+
+  EXPECT_TRUE(task_runner::check_backend_folder("/", kTask));  // exists: used as it is
+  EXPECT_FALSE(task_runner::check_backend_folder("/tmp/../no-such-root-" + kTask, kTask));
+  EXPECT_FALSE(task_runner::check_backend_folder("relative/" + kTask, kTask));
+  const fs::path own = home.path() / ".korvane/tasks" / kTask / "work";
+  EXPECT_TRUE(task_runner::check_backend_folder(own.string(), kTask));
+  EXPECT_FALSE(task_runner::check_backend_folder(own.string(), std::string("another-task")));
+  EXPECT_FALSE(task_runner::check_backend_folder(own.string(), std::nullopt));
+  EXPECT_FALSE(task_runner::check_backend_folder((home.path() / ".korvane/tasks" / kTask / ".." / "x").string(), kTask));
 }
 
 TEST_F(TaskRunTest, AClaimedTaskHoldsItsSlotUntilItsReportAndIsNeverStartedTwice) {

@@ -20,10 +20,13 @@ using korvane::testing::TempDir;
 using testing::ScopedEnv;
 
 TEST(TaskRunnerRules, EnvKeyBlocklistIsExact) {
+  // Every loader variable, not only the well-known ones: each can load code.
   for (std::string k : {"PATH", "KORVANE_TASK_ID", "KORVANE_", "KORVANE_X", "LD_PRELOAD", "LD_LIBRARY_PATH",
-                        "DYLD_LIBRARY_PATH", "DYLD_INSERT_LIBRARIES", "DYLD_FALLBACK_LIBRARY_PATH"})
+                        "DYLD_LIBRARY_PATH", "DYLD_INSERT_LIBRARIES", "DYLD_FALLBACK_LIBRARY_PATH", "LD_AUDIT",
+                        "LD_PROFILE", "LD_DEBUG_OUTPUT", "LD_PRELOADX", "DYLD_FRAMEWORK_PATH", "GLIBC_TUNABLES"})
     EXPECT_TRUE(is_env_key_blocked(k)) << k;
-  for (std::string k : {"KORVANE", "korvane_x", "Path", " PATH", "PATH ", "HOME", "LD_PRELOADX", ""})
+  for (std::string k : {"KORVANE", "korvane_x", "Path", " PATH", "PATH ", "HOME", "ld_audit", " LD_AUDIT", "LDFLAGS",
+                        "OLD_PATH", ""})
     EXPECT_FALSE(is_env_key_blocked(k)) << k;
 }
 
@@ -69,13 +72,14 @@ TEST(TaskRunnerRules, PostSessionOptionsFromInput) {
 
 TEST(TaskRunnerRules, IsolationAndAllowPatterns) {
   backend::ClaimedAgent a;
-  for (auto [iso, max, wanted, forced] : std::vector<std::tuple<bool, std::uint32_t, bool, bool>>{
-           {false, 0, false, false}, {false, 1, false, false}, {false, 2, true, true}, {true, 1, true, false},
-           {true, 3, true, false}}) {
+  for (auto [iso, max, wanted, forced, required] : std::vector<std::tuple<bool, std::uint32_t, bool, bool, bool>>{
+           {false, 0, false, false, false}, {false, 1, false, false, false}, {false, 2, true, true, true},
+           {true, 1, true, false, false}, {true, 2, true, false, true}, {true, 3, true, false, true}}) {
     a.isolated_workdir = iso;
     a.max_concurrent_tasks = max;
     EXPECT_EQ(isolation_for(a).wanted, wanted) << iso << max;
     EXPECT_EQ(isolation_for(a).forced, forced) << iso << max;
+    EXPECT_EQ(isolation_for(a).required, required) << iso << max;
   }
   a.allowed_tools = {"Bash", "Skill(b)"};
   add_allow_patterns(a, {"Skill(a)", "Skill(b)", "Skill(c)"});
