@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -199,19 +200,60 @@ awaitable<std::optional<std::string>> remote_default_branch(const fs::path& dir)
 
 std::string session_branch_name(const StepContext& ctx) { return "korvane/" + ctx.session_id.substr(0, 8); }
 
+// Whether `name` is this session's own branch: korvane/<id8>, or that name
+// with the "-<seconds>" a task worktree adds when the name was taken.
+bool is_own_branch(std::string_view name, const StepContext& ctx) {
+  const std::string own = session_branch_name(ctx);
+  if (name == own) return true;
+  if (!name.starts_with(own + "-")) return false;
+  const std::string_view rest = name.substr(own.size() + 1);
+  return !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // The branch the session's commit must go to instead of the current one:
 // the session branch when HEAD is detached, when it is the remote's default
-// branch, or when that default cannot be told; none when the current branch
-// is safe to push (the session branch itself included).
+// branch, when that default cannot be told, or when the current branch is
+// another session's (its pull request must not grow); none when the current
+// branch is safe to push (the session's own branch included).
 awaitable<std::optional<std::string>> branch_instead_of_current(const StepContext& ctx) {
   const std::string own = session_branch_name(ctx);
   auto current = co_await run_git_capture(ctx.workspace, argv("symbolic-ref", "--quiet", "--short", "HEAD"));
   if (!current) co_return own;
   const std::string name(trim(*current));
-  if (name == own) co_return std::nullopt;
+  if (is_own_branch(name, ctx)) co_return std::nullopt;
+  if (name.starts_with("korvane/")) co_return own;
   auto def = co_await remote_default_branch(ctx.workspace);
   if (!def || *def == name) co_return own;
   co_return std::nullopt;
+}
+
+// Where the user's checkout stands, to put it back there: the branch
+// checked out, or the commit of a detached HEAD; none on a branch without a
+// commit yet (there is nothing to go back to).
+struct CheckoutPosition {
+  std::string target;
+  bool detached = false;
+};
+awaitable<std::optional<CheckoutPosition>> checkout_position(const fs::path& dir) {
+  auto head = co_await run_git_capture(dir, argv("rev-parse", "--verify", "-q", "HEAD"));
+  if (!head) co_return std::nullopt;
+  auto branch = co_await run_git_capture(dir, argv("symbolic-ref", "--quiet", "--short", "HEAD"));
+  if (branch) co_return CheckoutPosition{std::string(trim(*branch)), false};
+  co_return CheckoutPosition{std::string(trim(*head)), true};
+}
+
+// (A log line outside the coroutines: g++ 12 mishandles braced lists of
+// strings inside them.)
+void warn_not_moved_back(const fs::path& workspace, const std::string& to, const Error& e) {
+  logging::warn("korvane_lib::post_session", "post_session: could not move the checkout back",
+                {{"workspace", workspace.string()},
+                 {"to", to},
+                 {"error", logging::outside(redact::redact_secrets(e.message()))}});
+}
+
+awaitable<Result<void>> return_to(const fs::path& dir, const CheckoutPosition& where) {
+  if (where.detached) co_return co_await run_git(dir, argv("checkout", "-q", "--detach", where.target));
+  co_return co_await run_git(dir, argv("checkout", "-q", where.target, "--"));
 }
 
 // Files the task runner writes into a workspace for the agent tool.
@@ -460,12 +502,12 @@ awaitable<StepResult> run_test_step(const StepContext& ctx) {
   co_return step(passed, fmt::format("{} exited {}", text, exit_code_form(done.status)));
 }
 
-awaitable<std::pair<StepResult, std::optional<std::string>>> run_commit_step(const StepContext& ctx) {
-  using Out = std::pair<StepResult, std::optional<std::string>>;
+awaitable<CommitOutcome> run_commit_step(const StepContext& ctx) {
+  using Out = CommitOutcome;
   // A workspace inside a repository (a subfolder) is a repository too.
   auto inside = co_await run_git_capture(ctx.workspace, argv("rev-parse", "--is-inside-work-tree"));
   if (!is_repository(ctx.workspace, inside && trim(*inside) == "true")) {
-    co_return Out{StepResult{false, "skipped: not a git repository"}, std::nullopt};
+    co_return Out{StepResult{false, "skipped: not a git repository"}, std::nullopt, std::nullopt};
   }
   const std::string message =
       render_template(ctx.options.commit_message_template.value_or(std::string(kDefaultCommitTemplate)),
@@ -492,6 +534,10 @@ awaitable<std::pair<StepResult, std::optional<std::string>>> run_commit_step(con
   }
 
   std::optional<std::string> failure;
+  // When the commit goes to the session's own branch: that branch, and where
+  // the user's checkout stood before it (it goes back there after the commit).
+  std::optional<std::string> session_branch;
+  std::optional<CheckoutPosition> user_position;
   if (auto added = co_await run_git(ctx.workspace, argv("add", "-A")); !added) {
     failure = "git add failed: " + added.error().message();
   } else {
@@ -502,14 +548,18 @@ awaitable<std::pair<StepResult, std::optional<std::string>>> run_commit_step(con
     if (!staged) {
       failure = "git diff --cached failed: " + staged.error().message();
     } else if (*staged == 0) {
-      co_return Out{StepResult{false, "skipped: nothing staged"}, std::nullopt};
+      co_return Out{StepResult{false, "skipped: nothing staged"}, std::nullopt, std::nullopt};
     } else if (ctx.options.auto_pr) {
       // When the pull request will go to a session branch, the commit is
       // made there (the staged change goes along), never on the user's
-      // default branch.
+      // default branch nor on another session's branch.
       if (auto own = co_await branch_instead_of_current(ctx)) {
-        if (auto made = co_await run_git(ctx.workspace, argv("checkout", "-B", *own)); !made) {
+        user_position = co_await checkout_position(ctx.workspace);
+        if (auto made = co_await run_git(ctx.workspace, argv("checkout", "-q", "-B", *own)); !made) {
           failure = fmt::format("git commit failed: could not make branch {}: {}", *own, made.error().message());
+          user_position.reset();
+        } else {
+          session_branch = *own;
         }
       }
     }
@@ -518,20 +568,29 @@ awaitable<std::pair<StepResult, std::optional<std::string>>> run_commit_step(con
         failure = "git commit failed: " + committed.error().message();
       }
     }
+    // The user's checkout goes back to where it stood: the session's work
+    // lives on its branch, so the next session there starts from the user's
+    // branch, not from this session's pull request.
+    if (user_position) {
+      if (auto back = co_await return_to(ctx.workspace, *user_position); !back) {
+        warn_not_moved_back(ctx.workspace, user_position->target, back.error());
+      }
+    }
   }
   if (failure) {
     SessionEvent ev6 = events::CommitFailed{ctx.session_id, redact::redact_secrets(*failure), now_rfc3339()};
     co_await emit(std::move(ev6), ctx.targets);
-    co_return Out{step(false, *failure), std::nullopt};
+    co_return Out{step(false, *failure), std::nullopt, std::nullopt};
   }
-  auto head = co_await run_git_capture(ctx.workspace, argv("rev-parse", "HEAD"));
+  const std::string committed_ref = session_branch ? "refs/heads/" + *session_branch : std::string("HEAD");
+  auto head = co_await run_git_capture(ctx.workspace, argv("rev-parse", "--verify", "-q", committed_ref));
   std::string sha = head ? std::string(trim(*head)) : std::string();
   SessionEvent ev7 = events::CommitCreated{ctx.session_id, sha, message, now_rfc3339()};
   co_await emit(std::move(ev7), ctx.targets);
-  co_return Out{StepResult{true, "committed " + short_sha(sha)}, sha};
+  co_return Out{StepResult{true, "committed " + short_sha(sha)}, sha, session_branch};
 }
 
-awaitable<StepResult> run_pr_step(const StepContext& ctx) {
+awaitable<StepResult> run_pr_step(const StepContext& ctx, std::optional<std::string> session_branch) {
   if (!co_await run_git_capture(ctx.workspace, argv("remote", "get-url", "origin"))) {
     co_return co_await skip_pr("no origin remote", ctx);
   }
@@ -541,10 +600,16 @@ awaitable<StepResult> run_pr_step(const StepContext& ctx) {
   // Never push the remote's default branch or a detached HEAD, nor the
   // current branch when the default cannot be told: the commit then goes to
   // the session branch.
-  std::optional<std::string> own_branch = co_await branch_instead_of_current(ctx);
-  auto current = co_await run_git_capture(ctx.workspace, argv("symbolic-ref", "--quiet", "--short", "HEAD"));
-  const bool on_own = current && trim(*current) == session_branch_name(ctx);
-  if (on_own) own_branch = session_branch_name(ctx);
+  // The commit step's own branch is pushed as it is (the checkout has gone
+  // back to the user's branch by now).
+  std::optional<std::string> own_branch = session_branch;
+  bool on_own = session_branch.has_value();
+  if (!own_branch) {
+    own_branch = co_await branch_instead_of_current(ctx);
+    auto current = co_await run_git_capture(ctx.workspace, argv("symbolic-ref", "--quiet", "--short", "HEAD"));
+    on_own = current && trim(*current) == session_branch_name(ctx);
+    if (on_own) own_branch = session_branch_name(ctx);
+  }
 
   std::optional<std::string> failure;
   if (own_branch) {
@@ -616,17 +681,19 @@ awaitable<PostSessionSummary> run_hooks(std::string session_id, std::string runt
     tests_passed = summary.test->passed;
   }
   std::optional<std::string> commit;
+  std::optional<std::string> session_branch;
   if (ctx.options.auto_commit) {
     if (tests_passed) {
-      auto [result, sha] = co_await run_commit_step(ctx);
+      auto [result, sha, branch] = co_await run_commit_step(ctx);
       summary.commit = std::move(result);
       commit = std::move(sha);
+      session_branch = std::move(branch);
     } else {
       summary.commit = StepResult{false, "skipped: tests failed"};
     }
   }
   if (ctx.options.auto_pr) {
-    if (commit) summary.pr = co_await run_pr_step(ctx);
+    if (commit) summary.pr = co_await run_pr_step(ctx, session_branch);
     else summary.pr = StepResult{false, "skipped: no commit created"};
   }
   co_return summary;

@@ -78,11 +78,20 @@ struct StepContext {
 };
 
 boost::asio::awaitable<events::StepResult> run_test_step(const StepContext& ctx);
-// The result and, when a commit was made, its full hash (empty when the
-// lookup failed).
-boost::asio::awaitable<std::pair<events::StepResult, std::optional<std::string>>> run_commit_step(
-    const StepContext& ctx);
-boost::asio::awaitable<events::StepResult> run_pr_step(const StepContext& ctx);
+// What the commit step did: its result; when a commit was made, its full
+// hash (empty when the lookup failed); and when the commit went to the
+// session's own branch instead of the checked-out one, that branch (the
+// user's checkout is back where it stood).
+struct CommitOutcome {
+  events::StepResult result;
+  std::optional<std::string> sha;
+  std::optional<std::string> branch;
+};
+boost::asio::awaitable<CommitOutcome> run_commit_step(const StepContext& ctx);
+// Pushes and opens the pull request: `session_branch` (the commit step's own
+// branch) when given, else the checked-out branch when it is safe to push.
+boost::asio::awaitable<events::StepResult> run_pr_step(const StepContext& ctx,
+                                                       std::optional<std::string> session_branch = std::nullopt);
 
 // Delivers one event: broadcast, log queue, pages (when there is an app).
 boost::asio::awaitable<void> emit(events::SessionEvent event, const Targets& targets);

@@ -100,12 +100,13 @@ git add -A; git commit -qm base
     std::vector<std::pair<std::string, json::Value>> pages;
   };
 
-  Run run_pipeline(const fs::path& ws, PostSessionOptions options, std::string prompt = "Fix the parser\nmore") {
+  Run run_pipeline(const fs::path& ws, PostSessionOptions options, std::string prompt = "Fix the parser\nmore",
+                   std::string session = kSession) {
     auto [events_tx, events_rx] = async::broadcast<SessionEvent>(64);
     auto [log_tx, log_rx] = async::bounded<events::logs::LogEntry>(64);
     auto pages = std::make_shared<FakePages>();
     Run r;
-    r.summary = run_co(io_, run_hooks(kSession, "claude", ws, std::move(prompt), std::move(options), log_tx,
+    r.summary = run_co(io_, run_hooks(std::move(session), "claude", ws, std::move(prompt), std::move(options), log_tx,
                                       events_tx, pages));
     while (auto e = events_rx.try_recv()) {
       if (*e) r.broadcast.push_back(**e);
@@ -197,8 +198,8 @@ TEST_F(PostSessionTest, TestsCommitPushAndPullRequest) {
 }
 
 // The remote's default branch is never pushed, however the local repository
-// sees it: the session's commit goes to korvane/<id8>, made before the
-// commit, so the user's local branch stays where it was.
+// sees it: the session's commit goes to korvane/<id8>, and the user's
+// checkout is back on its branch, which has not moved.
 TEST_F(PostSessionTest, TheRemotesDefaultBranchIsNeverPushed) {
   struct Case {
     const char* name;
@@ -258,11 +259,13 @@ echo on-main >> a.txt
                                  "test \"$(" + origin + " rev-parse " + c.remote_branch + ")\" = " + base + "\n" +
                                  "test \"$(" + origin + " symbolic-ref HEAD)\" = \"$(cat ../remote-head-before)\"\n" +
                                  // The commit is on the session branch, here and there.
-                                 "test \"$(" + origin + " rev-parse korvane/0123abcd)\" = \"$(git rev-parse HEAD)\"\n" +
-                                 "test \"$(git rev-parse HEAD~1)\" = " + base + "\n" +
-                                 "test \"$(git symbolic-ref --short HEAD)\" = korvane/0123abcd\n" +
-                                 // The user's local main did not move.
-                                 "test \"$(git rev-parse main)\" = " + base + "\n"));
+                                 "test \"$(" + origin + " rev-parse korvane/0123abcd)\" = "
+                                 "\"$(git rev-parse korvane/0123abcd)\"\n" +
+                                 "test \"$(git rev-parse korvane/0123abcd~1)\" = " + base + "\n" +
+                                 // The checkout is where the user left it, and main did not move.
+                                 "test \"$(git symbolic-ref --short HEAD)\" = main\n" +
+                                 "test \"$(git rev-parse main)\" = " + base + "\n" +
+                                 "test -z \"$(git status --porcelain)\"\n"));
     EXPECT_NE(read(root_ / "gh-args").find("--head\nkorvane/0123abcd\n"), std::string::npos);
   }
 }
@@ -288,9 +291,70 @@ TEST_F(PostSessionTest, ADetachedHeadIsNeverPushed) {
   o.auto_commit = o.auto_pr = true;
   Run r = run_pipeline(repo, o);
   ASSERT_TRUE(r.summary.pr && r.summary.pr->passed) << (r.summary.pr ? r.summary.pr->message : "");
-  EXPECT_TRUE(run_sh(repo, "test \"$(git rev-parse HEAD)\" = \"$(git --git-dir=" + (root_ / "origin.git").string() +
-                               " rev-parse korvane/0123abcd)\"\n"
-                               "test \"$(git symbolic-ref --short HEAD)\" = korvane/0123abcd"));
+  // Pushed to the session branch; the checkout is detached where it was.
+  EXPECT_TRUE(run_sh(repo, "test \"$(git rev-parse korvane/0123abcd)\" = \"$(git --git-dir=" +
+                               (root_ / "origin.git").string() + " rev-parse korvane/0123abcd)\"\n"
+                               "test \"$(git rev-parse HEAD)\" = \"$(git rev-parse korvane/0123abcd~1)\"\n"
+                               "! git symbolic-ref -q HEAD"));
+}
+
+// Pull-request sessions one after the other in the user's checkout on main:
+// each pushes its own branch holding only its own commit, the checkout stays
+// on main, and a session never pushes onto another session's branch (not
+// even when the user left the checkout on one).
+TEST_F(PostSessionTest, PullRequestSessionsInARowEachPushTheirOwnBranch) {
+  ASSERT_TRUE(run_sh(root_, R"(
+git init -q --bare origin.git
+git init -q repo; cd repo
+echo base > a.txt; git add -A; git commit -qm base
+git remote add origin "file://$HOME/origin.git"
+git push -q -u origin main; git remote set-head origin main
+)"));
+  const fs::path repo = root_ / "repo";
+  const std::string origin = "git --git-dir=" + (root_ / "origin.git").string();
+  ASSERT_TRUE(run_sh(repo, "git rev-parse main > ../base-sha"));
+  const std::string base = "\"$(cat ../base-sha)\"";
+  PostSessionOptions o;
+  o.auto_commit = o.auto_pr = true;
+  struct Session {
+    const char* id;
+    const char* branch;
+    const char* change;  // run in the checkout: the agent's edit
+    const char* file;    // the one file its commit holds
+  } sessions[] = {
+      {"aaaa1111-4567-4def-8123-456789abcdef", "korvane/aaaa1111", "echo first > first.txt", "first.txt"},
+      {"bbbb2222-4567-4def-8123-456789abcdef", "korvane/bbbb2222", "echo second > second.txt", "second.txt"},
+      // The user checked out the first session's branch: the third session
+      // still gets a branch of its own, off that checkout.
+      {"cccc3333-4567-4def-8123-456789abcdef", "korvane/cccc3333",
+       "git checkout -q korvane/aaaa1111\necho third > third.txt", "third.txt"},
+  };
+  for (const auto& sn : sessions) {
+    SCOPED_TRACE(sn.id);
+    ASSERT_TRUE(run_sh(repo, std::string(sn.change) + "\ngit symbolic-ref --short HEAD > ../before\n"
+                                                      "git rev-parse HEAD > ../before-sha"));
+    Run r = run_pipeline(repo, o, "Add a file", sn.id);
+    ASSERT_TRUE(r.summary.pr && r.summary.pr->passed) << (r.summary.pr ? r.summary.pr->message : "");
+    const std::string b = sn.branch;
+    EXPECT_TRUE(run_sh(repo, std::string() +
+                                 // Pushed: exactly one commit on top of where the checkout stood,
+                                 // holding only this session's file.
+                                 "test \"$(" + origin + " rev-parse " + b + ")\" = \"$(git rev-parse " + b + ")\"\n" +
+                                 "test \"$(git rev-parse " + b + "~1)\" = \"$(cat ../before-sha)\"\n" +
+                                 "test \"$(git diff --name-only " + b + "~1 " + b + ")\" = " + sn.file + "\n" +
+                                 // The checkout is back where it stood, clean.
+                                 "test \"$(git symbolic-ref --short HEAD)\" = \"$(cat ../before)\"\n" +
+                                 "test \"$(git rev-parse HEAD)\" = \"$(cat ../before-sha)\"\n" +
+                                 "test -z \"$(git status --porcelain)\"\n" +
+                                 // The remote's main never moved.
+                                 "test \"$(" + origin + " rev-parse main)\" = " + base + "\n"));
+    EXPECT_NE(read(root_ / "gh-args").find("--head\n" + b + "\n"), std::string::npos);
+  }
+  // The first session's branch, here and on the remote, holds its one commit.
+  EXPECT_TRUE(run_sh(repo, "test \"$(git rev-list --count korvane/aaaa1111)\" = 2\n"
+                           "test \"$(" + origin + " rev-list --count korvane/aaaa1111)\" = 2\n"
+                           "test \"$(" + origin + " rev-list --count korvane/bbbb2222)\" = 2\n"
+                           "test \"$(" + origin + " rev-list --count korvane/cccc3333)\" = 3\n"));
 }
 
 // The files the task runner writes for the agent tool never reach a commit:
