@@ -217,6 +217,7 @@ TEST_F(TaskRunTest, AnIsolationConcurrencyNeedsThatCannotBeMadeFailsTheTask) {
        "git init -q .\necho a > a.txt\nln -s ../outside .korvane\ngit add -A\ngit commit -qm base",
        R"({"max_concurrent_tasks":3,"isolated_workdir":true})", "symbolic link that leaves"},
   };
+  korvane::testing::write_git_identity(home.path());
   const fs::path outside = home.path() / "outside";
   fs::create_directories(outside);
   for (const auto& c : cases) {
