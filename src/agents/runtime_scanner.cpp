@@ -13,6 +13,9 @@
 #include <utility>
 
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -314,6 +317,7 @@ struct CacheState {
   std::mutex mu;
   std::optional<ScanCache> cache;
   std::shared_ptr<SharedScan> in_flight;
+  std::function<void()> on_change;
 };
 
 CacheState& cache_state() {
@@ -333,6 +337,25 @@ struct InFlightGuard {
     scan->set(std::move(result));
   }
 };
+
+// Runs the scan of `mine`, stores its list and tells the listener when the
+// list differs from the one it replaces.
+asio::awaitable<std::vector<DetectedRuntime>> fill_cache(std::shared_ptr<SharedScan> mine) {
+  auto& state = cache_state();
+  InFlightGuard guard{mine, std::nullopt};
+  auto scan = scan_runtimes();
+  std::vector<DetectedRuntime> list = co_await std::move(scan);
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(state.mu);
+    const bool changed = !state.cache || state.cache->list != list;
+    state.cache = ScanCache{list, std::chrono::steady_clock::now()};
+    if (changed) notify = state.on_change;
+  }
+  guard.result = list;
+  if (notify) notify();
+  co_return list;
+}
 
 agents::RuntimeDetection detection_from(const std::vector<DetectedRuntime>& list, const std::string& provider) {
   agents::RuntimeDetection d;
@@ -479,7 +502,12 @@ std::optional<std::string> detect_version(const fs::path& executable) {
   std::error_code ec;
   fs::path program = fs::absolute(executable, ec);
   if (ec) program = executable;
+  // One limit for all the arguments of one executable: a tool that hangs on
+  // the first is not given the whole limit again for each of the others.
+  const auto deadline = std::chrono::steady_clock::now() + scanner_settings().version_timeout;
   for (const char* arg : {"--version", "-v", "version"}) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) break;
     process::Command cmd;
     cmd.program = program.native();
     cmd.args = {arg};
@@ -487,8 +515,7 @@ std::optional<std::string> detect_version(const fs::path& executable) {
     cmd.in = process::Stdio::Null;
     // Stderr is kept from its start: the version is on the first line there,
     // however much the tool writes after it.
-    auto ran = process::run(
-        cmd, {.timeout = scanner_settings().version_timeout, .stdin_data = std::nullopt, .capture_stderr = true});
+    auto ran = process::run(cmd, {.timeout = left, .stdin_data = std::nullopt, .capture_stderr = true});
     // A child that cannot start or runs past the limit tells nothing.
     if (!ran || ran->timed_out) continue;
     if (auto v = extract_version(trim_unicode_space(json::sanitize_utf8(ran->out)))) return v;
@@ -555,18 +582,32 @@ asio::awaitable<agents::RuntimeDetection> detect_by_provider(std::string provide
   for (;;) {
     std::shared_ptr<SharedScan> wait_for;
     std::shared_ptr<SharedScan> mine;
+    std::optional<std::vector<DetectedRuntime>> cached;
     {
       std::lock_guard lock(state.mu);
-      if (state.cache && std::chrono::steady_clock::now() - state.cache->stored < scanner_settings().cache_window) {
-        std::vector<DetectedRuntime> list = state.cache->list;
-        co_return detection_from(list, provider);
-      }
-      if (state.in_flight) {
+      if (state.cache) {
+        // What the last scan found answers at once; a list past its window
+        // is refreshed behind the answer, one refresh at a time.
+        cached = state.cache->list;
+        const bool stale = std::chrono::steady_clock::now() - state.cache->stored >= scanner_settings().cache_window;
+        if (stale && !state.in_flight) {
+          mine = std::make_shared<SharedScan>();
+          state.in_flight = mine;
+        }
+      } else if (state.in_flight) {
         wait_for = state.in_flight;
       } else {
         mine = std::make_shared<SharedScan>();
         state.in_flight = mine;
       }
+    }
+    if (cached) {
+      if (mine) {
+        auto ex = co_await asio::this_coro::executor;
+        auto refresh = fill_cache(std::move(mine));
+        asio::co_spawn(ex, std::move(refresh), asio::detached);
+      }
+      co_return detection_from(*cached, provider);
     }
     if (wait_for) {
       auto op = wait_for->get();
@@ -574,16 +615,25 @@ asio::awaitable<agents::RuntimeDetection> detect_by_provider(std::string provide
       if (shared) co_return detection_from(*shared, provider);
       continue;  // that scan was abandoned: look again
     }
-    InFlightGuard guard{mine, std::nullopt};
-    auto scan = scan_runtimes();
-    std::vector<DetectedRuntime> list = co_await std::move(scan);
-    {
-      std::lock_guard lock(state.mu);
-      state.cache = ScanCache{list, std::chrono::steady_clock::now()};
-    }
-    guard.result = list;
+    auto fill = fill_cache(std::move(mine));
+    std::vector<DetectedRuntime> list = co_await std::move(fill);
     co_return detection_from(list, provider);
   }
+}
+
+asio::awaitable<void> warm_scan_cache() {
+  auto detect = detect_by_provider("claude");
+  (void)co_await std::move(detect);
+}
+
+void on_scan_cache_change(std::function<void()> listener) {
+  std::lock_guard lock(cache_state().mu);
+  cache_state().on_change = std::move(listener);
+}
+
+bool scan_cache_refreshing() {
+  std::lock_guard lock(cache_state().mu);
+  return cache_state().in_flight != nullptr;
 }
 
 void clear_scan_cache() {

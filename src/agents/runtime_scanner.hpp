@@ -3,16 +3,18 @@
 // user lists in "runtime_scanner_extras.json", and of the user's custom tool
 // definitions ("runtime_custom.json").
 //
-// Every child a scan starts is bounded: each version argument and the
-// login-shell lookup get `ScannerSettings::version_timeout` /
-// `shell_timeout` (5 s) and on time-out the child's process group is killed
-// and the probe counts as failed. Probes run on a pool for blocking work, one
-// job per candidate, all side by side; results come back in start order.
+// Every child a scan starts is bounded: the version arguments of one
+// executable get `ScannerSettings::version_timeout` together, the login-shell
+// lookup `shell_timeout`; on time-out the child's process group is killed
+// and that argument (or lookup) tells nothing. Probes run on a pool for
+// blocking work, one job per candidate, all side by side; results come back
+// in start order, so a scan costs about its slowest probe.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,7 +95,9 @@ struct UserExtra {
 // The bounds and search folders of a scan; tests shrink and redirect them
 // (set them before scanning).
 struct ScannerSettings {
-  std::chrono::milliseconds version_timeout{5000};  // per version argument
+  // All version arguments of one executable together: some tools take
+  // seconds of start-up to print their version on a busy machine.
+  std::chrono::milliseconds version_timeout{30000};
   std::chrono::milliseconds shell_timeout{5000};    // the login-shell lookup
   std::chrono::milliseconds cache_window{30000};    // reuse of SCAN_CACHE
   std::vector<std::filesystem::path> system_dirs = {"/usr/local/bin", "/opt/homebrew/bin", "/opt/local/bin",
@@ -112,10 +116,23 @@ std::vector<BuiltinCandidate> builtin_candidates();
 // The built-ins, then the extras, then the custom definitions; never fails.
 boost::asio::awaitable<std::vector<DetectedRuntime>> scan_runtimes();
 
-// The detection of one provider id from the last scan made here, reused while
-// it is younger than `cache_window`; otherwise a new scan (concurrent callers
-// that find it stale share one scan). Never fails.
+// The detection of one provider id from the last scan made here. Once there
+// is one it answers at once; a list as old as `cache_window` or older is
+// refreshed by a scan started in the background on the caller's executor
+// (one at a time). Before the first scan has ended, callers wait for it
+// (concurrent ones share it). Never fails.
 boost::asio::awaitable<agents::RuntimeDetection> detect_by_provider(std::string provider);
+
+// Fills the cache with a first scan (at start, so the first page that asks
+// does not wait for the probes).
+boost::asio::awaitable<void> warm_scan_cache();
+
+// Called (on the thread that ended the scan) each time a scan stores a list
+// that differs from the cached one; one listener, replaced by the next call.
+void on_scan_cache_change(std::function<void()> listener);
+
+// Whether a scan for the cache is under way.
+bool scan_cache_refreshing();
 
 // Forgets the cached scan (tests).
 void clear_scan_cache();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -109,6 +110,7 @@ class ScannerTest : public ::testing::Test {
       else ::unsetenv(k.c_str());
     }
     korvane::agents::scanner_settings() = saved_settings;
+    korvane::agents::on_scan_cache_change(nullptr);
     korvane::agents::clear_scan_cache();
   }
   fs::path config_dir() const { return home / ".korvane"; }
@@ -324,14 +326,32 @@ TEST_F(ScannerTest, HungToolDoesNotHangTheScan) {
   EXPECT_EQ(list[0].status, korvane::agents::RuntimeStatus::online);
   EXPECT_EQ(list[0].version, std::nullopt);
   EXPECT_EQ(list[1].version, "0.1.0");
-  // Three arguments tried, each killed with its whole group.
+  // The first argument used up the tool's limit and was killed with its
+  // whole group; the others are not run into the same hang.
   std::istringstream in(read(pids));
   int n = 0;
   for (pid_t pid; in >> pid; ++n) {
     for (int i = 0; i < 100 && !process_gone(pid); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(process_gone(pid)) << pid;
   }
-  EXPECT_EQ(n, 6);
+  EXPECT_EQ(n, 2);
+}
+
+TEST_F(ScannerTest, OneLimitCoversAllVersionArguments) {
+  korvane::agents::scanner_settings().version_timeout = 3s;
+  // "--version" hangs; "-v" answers, within what is left of the limit.
+  write_tool(bin / "claude", R"([ "$1" = "--version" ] && exec /bin/sleep 1; [ "$1" = "-v" ] && echo 3.1.4)");
+  // Every argument hangs past the limit: the probe ends with the limit.
+  write_tool(bin / "codex", "exec /bin/sleep 1000");
+  const auto start = std::chrono::steady_clock::now();
+  const auto list = scan();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(list.size(), 14u);
+  EXPECT_EQ(list[0].version, "3.1.4");
+  EXPECT_EQ(list[1].status, korvane::agents::RuntimeStatus::online);
+  EXPECT_EQ(list[1].version, std::nullopt);
+  // One limit for codex's three arguments, not three (room for a slow start).
+  EXPECT_LT(took, 8s);
 }
 
 TEST(ProviderIds, Normalize) {
@@ -497,6 +517,52 @@ TEST_F(DetectByProviderTest, CacheWindow) {
   EXPECT_EQ(count_lines(runs), 3) << "a new scan after the window";
   run_async(korvane::agents::detect_by_provider("claude"));
   EXPECT_EQ(count_lines(runs), 3);
+}
+
+TEST_F(DetectByProviderTest, AStaleListAnswersAtOnceAndIsRefreshedBehindIt) {
+  // The tool's version comes from a file; while "hold" exists it waits for
+  // "gate" before answering.
+  write(root / "version", "2.5.0\n");
+  write_tool(bin / "claude", t(R"([ "$1" = "--version" ] || exit 1
+echo run >> "$T/runs"
+if [ -e "$T/hold" ]; then while [ ! -e "$T/gate" ]; do /bin/sleep 0.02; done; fi
+cat "$T/version")"));
+  std::promise<void> changed;
+  std::atomic<int> changes{0};
+  korvane::agents::on_scan_cache_change([&] {
+    if (changes.fetch_add(1) == 1) changed.set_value();
+  });
+  EXPECT_EQ(run_async(korvane::agents::detect_by_provider("claude")).version, "2.5.0");
+  EXPECT_EQ(changes.load(), 1) << "the first list counts as a change";
+
+  // Every list is stale from now on; the next scan is held at the gate.
+  korvane::agents::scanner_settings().cache_window = 0ms;
+  write(root / "version", "2.6.0\n");
+  write(root / "hold", "");
+  asio::thread_pool io(2);
+  auto first = asio::co_spawn(io, korvane::agents::detect_by_provider("claude"), asio::use_future).get();
+  auto second = asio::co_spawn(io, korvane::agents::detect_by_provider("claude"), asio::use_future).get();
+  // Both answered from the old list while the refresh waits at the gate.
+  EXPECT_EQ(first.version, "2.5.0");
+  EXPECT_EQ(second.version, "2.5.0");
+  EXPECT_FALSE(fs::exists(root / "gate"));
+  EXPECT_TRUE(korvane::agents::scan_cache_refreshing());
+
+  write(root / "gate", "");
+  auto signalled = changed.get_future();
+  ASSERT_EQ(signalled.wait_for(120s), std::future_status::ready) << "no change reported";
+  io.join();
+  EXPECT_EQ(count_lines(runs), 2) << "one refresh for both stale callers";
+  korvane::agents::scanner_settings().cache_window = 60s;
+  EXPECT_EQ(run_async(korvane::agents::detect_by_provider("claude")).version, "2.6.0");
+
+  // A refresh that finds the same list tells nobody.
+  fs::remove(root / "hold");
+  korvane::agents::scanner_settings().cache_window = 0ms;
+  EXPECT_EQ(run_async(korvane::agents::detect_by_provider("claude")).version, "2.6.0");
+  EXPECT_EQ(count_lines(runs), 3);
+  EXPECT_EQ(changes.load(), 2);
+  korvane::agents::on_scan_cache_change(nullptr);
 }
 
 TEST_F(DetectByProviderTest, ConcurrentStaleCallersShareOneScan) {
