@@ -15,6 +15,7 @@
 #include "agents/runtime_scanner.hpp"
 #include "backend/api_client.hpp"
 #include "base/fsutil.hpp"
+#include "core/bridge.hpp"
 #include "core/config.hpp"
 #include "backend/cloud_mirror.hpp"
 #include "core/startup_state.hpp"
@@ -140,6 +141,26 @@ void remove_stale_temp_files() {
   if (removed > 0) logging::info(kTarget, "removed temporary files of interrupted writes", {{"count", removed}});
 }
 
+namespace {
+
+boost::asio::awaitable<void> first_runtime_scan() {
+  auto warm = agents::warm_scan_cache();
+  co_await std::move(warm);
+  logging::info(kTarget, "runtime scan cache filled");
+}
+
+}  // namespace
+
+void watch_runtimes(const platform::AppHandle& app) {
+  // The app outlives no listener of its own: a change after the app has
+  // gone is dropped.
+  std::weak_ptr<platform::App> weak = app;
+  agents::on_scan_cache_change([weak] {
+    if (auto target = weak.lock()) bridge::emit_native(*target, "runtime", "updated", json::Value(nullptr));
+  });
+  boost::asio::co_spawn(startup::tasks(), first_runtime_scan(), async::logged("first runtime scan"));
+}
+
 SetupSteps default_setup_steps() {
   SetupSteps s;
   s.clear_stale_temps = remove_stale_temp_files;
@@ -208,6 +229,7 @@ SetupSteps default_setup_steps() {
   };
   s.subscribe_deep_links = deep_link::subscribe;
   s.show_main = show_main_window;
+  s.watch_runtimes = watch_runtimes;
   return s;
 }
 
@@ -286,6 +308,10 @@ Result<void> setup(const platform::AppHandle& app, const SetupSteps& steps) {
 
   // 13. The main window.
   KV_TRY(steps.show_main(app));
+
+  // 14. The agent-tool list: filled once now, so that the pages' first
+  // `runtime_list` answers from it; the pages hear of each change.
+  if (steps.watch_runtimes) steps.watch_runtimes(app);
   // Logged here, when setup has finished: the shell's ready event comes
   // before the setup step runs.
   logging::info(kTarget, "start-up complete");

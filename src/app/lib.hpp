@@ -53,8 +53,14 @@ struct SetupSteps {
   std::function<void(const platform::AppHandle&, std::shared_ptr<ApiClient>, session::SharedSession)>
       subscribe_deep_links;
   std::function<Result<void>(const platform::AppHandle&)> show_main;
+  // After the main window: the agent-tool list of the pages (optional).
+  std::function<void(const platform::AppHandle&)> watch_runtimes;
 };
 SetupSteps default_setup_steps();
+
+// Sends the pages a "runtime" envelope ("updated") each time the scanner's
+// cached tool list changes, and starts the first scan in the background.
+void watch_runtimes(const platform::AppHandle& app);
 
 // Removes the temporary files that writes of the program's own files left
 // behind when the program was killed in the middle of one (beside the
