@@ -160,8 +160,11 @@ boost::asio::awaitable<void> Daemon::run_task(std::shared_ptr<Daemon> daemon, as
   }
   if (!outcome && !token.is_cancelled()) {
     logging::error(kTarget, "daemon run loop exited with error", {{"error", outcome.error().chain()}});
-    // The top-level message alone, without its causes.
+    // The notice names what failed; the status keeps why as well (the
+    // settings page shows it: "registering daemon with server: not
+    // authenticated").
     std::string message = outcome.error().message();
+    std::string cause = outcome.error().chain();
     bool current = false;
     {
       std::lock_guard lock(daemon->run_mu_);
@@ -169,7 +172,7 @@ boost::asio::awaitable<void> Daemon::run_task(std::shared_ptr<Daemon> daemon, as
       if (current) daemon->run_token_.reset();
       std::lock_guard status(daemon->status_mu_);
       if (current) daemon->status_.running = false;
-      daemon->status_.last_error = message;
+      daemon->status_.last_error = cause;
     }
     daemon->notify(daemon::NoticeKind::daemon_error,
                    fmt::format("Daemon stopped: {}. Open Korvane to review.", message));

@@ -160,7 +160,8 @@ TEST_F(DaemonTest, AFailedFirstRegistrationEndsTheRunAndALaterStartRunsAgain) {
   ASSERT_TRUE(eventually([&] { return !d->is_running(); }));
   auto s = d->status();
   EXPECT_FALSE(s.running);
-  EXPECT_EQ(s.last_error, "registering daemon with server");
+  // What failed and why.
+  EXPECT_EQ(s.last_error, "registering daemon with server: not authenticated");
   EXPECT_EQ(s.runtimes, scanned);
   auto errors = notices_of(NoticeKind::daemon_error);
   ASSERT_EQ(errors.size(), 1u);
