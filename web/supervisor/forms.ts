@@ -18,6 +18,25 @@ export function serverUrlProblem(text: string): string | null {
   return null;
 }
 
+const PROXY_SCHEMES = ["http:", "https:", "socks4:", "socks4a:", "socks5:", "socks5h:"];
+
+/** The words shown when a proxy URL cannot be used, or null when it can be sent. */
+export function proxyUrlProblem(text: string): string | null {
+  const trimmed = text.trim();
+  if (trimmed === "") return "Enter the proxy's address, for example http://proxy.example:3128.";
+  let url: URL;
+  try {
+    url = new URL(trimmed);
+  } catch {
+    return `"${trimmed}" is not a complete proxy address: it needs a scheme and a host, for example http://proxy.example:3128.`;
+  }
+  if (!PROXY_SCHEMES.includes(url.protocol.toLowerCase())) {
+    return `A proxy address starts with http://, https://, socks4://, socks4a://, socks5:// or socks5h://, not ${url.protocol}//.`;
+  }
+  if (url.hostname === "") return `"${trimmed}" names no host.`;
+  return null;
+}
+
 function isLoopbackHost(host: string): boolean {
   const h = host.toLowerCase();
   if (h === "localhost" || h === "[::1]" || h === "::1") return true;

@@ -352,3 +352,98 @@ test("updates: disabled in words, and a release offered can be installed", async
   assert.match(text("#updates"), /Refused: fetching the release feed: timed out/);
   await page.stop();
 });
+
+/** Waits (without a fixed time) until `probe` holds. */
+async function until(probe: () => boolean, what: string, ms = 20_000): Promise<void> {
+  const end = Date.now() + ms;
+  while (!probe()) {
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 2));
+  }
+}
+
+test("a bad proxy address gets the page's own words, in a field the browser does not check", async () => {
+  const fake = fakeBridge();
+  const { page } = await openPage(fake);
+  const url = labelledControl("Proxy URL");
+  assert.equal(url.type, "text");
+  assert.equal(labelledControl("Server URL").type, "text");
+  // Hidden while no custom proxy is chosen.
+  assert.equal(url.closest(".field")!.hasAttribute("hidden"), true);
+  change(labelledControl("Backend connection") as unknown as HTMLSelectElement, "custom");
+  await settle();
+  assert.equal(url.closest(".field")!.hasAttribute("hidden"), false);
+  for (const [typed, words] of [
+    ["not a url", /"not a url" is not a complete proxy address/],
+    ["ftp://proxy.local:21", /starts with http:\/\/.* not ftp:\/\//],
+  ] as const) {
+    change(url, typed);
+    await click(buttonNamed("Save proxy URL"));
+    assert.match(text("#machine"), words);
+    assert.equal(url.getAttribute("aria-invalid"), "true");
+  }
+  assert.equal(fake.callsOf("update_supervisor_preferences").length, 0, "nothing sent");
+  // The program's refusal keeps its causes.
+  fake.fail("update_supervisor_preferences", "rebuild_http_client: building proxy from http://x: proxy URL has no host");
+  change(url, "http://proxy.local:3128");
+  await click(buttonNamed("Save proxy URL"));
+  assert.match(text("#machine"), /Refused: rebuild_http_client: building proxy from http:\/\/x: proxy URL has no host/);
+  await page.stop();
+});
+
+test("an action's answer stays through the redraws until the next action, and a poll that finds nothing new draws nothing", async () => {
+  const fake = fakeBridge();
+  let running = false;
+  fake
+    .on("start_daemon", () => ((running = true), null))
+    .on("get_daemon_status", () => ({ running, last_error: null, runtimes: [], registered_runtime_ids: [] }));
+  const { page } = await openPage(fake, 5);
+  await click(buttonNamed("Start daemon"));
+  await until(() => /The daemon is running/.test(text("#daemon")), "the running state");
+  const shown = $("#daemon p.state");
+  const polls = fake.callsOf("get_daemon_status").length;
+  await until(() => fake.callsOf("get_daemon_status").length >= polls + 3, "three more polls");
+  assert.match(text("#daemon"), /Started/);
+  assert.equal($("#daemon p.state"), shown, "the same status drew nothing new");
+  // An event redraws the section (a new status), the answer stays.
+  running = false;
+  fake.envelope("notification", "shown", null);
+  await until(() => /stopped/.test(text("#daemon")), "the stopped state");
+  assert.match(text("#daemon"), /Started/);
+  await page.stop();
+});
+
+test("the status is read less often while nothing changes", async () => {
+  const fake = fakeBridge();
+  const times: number[] = [];
+  fake.on("get_daemon_status", () => (times.push(Date.now()), { running: false, last_error: null, runtimes: [], registered_runtime_ids: [] }));
+  const root = document.getElementById("app")!;
+  const page = new SupervisorPage(root, api, { pollMs: 5, maxPollMs: 40 });
+  open.push(page);
+  await page.start();
+  await until(() => times.length >= 6, "six polls");
+  await page.stop();
+  // 5, 10, 20, 40, 40 ms apart at least (timers never fire early).
+  const gaps = times.slice(1).map((t, i) => t - times[i]);
+  assert.ok(gaps[3] >= 38 && gaps[4] >= 38, `gaps ${gaps.join(", ")}`);
+});
+
+test("the daemon's last error keeps its cause, and a missing sign-in says what to do", async () => {
+  const fake = fakeBridge().on("get_desktop_bootstrap", bootstrap({
+    daemon: { running: false, last_error: "registering daemon with server: not authenticated", runtimes: [], registered_runtime_ids: [] },
+  }));
+  const { page } = await openPage(fake);
+  assert.match(text("#daemon"), /Last error: registering daemon with server: not authenticated \(not signed in: open the dashboard to sign in\)/);
+  await page.stop();
+});
+
+test("a changed tool list is read again when the program says so", async () => {
+  const fake = fakeBridge();
+  const { page } = await openPage(fake);
+  const before = fake.callsOf("runtime_list").length;
+  fake.on("runtime_list", [{ ...runtimes[1], available: true, version: "0.9.0", error: null }]);
+  fake.envelope("runtime", "updated", null);
+  await until(() => /0\.9\.0/.test(text('#tools tr[data-kind="codex"]')), "the new list");
+  assert.equal(fake.callsOf("runtime_list").length, before + 1);
+  await page.stop();
+});

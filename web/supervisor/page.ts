@@ -23,14 +23,21 @@ import {
   listToLines,
   parseEnvLines,
   rulePatternProblem,
+  proxyUrlProblem,
   serverUrlProblem,
   wholeNumber,
   wordsToList,
 } from "./forms";
 
 export interface PageOptions {
-  /** How often the daemon's status is read while the page is visible (ms). */
+  /**
+   * How often the daemon's status is read while the page is visible (ms),
+   * at first and after each change; while nothing changes the wait doubles
+   * up to `maxPollMs`.
+   */
   pollMs?: number;
+  /** The longest wait between two reads (default: twelve times `pollMs`). */
+  maxPollMs?: number;
 }
 
 const PROXY_MODES: readonly { value: ProxyMode; text: string }[] = [
@@ -49,7 +56,12 @@ export class SupervisorPage {
   private readonly root: HTMLElement;
   private readonly api: Api;
   private readonly pollMs: number;
-  private timer: ReturnType<typeof setInterval> | null = null;
+  private readonly maxPollMs: number;
+  private nextPollMs: number;
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  private stopped = false;
+  /** The daemon status last drawn, as JSON (a read that finds the same draws nothing). */
+  private shownDaemon = "";
   private unlisten: Unlisten | null = null;
   private readonly onVisibility = () => this.syncPolling();
 
@@ -69,10 +81,25 @@ export class SupervisorPage {
   private readonly permissionsBody = h("div");
   private readonly updatesBody = h("div");
 
+  // Status lines live as long as the page, so that a redraw of their section
+  // (a poll, an event, a reload of the list) keeps an action's answer until
+  // the next action.
+  private readonly accountStatus = new StatusLine();
+  private readonly dashboardStatus = new StatusLine();
+  private readonly launchStatus = new StatusLine();
+  private readonly autoDaemonStatus = new StatusLine();
+  private readonly proxyStatus = new StatusLine();
+  private readonly limitsStatus = new StatusLine();
+  private readonly daemonLine = new StatusLine();
+  private readonly concurrencyStatus = new Map<string, StatusLine>();
+  private readonly permissionsStatus = new StatusLine();
+
   constructor(root: HTMLElement, api: Api, options: PageOptions = {}) {
     this.root = root;
     this.api = api;
     this.pollMs = options.pollMs ?? 5000;
+    this.maxPollMs = options.maxPollMs ?? this.pollMs * 12;
+    this.nextPollMs = this.pollMs;
   }
 
   /** Builds the page and loads every section; resolves once all have answered. */
@@ -122,8 +149,10 @@ export class SupervisorPage {
         (envelope) => {
           if (envelope.topic === "auth") void this.refreshAuth();
           if (envelope.topic === "auth" || envelope.topic === "notification") void this.refreshDaemon();
+          // The agent-tool list changed (a scan behind the last answer).
+          if (envelope.topic === "runtime") void this.loadRuntimes();
         },
-        ["auth", "notification"],
+        ["auth", "notification", "runtime"],
       );
     } catch {
       // Without events the page still polls.
@@ -136,20 +165,42 @@ export class SupervisorPage {
 
   /** Stops polling and listening (the page is going away). */
   async stop(): Promise<void> {
+    this.stopped = true;
     document.removeEventListener("visibilitychange", this.onVisibility);
-    if (this.timer !== null) clearInterval(this.timer);
+    if (this.timer !== null) clearTimeout(this.timer);
     this.timer = null;
     if (this.unlisten) await this.unlisten();
     this.unlisten = null;
   }
 
+  /** Reads the daemon's status while the page is visible, never while it is hidden. */
   private syncPolling(): void {
     const visible = document.visibilityState !== "hidden";
-    if (visible && this.timer === null) {
-      this.timer = setInterval(() => void this.refreshDaemon(), this.pollMs);
+    if (visible && this.timer === null && !this.stopped) {
+      this.schedulePoll();
     } else if (!visible && this.timer !== null) {
-      clearInterval(this.timer);
+      clearTimeout(this.timer);
       this.timer = null;
+    }
+  }
+
+  private schedulePoll(): void {
+    this.timer = setTimeout(async () => {
+      const changed = await this.refreshDaemon();
+      // Nothing new: wait longer next time; a change: look again soon.
+      this.nextPollMs = changed ? this.pollMs : Math.min(this.nextPollMs * 2, this.maxPollMs);
+      this.timer = null;
+      if (!this.stopped && document.visibilityState !== "hidden") this.schedulePoll();
+    }, this.nextPollMs);
+  }
+
+  /** After an action: the next reads come at the short period again. */
+  private pollSoon(): void {
+    this.nextPollMs = this.pollMs;
+    if (this.timer !== null) {
+      clearTimeout(this.timer);
+      this.timer = null;
+      this.syncPolling();
     }
   }
 
@@ -181,11 +232,13 @@ export class SupervisorPage {
     }
   }
 
-  private async refreshDaemon(): Promise<void> {
+  /** Reads the daemon's status; true when it differs from what is shown. */
+  private async refreshDaemon(): Promise<boolean> {
     try {
-      this.renderDaemon(await this.api.daemonStatus());
+      return this.renderDaemon(await this.api.daemonStatus());
     } catch (err) {
       this.renderDaemonError(errorText(err));
+      return true;
     }
   }
 
@@ -246,9 +299,11 @@ export class SupervisorPage {
         ? `Signed in as ${who}.`
         : "Signed in."
       : "Not signed in. Open the dashboard to sign in.";
-    const input = h("input", { attrs: { type: "url", spellcheck: "false", autocomplete: "off" } });
+    // A text field, not type=url: the page's own words say what is wrong
+    // with an address, not the web view's validation bubble.
+    const input = h("input", { attrs: { type: "text", inputmode: "url", spellcheck: "false", autocomplete: "off" } });
     input.value = serverUrl;
-    const status = new StatusLine();
+    const status = this.accountStatus;
     const save = async () => {
       const problem = serverUrlProblem(input.value);
       if (problem) {
@@ -267,7 +322,7 @@ export class SupervisorPage {
       labelled("Server URL", input, "The backend this computer works with."),
       h("button", { text: "Save server URL", attrs: { type: "submit" } }),
     );
-    const dashboard = new StatusLine();
+    const dashboard = this.dashboardStatus;
     fill(this.accountBody, 
       h("p", { class: "state", attrs: { "data-signed-in": authenticated ? "true" : "false" }, text: state }),
       form,
@@ -293,20 +348,22 @@ export class SupervisorPage {
   private renderMachine(): void {
     const prefs = this.prefs;
     if (!prefs) return;
-    const launchStatus = new StatusLine();
+    const launchStatus = this.launchStatus;
     const launch = checkbox("Start Korvane when I log in", prefs.auto_launch_on_boot, async (on) => {
       if (!(await this.savePrefs(launchStatus, { auto_launch_on_boot: on }))) launch.input.checked = !on;
     });
     launch.input.disabled = !prefs.auto_launch_on_boot_supported;
-    const daemonStatus = new StatusLine();
+    const daemonStatus = this.autoDaemonStatus;
     const autoDaemon = checkbox("Start the daemon automatically after sign-in", prefs.auto_start_daemon, async (on) => {
       if (!(await this.savePrefs(daemonStatus, { auto_start_daemon: on }))) autoDaemon.input.checked = !on;
     });
 
     // The proxy: the URL is only sent when it was edited, so a masked
     // password shown here is never stored back.
-    const proxyStatus = new StatusLine();
-    const proxyUrl = h("input", { attrs: { type: "url", spellcheck: "false", autocomplete: "off", placeholder: "http://proxy.example:3128" } });
+    const proxyStatus = this.proxyStatus;
+    const proxyUrl = h("input", {
+      attrs: { type: "text", inputmode: "url", spellcheck: "false", autocomplete: "off", placeholder: "http://proxy.example:3128" },
+    });
     proxyUrl.value = prefs.proxy_url ?? "";
     let urlEdited = false;
     proxyUrl.addEventListener("input", () => (urlEdited = true));
@@ -325,12 +382,13 @@ export class SupervisorPage {
     proxyRow.hidden = prefs.proxy_mode !== "custom";
     const saveUrl = button("Save proxy URL", async () => {
       const url = proxyUrl.value.trim();
-      try {
-        new URL(url);
-      } catch {
-        proxyStatus.fail(`"${url}" is not a complete proxy address, for example http://proxy.example:3128.`);
+      const problem = proxyUrlProblem(url);
+      if (problem) {
+        proxyStatus.fail(problem);
+        proxyUrl.setAttribute("aria-invalid", "true");
         return;
       }
+      proxyUrl.removeAttribute("aria-invalid");
       if (await this.savePrefs(proxyStatus, { proxy_mode: "custom", proxy_url: url })) urlEdited = false;
     });
     proxyRow.append(saveUrl);
@@ -349,7 +407,7 @@ export class SupervisorPage {
 
   private limitsTable(limits: Record<string, ConsumptionLimit>): HTMLElement {
     const kinds = Array.from(new Set([...this.runtimes.map((r) => r.kind), ...Object.keys(limits)])).sort();
-    const status = new StatusLine();
+    const status = this.limitsStatus;
     const rows = kinds.map((kind) => {
       const current = limits[kind];
       const enabled = h("input", { attrs: { type: "checkbox", "aria-label": `Limit ${kind}` } });
@@ -393,12 +451,16 @@ export class SupervisorPage {
 
   // ---- daemon -----------------------------------------------------------
 
-  private renderDaemon(status: DaemonStatus): void {
-    const line = new StatusLine();
+  /** Draws the daemon's state; true when it differs from what was shown. */
+  private renderDaemon(status: DaemonStatus): boolean {
+    const json = JSON.stringify(status);
+    if (json === this.shownDaemon && !this.daemonBody.querySelector(".poll-error")) return false;
+    this.shownDaemon = json;
+    const line = this.daemonLine;
     const names = status.runtimes.map((r) => `${r.name}${r.version ? ` ${r.version}` : ""} (${r.status})`);
     fill(this.daemonBody, 
       h("p", { class: "state", attrs: { "data-running": status.running ? "true" : "false" }, text: status.running ? "The daemon is running." : "The daemon is stopped." }),
-      status.last_error ? h("p", { class: "error", attrs: { role: "alert" }, text: `Last error: ${status.last_error}` }) : null,
+      status.last_error ? h("p", { class: "error", attrs: { role: "alert" }, text: `Last error: ${lastErrorText(status.last_error)}` }) : null,
       h("p", { text: `${status.registered_runtime_ids.length} agent tool(s) registered with the backend.` }),
       names.length ? h("ul", { class: "runtimes" }, ...names.map((n) => h("li", { text: n }))) : null,
       h(
@@ -407,16 +469,20 @@ export class SupervisorPage {
         status.running
           ? button("Stop daemon", async () => {
               if ((await this.run(line, () => this.api.stopDaemon(), "Stopped", "Stopping…")) !== undefined) await this.refreshDaemon();
+              this.pollSoon();
             })
           : button("Start daemon", async () => {
               if ((await this.run(line, () => this.api.startDaemon(), "Started", "Starting…")) !== undefined) await this.refreshDaemon();
+              this.pollSoon();
             }),
         line.el,
       ),
     );
+    return true;
   }
 
   private renderDaemonError(text: string): void {
+    this.shownDaemon = "";
     const existing = this.daemonBody.querySelector(".poll-error");
     const el = existing ?? h("p", { class: "error poll-error", attrs: { role: "alert" } });
     el.textContent = `The daemon's status could not be read: ${text}`;
@@ -438,14 +504,19 @@ export class SupervisorPage {
     });
     const rows = this.runtimes.map((r) => {
       const limit = h("input", { attrs: { type: "number", min: 0, step: 1, inputmode: "numeric", "aria-label": `Concurrent sessions of ${r.display_name}`, placeholder: "unchanged" } });
-      const status = new StatusLine();
+      let status = this.concurrencyStatus.get(r.kind);
+      if (!status) {
+        status = new StatusLine();
+        this.concurrencyStatus.set(r.kind, status);
+      }
+      const line = status;
       limit.addEventListener("change", async () => {
         const n = wholeNumber(limit.value);
         if (n === null) {
-          status.fail("Enter a whole number (0 for no limit).");
+          line.fail("Enter a whole number (0 for no limit).");
           return;
         }
-        await this.run(status, () => this.api.setConcurrency(r.kind, n));
+        await this.run(line, () => this.api.setConcurrency(r.kind, n));
       });
       const state = r.available ? "available" : r.error ? `unavailable: ${r.error}` : "not found";
       return h(
@@ -714,7 +785,7 @@ export class SupervisorPage {
 
   private renderPermissions(perms: ClaudePermissions, error: string | null): void {
     const lists: Record<keyof ClaudePermissions, string[]> = { allow: [...perms.allow], deny: [...perms.deny], ask: [...perms.ask] };
-    const status = new StatusLine();
+    const status = this.permissionsStatus;
     const editor = (key: keyof ClaudePermissions, title: string) => {
       const list = h("ul", { class: "perm-list", attrs: { "data-list": key, "aria-label": title } });
       const draw = (): void =>
@@ -795,4 +866,13 @@ export class SupervisorPage {
     });
     fill(this.updatesBody, h("div", { class: "actions" }, check, status.el), result);
   }
+}
+
+/**
+ * The daemon's last error as the program gives it (what failed, then why),
+ * with what to do when the why is a missing sign-in.
+ */
+export function lastErrorText(error: string): string {
+  if (/\bnot authenticated\b/.test(error)) return `${error} (not signed in: open the dashboard to sign in)`;
+  return error;
 }
