@@ -1,7 +1,7 @@
 // The terminal window's workbench page: tabs of shells and agent tools, the
 // file tree and editor of the active tab's folder, its git state, and the
 // intervention settings.
-import { bridgeAvailable, invoke, setText } from "../shared/bridge";
+import { bridgeAvailable, invoke, onBridge, setText } from "../shared/bridge";
 import { createCodeEditor } from "./code_editor";
 import { PageDialogs } from "./dialogs";
 import { EditorPanel } from "./editor";
@@ -21,6 +21,10 @@ interface RuntimeInfo {
   binary_path?: string | null;
   is_custom?: boolean;
 }
+
+const NO_IDE_HINT =
+  "No IDE found on PATH. Install VS Code (code), Cursor (cursor), Windsurf (windsurf), Zed (zed), Sublime Text (subl) " +
+  "or IntelliJ IDEA (idea) with its command-line launcher on PATH; the list is read again when this window gets the focus.";
 
 function start(): void {
   const status = $("status");
@@ -98,6 +102,8 @@ function start(): void {
     report,
     onActive: showActive,
     onQuiet: () => void git.refresh(),
+    // Unsaved changes to a file of the tab's folder are not dropped unasked.
+    confirmClose: async (tab) => (editor.dirty && editor.holds(tab.config.cwd) ? editor.close() : true),
   });
   $<HTMLSelectElement>("global-mode").value = "auto";
 
@@ -106,9 +112,14 @@ function start(): void {
   const cwdInput = $<HTMLInputElement>("new-cwd");
   const kind = $<HTMLSelectElement>("new-kind");
   const launches = new Map<string, LaunchConfig>([["shell", { kind: "shell", args: [] }]]);
+  // The tools offered for a new tab, rebuilt from each answer: a tool that
+  // went away goes from the list, a moved one keeps its new path.
   const loadRuntimes = async () => {
     try {
       const runtimes = await invoke<RuntimeInfo[]>("runtime_list");
+      const chosen = kind.value;
+      for (const key of Array.from(launches.keys())) if (key !== "shell") launches.delete(key);
+      for (const option of Array.from(kind.options)) if (option.value !== "shell") option.remove();
       for (const r of runtimes) {
         if (!r.available || r.kind === "shell" || launches.has(r.kind)) continue;
         // The path found at detection: a login shell's profile may set a
@@ -123,6 +134,7 @@ function start(): void {
         setText(option, r.display_name || r.kind);
         kind.append(option);
       }
+      kind.value = launches.has(chosen) ? chosen : "shell";
     } catch (e) {
       report(`Could not list the agent tools: ${errorText(e)}`, true);
     }
@@ -198,6 +210,7 @@ function start(): void {
   const loadIdes = async () => {
     try {
       const ides = await invoke<{ id: string; display_name: string }[]>("ide_detect");
+      const before = ideSelect.value;
       ideSelect.replaceChildren();
       for (const ide of ides) {
         const option = document.createElement("option");
@@ -206,9 +219,18 @@ function start(): void {
         ideSelect.append(option);
       }
       const none = ides.length === 0;
+      if (none) {
+        // Never an empty box: it says there is none, and how to get one.
+        const option = document.createElement("option");
+        option.value = "";
+        setText(option, "No IDE found");
+        ideSelect.append(option);
+      }
       ideSelect.disabled = none;
+      ideSelect.title = none ? NO_IDE_HINT : "IDE";
       $<HTMLButtonElement>("ide-open").disabled = none;
-      $("ide-open").title = none ? "No IDE found on PATH" : "Open in the IDE";
+      $("ide-open").title = none ? NO_IDE_HINT : "Open in the IDE";
+      if (before && ides.some((i) => i.id === before)) ideSelect.value = before;
       const chosen = await invoke<string | null>("get_default_ide");
       if (chosen && ides.some((i) => i.id === chosen)) ideSelect.value = chosen;
     } catch (e) {
@@ -245,7 +267,7 @@ function start(): void {
       case "new-tab":
         return openSheet();
       case "close-tab":
-        return void wb.close();
+        return void wb.requestClose();
       case "next-tab":
         return wb.cycle(1);
       case "prev-tab":
@@ -285,6 +307,7 @@ function start(): void {
   window.addEventListener("focus", () => {
     void git.refresh();
     void tree.refresh();
+    void loadIdes();
   });
   window.addEventListener("beforeunload", (e) => {
     if (editor.dirty) e.preventDefault();
@@ -328,6 +351,11 @@ function start(): void {
       },
     }),
   });
+
+  // The agent-tool list changed behind the last answer: read it again.
+  void onBridge((env) => {
+    if (env.topic === "runtime") void loadRuntimes();
+  }).catch(() => undefined);
 
   const ready = (async () => {
     // Subscribed before any terminal starts, so no output is missed.

@@ -15,7 +15,13 @@ const unb64 = (s: string) => Buffer.from(s, "base64").toString("utf8");
 
 let previous: InstanceType<typeof Workbench> | null = null;
 
-function setup(opts: { state?: Json; spawn?: (args: Json) => Json | Promise<Json> } = {}) {
+function setup(
+  opts: {
+    state?: Json;
+    spawn?: (args: Json) => Json | Promise<Json>;
+    confirmClose?: (tab: import("./workbench").Tab) => Promise<boolean>;
+  } = {},
+) {
   // The last test's workbench saves nothing into this one's bridge.
   previous?.stop();
   document.getElementById("tabs")!.replaceChildren();
@@ -47,6 +53,7 @@ function setup(opts: { state?: Json; spawn?: (args: Json) => Json | Promise<Json
     report: (m, error) => reports.push(`${error ? "error" : "info"}: ${m}`),
     frame: frames.frame,
     saveDelayMs: 5,
+    confirmClose: opts.confirmClose,
   });
   void wb.listen();
   previous = wb;
@@ -348,4 +355,43 @@ test("the command typed for an agent tab", () => {
     [[{ kind: "custom", args: [] }], null],
   ];
   for (const [args, want] of cases) assert.equal(launchLine(...args), want, JSON.stringify(args));
+});
+
+test("each tab has a close control that asks first and closes only after a yes", async () => {
+  const asked: string[] = [];
+  let answer = false;
+  const { fake, wb } = setup({
+    confirmClose: async (tab) => {
+      asked.push(tab.config.cwd);
+      return answer;
+    },
+  });
+  const a = await wb.open("/a");
+  const b = await wb.open("/b");
+  assert.equal(wb.active, b);
+  const closeOf = (t: typeof a) => t.button.querySelector(".tab-close") as HTMLElement;
+  for (const t of [a, b]) {
+    assert.ok(closeOf(t), "a close control on every tab");
+    assert.equal(closeOf(t).getAttribute("aria-label"), `Close ${t.config.title}`);
+  }
+  // A no keeps the tab, and the click does not switch to it either.
+  closeOf(a).dispatchEvent(new Event("click", { bubbles: true }));
+  await settle();
+  assert.deepEqual(asked, ["/a"]);
+  assert.deepEqual(wb.tabs, [a, b]);
+  assert.equal(wb.active, b);
+  assert.equal(fake.callsOf("pty_kill").length, 0);
+  // A yes closes it as the keyboard does.
+  answer = true;
+  closeOf(a).dispatchEvent(new Event("click", { bubbles: true }));
+  await settle();
+  assert.deepEqual(wb.tabs, [b]);
+  assert.deepEqual(fake.callsOf("pty_kill"), [{ args: { pty_id: a.ptyId } }]);
+  assert.equal(await wb.requestClose(b), true);
+  assert.deepEqual(asked, ["/a", "/a", "/b"]);
+  assert.equal(wb.tabs.length, 0);
+  // A redraw keeps the control (a tab's title changes, it exits).
+  const c = await wb.open("/c");
+  fake.envelope("pty", "exit", { ptyId: c.ptyId, exitCode: 0 });
+  assert.ok(closeOf(c));
 });

@@ -102,6 +102,11 @@ export interface WorkbenchOptions {
   onActive?: (tab: Tab | null) => void;
   /** Called after output of the active tab has settled for a moment. */
   onQuiet?: (tab: Tab) => void;
+  /**
+   * Asked before a tab is closed by its close button or the keyboard:
+   * false keeps it open (unsaved work the user wants to keep).
+   */
+  confirmClose?: (tab: Tab) => Promise<boolean>;
   frame?: (fn: () => void) => void;
   saveDelayMs?: number;
   quietDelayMs?: number;
@@ -259,7 +264,18 @@ export class Workbench {
       sending: false,
       resizing: Promise.resolve(),
     });
-    button.addEventListener("click", () => this.activate(tab));
+    button.addEventListener("click", (e) => {
+      if ((e.target as Element | null)?.closest?.(".tab-close")) {
+        e.stopPropagation();
+        void this.requestClose(tab);
+        return;
+      }
+      this.activate(tab);
+    });
+    // A middle click closes too, as in most tab strips.
+    button.addEventListener("auxclick", (e) => {
+      if ((e as MouseEvent).button === 1) void this.requestClose(tab);
+    });
     button.addEventListener("dblclick", () => void this.rename(tab));
     button.addEventListener("dragstart", (e) => (e as DragEvent).dataTransfer?.setData("text/plain", config.id));
     button.addEventListener("dragover", (e) => e.preventDefault());
@@ -318,6 +334,17 @@ export class Workbench {
         project_id: c.project_id ?? null,
       },
     });
+  }
+
+  /**
+   * Closes a tab as the user asks it (its close button, the keyboard): after
+   * `confirmClose` agrees. True when the tab was closed.
+   */
+  async requestClose(tab: Tab | null = this.active): Promise<boolean> {
+    if (!tab || !this.tabs.includes(tab)) return false;
+    if (this.o.confirmClose && !(await this.o.confirmClose(tab))) return false;
+    await this.close(tab);
+    return true;
   }
 
   /** Closes a tab: ends its terminal and takes it out of the registry. */
@@ -701,6 +728,15 @@ export class Workbench {
       setText(badge, "!");
       b.append(badge);
     }
+    // The close control sits inside the tab's own button (a button may not
+    // hold another); the keyboard closes with Ctrl+Shift+W.
+    const close = doc.createElement("span");
+    close.className = "tab-close";
+    close.setAttribute("role", "button");
+    close.setAttribute("aria-label", `Close ${tab.config.title}`);
+    close.title = "Close tab (Ctrl+Shift+W)";
+    setText(close, "×");
+    b.append(close);
     if (tab === this.active) this.o.onActive?.(tab);
   }
 }
