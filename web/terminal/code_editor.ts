@@ -59,6 +59,9 @@ function languageOf(path: string): Extension {
   }
 }
 
+/** How long the editor's cursor blinks after the last key, click or focus. */
+const CURSOR_BLINKS_FOR_MS = 10_000;
+
 export function createCodeEditor(host: HTMLElement, onSave: () => void): TextEditor {
   const language = new Compartment();
   const look = new Compartment();
@@ -89,6 +92,19 @@ export function createCodeEditor(host: HTMLElement, onSave: () => void): TextEdi
     }),
   });
   scheme.addEventListener("change", () => view.dispatch({ effects: look.reconfigure(scheme.matches ? oneDark : []) }));
+  // The cursor blinks for a while after each use and then rests: a blinking
+  // cursor redraws the page many times a second for as long as it blinks.
+  host.classList.add("resting");
+  let rest: ReturnType<typeof setTimeout> | null = null;
+  const wake = () => {
+    host.classList.remove("resting");
+    if (rest !== null) clearTimeout(rest);
+    rest = setTimeout(() => {
+      rest = null;
+      host.classList.add("resting");
+    }, CURSOR_BLINKS_FOR_MS);
+  };
+  for (const name of ["focusin", "keydown", "mousedown", "input"]) host.addEventListener(name, wake);
   return {
     getText: () => view.state.doc.toString(),
     setText(text, path) {

@@ -26,6 +26,9 @@ const LIGHT: ITheme = {
   brightYellow: "#7d4e00",
 };
 
+/** How long a terminal's cursor blinks after the last key, output or focus. */
+const CURSOR_BLINKS_FOR_MS = 10_000;
+
 const terminals = new Set<Terminal>();
 const scheme = typeof matchMedia === "function" ? matchMedia("(prefers-color-scheme: dark)") : null;
 const theme = () => (scheme?.matches ? DARK : LIGHT);
@@ -36,7 +39,8 @@ scheme?.addEventListener("change", () => {
 export function createTerminalView(host: HTMLElement): TermView {
   const term = new Terminal({
     allowProposedApi: false,
-    cursorBlink: true,
+    // Blinking while in use only (see `wake` below).
+    cursorBlink: false,
     fontFamily: '"DejaVu Sans Mono", "Liberation Mono", monospace',
     fontSize: 13,
     scrollback: 5000,
@@ -53,9 +57,25 @@ export function createTerminalView(host: HTMLElement): TermView {
   term.attachCustomKeyEventHandler((e) => !isWorkbenchShortcut(e, "terminal"));
   term.open(host);
   terminals.add(term);
+  // The cursor blinks for a while after each key, output or focus and then
+  // rests: a blinking cursor redraws the page many times a second for as
+  // long as it blinks, also in a window nobody looks at.
+  let rest: ReturnType<typeof setTimeout> | null = null;
+  const wake = () => {
+    if (!term.options.cursorBlink) term.options.cursorBlink = true;
+    if (rest !== null) clearTimeout(rest);
+    rest = setTimeout(() => {
+      rest = null;
+      term.options.cursorBlink = false;
+    }, CURSOR_BLINKS_FOR_MS);
+  };
   let focused = false;
-  term.textarea?.addEventListener("focus", () => (focused = true));
+  term.textarea?.addEventListener("focus", () => {
+    focused = true;
+    wake();
+  });
   term.textarea?.addEventListener("blur", () => (focused = false));
+  term.onData(wake);
   return {
     get cols() {
       return term.cols;
@@ -64,6 +84,7 @@ export function createTerminalView(host: HTMLElement): TermView {
       return term.rows;
     },
     write(data, done) {
+      if (focused) wake();
       term.write(data, done);
     },
     fit() {
@@ -101,6 +122,7 @@ export function createTerminalView(host: HTMLElement): TermView {
       term.input(text, true);
     },
     dispose() {
+      if (rest !== null) clearTimeout(rest);
       terminals.delete(term);
       term.dispose();
     },
