@@ -1,7 +1,7 @@
 // Wall time of a full runtime scan with the real agent CLIs installed, against
 // the slowest single `--version` run of those tools measured in the same run.
-// The probes run side by side, so a scan should cost no more than about 1.5
-// times its slowest probe.
+// The probes run side by side, each within its own limit, so a scan should
+// cost no more than 1.2 times its slowest `--version`.
 //
 //   korvane_bench_runtime_scan [rounds]
 //
@@ -80,8 +80,14 @@ int main(int argc, char** argv) {
     const double scan = seconds_since(start);
     int online = 0;
     for (const auto& r : list) online += r.status == RuntimeStatus::online;
-    std::printf("round %d: full scan %.3f s (%zu entries, %d online); slowest probe %s %.3f s; ratio %.2f\n", round,
-                scan, list.size(), online, slowest_tool.c_str(), slowest, slowest > 0 ? scan / slowest : 0.0);
+    std::string versions;
+    for (const auto& r : list)
+      if (r.status == RuntimeStatus::online) versions += " " + r.provider + "=" + r.version.value_or("none");
+    std::printf("round %d: full scan %.3f s (%zu entries, %d online:%s); slowest probe %s %.3f s\n", round, scan,
+                list.size(), online, versions.c_str(), slowest_tool.c_str(), slowest);
+    const double ratio = slowest > 0 ? scan / slowest : 0.0;
+    std::printf("round %d: scan_runtimes: %.3f of the slowest --version (goal <= 1.20): %s\n", round, ratio,
+                ratio <= 1.2 ? "met" : "not met");
   }
   io.join();
   return 0;

@@ -1,0 +1,385 @@
+// The app at rest against a bare WebKitGTK window, in one run:
+// - the CPU time of the app's process tree (the app and its web processes)
+//   over a quiet minute with its three windows open (the main window, the
+//   settings and the terminal with one shell tab), against the CPU time of a
+//   bare WebKitGTK window (bench/bare_webview.cpp) over a minute of its own;
+//   both also as wake-ups (context switches of all their threads) a second;
+// - `runtime_list` asked by the terminal page with the real agent CLIs on
+//   PATH: the first call (it may wait for the first scan) and calls with
+//   the list in the scanner's cache.
+// The windows are opened by the debug build's test page script (the harness
+// of tests/platform/gtk/e2e); without a DISPLAY the benchmark starts itself
+// again on a virtual display. The minute starts once every page has loaded
+// and the first scan of the agent tools has ended (its log line).
+// Arguments: [seconds measured (60)].
+// Goal lines as "NAME: VALUE of BASELINE (goal ...): met|not met".
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "bench_report.hpp"
+#include "virtual_display.hpp"
+
+using namespace korvane;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kInner = "KORVANE_IDLE_BENCH_INNER";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+double now_s() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The fields of /proc/<pid>/stat after the command name (field 3 first).
+std::vector<std::string> stat_fields(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  std::vector<std::string> out;
+  if (close == std::string::npos) return out;
+  std::istringstream rest(stat.substr(close + 1));
+  for (std::string f; rest >> f;) out.push_back(f);
+  return out;
+}
+
+// `root` and every process below it.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::map<pid_t, pid_t> parents;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    auto f = stat_fields(pid);
+    if (f.size() > 1) parents[pid] = static_cast<pid_t>(std::stol(f[1]));
+  }
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    for (const auto& [pid, parent] : parents) {
+      if (parent == tree[i]) tree.push_back(pid);
+    }
+  }
+  return tree;
+}
+
+// What a tree has used so far: CPU seconds (its own and its reaped
+// children's) and context switches of all its threads, per process.
+struct Usage {
+  std::map<pid_t, double> cpu;
+  std::map<pid_t, long long> switches;
+  std::map<pid_t, std::string> names;
+};
+
+Usage usage_of(pid_t root) {
+  static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  Usage u;
+  for (pid_t pid : process_tree(root)) {
+    auto f = stat_fields(pid);
+    // utime, stime, cutime, cstime: fields 14 to 17.
+    if (f.size() < 15) continue;
+    u.cpu[pid] = static_cast<double>(std::stoll(f[11]) + std::stoll(f[12]) + std::stoll(f[13]) + std::stoll(f[14])) / tick;
+    long long sw = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::istringstream status(read_file(task.path() / "status"));
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+          sw += std::stoll(line.substr(line.find(':') + 1));
+        }
+      }
+    }
+    u.switches[pid] = sw;
+    std::string comm = read_file("/proc/" + std::to_string(pid) + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    u.names[pid] = comm;
+  }
+  return u;
+}
+
+struct Idle {
+  double cpu_percent = 0;  // of one core
+  double wakeups = 0;      // a second
+  std::string detail;      // per process
+};
+
+// The tree's use over `seconds`, counting the processes alive at both ends.
+Idle measure(pid_t root, int seconds) {
+  const Usage a = usage_of(root);
+  const double t0 = now_s();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));  // the quiet minute itself
+  const Usage b = usage_of(root);
+  const double took = now_s() - t0;
+  Idle out;
+  double cpu = 0;
+  long long sw = 0;
+  for (const auto& [pid, used] : b.cpu) {
+    auto before = a.cpu.find(pid);
+    if (before == a.cpu.end()) continue;
+    const double d = used - before->second;
+    const long long s = b.switches.at(pid) - a.switches.at(pid);
+    cpu += d;
+    sw += s;
+    char line[160];
+    std::snprintf(line, sizeof line, "%s%s %.2f%% (%.0f/s)", out.detail.empty() ? "" : ", ", b.names.at(pid).c_str(),
+                  100 * d / took, static_cast<double>(s) / took);
+    out.detail += line;
+  }
+  out.cpu_percent = 100 * cpu / took;
+  out.wakeups = static_cast<double>(sw) / took;
+  return out;
+}
+
+fs::path temp_home(const char* prefix) {
+  std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return {};
+  const fs::path home = tmpl;
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  return home;
+}
+
+// A running program whose output lines are kept.
+class Running {
+ public:
+  explicit Running(const process::Command& cmd) {
+    auto child = process::Child::spawn(cmd);
+    if (!child) {
+      std::fprintf(stderr, "%s: %s\n", cmd.program.c_str(), child.error().chain().c_str());
+      return;
+    }
+    child_ = std::move(*child);
+    if (cmd.out == process::Stdio::Pipe) {
+      reader_ = std::thread([this] {
+        process::LineReader lines(child_->stdout_fd());
+        while (auto line = lines.next()) {
+          std::lock_guard lock(mu_);
+          out_ += *line + "\n";
+        }
+      });
+    }
+  }
+  ~Running() {
+    if (child_) child_->stop(0ms);
+    if (reader_.joinable()) reader_.join();
+  }
+  bool started() const { return child_ != nullptr; }
+  pid_t pid() const { return child_->pid(); }
+  bool ended() { return child_->try_wait().has_value(); }
+  bool said(const std::string& needle) {
+    std::lock_guard lock(mu_);
+    return out_.find(needle) != std::string::npos;
+  }
+
+ private:
+  std::unique_ptr<process::Child> child_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string out_;
+};
+
+// Waits for `done` (checked every 20 ms) while `alive`; false on time-out.
+template <class Done, class Alive>
+bool wait_until(Done done, Alive alive, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    if (!alive()) return false;
+    std::this_thread::sleep_for(20ms);  // the figures come from /proc, not from this loop
+  }
+  return false;
+}
+
+const char* kPageScript = R"JS(
+if (location.pathname === "/index.html" || location.pathname === "/") {
+  e2e.run("boot", async () => {
+    await e2e.invoke("show_supervisor_window");
+    await e2e.invoke("open_terminal_window");
+    await e2e.invoke("focus_main_window");
+    return {};
+  });
+}
+if (location.pathname === "/supervisor/index.html") {
+  e2e.run("supervisor", async () => {
+    await e2e.waitFor(() => document.getElementById("app").dataset.ready === "true", "the settings to load");
+    return {};
+  });
+}
+if (location.pathname === "/terminal/index.html") {
+  e2e.run("terminal", async () => {
+    const wb = () => window.korvaneWorkbench;
+    await e2e.waitFor(() => document.body.dataset.ready === "true", "the page to be ready");
+    const id = await wb().open("@HOME@");
+    const tab = () => wb().tabs().find((t) => t.id === id);
+    await e2e.waitFor(() => tab().status === "running" && tab().bytesShown > 0, "the shell's prompt");
+    let t0 = performance.now();
+    await e2e.invoke("runtime_list");
+    const first = performance.now() - t0;
+    const cached = [];
+    let list = [];
+    for (let i = 0; i < 10; i++) {
+      t0 = performance.now();
+      list = await e2e.invoke("runtime_list");
+      cached.push(performance.now() - t0);
+    }
+    return { first, cached, available: list.filter((r) => r.available).map((r) => r.kind) };
+  });
+}
+)JS";
+
+void replace_all(std::string& s, const std::string& key, const std::string& value) {
+  for (auto at = s.find(key); at != std::string::npos; at = s.find(key, at + value.size()))
+    s.replace(at, key.size(), value);
+}
+
+// The folder of the real agent CLIs (scripts/agent-clis), when npm has them.
+std::string agent_clis() {
+  process::Command install;
+  install.program = std::string(KORVANE_SOURCE_DIR) + "/scripts/agent-clis";
+  install.err = process::Stdio::Inherit;
+  auto ran = process::run(install, {.timeout = std::chrono::seconds(600), .stdin_data = std::nullopt});
+  if (!ran || !ran->status.success()) return "";
+  std::string bin = ran->out;
+  while (!bin.empty() && (bin.back() == '\n' || bin.back() == '\r')) bin.pop_back();
+  return bin;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef NDEBUG
+  // Release builds never read a test page script, and the three windows are
+  // opened by one.
+  (void)argc;
+  (void)argv;
+  std::printf("idle: skipped (the windows are opened by a debug build's test page script: "
+              "build/dev/bench/korvane_bench_idle_cpu)\n");
+  return 0;
+#endif
+  if (!std::getenv("DISPLAY") && !std::getenv(kInner)) {
+    return bench::run_on_virtual_display(argc, argv, kInner, "idle");
+  }
+  const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
+
+  // The baseline: a bare WebKitGTK window with a small page, at rest.
+  Idle bare;
+  {
+    const fs::path home = temp_home("korvane-idle-bare");
+    fs::create_directories(home / "page");
+    std::ofstream(home / "page" / "index.html")
+        << "<!doctype html><html><head><meta charset=utf-8><title>bare</title></head>"
+           "<body><h1>Bare window</h1><p>Nothing happens here.</p></body></html>";
+    process::Command cmd;
+    cmd.program = KORVANE_BINARY_DIR "/bench/korvane_bare_webview";
+    cmd.args = {(home / "page").string()};
+    cmd.env = process::Env::current();
+    bench::set_app_home(cmd.env, home, home / "run");
+    cmd.env.set("KORVANE_FIRST_PAINT_FILE", (home / "first-paint").string());
+    cmd.out = process::Stdio::Null;
+    cmd.err = process::Stdio::Null;
+    Running window(cmd);
+    if (!window.started() ||
+        !wait_until([&] { return fs::exists(home / "first-paint"); }, [&] { return !window.ended(); }, 120s)) {
+      std::printf("idle: the bare window did not paint\n");
+      return 1;
+    }
+    bare = measure(window.pid(), seconds);
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+
+  // The app with its three windows.
+  const std::string clis = agent_clis();
+  const fs::path home = temp_home("korvane-idle-app");
+  const fs::path reports = home / "reports";
+  fs::create_directories(reports);
+  std::string body = kPageScript;
+  replace_all(body, "@HOME@", home.string());
+  const std::string harness = read_file(fs::path(KORVANE_SOURCE_DIR) / "tests/platform/gtk/e2e/harness.js");
+  const fs::path script = home / "page-script.js";
+  std::ofstream(script) << "window.__E2E_DIR__ = \"" << reports.string() << "\";\n" << harness << "\n" << body;
+  process::Command cmd;
+  cmd.program = KORVANE_BINARY_DIR "/korvane";
+  cmd.env = process::Env::current();
+  bench::set_app_home(cmd.env, home, home / "run");
+  const char* path = std::getenv("PATH");
+  std::string new_path = path ? path : "/usr/bin:/bin";
+  if (!clis.empty()) new_path = clis + ":" + new_path;
+  cmd.env.set("SHELL", "/bin/sh").set("PATH", new_path).set("KORVANE_E2E_SCRIPT", script.string());
+  cmd.out = process::Stdio::Pipe;
+  cmd.err = process::Stdio::Null;
+  Running app(cmd);
+  auto alive = [&] { return !app.ended(); };
+  const bool loaded =
+      app.started() && wait_until(
+                           [&] {
+                             for (const char* name : {"boot", "supervisor", "terminal"}) {
+                               std::string text = read_file(reports / (std::string(name) + ".json"));
+                               if (text.empty() || text.back() != '\n') return false;
+                             }
+                             return app.said("runtime scan cache filled");
+                           },
+                           alive, 300s);
+  if (!loaded) {
+    std::printf("idle: the app's pages did not load (reports in %s)\n", reports.c_str());
+    return 1;
+  }
+  auto page = json::Value::parse(read_file(reports / "terminal.json"), nullptr, false);
+  if (!page.is_object() || !page.value("ok", false)) {
+    std::printf("idle: the terminal page failed: %s\n", read_file(reports / "terminal.json").c_str());
+    return 1;
+  }
+  const Idle idle = measure(app.pid(), seconds);
+  double load[1] = {0};
+  ::getloadavg(load, 1);
+
+  std::printf("idle over %d s (load %.1f): app tree %.2f%% of a core, %.0f wake-ups/s; bare WebKitGTK window %.2f%%, "
+              "%.0f wake-ups/s\n",
+              seconds, load[0], idle.cpu_percent, idle.wakeups, bare.cpu_percent, bare.wakeups);
+  std::printf("  app: %s\n  bare: %s\n", idle.detail.c_str(), bare.detail.c_str());
+  const double above = idle.cpu_percent - bare.cpu_percent;
+  std::printf("idle CPU, three windows: %.2f%% of a core above %.2f%% of bare WebKitGTK window (goal <= 0.50): %s\n",
+              above, bare.cpu_percent, above <= 0.5 ? "met" : "not met");
+
+  std::vector<double> cached;
+  for (const auto& v : page["cached"]) cached.push_back(v.get<double>());
+  std::string tools;
+  for (const auto& v : page["available"]) tools += (tools.empty() ? "" : ",") + v.get<std::string>();
+  const double worst = cached.empty() ? 0 : *std::max_element(cached.begin(), cached.end());
+  std::printf("runtime_list from the terminal page: first %.1f ms; cached median %.1f ms, worst %.1f ms of %zu "
+              "(available: %s%s)\n",
+              page["first"].get<double>(), median(cached), worst, cached.size(), tools.c_str(),
+              clis.empty() ? "; the agent CLIs could not be installed" : "");
+  std::printf("runtime_list, cached: %.1f ms of 100 ms (goal <= 1.00): %s\n", worst, worst <= 100 ? "met" : "not met");
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  return 0;
+}

@@ -1,0 +1,295 @@
+// The settings and terminal pages in the real application, at a large and at
+// a small window: what is hidden does not show, the page's own words reach
+// the user, an action's answer stays, every tab can be closed from the strip,
+// and a narrow window keeps its toolbars whole. The screen is kept at both
+// sizes as artifacts (settings-*.png, terminal-*.png).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <chrono>
+
+#include "platform/gtk/app_under_x.hpp"
+#include "support/temp_dir.hpp"
+
+namespace korvane {
+namespace {
+
+using namespace testing::gui;
+using nlohmann::json;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void replace_all(std::string& s, const std::string& from, const std::string& to) {
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+}
+
+// What the page checks of its layout at a size: nothing runs out of the
+// window sideways, no button's words wrap, no visible button lies outside
+// the window, and the titles named show whole.
+constexpr const char* kLayoutCheck = R"JS(
+const lineCount = (el) => {
+  const range = document.createRange();
+  range.selectNodeContents(el);
+  const tops = new Set(Array.from(range.getClientRects()).filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+  return tops.size;
+};
+const layout = (titles) => {
+  const problems = [];
+  if (document.documentElement.scrollWidth > innerWidth + 1)
+    problems.push(`the page is ${document.documentElement.scrollWidth}px wide in ${innerWidth}px`);
+  for (const b of Array.from(document.querySelectorAll("button"))) {
+    if (b.offsetParent === null || b.closest("[hidden]")) continue;
+    const name = b.textContent.trim() || b.title;
+    if (lineCount(b) > 1) problems.push(`button "${name}" wraps onto ${lineCount(b)} lines`);
+    const r = b.getBoundingClientRect();
+    if (r.right > innerWidth + 1 || r.left < -1) problems.push(`button "${name}" lies outside the window (${Math.round(r.left)}..${Math.round(r.right)})`);
+  }
+  for (const el of titles()) {
+    if (el.scrollWidth > el.clientWidth + 1) problems.push(`title "${el.textContent}" is cut (${el.clientWidth} of ${el.scrollWidth}px)`);
+  }
+  return { width: innerWidth, height: innerHeight, problems };
+};
+)JS";
+
+// Waits until the report `name` is written (the test then resizes the window
+// and the page goes on by itself once it sees the new size), or the page's
+// final report `last` when the script failed before it.
+json wait_report(Instance& app, const fs::path& reports, const std::string& name, const std::string& last) {
+  for (;;) {
+    for (const std::string& file : {name, last}) {
+      const std::string text = slurp(reports / (file + ".json"));
+      if (!text.empty() && text.back() == '\n') return json::parse(text);
+    }
+    if (!app.running()) return json{{"ok", false}, {"error", "the app ended before the report " + name}};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Resizes the window named `title`, waits for the page's report of the new
+// size, and keeps the screen as `shot`.
+json resize_and_shoot(Instance& app, const fs::path& reports, const std::string& title, int width, int height,
+                      const std::string& report, const std::string& last, const std::string& shot) {
+  auto window = find_window(title);
+  EXPECT_TRUE(window) << window_names();
+  if (!window) return json();
+  resize_window(window->id, width, height);
+  json r = wait_report(app, reports, report, last);
+  auto screen = grab_screen();
+  EXPECT_TRUE(screen) << screen.error().chain();
+  if (!screen) return r;
+  // The window's part of the screen, where it now lies.
+  auto now = find_window(title).value_or(*window);
+  Screen part;
+  const int x0 = std::max(0, now.x), y0 = std::max(0, now.y);
+  part.width = std::max(0, std::min(screen->width, now.x + now.width) - x0);
+  part.height = std::max(0, std::min(screen->height, now.y + now.height) - y0);
+  for (int y = y0; y < y0 + part.height; ++y)
+    for (int x = x0; x < x0 + part.width; ++x) part.pixels.push_back(screen->at(x, y));
+  std::set<std::uint32_t> colours(part.pixels.begin(), part.pixels.end());
+  EXPECT_GT(colours.size(), 20u) << "the window looks blank: " << shot;
+  save_png(part.width > 0 && part.height > 0 ? part : *screen, artifacts_dir() / shot);
+  return r;
+}
+
+constexpr const char* kSettingsScript = R"JS(
+if (location.pathname === "/index.html" || location.pathname === "/") {
+  e2e.run("boot", async () => {
+    await e2e.invoke("show_supervisor_window");
+    return {};
+  });
+}
+if (location.pathname === "/supervisor/index.html") {
+  const labelled = (root, text) => {
+    const label = Array.from(root.querySelectorAll("label")).find((l) => l.textContent === text);
+    if (!label) throw new Error(`no control labelled "${text}"`);
+    return document.getElementById(label.htmlFor);
+  };
+  const buttonNamed = (root, name) => {
+    const b = Array.from(root.querySelectorAll("button")).find((x) => x.textContent === name);
+    if (!b) throw new Error(`no button "${name}"`);
+    return b;
+  };
+  const shown = (el) => getComputedStyle(el).display !== "none" && el.getClientRects().length > 0;
+  const titles = () => Array.from(document.querySelectorAll("h2"));
+  e2e.run("settings", async () => {
+    await e2e.waitFor(() => document.getElementById("app").dataset.ready === "true", "the settings to load");
+    const machine = document.getElementById("machine");
+    const mode = labelled(machine, "Backend connection");
+    const url = labelled(machine, "Proxy URL");
+    const save = buttonNamed(machine, "Save proxy URL");
+    const out = { noProxy: { urlShown: shown(url), saveShown: shown(save) } };
+    // A proxy of one's own: the field shows; a bad address gets the page's words.
+    e2e.setValue(mode, "custom");
+    await e2e.waitFor(() => shown(url), "the proxy field to show");
+    e2e.setValue(url, "not a url");
+    e2e.click(save);
+    const status = url.closest(".field").nextElementSibling;
+    await e2e.waitFor(() => status.dataset.state === "error", "the page's words for the address");
+    out.badUrl = { type: url.type, valid: url.checkValidity(), words: status.textContent };
+    // The daemon, signed out: "Started" stays when its run fails and the
+    // section is drawn again with the error and its cause.
+    const daemon = document.getElementById("daemon");
+    e2e.click(buttonNamed(daemon, "Start daemon"));
+    await e2e.waitFor(() => daemon.querySelector(".status[data-state=ok]"), "the start's answer");
+    await e2e.waitFor(() => daemon.textContent.includes("Last error:"), "the daemon's error", 120000);
+    out.daemon = {
+      error: daemon.querySelector("p.error").textContent,
+      answer: daemon.querySelector(".status").textContent,
+    };
+    await e2e.report("checked", out);
+    await e2e.waitFor(() => innerWidth >= 1270 && innerHeight >= 700, "the large window", 120000);
+    await e2e.frame();
+    await e2e.report("wide", layout(titles));
+    await e2e.waitFor(() => innerWidth <= 700, "the small window", 120000);
+    await e2e.frame();
+    await e2e.report("narrow", layout(titles));
+    return {};
+  });
+}
+)JS";
+
+TEST(SupervisorPage, HiddenRowsStayHiddenBadAddressesGetThePagesWordsAndAnAnswerOutlivesTheRedraw) {
+  testing::TempDir home;
+  AppHome app_home(home.path());
+  const auto reports = home.path() / "reports";
+  const auto script = write_page_script(home.path() / "e2e", reports, std::string(kLayoutCheck) + kSettingsScript);
+  auto cmd = app_home.korvane();
+  cmd.env.set("KORVANE_E2E_SCRIPT", script.string());
+  Instance app(cmd);
+  ASSERT_TRUE(app.wait_line("korvane_lib: start-up complete")) << app.output();
+
+  const json checked = wait_report(app, reports, "checked", "settings");
+  ASSERT_FALSE(checked.contains("ok")) << checked.dump(2) << "\n" << slurp(reports / "settings.json") << app.output();
+  EXPECT_EQ(checked["noProxy"], json::parse(R"({"urlShown": false, "saveShown": false})")) << checked.dump(2);
+  EXPECT_EQ(checked["badUrl"]["type"], "text");
+  EXPECT_EQ(checked["badUrl"]["valid"], true) << "the web view's own check would stop the page's";
+  EXPECT_NE(checked["badUrl"]["words"].get<std::string>().find("\"not a url\" is not a complete proxy address"),
+            std::string::npos)
+      << checked.dump(2);
+  EXPECT_NE(checked["daemon"]["error"].get<std::string>().find(
+                "Last error: registering daemon with server: not authenticated"),
+            std::string::npos)
+      << checked.dump(2);
+  EXPECT_EQ(checked["daemon"]["answer"], "Started") << checked.dump(2);
+
+  ASSERT_TRUE(wait_viewable("Korvane Supervisor", true)) << window_names();
+  const json wide =
+      resize_and_shoot(app, reports, "Korvane Supervisor", 1280, 800, "wide", "settings", "settings-1280x800.png");
+  EXPECT_EQ(wide["problems"], json::array()) << wide.dump(2);
+  const json narrow = resize_and_shoot(app, reports, "Korvane Supervisor", 640, 400, "narrow", "settings",
+                                       "settings-640x400.png");
+  EXPECT_EQ(narrow["problems"], json::array()) << narrow.dump(2);
+  const json done = wait_report(app, reports, "settings", "settings");
+  EXPECT_EQ(done.value("ok", false), true) << done.dump(2);
+  EXPECT_TRUE(app.running()) << app.output();
+}
+
+constexpr const char* kTerminalScript = R"JS(
+if (location.pathname === "/index.html" || location.pathname === "/") {
+  e2e.run("boot", async () => {
+    await e2e.invoke("open_terminal_window");
+    return {};
+  });
+}
+if (location.pathname === "/terminal/index.html") {
+  const wb = () => window.korvaneWorkbench;
+  const tab = (id) => wb().tabs().find((t) => t.id === id);
+  const titles = () => Array.from(document.querySelectorAll(".panel-title:not(.editor-title)"));
+  const closeOf = (id) => e2e.$(`.tab[data-id="${id}"] .tab-close`);
+  const dialogButton = (name) => Array.from(document.querySelectorAll("#dialog button")).find((b) => b.textContent === name);
+  e2e.run("terminal", async () => {
+    await e2e.waitFor(() => document.body.dataset.ready === "true", "the page to be ready");
+    const first = await wb().open("@DIR@");
+    const second = await wb().open("@DIR@");
+    await e2e.waitFor(() => tab(first).status === "running" && tab(second).status === "running", "the shells to run");
+    await wb().openFile("@DIR@/notes.txt");
+    const ide = e2e.$("#ide-select");
+    const out = {
+      closes: wb().tabs().map((t) => Boolean(closeOf(t.id)) && closeOf(t.id).getClientRects().length > 0),
+      ide: { options: Array.from(ide.options).map((o) => o.textContent), disabled: ide.disabled, hint: ide.title },
+    };
+    await e2e.report("opened", out);
+    await e2e.waitFor(() => innerWidth >= 1270 && innerHeight >= 700, "the large window", 120000);
+    await e2e.frame();
+    await e2e.report("wide", layout(titles));
+    await e2e.waitFor(() => innerWidth <= 700, "the small window", 120000);
+    await e2e.frame();
+    await e2e.report("narrow", layout(titles));
+
+    // Closing from the strip: a tab closes at once; with unsaved changes to
+    // a file of its folder it asks, and a no keeps it.
+    e2e.click(closeOf(second));
+    await e2e.waitFor(() => wb().tabs().length === 1, "the second tab to close");
+    const content = e2e.$(".cm-content");
+    content.focus();
+    document.execCommand("insertText", false, "unsaved ");
+    await e2e.waitFor(() => e2e.$("#editor-dirty").textContent === "●", "the unsaved mark");
+    e2e.click(closeOf(first));
+    await e2e.waitFor(() => dialogButton("Cancel"), "the question");
+    const question = e2e.$("#dialog").textContent;
+    e2e.click(dialogButton("Cancel"));
+    await e2e.waitFor(() => e2e.$("#dialog").hidden, "the question to go");
+    const keptAfterNo = wb().tabs().length;
+    e2e.click(closeOf(first));
+    await e2e.waitFor(() => dialogButton("Discard"), "the question again");
+    dialogButton("Discard").click();
+    await e2e.waitFor(() => wb().tabs().length === 0, "the first tab to close");
+    return { question, keptAfterNo, dirtyAfter: e2e.$("#editor-dirty").textContent };
+  });
+}
+)JS";
+
+TEST(TerminalPage, EveryTabClosesFromTheStripAndANarrowWindowKeepsItsToolbarsWhole) {
+  testing::TempDir home;
+  AppHome app_home(home.path());
+  const fs::path dir = home.path() / "work";
+  fs::create_directories(dir);
+  std::ofstream(dir / "notes.txt") << "a note\n";
+  const auto reports = home.path() / "reports";
+  std::string body = std::string(kLayoutCheck) + kTerminalScript;
+  replace_all(body, "@DIR@", dir.string());
+  const auto script = write_page_script(home.path() / "e2e", reports, body);
+  auto cmd = app_home.korvane();
+  cmd.env.set("KORVANE_E2E_SCRIPT", script.string());
+  Instance app(cmd);
+  ASSERT_TRUE(app.wait_line("korvane_lib: start-up complete")) << app.output();
+
+  const json opened = wait_report(app, reports, "opened", "terminal");
+  ASSERT_FALSE(opened.contains("ok")) << opened.dump(2) << "\n" << slurp(reports / "terminal.json") << app.output();
+  EXPECT_EQ(opened["closes"], json::parse("[true, true]")) << opened.dump(2);
+  // The test's PATH holds no IDE: the chooser says so, and how to get one.
+  EXPECT_EQ(opened["ide"]["options"], json::parse(R"(["No IDE found"])")) << opened.dump(2);
+  EXPECT_EQ(opened["ide"]["disabled"], true);
+  EXPECT_NE(opened["ide"]["hint"].get<std::string>().find("VS Code (code)"), std::string::npos) << opened.dump(2);
+
+  const std::string title = "tamrel Terminal";
+  ASSERT_TRUE(wait_viewable(title, true)) << window_names();
+  const json wide = resize_and_shoot(app, reports, title, 1280, 800, "wide", "terminal", "terminal-1280x800.png");
+  EXPECT_EQ(wide["problems"], json::array()) << wide.dump(2);
+  const json narrow = resize_and_shoot(app, reports, title, 640, 400, "narrow", "terminal", "terminal-640x400.png");
+  EXPECT_EQ(narrow["problems"], json::array()) << narrow.dump(2);
+  EXPECT_LE(narrow.value("width", 9999), 660) << narrow.dump(2);
+
+  const json done = wait_report(app, reports, "terminal", "terminal");
+  ASSERT_EQ(done.value("ok", false), true) << done.dump(2) << app.output();
+  EXPECT_NE(done["question"].get<std::string>().find("notes.txt has unsaved changes"), std::string::npos)
+      << done.dump(2);
+  EXPECT_EQ(done["keptAfterNo"], 1);
+  EXPECT_EQ(done["dirtyAfter"], "");
+  EXPECT_TRUE(app.running()) << app.output();
+}
+
+}  // namespace
+}  // namespace korvane
