@@ -526,7 +526,7 @@ TEST_F(DetectByProviderTest, AStaleListAnswersAtOnceAndIsRefreshedBehindIt) {
   write_tool(bin / "claude", t(R"([ "$1" = "--version" ] || exit 1
 echo run >> "$T/runs"
 if [ -e "$T/hold" ]; then while [ ! -e "$T/gate" ]; do /bin/sleep 0.02; done; fi
-cat "$T/version")"));
+/bin/cat "$T/version")"));
   std::promise<void> changed;
   std::atomic<int> changes{0};
   korvane::agents::on_scan_cache_change([&] {
