@@ -89,7 +89,7 @@ std::vector<pid_t> process_tree(pid_t root) {
 // children's) and context switches of all its threads, per process.
 struct Usage {
   std::map<pid_t, double> cpu;
-  std::map<pid_t, long long> switches;
+  std::map<pid_t, std::map<pid_t, long long>> switches;  // per thread
   std::map<pid_t, std::string> names;
 };
 
@@ -101,17 +101,17 @@ Usage usage_of(pid_t root) {
     // utime, stime, cutime, cstime: fields 14 to 17.
     if (f.size() < 15) continue;
     u.cpu[pid] = static_cast<double>(std::stoll(f[11]) + std::stoll(f[12]) + std::stoll(f[13]) + std::stoll(f[14])) / tick;
-    long long sw = 0;
     std::error_code ec;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      long long sw = 0;
       std::istringstream status(read_file(task.path() / "status"));
       for (std::string line; std::getline(status, line);) {
         if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
           sw += std::stoll(line.substr(line.find(':') + 1));
         }
       }
+      u.switches[pid][static_cast<pid_t>(std::stol(task.path().filename().string()))] = sw;
     }
-    u.switches[pid] = sw;
     std::string comm = read_file("/proc/" + std::to_string(pid) + "/comm");
     while (!comm.empty() && comm.back() == '\n') comm.pop_back();
     u.names[pid] = comm;
@@ -139,13 +139,20 @@ Idle measure(pid_t root, int seconds) {
     auto before = a.cpu.find(pid);
     if (before == a.cpu.end()) continue;
     const double d = used - before->second;
-    const long long s = b.switches.at(pid) - a.switches.at(pid);
+    // Threads alive at both ends (a thread that came or went in between
+    // counts for nothing).
+    long long s = 0;
+    const auto& then = a.switches.at(pid);
+    for (const auto& [tid, count] : b.switches.at(pid)) {
+      auto was = then.find(tid);
+      if (was != then.end()) s += count - was->second;
+    }
     cpu += d;
     sw += s;
     char line[160];
     std::snprintf(line, sizeof line, "%s%s %.2f%% (%.0f/s)", out.detail.empty() ? "" : ", ", b.names.at(pid).c_str(),
                   100 * d / took, static_cast<double>(s) / took);
-    out.detail += line;
+    if (d > 0 || s > 0) out.detail += line;
   }
   out.cpu_percent = 100 * cpu / took;
   out.wakeups = static_cast<double>(sw) / took;
