@@ -109,7 +109,9 @@ json resize_and_shoot(Instance& app, const fs::path& reports, const std::string&
     shades = std::set<std::uint32_t>(part.pixels.begin(), part.pixels.end()).size();
     whole = std::move(*screen);
   }
-  if (must_show) EXPECT_GT(shades, 20u) << "the window looks blank: " << shot;
+  if (must_show) {
+    EXPECT_GT(shades, 20u) << "the window looks blank: " << shot;
+  }
   if (!whole) return r;
   const Screen& screen_ref = *whole;
   save_png(part.width > 0 && part.height > 0 ? part : screen_ref, artifacts_dir() / shot);
