@@ -355,7 +355,7 @@ function start(): void {
   // The agent-tool list changed behind the last answer: read it again.
   void onBridge((env) => {
     if (env.topic === "runtime") void loadRuntimes();
-  }).catch(() => undefined);
+  }, ["runtime"]).catch(() => undefined);
 
   const ready = (async () => {
     // Subscribed before any terminal starts, so no output is missed.
