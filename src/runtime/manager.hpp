@@ -427,6 +427,9 @@ class RuntimeManager : public std::enable_shared_from_this<RuntimeManager> {
   async::Locked<std::vector<agents::CustomCliConfig>> custom_configs;
   async::Locked<std::map<std::string, std::uint32_t>> concurrency_limits;
   ConcurrentMap<std::string, PendingApproval> pending_approvals;
+  // The requests whose answer is on its way to the CLI: still pending, but
+  // neither answered again nor reaped meanwhile.
+  ConcurrentMap<std::string, bool> answers_in_delivery;
   ConcurrentMap<std::string, SessionModeInfo> session_modes;
   ConcurrentMap<std::string, std::string> claims;
   const std::shared_ptr<ApiClient> api;

@@ -362,6 +362,46 @@ TEST_F(ApprovalsTest, AFullStdinQueueDoesNotStallThePass) {
   run(manager_->stop_session(stuck.id));
 }
 
+// An answer into a child that never reads: the call answers an error once
+// the input limit has passed, the request stays pending, and the reaper
+// denies it when its time comes.
+TEST_F(ApprovalsTest, AnAnswerThatCannotBeDeliveredLeavesTheRequestToTheReaper) {
+  runtime::Timings t;
+  t.send_input_limit = 300ms;
+  t.reaper_tick = 20ms;
+  t.approval_timeout = 1h;  // made old by hand below
+  make_with(t);
+  auto stuck = start("#!/bin/sh\nprintf 'Continue? [y/n]\\n'\nexec sleep 600\n");
+  const std::string req = wait_approval(stuck);
+  auto handle = *manager_->handles.get(stuck.id);
+  const std::string big(256 * 1024, 'x');
+  int queued = 0;
+  while (handle->stdin_tx.try_send(big) == async::TrySend::ok && queued < 10000) ++queued;
+  ASSERT_LT(queued, 10000);
+  for (bool approval : {true, false}) {
+    const std::string id = approval ? req : add_elicitation(stuck.id);
+    const auto begun = std::chrono::steady_clock::now();
+    auto r = approval ? approve(stuck.id, id, "y") : elicit(stuck.id, id, "v");
+    const auto took = std::chrono::steady_clock::now() - begun;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "stdin of session " + stuck.id + " is not being read: answer not delivered after 300 ms");
+    EXPECT_LT(took, 30s);
+    EXPECT_TRUE(manager_->pending_approvals.contains(id));
+  }
+  EXPECT_TRUE(stuck.sink->all<events::ApprovalResolved>().empty());
+  EXPECT_TRUE(stuck.sink->all<events::ElicitationResolved>().empty());
+
+  LogCapture logs;
+  manager_->pending_approvals.with_lock([&](auto& map) {
+    for (auto& [id, record] : map) record.created_at -= 2h;
+  });
+  EXPECT_TRUE(eventually([&] { return manager_->pending_approvals.size() == 0; }));
+  EXPECT_TRUE(eventually([&] { return logs.contains("approval timed out — default-DENY request_id=" + req); }));
+  EXPECT_TRUE(eventually([&] { return stuck.sink->all<events::ApprovalResolved>().size() == 1; }));
+  run(manager_->stop_session(stuck.id));
+}
+
 // ---------------------------------------------------------------------------
 // The AI judge
 
