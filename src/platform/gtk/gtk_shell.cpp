@@ -1,10 +1,12 @@
 #include "platform/gtk/gtk_shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
 #include <malloc.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -1402,9 +1405,23 @@ int GtkShellApp::run(RunEventHandler on_event) {
     // handler of the scheme with the URL when no instance runs yet).
     self->deliver_urls(self->scheme_urls(own_cmdline()));
   });
+  // A termination signal (a logout, a service manager, a closed terminal) is
+  // Quit: the exit request's handlers run, then the loop ends.
+  std::vector<guint> quit_signals;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    quit_signals.push_back(g_unix_signal_add(
+        sig,
+        +[](gpointer data) -> gboolean {
+          logging::info("korvane_lib", "termination signal received; exiting");
+          static_cast<GtkShellApp*>(data)->request_exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        this));
+  }
   loop_running_ = true;
   gtk_main();
   loop_running_ = false;
+  for (guint source : quit_signals) g_source_remove(source);
   if (instance) instance->stop();
   end_probe(true);
   // Close what is left so the web processes end with the loop.

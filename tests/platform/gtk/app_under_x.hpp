@@ -84,6 +84,12 @@ class Instance {
     exit_ = child_->try_wait();
     return !exit_;
   }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+  // How the instance ended, once it has (none while it runs).
+  std::optional<process::ExitStatus> exit_status() {
+    (void)running();
+    return exit_;
+  }
   // How the instance ended ("running" while it runs).
   std::string exit_text() { return running() ? std::string("running") : exit_ ? exit_->describe() : "not started"; }
 
