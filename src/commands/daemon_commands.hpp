@@ -80,9 +80,7 @@ using DaemonStatusDto = daemon::DaemonStatus;
 Result<void> set_os_autostart(const platform::AppHandle& app, bool enabled);
 
 void start_daemon(const AppState& state);
-// Completes once the stopped run has ended; a stop while another is under
-// way waits for the same end.
-boost::asio::awaitable<void> stop_daemon(const AppState& state);
+void stop_daemon(const AppState& state);
 // `running` from whether the daemon holds its run token; the rest from a
 // copy of its status.
 DaemonStatusDto get_daemon_status(const AppState& state);

@@ -6,10 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include <algorithm>
-
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "base/logging.hpp"
@@ -88,35 +85,40 @@ std::shared_ptr<Daemon> Daemon::create(std::shared_ptr<ApiClient> api, SharedCon
 }
 
 void Daemon::start(const std::shared_ptr<Daemon>& daemon) {
-  async::CancellationToken run_handle, ended;
+  async::CancellationToken run_handle;
   {
     std::lock_guard lock(daemon->run_mu_);
     if (daemon->run_token_) return;
     async::CancellationToken token;
     daemon->run_token_ = token;
-    daemon->run_end_ = ended;
     run_handle = token;  // the same token: cancelling either cancels both
+    ++daemon->active_runs_;
   }
-  boost::asio::co_spawn(daemon->executor_, run_task(daemon, std::move(run_handle), std::move(ended)),
-                        async::logged("daemon run"));
+  boost::asio::co_spawn(daemon->executor_, run_task(daemon, std::move(run_handle)), async::logged("daemon run"));
 }
 
-boost::asio::awaitable<void> Daemon::stop(std::shared_ptr<Daemon> daemon) {
-  std::vector<async::CancellationToken> ends;
+namespace {
+
+// Whether the calling thread runs the executor's io_context: the run could
+// never go on while it waits. (A thread of a pool may wait: the pool's other
+// threads run the run to its end.)
+bool on_executor_thread(const boost::asio::any_io_executor& ex) {
+  if (auto* ioc = ex.target<boost::asio::io_context::executor_type>()) return ioc->running_in_this_thread();
+  return false;
+}
+
+}  // namespace
+
+void Daemon::stop(const std::shared_ptr<Daemon>& daemon) {
+  std::unique_lock lock(daemon->run_mu_);
+  std::optional<async::CancellationToken> token = std::exchange(daemon->run_token_, std::nullopt);
+  if (token) token->cancel();
   {
-    std::lock_guard lock(daemon->run_mu_);
-    std::optional<async::CancellationToken> token = std::exchange(daemon->run_token_, std::nullopt);
-    if (token) token->cancel();
-    if (auto end = std::exchange(daemon->run_end_, std::nullopt)) daemon->ending_.push_back(*end);
-    ends = daemon->ending_;
     std::lock_guard status(daemon->status_mu_);
     daemon->status_.running = false;
   }
-  for (const auto& end : ends) co_await end.cancelled();
-}
-
-void Daemon::stop_and_wait(const std::shared_ptr<Daemon>& daemon) {
-  boost::asio::co_spawn(daemon->executor_, stop(daemon), boost::asio::use_future).get();
+  if (on_executor_thread(daemon->executor_)) return;
+  daemon->run_ended_.wait(lock, [&] { return daemon->active_runs_ == 0; });
 }
 
 bool Daemon::is_running() const {
@@ -149,8 +151,7 @@ void Daemon::notify(daemon::NoticeKind kind, std::string body, std::optional<std
   options_.notifier(app_, kind, std::move(body), std::move(task_id), std::move(runtime_id));
 }
 
-boost::asio::awaitable<void> Daemon::run_task(std::shared_ptr<Daemon> daemon, async::CancellationToken token,
-                                              async::CancellationToken ended) {
+boost::asio::awaitable<void> Daemon::run_task(std::shared_ptr<Daemon> daemon, async::CancellationToken token) {
   Result<void> outcome;
   try {
     outcome = co_await run_loop(daemon, token);
@@ -168,10 +169,7 @@ boost::asio::awaitable<void> Daemon::run_task(std::shared_ptr<Daemon> daemon, as
     {
       std::lock_guard lock(daemon->run_mu_);
       current = daemon->run_token_ && *daemon->run_token_ == token;
-      if (current) {
-        daemon->run_token_.reset();
-        daemon->run_end_.reset();
-      }
+      if (current) daemon->run_token_.reset();
       std::lock_guard status(daemon->status_mu_);
       if (current) daemon->status_.running = false;
       daemon->status_.last_error = cause;
@@ -183,11 +181,9 @@ boost::asio::awaitable<void> Daemon::run_task(std::shared_ptr<Daemon> daemon, as
   // run is over: a waiting `stop` may go on.
   {
     std::lock_guard lock(daemon->run_mu_);
-    auto& ending = daemon->ending_;
-    ending.erase(std::remove(ending.begin(), ending.end(), ended), ending.end());
-    if (daemon->run_end_ && *daemon->run_end_ == ended) daemon->run_end_.reset();
+    --daemon->active_runs_;
   }
-  ended.cancel();
+  daemon->run_ended_.notify_all();
 }
 
 }  // namespace korvane

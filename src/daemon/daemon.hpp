@@ -165,16 +165,13 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   // Starts a run unless one is active; never waits for it.
   static void start(const std::shared_ptr<Daemon>& daemon);
-  // Cancels the active run, if any, marks the daemon not running and
-  // completes once the runs it stopped have ended (a call in flight ends
-  // first: at most the backend client's time-out), so nothing of them
-  // outlives its executor. It never holds a thread while it waits: stops at
-  // the same time wait for the same ends, and a run started after it is not
-  // one of them.
-  static boost::asio::awaitable<void> stop(std::shared_ptr<Daemon> daemon);
-  // `stop`, waited for from a thread that does not run the daemon's executor
-  // (the end of start-up, tests).
-  static void stop_and_wait(const std::shared_ptr<Daemon>& daemon);
+  // Cancels the active run, if any, marks the daemon not running and waits
+  // until the run has ended (a call in flight ends first: at most the
+  // backend client's time-out), so nothing of the run outlives its executor.
+  // Called on the thread of an io_context that is the daemon's executor it
+  // does not wait (the run needs that very thread); never call it from the
+  // only thread of a one-thread pool that runs the daemon.
+  static void stop(const std::shared_ptr<Daemon>& daemon);
 
   // Whether a run is active (its token is held).
   bool is_running() const;
@@ -252,8 +249,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
  private:
   Daemon() = default;
   // The body of a run: the run loop, then the record of a failed run.
-  static boost::asio::awaitable<void> run_task(std::shared_ptr<Daemon> daemon, async::CancellationToken token,
-                                               async::CancellationToken ended);
+  static boost::asio::awaitable<void> run_task(std::shared_ptr<Daemon> daemon, async::CancellationToken token);
   boost::asio::awaitable<backend::RegisterRequest> build_register_request(
       const std::vector<agents::DetectedRuntime>& scanned) const;
   boost::asio::awaitable<Result<backend::RegisterResponse>> send_registration(
@@ -274,10 +270,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   mutable std::mutex run_mu_;  // taken before status_mu_
   std::optional<async::CancellationToken> run_token_;
-  // The end of the active run (fired when it has ended), and those of the
-  // runs stopped and still ending.
-  std::optional<async::CancellationToken> run_end_;
-  std::vector<async::CancellationToken> ending_;
+  // Runs begun and not yet ended (a stopped run may still be ending).
+  std::condition_variable run_ended_;
+  int active_runs_ = 0;
   mutable std::mutex running_mu_;
   std::set<std::string> running_tasks_;
   mutable std::mutex status_mu_;

@@ -29,14 +29,14 @@ Result<SupervisorPreferences> update(AppStateFixture& f, const char* json_text,
 TEST(DaemonControl, StartTwiceStopAndStatus) {
   AppStateFixture f;
   EXPECT_EQ(get_daemon_status(*f.state), DaemonStatusDto{});
-  run_co(f.ioc, stop_daemon(*f.state));  // never started
+  stop_daemon(*f.state);  // never started
   EXPECT_FALSE(get_daemon_status(*f.state).running);
   start_daemon(*f.state);
   start_daemon(*f.state);
   EXPECT_TRUE(get_daemon_status(*f.state).running);
   EXPECT_EQ(json::to_text(get_daemon_status(*f.state)),
             R"({"running":true,"last_error":null,"runtimes":[],"registered_runtime_ids":[]})");
-  run_co(f.ioc, stop_daemon(*f.state));
+  stop_daemon(*f.state);
   EXPECT_FALSE(get_daemon_status(*f.state).running);
 }
 

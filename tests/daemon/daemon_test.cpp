@@ -3,7 +3,6 @@
 #include "daemon/daemon.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <future>
 #include <mutex>
 
@@ -71,7 +70,7 @@ class DaemonTest : public ::testing::Test {
     scanned = {tool("Claude Code", "claude", true), tool("Codex", "codex", false)};
   }
   void TearDown() override {
-    if (daemon) Daemon::stop_and_wait(daemon);
+    if (daemon) Daemon::stop(daemon);
     pool.stop();
     pool.join();
   }
@@ -141,7 +140,7 @@ TEST_F(DaemonTest, ANewDaemonIsStoppedAndStopWithoutARunChangesNothingElse) {
   auto d = make(options());
   EXPECT_EQ(d->status(), DaemonStatus{});
   EXPECT_FALSE(d->is_running());
-  Daemon::stop_and_wait(d);
+  Daemon::stop(d);
   EXPECT_FALSE(d->is_running());
   EXPECT_EQ(d->status(), DaemonStatus{});
   EXPECT_TRUE(backend.requests().empty());
@@ -229,7 +228,7 @@ TEST_F(DaemonTest, ARunRegistersBindsRecoversThenClaims) {
 
   // Stop keeps the last run's runtimes and ids, and returns once the run
   // has ended.
-  Daemon::stop_and_wait(d);
+  Daemon::stop(d);
   EXPECT_FALSE(d->is_running());
   EXPECT_FALSE(d->status().running);
   EXPECT_EQ(d->status().registered_runtime_ids, std::vector<std::string>{"rt-a"});
@@ -255,7 +254,7 @@ TEST_F(DaemonTest, AStopBeforeTheRunsFirstStepLeavesItStoppedAndStopWaitsForTheR
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
     Daemon::start(d);
-    Daemon::stop_and_wait(d);
+    Daemon::stop(d);
     EXPECT_FALSE(d->is_running());
     EXPECT_FALSE(d->status().running);
     EXPECT_EQ(scanning.load(), scans_ended.load());
@@ -263,69 +262,10 @@ TEST_F(DaemonTest, AStopBeforeTheRunsFirstStepLeavesItStoppedAndStopWaitsForTheR
   // A stop while the scan waits ends the scan before it returns.
   Daemon::start(d);
   ASSERT_TRUE(eventually([&] { return scanning.load() > scans_ended.load(); }));
-  Daemon::stop_and_wait(d);
+  Daemon::stop(d);
   EXPECT_EQ(scanning.load(), scans_ended.load());
   EXPECT_FALSE(d->status().running);
   EXPECT_TRUE(requests_to("/api/daemon/register").empty());
-}
-
-// Stops wait for the run's end without holding a thread: eight at once
-// on a three-thread pool (a registration call in flight keeps the run from
-// ending) leave the pool free, and all complete once the call is answered.
-// A stop followed by a start waits for the run it stopped only.
-TEST_F(DaemonTest, StopsAwaitTheRunsEndAndAStartMayFollowAStop) {
-  std::mutex held_mu;
-  std::condition_variable held_cv;
-  bool release = false;
-  std::atomic<int> registering{0};
-  backend.route("POST", "/api/daemon/register", [&](const HttpRequest&) {
-    ++registering;
-    std::unique_lock lock(held_mu);
-    held_cv.wait(lock, [&] { return release; });
-    return HttpResponse{200, R"({"daemon_id":"dev-1","runtimes":[]})"};
-  });
-  auto let_go = [&] {
-    std::lock_guard lock(held_mu);
-    release = true;
-    held_cv.notify_all();
-  };
-  auto d = make(options());
-  Daemon::start(d);
-  ASSERT_TRUE(eventually([&] { return registering.load() == 1; }));
-  std::vector<std::future<void>> stops;
-  for (int i = 0; i < 8; ++i) stops.push_back(boost::asio::co_spawn(pool, Daemon::stop(d), boost::asio::use_future));
-  EXPECT_FALSE(d->is_running());
-  // The pool still answers while the stops wait.
-  auto answered = [&]() -> boost::asio::awaitable<int> { co_return 42; };
-  auto answer = boost::asio::co_spawn(pool, answered(), boost::asio::use_future);
-  ASSERT_EQ(answer.wait_for(2s), std::future_status::ready);
-  EXPECT_EQ(answer.get(), 42);
-  for (auto& s : stops) EXPECT_EQ(s.wait_for(0s), std::future_status::timeout);  // the call is still in flight
-  let_go();
-  for (auto& s : stops) {
-    ASSERT_EQ(s.wait_for(30s), std::future_status::ready);
-    s.get();
-  }
-
-  // A stop, then a start before that stop has completed: the stop completes
-  // when its run has ended, with the new run going on.
-  {
-    std::lock_guard lock(held_mu);
-    release = false;
-  }
-  registering = 0;
-  Daemon::start(d);
-  ASSERT_TRUE(eventually([&] { return registering.load() == 1; }));
-  auto stopping = boost::asio::co_spawn(pool, Daemon::stop(d), boost::asio::use_future);
-  Daemon::start(d);
-  EXPECT_TRUE(d->is_running());
-  ASSERT_TRUE(eventually([&] { return registering.load() == 2; }));
-  let_go();
-  ASSERT_EQ(stopping.wait_for(30s), std::future_status::ready);
-  EXPECT_TRUE(d->is_running());
-  auto last = boost::asio::co_spawn(pool, Daemon::stop(d), boost::asio::use_future);
-  ASSERT_EQ(last.wait_for(30s), std::future_status::ready);
-  EXPECT_FALSE(d->is_running());
 }
 
 TEST_F(DaemonTest, RescansNotifyOnlyChangesAndAFailedOneKeepsTheBindings) {
