@@ -71,7 +71,7 @@ std::vector<StoreCase> store_cases() {
        },
        {ThreadItem::Message{"user", {ContentPart::InputText{"hello claude"}}, "T1"}},
        "claude",
-       "[--resume]\n[c-1]\n[-p]\n[--]\n[continue]\n"},
+       "[--settings]\n[{\"disableAllHooks\":false}]\n[--resume]\n[c-1]\n[-p]\n[--]\n[continue]\n"},
       {"cursor",
        "k-1",
        [](const fs::path& home) {
@@ -288,7 +288,7 @@ TEST_F(AdapterThreads, TurnTextThatLooksLikeAnOptionComesAfterTheSeparator) {
   auto sent = run_sync(a->send_turn("c-1", std::nullopt, {TurnInputItem::InputText{"--help me"}}));
   ASSERT_TRUE(sent) << sent.error().chain();
   const std::string rec = slurp(record_of("claude"));
-  EXPECT_EQ(rec.substr(rec.find('\n') + 1), "[--resume]\n[c-1]\n[-p]\n[--]\n[--help me]\n");
+  EXPECT_EQ(rec.substr(rec.find('\n') + 1), "[--settings]\n[{\"disableAllHooks\":false}]\n[--resume]\n[c-1]\n[-p]\n[--]\n[--help me]\n");
 }
 
 namespace {

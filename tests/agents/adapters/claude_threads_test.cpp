@@ -292,7 +292,7 @@ TEST_F(ClaudeStore, SendTurnRunsClaudeResumeInWorkspace) {
   std::vector<TurnInputItem> input = {TurnInputItem::InputText{"do it"}, TurnInputItem::InputImage{"file:///a.png"}};
   auto r = ct::send_turn("0b0f6a8e-1d2c-4c6e-9a51-2f7d8e3c4b5a", ws.string(), input);
   ASSERT_TRUE(r) << r.error().chain();
-  EXPECT_EQ(recorded(), ws.string() + "\n[--resume]\n[0b0f6a8e-1d2c-4c6e-9a51-2f7d8e3c4b5a]\n[-p]\n[--]\n[do it\n[image: file:///a.png]]\n");
+  EXPECT_EQ(recorded(), ws.string() + "\n[--settings]\n[{\"disableAllHooks\":false}]\n[--resume]\n[0b0f6a8e-1d2c-4c6e-9a51-2f7d8e3c4b5a]\n[-p]\n[--]\n[do it\n[image: file:///a.png]]\n");
 }
 
 TEST_F(ClaudeStore, SendTurnFailures) {
