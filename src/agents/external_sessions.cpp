@@ -473,21 +473,14 @@ Result<void> for_each_zstd_line(int fd, const fs::path& path, const std::functio
 // (a tool's archived log) is decoded on the fly.
 Result<void> for_each_line(const fs::path& path, const std::function<bool(std::string_view)>& fn) {
   auto read_error = [&](int err) { return fail(Error::from_errno(err).context(fmt::format("read {}", path.string()))); };
-  // Opened without waiting (a FIFO would block the open until a writer
-  // comes) and read only when it is a regular file: a FIFO, a device such as
-  // /dev/zero or a socket in a tool's store would never end.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return read_error(errno);
+  struct stat st {};
+  auto opened = open_regular_file(path, st);
+  if (!opened) return fail(std::move(opened).error());
+  const int fd = *opened;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return read_error(errno);
-  if (!S_ISREG(st.st_mode)) {
-    return fail(Error("not a regular file").context(fmt::format("read {}", path.string())));
-  }
-  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   if (is_zstd_file(fd)) return for_each_zstd_line(fd, path, fn);
 
   // Lines that lie inside one chunk are handed out in place. A line that
@@ -837,6 +830,23 @@ Result<void> spawn_cli_oneshot(const std::string& program, const std::vector<std
     return failf("{}: `{}` exited {}: {}", label, program, r->exit_code, redact_secrets(err));
   }
   return {};
+}
+
+Result<int> open_regular_file(const fs::path& path, struct stat& st) {
+  auto read_error = [&](int err) { return fail(Error::from_errno(err).context(fmt::format("read {}", path.string()))); };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return read_error(errno);
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return read_error(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(Error("not a regular file").context(fmt::format("read {}", path.string())));
+  }
+  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
 }
 
 }  // namespace korvane::agents::external_sessions

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "events/threads.hpp"
@@ -109,5 +111,12 @@ std::string redact_secrets(std::string_view text);
 Result<void> spawn_cli_oneshot(const std::string& program, const std::vector<std::string>& args,
                                const std::string& label, const std::optional<std::filesystem::path>& cwd,
                                std::stop_token stop = {});
+
+// Opens a file of a tool's store for reading, without waiting on the open
+// (a FIFO would block it until a writer comes), and only when it is a regular
+// file: a FIFO, a device such as /dev/zero or a socket would never end. `st`
+// gets its status as opened; the descriptor, blocking again, is the caller's
+// to close. Errors read "read <path>: <reason>".
+Result<int> open_regular_file(const std::filesystem::path& path, struct stat& st);
 
 }  // namespace korvane::agents::external_sessions

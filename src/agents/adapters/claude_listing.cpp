@@ -197,16 +197,14 @@ namespace {
 // device) and gives its status as it was when opened.
 Result<struct stat> read_whole(const fs::path& path, ReadBuffer& buffer) {
   auto read_error = [&](int err) { return fail(Error::from_errno(err).context(fmt::format("read {}", path.string()))); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return read_error(errno);
+  struct stat st {};
+  auto opened = external_sessions::open_regular_file(path, st);
+  if (!opened) return fail(std::move(opened).error());
+  const int fd = *opened;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return read_error(errno);
-  if (!S_ISREG(st.st_mode)) return fail(Error("not a regular file").context(fmt::format("read {}", path.string())));
-  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   // One byte more than the size tells a file that grew while it was read.
   char* data = BufferAccess::room(buffer, static_cast<std::size_t>(st.st_size) + 1, 0);
   std::size_t used = 0;
