@@ -115,8 +115,10 @@ Result<fs::path> ensure_session_dir(const fs::path& config_dir, std::string_view
 }
 
 FileLayer& system_file_layer() {
-  static SystemFileLayer layer;
-  return layer;
+  // Never destroyed: a log writer that starts while the process exits (its
+  // session ended as the process did) still finds it whole.
+  static SystemFileLayer* const layer = new SystemFileLayer;
+  return *layer;
 }
 
 namespace {
