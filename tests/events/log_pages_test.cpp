@@ -6,6 +6,7 @@
 
 #include "events/logs.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace korvane;
 using namespace korvane::events;
@@ -14,15 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kSid = "0b6f4c2e-8d1a-4c6b-9a57-3f2e1d0c9b8a";
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/korvane-pages-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 SessionEvent out_line(std::string line) { return events::Stdout{kSid, std::move(line), "2026-12-15T00:00:00+00:00"}; }
 
@@ -70,8 +62,8 @@ std::vector<std::string> page_through(const fs::path& path, std::uint64_t limit,
 // it answers what read_events answers, malformed lines counted as lines and
 // skipped with a warning.
 TEST(LogPages, OffsetsAndLimitsAnswerWhatTheWholeReadAnswers) {
-  TempDir t;
-  auto path = *logs::events_path(t.path, kSid);
+  korvane::testing::TempDir t;
+  auto path = *logs::events_path(t.path(), kSid);
   write_raw(path, out_line("A").to_text() + "\n" + "{not json\n" + out_line("B").to_text() + "\r\n" + "\n" +
                       out_line("C").to_text() + "\n" + out_line("partial").to_text());
   struct Case {
@@ -86,7 +78,7 @@ TEST(LogPages, OffsetsAndLimitsAnswerWhatTheWholeReadAnswers) {
     auto page = logs::read_page_file(path, req);
     const auto page_warnings = capture.count("log: skipping malformed event line");
     ASSERT_TRUE(page.has_value()) << page.error().chain();
-    auto whole = logs::read_events(t.path, kSid, c.offset, c.limit);
+    auto whole = logs::read_events(t.path(), kSid, c.offset, c.limit);
     ASSERT_TRUE(whole.has_value());
     EXPECT_EQ(lines_of(page->events), lines_of(*whole)) << c.offset << "/" << c.limit;
     EXPECT_EQ(page_warnings * 2, capture.count("log: skipping malformed event line")) << c.offset << "/" << c.limit;
@@ -101,7 +93,7 @@ TEST(LogPages, OffsetsAndLimitsAnswerWhatTheWholeReadAnswers) {
   req.from = page->next;
   EXPECT_EQ(lines_of(logs::read_page_file(path, req)->events), std::vector<std::string>{"partial"});
   // A missing log is an empty page.
-  auto none = logs::read_page_file(t.path / "none.jsonl", req);
+  auto none = logs::read_page_file(t.path() / "none.jsonl", req);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->events.empty());
   EXPECT_FALSE(none->more);
@@ -111,8 +103,8 @@ TEST(LogPages, OffsetsAndLimitsAnswerWhatTheWholeReadAnswers) {
 // in order, whether pages end by count or by bytes; and the count of lines
 // follows what is appended.
 TEST(LogPages, ACursorPagesThroughTheWholeLog) {
-  TempDir t;
-  auto path = *logs::events_path(t.path, kSid);
+  korvane::testing::TempDir t;
+  auto path = *logs::events_path(t.path(), kSid);
   std::string text;
   std::vector<std::string> want;
   for (int i = 0; i < 20000; ++i) {
@@ -130,7 +122,7 @@ TEST(LogPages, ACursorPagesThroughTheWholeLog) {
   EXPECT_EQ(*logs::count_lines_file(path), 20000u);
   write_raw(path, out_line("more").to_text() + "\n" + out_line("half").to_text());
   EXPECT_EQ(*logs::count_lines_file(path), 20001u);
-  EXPECT_EQ(*logs::count_lines_file(t.path / "none.jsonl"), 0u);
+  EXPECT_EQ(*logs::count_lines_file(t.path() / "none.jsonl"), 0u);
 }
 
 TEST(LogPages, CursorsFromOutsideAreChecked) {
@@ -145,8 +137,8 @@ TEST(LogPages, CursorsFromOutsideAreChecked) {
 
 // A cursor past the end gives an empty page, not an error.
 TEST(LogPages, ACursorPastTheEndIsAnEmptyPage) {
-  TempDir t;
-  auto path = *logs::events_path(t.path, kSid);
+  korvane::testing::TempDir t;
+  auto path = *logs::events_path(t.path(), kSid);
   write_raw(path, out_line("A").to_text() + "\n");
   logs::LogPageRequest req;
   req.from = logs::LogPosition{1u << 30, 5};
