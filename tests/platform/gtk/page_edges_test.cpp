@@ -7,8 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -68,13 +69,20 @@ const layout = (titles) => {
 // Waits until the report `name` is written (the test then resizes the window
 // and the page goes on by itself once it sees the new size), or the page's
 // final report `last` when the script failed before it.
-json wait_report(Instance& app, const fs::path& reports, const std::string& name, const std::string& last) {
+// `again`, when given, runs every few seconds while the report is not there.
+json wait_report(Instance& app, const fs::path& reports, const std::string& name, const std::string& last,
+                 const std::function<void()>& again = {}) {
+  auto next = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   for (;;) {
     for (const std::string& file : {name, last}) {
       const std::string text = slurp(reports / (file + ".json"));
       if (!text.empty() && text.back() == '\n') return json::parse(text);
     }
     if (!app.running()) return json{{"ok", false}, {"error", "the app ended before the report " + name}};
+    if (again && std::chrono::steady_clock::now() >= next) {
+      again();
+      next = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -87,8 +95,10 @@ json resize_and_shoot(Instance& app, const fs::path& reports, const std::string&
   auto window = find_window(title);
   EXPECT_TRUE(window) << window_names();
   if (!window) return json();
+  // With no window manager, a resize that crosses one of GTK's own size
+  // changes can be undone by it: ask again until the page reports the size.
   resize_window(window->id, width, height);
-  json r = wait_report(app, reports, report, last);
+  json r = wait_report(app, reports, report, last, [&] { resize_window(window->id, width, height); });
   // The window's part of the screen, where it now lies, once the X screen
   // shows the page drawn at its new size (a moment after the page's frame).
   Screen part;
@@ -185,7 +195,7 @@ TEST(SupervisorPage, HiddenRowsStayHiddenBadAddressesGetThePagesWordsAndAnAnswer
   Instance app(cmd);
   ASSERT_TRUE(app.wait_line("korvane_lib: start-up complete")) << app.output();
 
-  const json checked = wait_report(app, reports, "checked", "settings");
+  json checked = wait_report(app, reports, "checked", "settings");
   ASSERT_FALSE(checked.contains("ok")) << checked.dump(2) << "\n" << slurp(reports / "settings.json") << app.output();
   EXPECT_EQ(checked["noProxy"], json::parse(R"({"urlShown": false, "saveShown": false})")) << checked.dump(2);
   EXPECT_EQ(checked["badUrl"]["type"], "text");
@@ -200,13 +210,13 @@ TEST(SupervisorPage, HiddenRowsStayHiddenBadAddressesGetThePagesWordsAndAnAnswer
   EXPECT_EQ(checked["daemon"]["answer"], "Started") << checked.dump(2);
 
   ASSERT_TRUE(wait_viewable("Korvane Supervisor", true)) << window_names();
-  const json wide =
+  json wide =
       resize_and_shoot(app, reports, "Korvane Supervisor", 1280, 800, "wide", "settings", "settings-1280x800.png");
   EXPECT_EQ(wide["problems"], json::array()) << wide.dump(2);
-  const json narrow = resize_and_shoot(app, reports, "Korvane Supervisor", 640, 400, "narrow", "settings",
+  json narrow = resize_and_shoot(app, reports, "Korvane Supervisor", 640, 400, "narrow", "settings",
                                        "settings-640x400.png");
   EXPECT_EQ(narrow["problems"], json::array()) << narrow.dump(2);
-  const json done = wait_report(app, reports, "settings", "settings");
+  json done = wait_report(app, reports, "settings", "settings");
   EXPECT_EQ(done.value("ok", false), true) << done.dump(2);
   EXPECT_TRUE(app.running()) << app.output();
 }
@@ -281,7 +291,7 @@ TEST(TerminalPage, EveryTabClosesFromTheStripAndANarrowWindowKeepsItsToolbarsWho
   Instance app(cmd);
   ASSERT_TRUE(app.wait_line("korvane_lib: start-up complete")) << app.output();
 
-  const json opened = wait_report(app, reports, "opened", "terminal");
+  json opened = wait_report(app, reports, "opened", "terminal");
   ASSERT_FALSE(opened.contains("ok")) << opened.dump(2) << "\n" << slurp(reports / "terminal.json") << app.output();
   EXPECT_EQ(opened["closes"], json::parse("[true, true]")) << opened.dump(2);
   // The test's PATH holds no IDE: the chooser says so, and how to get one.
@@ -291,17 +301,17 @@ TEST(TerminalPage, EveryTabClosesFromTheStripAndANarrowWindowKeepsItsToolbarsWho
 
   const std::string title = "tamrel Terminal";
   ASSERT_TRUE(wait_viewable(title, true)) << window_names();
-  const json wide = resize_and_shoot(app, reports, title, 1280, 800, "wide", "terminal", "terminal-1280x800.png");
+  json wide = resize_and_shoot(app, reports, title, 1280, 800, "wide", "terminal", "terminal-1280x800.png");
   EXPECT_EQ(wide["problems"], json::array()) << wide.dump(2);
   // The terminal window's smallest size. The page's own layout is checked
   // there; the X screen under Xvfb shows the window unpainted at this size
   // for now, so the shot is kept but not judged.
-  const json narrow =
+  json narrow =
       resize_and_shoot(app, reports, title, 640, 420, "narrow", "terminal", "terminal-640x420.png", false);
   EXPECT_EQ(narrow["problems"], json::array()) << narrow.dump(2);
   EXPECT_LE(narrow.value("width", 9999), 660) << narrow.dump(2);
 
-  const json done = wait_report(app, reports, "terminal", "terminal");
+  json done = wait_report(app, reports, "terminal", "terminal");
   ASSERT_EQ(done.value("ok", false), true) << done.dump(2) << app.output();
   EXPECT_NE(done["question"].get<std::string>().find("notes.txt has unsaved changes"), std::string::npos)
       << done.dump(2);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -196,9 +197,16 @@ TEST(TerminalPage, AShellTabTypesFollowsTheWindowSavesAFileAndComesBackAfterARes
               "size-" + std::to_string(sized["rows"].get<int>()) + " " + std::to_string(sized["cols"].get<int>()));
     auto window = find_window(kTerminalTitle);
     ASSERT_TRUE(window) << window_names();
-    resize_window(window->id, window->width + 360, window->height + 220);
-
-    const json done = report_of(app, reports / "terminal.json");
+    // With no window manager GTK can undo a resize that crosses one of its
+    // own size changes: ask again until the page has gone on.
+    const int width = window->width + 360, height = window->height + 220;
+    resize_window(window->id, width, height);
+    std::optional<std::string> finished;
+    const auto give_up = std::chrono::steady_clock::now() + 300s;
+    while (!(finished = wait_for_file(reports / "terminal.json", app, 3s)) && app.running() &&
+           std::chrono::steady_clock::now() < give_up)
+      resize_window(window->id, width, height);
+    const json done = finished ? json::parse(*finished) : report_of(app, reports / "terminal.json");
     ASSERT_EQ(done.value("ok", false), true) << done.dump(2) << app.output();
     EXPECT_EQ(done["second"], "size-" + std::to_string(done["after"]["rows"].get<int>()) + " " +
                                   std::to_string(done["after"]["cols"].get<int>()));
