@@ -166,7 +166,7 @@ boost::asio::awaitable<Result<void>> set_server_url(platform::AppHandle app, std
     // The token belongs to the old server: it is never sent to the new one,
     // and the daemon that works for the old one stops.
     co_await clear_session_token(app, state);
-    if (state->daemon) Daemon::stop(state->daemon);
+    if (state->daemon) co_await Daemon::stop(state->daemon);
     if (app) {
       if (auto origins = app->state<platform::ConfiguredPageOrigins>()) origins->set({frontend_url, server_url});
     }

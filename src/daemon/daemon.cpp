@@ -6,8 +6,11 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "base/logging.hpp"
 #include "core/startup_state.hpp"
@@ -86,22 +89,28 @@ std::shared_ptr<Daemon> Daemon::create(std::shared_ptr<ApiClient> api, SharedCon
 
 void Daemon::start(const std::shared_ptr<Daemon>& daemon) {
   async::CancellationToken run_handle;
+  async::CancellationToken ended;
   {
     std::lock_guard lock(daemon->run_mu_);
     if (daemon->run_token_) return;
     async::CancellationToken token;
     daemon->run_token_ = token;
     run_handle = token;  // the same token: cancelling either cancels both
-    ++daemon->active_runs_;
+    daemon->run_ends_.push_back(ended);
   }
-  boost::asio::co_spawn(daemon->executor_, run_task(daemon, std::move(run_handle)), async::logged("daemon run"));
+  auto run = run_task(daemon, std::move(run_handle), std::move(ended));
+  boost::asio::co_spawn(daemon->executor_, std::move(run), async::logged("daemon run"));
 }
 
 namespace {
 
+// Waits until each of the runs has ended.
+boost::asio::awaitable<void> await_ends(std::vector<async::CancellationToken> ends) {
+  for (const auto& end : ends) co_await end.cancelled();
+}
+
 // Whether the calling thread runs the executor's io_context: the run could
-// never go on while it waits. (A thread of a pool may wait: the pool's other
-// threads run the run to its end.)
+// never go on while it waits.
 bool on_executor_thread(const boost::asio::any_io_executor& ex) {
   if (auto* ioc = ex.target<boost::asio::io_context::executor_type>()) return ioc->running_in_this_thread();
   return false;
@@ -109,16 +118,27 @@ bool on_executor_thread(const boost::asio::any_io_executor& ex) {
 
 }  // namespace
 
-void Daemon::stop(const std::shared_ptr<Daemon>& daemon) {
-  std::unique_lock lock(daemon->run_mu_);
-  std::optional<async::CancellationToken> token = std::exchange(daemon->run_token_, std::nullopt);
-  if (token) token->cancel();
+boost::asio::awaitable<void> Daemon::stop(const std::shared_ptr<Daemon>& daemon) {
+  // Not a coroutine itself: the run is cancelled now, in the caller's order
+  // with its other calls, not when the result is first resumed.
+  std::vector<async::CancellationToken> ends;
   {
+    std::lock_guard lock(daemon->run_mu_);
+    std::optional<async::CancellationToken> token = std::exchange(daemon->run_token_, std::nullopt);
+    if (token) token->cancel();
+    ends = daemon->run_ends_;
     std::lock_guard status(daemon->status_mu_);
     daemon->status_.running = false;
   }
+  return await_ends(std::move(ends));
+}
+
+void Daemon::stop_and_wait(const std::shared_ptr<Daemon>& daemon) {
+  auto waiting = stop(daemon);
+  // On the only thread of the daemon's io_context the runs could never end
+  // while it waits: they are cancelled and end once the thread goes on.
   if (on_executor_thread(daemon->executor_)) return;
-  daemon->run_ended_.wait(lock, [&] { return daemon->active_runs_ == 0; });
+  boost::asio::co_spawn(daemon->executor_, std::move(waiting), boost::asio::use_future).get();
 }
 
 bool Daemon::is_running() const {
@@ -151,7 +171,22 @@ void Daemon::notify(daemon::NoticeKind kind, std::string body, std::optional<std
   options_.notifier(app_, kind, std::move(body), std::move(task_id), std::move(runtime_id));
 }
 
-boost::asio::awaitable<void> Daemon::run_task(std::shared_ptr<Daemon> daemon, async::CancellationToken token) {
+boost::asio::awaitable<void> Daemon::run_task(std::shared_ptr<Daemon> daemon, async::CancellationToken token,
+                                              async::CancellationToken ended) {
+  // However the task ends (also when its frame is destroyed unfinished), the
+  // run is over then: the stops waiting for it may go on.
+  struct EndOfRun {
+    std::shared_ptr<Daemon> daemon;
+    async::CancellationToken ended;
+    ~EndOfRun() {
+      {
+        std::lock_guard lock(daemon->run_mu_);
+        auto& ends = daemon->run_ends_;
+        ends.erase(std::remove(ends.begin(), ends.end(), ended), ends.end());
+      }
+      ended.cancel();
+    }
+  } end_of_run{daemon, std::move(ended)};
   Result<void> outcome;
   try {
     outcome = co_await run_loop(daemon, token);
@@ -177,13 +212,7 @@ boost::asio::awaitable<void> Daemon::run_task(std::shared_ptr<Daemon> daemon, as
     daemon->notify(daemon::NoticeKind::daemon_error,
                    fmt::format("Daemon stopped: {}. Open Korvane to review.", message));
   }
-  // Cancelled: `stop` has already marked the daemon stopped. Either way the
-  // run is over: a waiting `stop` may go on.
-  {
-    std::lock_guard lock(daemon->run_mu_);
-    --daemon->active_runs_;
-  }
-  daemon->run_ended_.notify_all();
+  // Cancelled: `stop` has already marked the daemon stopped.
 }
 
 }  // namespace korvane

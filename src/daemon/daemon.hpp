@@ -16,7 +16,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -165,13 +164,17 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   // Starts a run unless one is active; never waits for it.
   static void start(const std::shared_ptr<Daemon>& daemon);
-  // Cancels the active run, if any, marks the daemon not running and waits
-  // until the run has ended (a call in flight ends first: at most the
-  // backend client's time-out), so nothing of the run outlives its executor.
-  // Called on the thread of an io_context that is the daemon's executor it
-  // does not wait (the run needs that very thread); never call it from the
-  // only thread of a one-thread pool that runs the daemon.
-  static void stop(const std::shared_ptr<Daemon>& daemon);
+  // Cancels the active run, if any, and marks the daemon not running, both
+  // at once, before the caller first awaits the result (a `start` made after
+  // this call begins a new run). The result completes once every run stopped
+  // so far has ended (a call in flight ends first: at most the backend
+  // client's time-out), so nothing of them outlives its executor. The wait
+  // holds no thread: stops at the same time wait for the same ends, and a
+  // run started after the call is not one of them.
+  [[nodiscard]] static boost::asio::awaitable<void> stop(const std::shared_ptr<Daemon>& daemon);
+  // `stop`, waited for on the calling thread, which must not be one that
+  // runs the daemon's executor (the end of start-up, tests).
+  static void stop_and_wait(const std::shared_ptr<Daemon>& daemon);
 
   // Whether a run is active (its token is held).
   bool is_running() const;
@@ -249,7 +252,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
  private:
   Daemon() = default;
   // The body of a run: the run loop, then the record of a failed run.
-  static boost::asio::awaitable<void> run_task(std::shared_ptr<Daemon> daemon, async::CancellationToken token);
+  static boost::asio::awaitable<void> run_task(std::shared_ptr<Daemon> daemon, async::CancellationToken token,
+                                               async::CancellationToken ended);
   boost::asio::awaitable<backend::RegisterRequest> build_register_request(
       const std::vector<agents::DetectedRuntime>& scanned) const;
   boost::asio::awaitable<Result<backend::RegisterResponse>> send_registration(
@@ -270,9 +274,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   mutable std::mutex run_mu_;  // taken before status_mu_
   std::optional<async::CancellationToken> run_token_;
-  // Runs begun and not yet ended (a stopped run may still be ending).
-  std::condition_variable run_ended_;
-  int active_runs_ = 0;
+  // One per run begun and not yet ended (a stopped run may still be
+  // ending): cancelled by the run's task when it has ended.
+  std::vector<async::CancellationToken> run_ends_;
   mutable std::mutex running_mu_;
   std::set<std::string> running_tasks_;
   mutable std::mutex status_mu_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -38,10 +39,11 @@ class TrayTest : public ::testing::Test {
     // backend it would otherwise fail and stop on its own.
     Daemon::Options options;
     options.executor = pool_.get_executor();
-    options.scan = []() -> boost::asio::awaitable<std::vector<agents::DetectedRuntime>> {
+    options.scan = [ended = scans_ended_]() -> boost::asio::awaitable<std::vector<agents::DetectedRuntime>> {
       boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
       boost::system::error_code ec;
       co_await forever.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      ++*ended;
       co_return std::vector<agents::DetectedRuntime>{};
     };
     daemon_ = Daemon::create(nullptr, nullptr, nullptr, nullptr, nullptr, std::move(options));
@@ -53,6 +55,8 @@ class TrayTest : public ::testing::Test {
   testing::TempDir home_;
   testing::HeadlessLoop loop_;
   std::shared_ptr<Daemon> daemon_;
+  // Scans that have returned (a run's scan ends before the run does).
+  std::shared_ptr<std::atomic<int>> scans_ended_ = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(TrayTest, TheIconHasTheFixedMenu) {
@@ -129,6 +133,7 @@ TEST_F(TrayTest, QuitStopsTheDaemonThenExitsWithZero) {
   loop_.shell()->simulate_tray_menu("quit");
   EXPECT_EQ(loop_.join(), 0);
   EXPECT_FALSE(daemon_->is_running());
+  EXPECT_EQ(scans_ended_->load(), 1) << "the run ended before the exit";
 }
 
 TEST_F(TrayTest, QuitWhileStoppedStillExitsWithZero) {

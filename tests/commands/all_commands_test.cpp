@@ -62,7 +62,7 @@ void write_text(const fs::path& p, const std::string& text) {
 TEST(AllCommands, EveryCommandAnswersItsValidArguments) {
   AppStateFixture fixture(offline_config());
   // A daemon whose scan finds nothing at once: a rescan answers.
-  Daemon::stop(fixture.state->daemon);
+  Daemon::stop_and_wait(fixture.state->daemon);
   Daemon::Options daemon_options;
   daemon_options.executor = fixture.pool.get_executor();
   daemon_options.scan = []() -> boost::asio::awaitable<std::vector<agents::DetectedRuntime>> {

@@ -44,7 +44,7 @@ class AppStateFixture {
     state->daemon = Daemon::create(state->api, shared, session, loop.handle(), nullptr, std::move(options));
   }
   ~AppStateFixture() {
-    if (state && state->daemon) Daemon::stop(state->daemon);
+    if (state && state->daemon) Daemon::stop_and_wait(state->daemon);
   }
 
   // The bridge envelopes sent so far.

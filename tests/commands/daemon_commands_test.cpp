@@ -1,12 +1,20 @@
 // The daemon control and supervisor preference commands.
 #include "commands/daemon_commands.hpp"
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "app_state_fixture.hpp"
 #include "base/fsutil.hpp"
 #include "core/startup_state.hpp"
+#include "command_fixture.hpp"
 #include "support/run_co.hpp"
+#include "support/ws_server.hpp"
 
 namespace korvane::commands {
 namespace {
@@ -14,6 +22,17 @@ namespace {
 namespace fs = std::filesystem;
 using korvane::testing::run_co;
 using testing::AppStateFixture;
+
+// Polls `cond` until it holds or a generous limit passes (for a loaded machine).
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
 
 AppConfig stored(const AppStateFixture& f) {
   return startup::read_now(*f.state->config, [](const AppConfig& c) { return c; });
@@ -29,15 +48,136 @@ Result<SupervisorPreferences> update(AppStateFixture& f, const char* json_text,
 TEST(DaemonControl, StartTwiceStopAndStatus) {
   AppStateFixture f;
   EXPECT_EQ(get_daemon_status(*f.state), DaemonStatusDto{});
-  stop_daemon(*f.state);  // never started
+  run_co(f.ioc, stop_daemon(*f.state));  // never started
   EXPECT_FALSE(get_daemon_status(*f.state).running);
   start_daemon(*f.state);
   start_daemon(*f.state);
   EXPECT_TRUE(get_daemon_status(*f.state).running);
   EXPECT_EQ(json::to_text(get_daemon_status(*f.state)),
             R"({"running":true,"last_error":null,"runtimes":[],"registered_runtime_ids":[]})");
-  stop_daemon(*f.state);
+  run_co(f.ioc, stop_daemon(*f.state));
   EXPECT_FALSE(get_daemon_status(*f.state).running);
+}
+
+// The page's daemon commands against a daemon on the application's task pool
+// whose control channel connects to a real socket server: stops never hold a
+// thread of the pool, so every command keeps answering, and a start made
+// while a stopped run is still ending begins a run of its own.
+TEST(DaemonControl, StopsNeverHoldUpTheCommandsAndAStartMayFollowAStop) {
+  using korvane::testing::HttpRequest;
+  using korvane::testing::HttpResponse;
+  using namespace std::chrono_literals;
+  korvane::testing::TempHome home;
+  korvane::testing::WsServer server;
+  std::mutex held_mu;
+  std::condition_variable held_cv;
+  bool held = false;
+  std::atomic<int> registrations{0};
+  // The socket server answers its routes on one thread: a held registration
+  // holds up every other request until it is let go.
+  server.route("POST", "/api/daemon/register", [&](const HttpRequest&) {
+    ++registrations;
+    std::unique_lock lock(held_mu);
+    held_cv.wait(lock, [&] { return !held; });
+    return HttpResponse{200, R"({"daemon_id":"dev-1","runtimes":[]})"};
+  });
+  auto hold = [&](bool on) {
+    {
+      std::lock_guard lock(held_mu);
+      held = on;
+    }
+    held_cv.notify_all();
+  };
+  server.route("GET", "/api/daemon/devices/dev-1/running-tasks",
+               [](const HttpRequest&) { return HttpResponse{200, "[]"}; });
+  server.route("POST", "/api/daemon/devices/dev-1/tasks/claim",
+               [](const HttpRequest&) { return HttpResponse{204, ""}; });
+  server.route("POST", "/api/daemons/ws-ticket", [](const HttpRequest&) {
+    return HttpResponse{200, R"({"ticket":"t-1","expires_at":"2030-01-01T00:00:00Z"})"};
+  });
+  AppConfig cfg;
+  cfg.server_url = server.url();
+  cfg.daemon_id = "dev-1";
+  auto config = std::make_shared<ConfigLock>(cfg);
+  auto session = session::new_shared_session();
+  startup::write_now(*session, [](session::SessionInfo& s) { s.set_token("tok-1", std::string("ws-1")); });
+  auto api = ApiClient::create(config, session).value();
+  korvane::testing::CommandShell shell;
+  Daemon::Options options;  // the application's task pool and the real control channel
+  options.scan = []() -> boost::asio::awaitable<std::vector<agents::DetectedRuntime>> {
+    co_return std::vector<agents::DetectedRuntime>{};
+  };
+  auto daemon = Daemon::create(api, config, session, shell.app(), nullptr, std::move(options));
+  shell.app()->manage(std::make_shared<AppState>(AppState{config, api, daemon, session}));
+  // Whatever happens, the daemon's runs end before the server goes.
+  struct Ending {
+    std::function<void()> f;
+    ~Ending() { f(); }
+  } ending{[&] {
+    hold(false);
+    Daemon::stop_and_wait(daemon);
+  }};
+  // Answers of commands sent together, each awaited within one outer limit;
+  // how long the last took after `since`.
+  auto answers = [](const std::vector<std::shared_ptr<korvane::testing::RecordingResponder>>& sent,
+                    std::chrono::steady_clock::time_point since) {
+    auto deadline = since + 60s;
+    std::vector<korvane::testing::RecordingResponder::Answer> out;
+    for (const auto& r : sent) {
+      auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+      out.push_back(r->wait(std::max<std::chrono::seconds>(left, 1s)));
+    }
+    return std::pair{out, std::chrono::steady_clock::now() - since};
+  };
+  auto running = [&] {
+    auto status = korvane::testing::result_of(shell.invoke("get_daemon_status", json::Value::object()));
+    return status["running"].get<bool>();
+  };
+
+  // Eight stops at once of a run that waits on its control channel, more
+  // than the pool has threads, then the status.
+  ASSERT_TRUE(shell.invoke("start_daemon", json::Value::object()).ok);
+  auto first = server.connection(0);
+  ASSERT_TRUE(first) << "the run connects its control channel";
+  std::vector<std::shared_ptr<korvane::testing::RecordingResponder>> sent;
+  auto since = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) sent.push_back(shell.send("stop_daemon", json::Value::object()));
+  sent.push_back(shell.send("get_daemon_status", json::Value::object()));
+  auto [stopped, took] = answers(sent, since);
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(korvane::testing::result_of(stopped[i]), json::Value(nullptr)) << i;
+  EXPECT_FALSE(korvane::testing::result_of(stopped[8])["running"].get<bool>());
+  EXPECT_LT(took, 2s) << "every command answers";
+  EXPECT_TRUE(first->wait_ended()) << "the control channel ends with its run";
+  EXPECT_FALSE(running());
+
+  // A stop while the run's registration is in flight, then a start: the stop
+  // answers once the run it stopped has ended, and the new run registers and
+  // goes on.
+  hold(true);
+  ASSERT_TRUE(shell.invoke("start_daemon", json::Value::object()).ok);
+  ASSERT_TRUE(eventually([&] { return registrations.load() == 2; }));
+  auto stopping = shell.send("stop_daemon", json::Value::object());
+  ASSERT_TRUE(eventually([&] { return !running(); })) << "the stop takes effect before its answer";
+  EXPECT_EQ(stopping->count(), 0u) << "the stopped run's call is still in flight";
+  ASSERT_TRUE(shell.invoke("start_daemon", json::Value::object()).ok);
+  EXPECT_TRUE(running());
+  since = std::chrono::steady_clock::now();
+  hold(false);
+  auto [after_start, stop_took] = answers({stopping}, since);
+  EXPECT_EQ(korvane::testing::result_of(after_start[0]), json::Value(nullptr));
+  EXPECT_LT(stop_took, 2s) << "the stop waits for its own run only";
+  EXPECT_TRUE(running());
+  auto second = server.connection(1);
+  ASSERT_TRUE(second) << "the start after the stop registers and runs";
+  EXPECT_EQ(registrations.load(), 3);
+
+  // The last stop ends the new run.
+  since = std::chrono::steady_clock::now();
+  auto [last, last_took] = answers({shell.send("stop_daemon", json::Value::object())}, since);
+  EXPECT_EQ(korvane::testing::result_of(last[0]), json::Value(nullptr));
+  EXPECT_LT(last_took, 2s);
+  EXPECT_TRUE(second->wait_ended());
+  EXPECT_FALSE(running());
 }
 
 TEST(SupervisorPreferences, EmptyUpdateRewritesTheFileAndChangesNothing) {

@@ -3,6 +3,7 @@
 #include "daemon/daemon.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 
@@ -70,7 +71,7 @@ class DaemonTest : public ::testing::Test {
     scanned = {tool("Claude Code", "claude", true), tool("Codex", "codex", false)};
   }
   void TearDown() override {
-    if (daemon) Daemon::stop(daemon);
+    if (daemon) Daemon::stop_and_wait(daemon);
     pool.stop();
     pool.join();
   }
@@ -140,7 +141,7 @@ TEST_F(DaemonTest, ANewDaemonIsStoppedAndStopWithoutARunChangesNothingElse) {
   auto d = make(options());
   EXPECT_EQ(d->status(), DaemonStatus{});
   EXPECT_FALSE(d->is_running());
-  Daemon::stop(d);
+  Daemon::stop_and_wait(d);
   EXPECT_FALSE(d->is_running());
   EXPECT_EQ(d->status(), DaemonStatus{});
   EXPECT_TRUE(backend.requests().empty());
@@ -228,7 +229,7 @@ TEST_F(DaemonTest, ARunRegistersBindsRecoversThenClaims) {
 
   // Stop keeps the last run's runtimes and ids, and returns once the run
   // has ended.
-  Daemon::stop(d);
+  Daemon::stop_and_wait(d);
   EXPECT_FALSE(d->is_running());
   EXPECT_FALSE(d->status().running);
   EXPECT_EQ(d->status().registered_runtime_ids, std::vector<std::string>{"rt-a"});
@@ -254,7 +255,7 @@ TEST_F(DaemonTest, AStopBeforeTheRunsFirstStepLeavesItStoppedAndStopWaitsForTheR
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
     Daemon::start(d);
-    Daemon::stop(d);
+    Daemon::stop_and_wait(d);
     EXPECT_FALSE(d->is_running());
     EXPECT_FALSE(d->status().running);
     EXPECT_EQ(scanning.load(), scans_ended.load());
@@ -262,10 +263,75 @@ TEST_F(DaemonTest, AStopBeforeTheRunsFirstStepLeavesItStoppedAndStopWaitsForTheR
   // A stop while the scan waits ends the scan before it returns.
   Daemon::start(d);
   ASSERT_TRUE(eventually([&] { return scanning.load() > scans_ended.load(); }));
-  Daemon::stop(d);
+  Daemon::stop_and_wait(d);
   EXPECT_EQ(scanning.load(), scans_ended.load());
   EXPECT_FALSE(d->status().running);
   EXPECT_TRUE(requests_to("/api/daemon/register").empty());
+}
+
+// Stops wait for the runs' end without holding a thread: eight at once on the
+// three-thread pool, while a registration call in flight keeps the run from
+// ending, leave the pool free, and all complete once the call is answered.
+// A stop takes effect when it is called: a start right after it begins a new
+// run, and the stop waits for the run it stopped only.
+TEST_F(DaemonTest, StopsAwaitTheRunsEndAndAStartMayFollowAStop) {
+  std::mutex held_mu;
+  std::condition_variable held_cv;
+  bool release = false;
+  std::atomic<int> registering{0};
+  backend.route("POST", "/api/daemon/register", [&](const HttpRequest&) {
+    ++registering;
+    std::unique_lock lock(held_mu);
+    held_cv.wait(lock, [&] { return release; });
+    return HttpResponse{200, R"({"daemon_id":"dev-1","runtimes":[]})"};
+  });
+  auto hold = [&](bool held) {
+    {
+      std::lock_guard lock(held_mu);
+      release = !held;
+    }
+    held_cv.notify_all();
+  };
+  auto d = make(options());
+  Daemon::start(d);
+  ASSERT_TRUE(eventually([&] { return registering.load() == 1; }));
+  std::vector<std::future<void>> stops;
+  for (int i = 0; i < 8; ++i) stops.push_back(boost::asio::co_spawn(pool, Daemon::stop(d), boost::asio::use_future));
+  EXPECT_FALSE(d->is_running());
+  EXPECT_FALSE(d->status().running);
+  // The pool still runs other work while the stops wait.
+  auto answered = []() -> boost::asio::awaitable<int> { co_return 42; };
+  auto answer = boost::asio::co_spawn(pool, answered(), boost::asio::use_future);
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), 42);
+  for (auto& s : stops) EXPECT_EQ(s.wait_for(0s), std::future_status::timeout) << "the call is still in flight";
+  hold(false);
+  for (auto& s : stops) {
+    ASSERT_EQ(s.wait_for(30s), std::future_status::ready);
+    s.get();
+  }
+
+  // A stop, then a start while the stopped run still waits for its call: the
+  // start registers anew, and the stop completes when its own run has ended,
+  // with the new run going on.
+  hold(true);
+  registering = 0;
+  Daemon::start(d);
+  ASSERT_TRUE(eventually([&] { return registering.load() == 1; }));
+  auto stopping = boost::asio::co_spawn(pool, Daemon::stop(d), boost::asio::use_future);
+  Daemon::start(d);
+  EXPECT_TRUE(d->is_running());
+  ASSERT_TRUE(eventually([&] { return registering.load() == 2; })) << "the start after the stop registers";
+  EXPECT_EQ(stopping.wait_for(0s), std::future_status::timeout) << "the stopped run's call is still in flight";
+  hold(false);
+  ASSERT_EQ(stopping.wait_for(30s), std::future_status::ready);
+  stopping.get();
+  EXPECT_TRUE(d->is_running());
+  ASSERT_TRUE(eventually([&] { return requests_to("/api/daemon/devices/dev-1/running-tasks").size() == 1; }))
+      << "the new run goes on past its registration, the stopped ones do not";
+  auto last = boost::asio::co_spawn(pool, Daemon::stop(d), boost::asio::use_future);
+  ASSERT_EQ(last.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(d->is_running());
 }
 
 TEST_F(DaemonTest, RescansNotifyOnlyChangesAndAFailedOneKeepsTheBindings) {

@@ -241,10 +241,10 @@ TEST_F(OrphanTest, AStopAndStartKeepsOneWatcherAndAReofferedTaskIsNotRefused) {
 
   Daemon::start(d);
   ASSERT_TRUE(eventually([&] { return claims() >= 1 && logs.contains("already runs here"); }));
-  Daemon::stop(d);
+  Daemon::stop_and_wait(d);
   Daemon::start(d);
   ASSERT_TRUE(eventually([&] { return claims() >= 2 && logs.count("already runs here") >= 2; }));
-  Daemon::stop(d);
+  Daemon::stop_and_wait(d);
 
   EXPECT_EQ(bodies("/api/daemon/devices/dev-1/running-tasks").size(), 2u);
   EXPECT_EQ(logs.count("re-attaching watcher"), 1u);

@@ -321,7 +321,7 @@ TEST_F(TaskRunTest, AClaimedTaskHoldsItsSlotUntilItsReportAndIsNeverStartedTwice
   EXPECT_EQ(bodies("report").size(), 1u);
   EXPECT_EQ(json::Value::parse(bodies("report")[0])["status"], "completed");
   EXPECT_FALSE(d->task_running_here(kTask));
-  Daemon::stop(d);
+  Daemon::stop_and_wait(d);
 }
 
 TEST_F(TaskRunTest, AShownTerminalRunsInTmuxAndItsPromptsAreAnswered) {
