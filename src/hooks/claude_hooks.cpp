@@ -297,6 +297,30 @@ Result<fs::path> prepare_socket_dir() {
   return dir;
 }
 
+namespace {
+
+// The first `name` in `dirs` that is an executable file (links resolved)
+// which only root or this user can change, in a folder likewise, at a path
+// the script can hold in single quotes unchanged.
+std::optional<fs::path> trusted_program(std::string_view name, const std::vector<fs::path>& dirs) {
+  for (const auto& d : dirs) {
+    std::error_code ec;
+    fs::path real = fs::canonical(d / name, ec);
+    if (ec) continue;
+    struct stat st {};
+    if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(real.c_str(), X_OK) != 0) continue;
+    struct stat dst {};
+    if (::stat(real.parent_path().c_str(), &dst) != 0) continue;
+    auto safe = [](const struct stat& s) { return (s.st_uid == 0 || s.st_uid == ::geteuid()) && (s.st_mode & 022) == 0; };
+    if (!safe(st) || !safe(dst)) continue;
+    if (real.native().find_first_of("'\n") != std::string::npos) continue;
+    return real;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<fs::path> resolve_curl() {
   std::vector<fs::path> dirs;
   if (const char* path = std::getenv("PATH")) {
@@ -310,23 +334,14 @@ Result<fs::path> resolve_curl() {
     }
   }
   for (const char* d : {"/usr/bin", "/bin", "/usr/local/bin"}) dirs.emplace_back(d);
-  for (const auto& d : dirs) {
-    std::error_code ec;
-    fs::path real = fs::canonical(d / "curl", ec);
-    if (ec) continue;
-    struct stat st {};
-    if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(real.c_str(), X_OK) != 0) continue;
-    // Only a program that no other user may change; its folder likewise.
-    struct stat dst {};
-    if (::stat(real.parent_path().c_str(), &dst) != 0) continue;
-    auto safe = [](const struct stat& s) { return (s.st_uid == 0 || s.st_uid == ::geteuid()) && (s.st_mode & 022) == 0; };
-    if (!safe(st) || !safe(dst)) continue;
-    // A path the script can hold in single quotes unchanged.
-    if (real.native().find_first_of("'\n") != std::string::npos) continue;
-    return real;
-  }
+  if (auto found = trusted_program("curl", dirs)) return *found;
   return fail("the hook gate needs curl: no curl that only root or this user can change was found on PATH or in "
               "/usr/bin, /bin, /usr/local/bin");
+}
+
+Result<fs::path> resolve_env() {
+  if (auto found = trusted_program("env", {"/usr/bin", "/bin"})) return *found;
+  return fail("the hook gate needs env: no env that only root or this user can change was found in /usr/bin or /bin");
 }
 
 Result<fs::path> managed_script_path() {
@@ -380,7 +395,7 @@ Result<std::string> ensure_secret() {
   return fail("writing " + path->string() + ": the secret file keeps changing");
 }
 
-std::string managed_script(std::string_view secret, const fs::path& socket, const fs::path& curl) {
+std::string managed_script(std::string_view secret, const fs::path& socket, const fs::path& curl, const fs::path& env) {
   const std::string marker(kJudgeMarkerEnv);
   std::string s;
   s += "#!/bin/sh\n";
@@ -396,12 +411,17 @@ std::string managed_script(std::string_view secret, const fs::path& socket, cons
   s += "# seconds.\n";
   s += "#\n";
   s += "# Nothing the session's environment says changes what runs here: curl by\n";
-  s += "# the path found at install, with no configuration file of its own (-q) and\n";
-  s += "# no proxy, a fixed PATH, and a time limit the environment may only lengthen.\n";
+  s += "# the path found at install, with no configuration file of its own (-q), no\n";
+  s += "# proxy and no environment, a fixed PATH, and a time limit the environment\n";
+  s += "# may only lengthen.\n";
   s += "set -u\n";
   s += "PATH=/usr/bin:/bin\n";
   s += "export PATH\n";
-  s += "unset LD_PRELOAD LD_LIBRARY_PATH LD_AUDIT CURL_HOME CURL_CA_BUNDLE SSLKEYLOGFILE 2>/dev/null\n";
+  // What the loader and the C library obey in any program they start; env
+  // below is started with the secret's descriptor open.
+  s += "unset LD_PRELOAD LD_LIBRARY_PATH LD_AUDIT LD_TRACE_LOADED_OBJECTS LD_DEBUG LD_DEBUG_OUTPUT LD_PROFILE \\\n";
+  s += "  LD_PROFILE_OUTPUT LD_BIND_NOT LD_DYNAMIC_WEAK LD_HWCAP_MASK LD_ORIGIN_PATH LD_SHOW_AUXV LD_USE_LOAD_BIAS \\\n";
+  s += "  LD_ASSUME_KERNEL LD_WARN LD_VERBOSE GLIBC_TUNABLES GCONV_PATH LOCPATH NLSPATH MALLOC_TRACE 2>/dev/null\n";
   s += "SOCK=" + shell_quote(socket.native()) + "\n";
   s += "# Only a socket of this user, in a folder of this user, hears the secret.\n";
   s += "[ -O \"${SOCK%/*}\" ] && [ -S \"$SOCK\" ] && [ -O \"$SOCK\" ] || exit 0\n";
@@ -419,8 +439,10 @@ std::string managed_script(std::string_view secret, const fs::path& socket, cons
   s += "  *) JUDGE_HEADER=\"header = \\\"" + std::string(hook_server::kJudgeHeader) + ": ${" + marker + "}\\\"\" ;;\n";
   s += "esac\n";
   s += "# The secret reaches curl as a config on descriptor 3, never on its command\n";
-  s += "# line; the payload is the script's own standard input.\n";
-  s += shell_quote(curl.native()) +
+  s += "# line; the payload is the script's own standard input. curl starts with an\n";
+  s += "# empty environment, so no setting of the session's reaches it or the\n";
+  s += "# libraries it loads (a TLS configuration that loads a module, for one).\n";
+  s += shell_quote(env.native()) + " -i " + shell_quote(curl.native()) +
        " -q -sSf --noproxy '*' --connect-timeout 2 --speed-limit 1 --speed-time 4 --max-time \"$MAX_TIME\" \\\n";
   s += "  --unix-socket \"$SOCK\" -X POST http://localhost" + std::string(hook_server::kEventRoute) + " \\\n";
   s += "  -H 'Content-Type: application/json' -K /dev/fd/3 --data-binary @- 3<<KORVANE_CURL_CONFIG\n";
@@ -441,6 +463,8 @@ Result<void> write_managed_script(const fs::path& path, std::string_view secret)
 
 Result<void> write_managed_script(const fs::path& path, std::string_view secret, const fs::path& socket,
                                   const fs::path& curl) {
+  auto env = resolve_env();
+  if (!env) return fail(std::move(env).error().context("writing " + path.string()));
   // Only a checked secret is ever written into shell text.
   if (!is_valid_secret(secret)) return fail("writing " + path.string() + ": the hook secret is not 64 hex characters");
   auto own = agent_hooks_dir();
@@ -452,7 +476,7 @@ Result<void> write_managed_script(const fs::path& path, std::string_view secret,
     }
     KV_TRY(own_private_dir(path.parent_path(), "hook script folder", Loose::MakePrivate));
   }
-  if (auto r = fsutil::write_atomic(path, managed_script(secret, socket, curl), {.mode = 0700}); !r) {
+  if (auto r = fsutil::write_atomic(path, managed_script(secret, socket, curl, *env), {.mode = 0700}); !r) {
     return fail(std::move(r).error().context("writing " + path.string()));
   }
   return {};

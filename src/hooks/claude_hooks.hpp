@@ -49,6 +49,9 @@ Result<std::filesystem::path> prepare_socket_dir();
 // /usr/bin, /bin and /usr/local/bin, that is an executable file (links
 // resolved) which only root or this user can change, in a folder likewise.
 Result<std::filesystem::path> resolve_curl();
+// The env that starts curl with an empty environment: /usr/bin/env or
+// /bin/env, with the same checks as curl.
+Result<std::filesystem::path> resolve_env();
 // `~/.claude/settings.json`.
 Result<std::filesystem::path> claude_settings_path();
 
@@ -65,11 +68,12 @@ bool is_valid_secret(std::string_view text);
 Result<std::string> ensure_secret();
 
 // The managed script's text for `secret` (which must be valid), the
-// server's socket and the curl to run. One curl call over the socket, made
-// only when the socket and its folder are this user's; the server picks the
-// route by the payload's event.
+// server's socket, the curl to run and the env that runs it with an empty
+// environment. One curl call over the socket, made only when the socket and
+// its folder are this user's; the server picks the route by the payload's
+// event.
 std::string managed_script(std::string_view secret, const std::filesystem::path& socket,
-                           const std::filesystem::path& curl);
+                           const std::filesystem::path& curl, const std::filesystem::path& env);
 // Writes the managed script (mode 0700) for `secret`, the managed socket and
 // the resolved curl (an error when there is none).
 Result<void> write_managed_script(const std::filesystem::path& path, std::string_view secret);

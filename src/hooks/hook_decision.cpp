@@ -6,8 +6,12 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <condition_variable>
@@ -199,6 +203,43 @@ GateFiles compute_gate_files() {
   return out;
 }
 
+// An absolute path with its links resolved as std::filesystem::weakly_canonical
+// resolves it (the longest part that exists resolved, the rest appended and
+// normalised), in one walk from the root: a name that is a link is resolved
+// whole, a missing one ends the walk. None when a part cannot be looked at.
+std::optional<fs::path> resolve_links(const fs::path& absolute) {
+  if (!absolute.is_absolute()) return std::nullopt;
+  fs::path cur = absolute.root_path();
+  fs::path rel = absolute.relative_path();
+  for (auto it = rel.begin(); it != rel.end(); ++it) {
+    const fs::path& name = *it;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      cur = cur.parent_path();  // cur holds no link, so its parent is the real one
+      continue;
+    }
+    fs::path next = cur / name;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+      for (; it != rel.end(); ++it) cur /= *it;
+      return cur.lexically_normal();
+    }
+    if (S_ISLNK(st.st_mode)) {
+      char buf[PATH_MAX];
+      if (!::realpath(next.c_str(), buf)) {
+        if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+        for (; it != rel.end(); ++it) cur /= *it;  // a link to nothing: the rest as written
+        return cur.lexically_normal();
+      }
+      cur = buf;
+    } else {
+      cur = std::move(next);
+    }
+  }
+  return cur;
+}
+
 // The gate's files for the current HOME, worked out once per HOME.
 const GateFiles& gate_files() {
   static std::mutex mu;
@@ -250,8 +291,12 @@ bool is_gate_file(const fs::path& p, const GateFiles& gate) {
 
 // The path a tool or a command names: "~" expanded, relative ones from the
 // call's directory, both the written (normalised) and the resolved form.
-bool names_gate_path(std::string_view written, std::string_view cwd, const GateFiles& gate) {
-  if (written.empty()) return false;
+struct PathForms {
+  fs::path normal;                  // absolute, normalised as written
+  std::optional<fs::path> resolved;  // its links resolved
+};
+
+PathForms path_forms(std::string_view written, std::string_view cwd) {
   fs::path p{std::string(written)};
   if (written == "~" || written.starts_with("~/")) {
     p = fs::path(home_dir()) / std::string(written.substr(std::min<std::size_t>(2, written.size())));
@@ -260,11 +305,13 @@ bool names_gate_path(std::string_view written, std::string_view cwd, const GateF
   std::error_code ec;
   fs::path absolute = fs::absolute(p, ec);
   if (ec) absolute = p;
-  fs::path normal = absolute.lexically_normal();
-  if (is_gate_file(normal, gate)) return true;
-  fs::path resolved = fs::weakly_canonical(absolute, ec);
-  if (!ec && is_gate_file(resolved, gate)) return true;
-  return false;
+  return {absolute.lexically_normal(), resolve_links(absolute)};
+}
+
+bool names_gate_path(std::string_view written, std::string_view cwd, const GateFiles& gate) {
+  if (written.empty()) return false;
+  PathForms forms = path_forms(written, cwd);
+  return is_gate_file(forms.normal, gate) || (forms.resolved && is_gate_file(*forms.resolved, gate));
 }
 
 // A command's words that may be paths: each word, the part after "=" of an
@@ -328,10 +375,10 @@ bool command_may_change_gate_files(std::string_view command, std::string_view cw
   // that holds them (a `.claude` folder, the agent-hooks folder).
   bool cwd_in_gate = false;
   {
-    std::error_code ec;
-    fs::path here = fs::weakly_canonical(fs::absolute(std::string(cwd.empty() ? "." : cwd), ec), ec);
-    cwd_in_gate = here.filename() == ".claude" || is_gate_file(here, gate) ||
-                  names_gate_path(std::string(cwd.empty() ? "." : cwd), "", gate);
+    PathForms forms = path_forms(cwd.empty() ? std::string_view(".") : cwd, "");
+    const fs::path& here = forms.resolved ? *forms.resolved : forms.normal;
+    cwd_in_gate = here.filename() == ".claude" || is_gate_file(forms.normal, gate) ||
+                  (forms.resolved && is_gate_file(*forms.resolved, gate));
   }
   for (auto candidate : path_candidates(*words)) {
     if (!cwd_in_gate && candidate.find('/') == std::string_view::npos && !candidate.starts_with("~")) continue;

@@ -1,5 +1,7 @@
 #include "workbench/terminal_workbench.hpp"
 
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -118,10 +120,10 @@ Result<void> save_state(const fs::path& config_dir, const WorkbenchState& state)
 
 std::string canonical_cwd(std::string_view path) {
   if (path.empty()) return std::string(path);
-  std::error_code ec;
-  auto canonical = fs::canonical(fs::path(std::string(path)), ec);
-  if (ec) return std::string(path);
-  return json::sanitize_utf8(canonical.native());
+  // realpath: one look-up per name, where std::filesystem::canonical makes several.
+  char buf[PATH_MAX];
+  if (!::realpath(std::string(path).c_str(), buf)) return std::string(path);
+  return json::sanitize_utf8(buf);
 }
 
 template <typename V>

@@ -257,7 +257,7 @@ TEST_F(ClaudeHooksTest, ALinkedSettingsFileStaysALink) {
 
 // The script's curl call, seen by a stand-in curl that records what it is
 // given: the secret only on descriptor 3, no configuration file of curl's
-// own, no proxy, the app's time limit.
+// own, no proxy, none of the session's environment, the app's time limit.
 TEST_F(ClaudeHooksTest, TheScriptNeverPutsTheSecretOnCurlsCommandLine) {
   auto secret = ch::ensure_secret();
   ASSERT_TRUE(secret);
@@ -269,7 +269,7 @@ TEST_F(ClaudeHooksTest, TheScriptNeverPutsTheSecretOnCurlsCommandLine) {
              "printf '%s\\n' \"$@\" > " + (rec / "argv").string() + "\n"
              "cat /dev/fd/3 > " + (rec / "config").string() + "\n"
              "cat > " + (rec / "body").string() + "\n"
-             "printf '%s' \"$PATH\" > " + (rec / "path").string() + "\n"
+             "cat /proc/$$/environ > " + (rec / "environ").string() + "\n"
              "printf '{\"decision\":1}'\n");
   // The script speaks only to a socket of this user, so one is made.
   korvane::testing::TempDir sock_dir;
@@ -288,6 +288,11 @@ TEST_F(ClaudeHooksTest, TheScriptNeverPutsTheSecretOnCurlsCommandLine) {
   cmd.env.set("PATH", "/nowhere");
   cmd.env.set("KORVANE_HOOK_PORT", "1@elsewhere");  // no longer read
   cmd.env.set("KORVANE_HOOK_MAX_TIME", "1");        // shorter than the app's: ignored
+  // Settings that would steer curl or a library it loads (a TLS
+  // configuration can load a module of the project's).
+  cmd.env.set("OPENSSL_CONF", (bin.path() / "openssl.cnf").string());
+  cmd.env.set("CURL_HOME", bin.path().string());
+  cmd.env.set("GCONV_PATH", bin.path().string());
   cmd.in = korvane::process::Stdio::Pipe;
   auto child = korvane::process::Child::spawn(cmd);
   ASSERT_TRUE(child) << child.error().chain();
@@ -311,7 +316,7 @@ TEST_F(ClaudeHooksTest, TheScriptNeverPutsTheSecretOnCurlsCommandLine) {
   EXPECT_NE(argv.find("--speed-time\n4\n"), std::string::npos) << argv;  // a silent server is given up soon
   EXPECT_EQ(slurp(rec / "config"), "header = \"X-Korvane-Hook-Secret: " + *secret + "\"\n\n");
   EXPECT_EQ(slurp(rec / "body"), payload);
-  EXPECT_EQ(slurp(rec / "path"), "/usr/bin:/bin");
+  EXPECT_EQ(slurp(rec / "environ"), "") << "curl starts with an empty environment";
 
   // A longer limit from the environment is taken.
   korvane::process::Command longer = cmd;

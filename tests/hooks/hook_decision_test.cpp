@@ -544,6 +544,7 @@ TEST_F(Gate, EveryClaudeSettingsFileAndTheGatesFolderAsk) {
       {write(home + "/.claude/settings.local.json"), "user local settings"},
       {write("~/.claude.json"), "the CLI's own state file"},
       {write("sub/cfg/settings.json"), "through a link to ~/.claude"},
+      {write("sub/cfg/../.korvane/hook-policy.json"), "up from where a link leads"},
       {write(home + "/.korvane/agent-hooks/claude-hook.sh"), "the managed script"},
       {write(".tamrel"), "the policy folder"},
       {bash("echo '{\"disableAllHooks\":true}' > .cla\"\"ude/settings.local.json", ws_.string()), "quoted name"},
