@@ -7,8 +7,9 @@
 // - `runtime_list` asked by the terminal page with the real agent CLIs on
 //   PATH: the first call (it may wait for the first scan) and calls with
 //   the list in the scanner's cache.
-// The windows are opened by the debug build's test page script (the harness
-// of tests/platform/gtk/e2e); without a DISPLAY the benchmark starts itself
+// The windows are opened by a test page script (the harness of
+// tests/platform/gtk/e2e), which the application run by this program reads
+// in a release build too; without a DISPLAY the benchmark starts itself
 // again on a virtual display. The minute starts once every page has loaded
 // and the first scan of the agent tools has ended (its log line).
 // Arguments: [seconds measured (60)].
@@ -29,8 +30,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/lib.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "platform/shell.hpp"
 #include "bench_report.hpp"
 #include "virtual_display.hpp"
 
@@ -41,6 +44,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kInner = "KORVANE_IDLE_BENCH_INNER";
+// Set for the application this program runs as (the one measured).
+constexpr const char* kApp = "KORVANE_IDLE_BENCH_APP";
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -282,15 +287,13 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef NDEBUG
-  // Release builds never read a test page script, and the three windows are
-  // opened by one.
-  (void)argc;
-  (void)argv;
-  std::printf("idle: skipped (the windows are opened by a debug build's test page script: "
-              "build/dev/bench/korvane_bench_idle_cpu)\n");
-  return 0;
-#endif
+  if (const char* app = std::getenv(kApp); app && *app) {
+    ::unsetenv(kApp);
+    platform::allow_test_page_script();
+    int code = korvane::run(argc, argv);
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
   if (!std::getenv("DISPLAY") && !std::getenv(kInner)) {
     return bench::run_on_virtual_display(argc, argv, kInner, "idle");
   }
@@ -333,9 +336,12 @@ int main(int argc, char** argv) {
   const std::string harness = read_file(fs::path(KORVANE_SOURCE_DIR) / "tests/platform/gtk/e2e/harness.js");
   const fs::path script = home / "page-script.js";
   std::ofstream(script) << "window.__E2E_DIR__ = \"" << reports.string() << "\";\n" << harness << "\n" << body;
+  // The application, run by this program as it is built (release or debug),
+  // which lets its shell read the page script.
   process::Command cmd;
-  cmd.program = KORVANE_BINARY_DIR "/korvane";
+  cmd.program = fs::read_symlink("/proc/self/exe").string();
   cmd.env = process::Env::current();
+  cmd.env.set(kApp, "1");
   bench::set_app_home(cmd.env, home, home / "run");
   const char* path = std::getenv("PATH");
   std::string new_path = path ? path : "/usr/bin:/bin";
