@@ -10,29 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "base/fsutil.hpp"
+#include "support/temp_dir.hpp"
 
 namespace korvane::agents {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kv-custom-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    if (made == nullptr) std::abort();
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using korvane::testing::TempDir;
 
 void write_text(const fs::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary);

@@ -24,17 +24,7 @@ using korvane::testing::write_file;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kv-es-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using korvane::testing::TempDir;
 
 void set_mtime(const fs::path& p, int seconds_ago) {
   fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
@@ -123,15 +113,15 @@ TEST(ExternalSessions, NumbersReadLikeTheStrictParser) {
   }
   // A row with an underflowing number is read, not skipped.
   TempDir dir;
-  write_file(dir.path / "rows.jsonl", "{\"a\":1e-400}\n{\"b\":2e-324}\n{\"c\":1e400}\n");
-  auto rows = es::iter_json_lines(dir.path / "rows.jsonl");
+  write_file(dir.path() / "rows.jsonl", "{\"a\":1e-400}\n{\"b\":2e-324}\n{\"c\":1e400}\n");
+  auto rows = es::iter_json_lines(dir.path() / "rows.jsonl");
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows, (std::vector<Value>{Value::parse(R"({"a":0.0})"), Value::parse(R"({"b":0.0})")}));
 }
 
 TEST(ExternalSessions, IterJsonLinesSkipsBadLinesNotTheFile) {
   TempDir t;
-  fs::path f = t.path / "a.jsonl";
+  fs::path f = t.path() / "a.jsonl";
   write_file(f, "{\"a\":1}\r\n\n  not json\n\"\xff\xfe\"\n{\"c\":3} trailing\n   \n{\"b\":2}");
   auto rows = es::iter_json_lines(f);
   ASSERT_TRUE(rows) << rows.error().chain();
@@ -163,22 +153,22 @@ TEST(ExternalSessions, IterJsonLinesSkipsBadLinesNotTheFile) {
   for (std::size_t i = 0; i < count; ++i) ASSERT_EQ((*rows)[i]["i"], i);
   EXPECT_EQ(rows->back()["p"].get<std::string>().size(), 1500000u);
 
-  auto missing = es::iter_json_lines(t.path / "none.jsonl");
+  auto missing = es::iter_json_lines(t.path() / "none.jsonl");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "read " + (t.path / "none.jsonl").string());
-  auto dir = es::iter_json_lines(t.path);
+  EXPECT_EQ(missing.error().message(), "read " + (t.path() / "none.jsonl").string());
+  auto dir = es::iter_json_lines(t.path());
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().message(), "read " + t.path.string());
+  EXPECT_EQ(dir.error().message(), "read " + t.path().string());
 }
 
 TEST(ExternalSessions, FilesThatAreNotRegularAreRefusedWithoutWaiting) {
   // A FIFO without a writer would block the open, a link to /dev/zero would
   // never end: both fail as unreadable files, like a folder does.
   TempDir t;
-  ASSERT_EQ(::mkfifo((t.path / "fifo.jsonl").c_str(), 0600), 0);
-  fs::create_symlink("/dev/zero", t.path / "zero.jsonl");
+  ASSERT_EQ(::mkfifo((t.path() / "fifo.jsonl").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", t.path() / "zero.jsonl");
   for (const char* name : {"fifo.jsonl", "zero.jsonl"}) {
-    const fs::path p = t.path / name;
+    const fs::path p = t.path() / name;
     auto rows = es::iter_json_lines(p);
     ASSERT_FALSE(rows) << name;
     EXPECT_EQ(rows.error().chain(), "read " + p.string() + ": not a regular file");
@@ -187,16 +177,16 @@ TEST(ExternalSessions, FilesThatAreNotRegularAreRefusedWithoutWaiting) {
     EXPECT_EQ(first.error().message(), "read " + p.string());
   }
   // A link to a regular file is read as that file.
-  write_file(t.path / "real.jsonl", "{\"a\":1}\n");
-  fs::create_symlink(t.path / "real.jsonl", t.path / "link.jsonl");
-  auto linked = es::iter_json_lines(t.path / "link.jsonl");
+  write_file(t.path() / "real.jsonl", "{\"a\":1}\n");
+  fs::create_symlink(t.path() / "real.jsonl", t.path() / "link.jsonl");
+  auto linked = es::iter_json_lines(t.path() / "link.jsonl");
   ASSERT_TRUE(linked);
   EXPECT_EQ(linked->size(), 1u);
 }
 
 TEST(ExternalSessions, ReadFirstJsonLine) {
   TempDir t;
-  fs::path f = t.path / "f.jsonl";
+  fs::path f = t.path() / "f.jsonl";
   write_file(f, "\n  \n{\"x\":1}\nnot json\n");
   auto first = es::read_first_json_line(f);
   ASSERT_TRUE(first);
@@ -212,7 +202,7 @@ TEST(ExternalSessions, ReadFirstJsonLine) {
   first = es::read_first_json_line(f);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message(), "parse first json line of " + f.string());
-  EXPECT_FALSE(es::read_first_json_line(t.path / "missing"));
+  EXPECT_FALSE(es::read_first_json_line(t.path() / "missing"));
 }
 
 namespace {
@@ -229,7 +219,7 @@ std::string zstd_compress(const std::string& text) {
 
 TEST(ExternalSessions, CompressedLogsAreReadAsAStream) {
   TempDir t;
-  const fs::path f = t.path / "rollout.jsonl.zst";
+  const fs::path f = t.path() / "rollout.jsonl.zst";
   // Lines longer than the decoder's buffers, a carriage return, a bad line,
   // a last line without a line feed; two frames one after the other.
   const std::string big(300 * 1024, 'x');
@@ -262,25 +252,25 @@ TEST(ExternalSessions, CompressedLogsAreReadAsAStream) {
 
 TEST(ExternalSessions, ListFilesWithSuffix) {
   TempDir t;
-  EXPECT_TRUE(es::list_files_with_suffix(t.path / "missing", ".jsonl")->empty());
-  write_file(t.path / "plain", "x");
-  auto not_dir = es::list_files_with_suffix(t.path / "plain", ".jsonl");
+  EXPECT_TRUE(es::list_files_with_suffix(t.path() / "missing", ".jsonl")->empty());
+  write_file(t.path() / "plain", "x");
+  auto not_dir = es::list_files_with_suffix(t.path() / "plain", ".jsonl");
   ASSERT_FALSE(not_dir);
-  EXPECT_EQ(not_dir.error().message(), "read_dir " + (t.path / "plain").string());
+  EXPECT_EQ(not_dir.error().message(), "read_dir " + (t.path() / "plain").string());
 
-  fs::path d = t.path / "d";
+  fs::path d = t.path() / "d";
   write_file(d / "old.jsonl", "");
   write_file(d / "new.jsonl", "");
   write_file(d / "mid.jsonl", "");
   write_file(d / "other.JSONL", "");
   write_file(d / "sub" / "deep.jsonl", "");
-  write_file(t.path / "target.jsonl", "");
-  fs::create_symlink(t.path / "target.jsonl", d / "link.jsonl");
+  write_file(t.path() / "target.jsonl", "");
+  fs::create_symlink(t.path() / "target.jsonl", d / "link.jsonl");
   fs::create_directory(d / "dir.jsonl");
   set_mtime(d / "old.jsonl", 300);
   set_mtime(d / "mid.jsonl", 200);
   set_mtime(d / "new.jsonl", 10);
-  set_mtime(t.path / "target.jsonl", 100);
+  set_mtime(t.path() / "target.jsonl", 100);
   auto files = es::list_files_with_suffix(d, ".jsonl");
   ASSERT_TRUE(files);
   std::vector<std::string> names;
@@ -290,15 +280,15 @@ TEST(ExternalSessions, ListFilesWithSuffix) {
 
 TEST(ExternalSessions, WalkFilesWithSuffix) {
   TempDir t;
-  EXPECT_TRUE(es::walk_files_with_suffix(t.path / "missing", ".json").empty());
-  fs::path r = t.path / "root";
+  EXPECT_TRUE(es::walk_files_with_suffix(t.path() / "missing", ".json").empty());
+  fs::path r = t.path() / "root";
   write_file(r / "a.json", "");
   write_file(r / "x" / "y" / "z" / "b.json", "");
   write_file(r / "x" / "c.json", "");
   write_file(r / "x" / "c.txt", "");
-  write_file(t.path / "outside" / "o.json", "");
-  fs::create_symlink(t.path / "outside", r / "linkdir");
-  fs::create_symlink(t.path / "outside" / "o.json", r / "link.json");
+  write_file(t.path() / "outside" / "o.json", "");
+  fs::create_symlink(t.path() / "outside", r / "linkdir");
+  fs::create_symlink(t.path() / "outside" / "o.json", r / "link.json");
   set_mtime(r / "a.json", 300);
   set_mtime(r / "x" / "y" / "z" / "b.json", 10);
   set_mtime(r / "x" / "c.json", 200);
@@ -350,7 +340,7 @@ class Oneshot : public ::testing::Test {
   }
 
   fs::path script(std::string_view name, std::string_view body) {
-    fs::path p = dir_.path / name;
+    fs::path p = dir_.path() / name;
     write_file(p, "#!/bin/sh\n" + std::string(body));
     fs::permissions(p, fs::perms::owner_all);
     return p;
@@ -362,15 +352,15 @@ class Oneshot : public ::testing::Test {
 };
 
 TEST_F(Oneshot, SuccessRunsInCwdWithArgsAndNullStdin) {
-  fs::path rec = dir_.path / "rec";
+  fs::path rec = dir_.path() / "rec";
   fs::path prog = script("ok", "pwd > \"" + rec.string() + "\"; printf '%s\\n' \"$@\" >> \"" + rec.string() +
                                    "\"; cat >> \"" + rec.string() + "\"; echo out; echo err >&2\n");
-  fs::create_directory(dir_.path / "ws");
-  auto r = es::spawn_cli_oneshot(prog.string(), {"a b", "--", "-c"}, "x.send_turn", dir_.path / "ws");
+  fs::create_directory(dir_.path() / "ws");
+  auto r = es::spawn_cli_oneshot(prog.string(), {"a b", "--", "-c"}, "x.send_turn", dir_.path() / "ws");
   ASSERT_TRUE(r) << r.error().chain();
   std::ifstream in(rec);
   std::string all((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(all, (dir_.path / "ws").string() + "\na b\n--\n-c\n");
+  EXPECT_EQ(all, (dir_.path() / "ws").string() + "\na b\n--\n-c\n");
 }
 
 TEST_F(Oneshot, Failures) {
@@ -398,7 +388,7 @@ TEST_F(Oneshot, Failures) {
   EXPECT_LT(tail.error().message().size(), 200u);
   EXPECT_NE(tail.error().message().find("line 1999"), std::string::npos);
 
-  auto bad_cwd = es::spawn_cli_oneshot("/bin/true", {}, "l", dir_.path / "nope");
+  auto bad_cwd = es::spawn_cli_oneshot("/bin/true", {}, "l", dir_.path() / "nope");
   ASSERT_FALSE(bad_cwd);
   EXPECT_EQ(bad_cwd.error().message().rfind("l: spawn `/bin/true`: ", 0), 0u);
 }
@@ -424,7 +414,7 @@ pid_t read_pid(const fs::path& p) {
 TEST_F(Oneshot, TimeoutKillsTheWholeGroup) {
   es::oneshot_limits().timeout = std::chrono::seconds(1);
   korvane::process::limits().term_wait = std::chrono::milliseconds(300);
-  fs::path pids = dir_.path / "pids";
+  fs::path pids = dir_.path() / "pids";
   // The parent ignores SIGTERM and its worker outlives it unless killed.
   fs::path prog = script("slow", "trap '' TERM\n(trap '' TERM; sleep 30) & echo $! > \"" + (pids.string() + ".child") +
                                      "\"\necho $$ > \"" + pids.string() + "\"\nsleep 30\n");

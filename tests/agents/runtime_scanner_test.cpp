@@ -44,15 +44,10 @@ void write_tool(const fs::path& p, std::string_view body) {
   write(p, "#!/bin/sh\n" + std::string(body) + "\n", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using korvane::testing::read_text;
 
 int count_lines(const fs::path& p) {
-  std::string text = read(p);
+  std::string text = read_text(p);
   return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
@@ -218,7 +213,7 @@ if [ -e "$T/shellonly/$name" ]; then echo "  $T/shellonly/$name  "; exit 0; fi
 exit 1)"));
   write(root / "shellonly" / "shelltool", "not even executable");
   EXPECT_EQ(korvane::agents::resolve_binary("shelltool"), root / "shellonly" / "shelltool");
-  EXPECT_EQ(read(shell_log), "-l -i -c command -v shelltool 2>/dev/null\n");
+  EXPECT_EQ(read_text(shell_log), "-l -i -c command -v shelltool 2>/dev/null\n");
 
   // Names that are not plain words never reach the shell.
   write(root / "shellonly" / "a.b", "x");
@@ -241,7 +236,7 @@ TEST_F(ScannerTest, HungLoginShellIsBounded) {
   write_tool(shell, R"(echo $$ > ")" + (root / "shell.pid").string() + R"("; exec /bin/sleep 1000)");
   write_tool(home / "bin" / "late", "echo");
   EXPECT_EQ(korvane::agents::resolve_binary("late"), home / "bin" / "late");
-  const pid_t pid = std::stoi(read(root / "shell.pid"));
+  const pid_t pid = std::stoi(read_text(root / "shell.pid"));
   EXPECT_NE(::kill(pid, 0), 0) << "the hung shell was killed and reaped";
 }
 
@@ -300,14 +295,14 @@ TEST_F(ScannerTest, VersionProbeArguments) {
 TEST_F(ScannerTest, ProbeRunsInNeutralFolderWithEmptyStdin) {
   write_tool(root / "probe", t(R"(pwd > "$T/cwd"; cat > "$T/stdin"; echo 1.0)"));
   EXPECT_EQ(korvane::agents::detect_version(root / "probe"), "1.0");
-  EXPECT_EQ(read(root / "cwd"), "/\n");
-  EXPECT_EQ(read(root / "stdin"), "");
+  EXPECT_EQ(read_text(root / "cwd"), "/\n");
+  EXPECT_EQ(read_text(root / "stdin"), "");
 }
 
 bool process_gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
   // A zombie waiting for a parent that does not reap counts as gone.
-  std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
@@ -328,7 +323,7 @@ TEST_F(ScannerTest, HungToolDoesNotHangTheScan) {
   EXPECT_EQ(list[1].version, "0.1.0");
   // The first argument used up the tool's limit and was killed with its
   // whole group; the others are not run into the same hang.
-  std::istringstream in(read(pids));
+  std::istringstream in(read_text(pids));
   int n = 0;
   for (pid_t pid; in >> pid; ++n) {
     for (int i = 0; i < 100 && !process_gone(pid); ++i) std::this_thread::sleep_for(10ms);
@@ -597,7 +592,7 @@ std::optional<fs::path> agent_cli_bin() {
 }
 
 std::string package_version(const fs::path& bin_dir, const std::string& package) {
-  auto v = json::parse(read(bin_dir.parent_path() / package / "package.json"));
+  auto v = json::parse(read_text(bin_dir.parent_path() / package / "package.json"));
   if (!v) return "";
   const json::Node* version = v->find("version");
   return version ? std::string(version->text) : "";

@@ -31,6 +31,7 @@
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
 
 namespace korvane {
 namespace {
@@ -48,20 +49,9 @@ constexpr std::string_view kEnvSecret = "env-SECRET-d41d8c";
 const std::string kGoodA = "aaaaaaaa-0000-4000-8000-00000000000a";
 const std::string kGoodC = "cccccccc-0000-4000-8000-00000000000c";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using korvane::testing::read_text;
 
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 120s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using korvane::testing::eventually;
 
 std::string task_json(const std::string& id, const std::string& project_root) {
   return R"({"id":")" + id + R"(","agent_id":"ag-)" + id.substr(0, 1) + R"(","runtime_id":"rt-f","daemon_id":"dev-1",)"
@@ -123,7 +113,7 @@ void prepare_home(const fs::path& home, const std::string& server_url) {
 std::vector<std::string> files_holding(const fs::path& home, std::string_view secret) {
   std::vector<std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(home)) {
-    if (entry.is_regular_file() && slurp(entry.path()).find(secret) != std::string::npos)
+    if (entry.is_regular_file() && read_text(entry.path()).find(secret) != std::string::npos)
       out.push_back(entry.path().string());
   }
   return out;

@@ -22,10 +22,7 @@ namespace fs = std::filesystem;
 using events::Session;
 using events::SessionState;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using korvane::testing::read_text;
 
 TEST(RuntimeReconcileTest, TheRealBinaryFailsOrphanedSessionsAtStartUp) {
   testing::TempDir home;
@@ -46,7 +43,7 @@ TEST(RuntimeReconcileTest, TheRealBinaryFailsOrphanedSessionsAtStartUp) {
   auto orphan = stored("11111111-1111-4111-8111-111111111111", SessionState::running, std::nullopt);
   auto task = stored("22222222-2222-4222-8222-222222222222", SessionState::running, "task-1");
   auto done = stored("33333333-3333-4333-8333-333333333333", SessionState::completed, std::nullopt);
-  const std::string task_before = slurp(task), done_before = slurp(done);
+  const std::string task_before = read_text(task), done_before = read_text(done);
 
   process::Command cmd;
   cmd.program = KORVANE_BINARY_DIR "/korvane";
@@ -75,12 +72,12 @@ TEST(RuntimeReconcileTest, TheRealBinaryFailsOrphanedSessionsAtStartUp) {
                   "session_id=11111111-1111-4111-8111-111111111111") != std::string::npos;
   })) << ::testing::PrintToString(lines);
 
-  auto failed = Session::deserialize(slurp(orphan));
+  auto failed = Session::deserialize(read_text(orphan));
   ASSERT_TRUE(failed) << failed.error().chain();
   EXPECT_EQ(failed->state, SessionState::failed);
   EXPECT_TRUE(failed->ended_at);
-  EXPECT_EQ(slurp(task), task_before);
-  EXPECT_EQ(slurp(done), done_before);
+  EXPECT_EQ(read_text(task), task_before);
+  EXPECT_EQ(read_text(done), done_before);
 
   (*child)->signal_group(SIGTERM);
   while (auto line = out.next()) lines.push_back(*line);

@@ -15,6 +15,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "app/tray.hpp"
+#include "support/eventually.hpp"
 
 namespace korvane {
 namespace {
@@ -22,14 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::TrayIconEvent;
 
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 300; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using korvane::testing::eventually;
 
 class TrayTest : public ::testing::Test {
  protected:

@@ -9,10 +9,10 @@
 namespace korvane::backend {
 namespace {
 
-Result<ClaimedAgent> read(const std::string& text) { return json::from_text<ClaimedAgent>(text); }
+Result<ClaimedAgent> read_agent(const std::string& text) { return json::from_text<ClaimedAgent>(text); }
 
 TEST(ClaimedAgent, EmptyObjectIsTheDefaultAgentThatAsksForPermission) {
-  auto a = read("{}");
+  auto a = read_agent("{}");
   ASSERT_TRUE(a) << a.error().chain();
   EXPECT_EQ(*a, ClaimedAgent{});
   EXPECT_FALSE(a->dangerously_skip_permissions);  // only an explicit true skips the checks
@@ -23,7 +23,7 @@ TEST(ClaimedAgent, EmptyObjectIsTheDefaultAgentThatAsksForPermission) {
 }
 
 TEST(ClaimedAgent, ReadsEveryFieldAndDropsUnknownKeys) {
-  auto a = read(R"J({"name":"n","instructions":null,"custom_env":{"K":"V"},"custom_args":["--a"],
+  auto a = read_agent(R"J({"name":"n","instructions":null,"custom_env":{"K":"V"},"custom_args":["--a"],
                     "dangerously_skip_permissions":true,"allowed_tools":["Read"],"disallowed_tools":["Bash(rm*)"],
                     "show_terminal":true,"loaded_plugins":["p"],"isolated_workdir":true,"max_concurrent_tasks":3,
                     "colour":"blue"})J");
@@ -41,7 +41,7 @@ TEST(ClaimedAgent, ReadsEveryFieldAndDropsUnknownKeys) {
 }
 
 TEST(ClaimedAgent, ArrayFormTakesValuesInFieldOrder) {
-  auto a = read(R"(["n",null,{},["--x"],true])");
+  auto a = read_agent(R"(["n",null,{},["--x"],true])");
   ASSERT_TRUE(a) << a.error().chain();
   EXPECT_EQ(a->name, "n");
   EXPECT_EQ(a->custom_args, std::vector<std::string>{"--x"});
@@ -66,7 +66,7 @@ TEST(ClaimedAgent, RefusesWhatIsNotAnAgent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto a = read(c.text);
+    auto a = read_agent(c.text);
     ASSERT_FALSE(a);
     EXPECT_NE(a.error().chain().find(c.error), std::string::npos) << a.error().chain();
   }

@@ -9,19 +9,19 @@ using backend::ClaimedTask;
 
 constexpr std::string_view kRequired = R"("id":"t1","agent_id":"a1","runtime_id":"r1","daemon_id":"d1")";
 
-Result<ClaimedTask> read(std::string_view members) {
+Result<ClaimedTask> read_task(std::string_view members) {
   return json::from_text<ClaimedTask>("{" + std::string(kRequired) + std::string(members) + "}");
 }
 
 TEST(ClaimedTask, TheFourRequiredKeysMakeACompleteTask) {
-  auto task = read("");
+  auto task = read_task("");
   ASSERT_TRUE(task) << task.error().chain();
   EXPECT_EQ(task->id, "t1");
   EXPECT_EQ(task->daemon_id, "d1");
   EXPECT_FALSE(task->project_id || task->prompt || task->input || task->agent);
   EXPECT_TRUE(task->extra.empty());
 
-  auto full = read(R"(,"device_info":"mac","project_id":"","issue_id":"i","prompt":"p","prior_session_id":"s",)"
+  auto full = read_task(R"(,"device_info":"mac","project_id":"","issue_id":"i","prompt":"p","prior_session_id":"s",)"
                    R"("prior_work_dir":"/w","mode_id":"m","input":{"auto_commit":true},"agent":{"show_terminal":true},)"
                    R"("priority":3,"labels":["x"],"priority":4)");
   ASSERT_TRUE(full) << full.error().chain();
@@ -35,7 +35,7 @@ TEST(ClaimedTask, TheFourRequiredKeysMakeACompleteTask) {
   EXPECT_EQ(full->extra.at("priority"), 4);  // the later one wins
   EXPECT_EQ(full->extra.at("labels"), json::Value::array({"x"}));
 
-  auto nulls = read(R"(,"input":null,"agent":null,"prompt":null)");
+  auto nulls = read_task(R"(,"input":null,"agent":null,"prompt":null)");
   ASSERT_TRUE(nulls) << nulls.error().chain();
   EXPECT_FALSE(nulls->input || nulls->agent || nulls->prompt);
 }

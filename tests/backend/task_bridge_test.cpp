@@ -17,6 +17,8 @@
 #include "support/log_capture.hpp"
 #include "support/run_co.hpp"
 #include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
+#include "support/sample_session.hpp"
 
 namespace korvane::backend {
 namespace {
@@ -30,19 +32,11 @@ using testing::HttpServer;
 using testing::make_api_client;
 using testing::run_co;
 
-const std::string kSid = "0b6f4c2e-8d1a-4c6b-9a57-3f2e1d0c9b8a";
-const std::string kAt = "2026-12-15T00:00:00+00:00";
+using korvane::testing::kSid;
+using korvane::testing::kAt;
 const std::string kInit = R"({"type":"system","subtype":"init","session_id":"abc"})";
 
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
+using korvane::testing::eventually;
 
 // Every bridge envelope as text, as the pages get it.
 class RecordingPages final : public PageEmitter {

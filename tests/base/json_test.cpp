@@ -10,7 +10,7 @@
 namespace korvane::json {
 namespace {
 
-struct Inner {
+struct Nested {
   std::string name;
   std::optional<std::uint32_t> count;
   template <class S, class F>
@@ -24,7 +24,7 @@ struct Outer {
   std::string id;
   std::int32_t level = 0;
   std::vector<std::string> tags;
-  std::optional<Inner> inner;
+  std::optional<Nested> inner;
   bool flag = false;
   template <class S, class F>
   static void fields(S& s, F&& f) {
@@ -164,7 +164,7 @@ TEST(JsonRecord, StrictReading) {
 }
 
 TEST(JsonRecord, TextFormsKeepDeclaredOrder) {
-  Outer o{"x", -3, {"a", "b"}, Inner{"n", std::nullopt}, true};
+  Outer o{"x", -3, {"a", "b"}, Nested{"n", std::nullopt}, true};
   EXPECT_EQ(to_text(o), R"({"id":"x","level":-3,"tags":["a","b"],"inner":{"name":"n","count":null},"flag":true})");
   EXPECT_EQ(to_pretty(o),
             "{\n  \"id\": \"x\",\n  \"level\": -3,\n  \"tags\": [\n    \"a\",\n    \"b\"\n  ],\n"

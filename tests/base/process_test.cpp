@@ -34,10 +34,7 @@ bool alive(pid_t pid) {
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using korvane::testing::read_text;
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -98,7 +95,7 @@ TEST_F(ProcessTest, TimeOutKillsTheWholeGroup) {
   EXPECT_TRUE(out->timed_out);
   EXPECT_FALSE(out->status.success());
   EXPECT_LT(took, 5s);
-  pid_t grandchild = std::stoi(slurp(pidfile));
+  pid_t grandchild = std::stoi(read_text(pidfile));
   // The grandchild shared the group and got the signal too.
   for (int i = 0; i < 100 && alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(alive(grandchild));

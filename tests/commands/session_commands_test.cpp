@@ -28,6 +28,7 @@
 #include "runtime/manager.hpp"
 #include "support/git_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
 
 namespace korvane::commands {
 namespace {
@@ -42,20 +43,9 @@ using korvane::testing::TempDir;
 using korvane::testing::TempHome;
 using korvane::testing::write_file;
 
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using korvane::testing::eventually;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using korvane::testing::read_text;
 
 // A headless shell with the shared states start-up registers: a runtime
 // manager over ~/.korvane of a temporary HOME and an AppState.
@@ -188,7 +178,7 @@ TEST_F(CommandsTest, StartTypeStopAndQueryALiveSession) {
 
   // The stdin reached the child: its output is in the event log.
   const std::string log = (home_.config_dir() / "runtime_sessions" / id / "events.jsonl").string();
-  ASSERT_TRUE(eventually([&] { return slurp(log).find("\"line\":\"hello\"") != std::string::npos; })) << slurp(log);
+  ASSERT_TRUE(eventually([&] { return read_text(log).find("\"line\":\"hello\"") != std::string::npos; })) << read_text(log);
 
   auto stopping = ok("runtime_stop_session", {{"args", {{"session_id", id}, {"further", 1}}}});
   EXPECT_EQ(stopping["state"], "stopping");
@@ -391,11 +381,11 @@ TEST_F(CommandsTest, RunSkillCopiesTheSkillAndStartsAClaudeSession) {
   const std::string prompt = build_run_skill_prompt("review", json::Value{{"limit", 5}, {"label", "fix"}});
   EXPECT_EQ(started["prompt"], prompt);
   const fs::path copy = project / ".claude" / "skills" / "review";
-  EXPECT_EQ(slurp(copy / "SKILL.md"), "# review\n");
-  EXPECT_EQ(slurp(copy / "lib" / "x.txt"), "x");
+  EXPECT_EQ(read_text(copy / "SKILL.md"), "# review\n");
+  EXPECT_EQ(read_text(copy / "lib" / "x.txt"), "x");
   EXPECT_FALSE(fs::exists(copy / "stale.txt"));
   ASSERT_TRUE(wait_ended(started.value("id", "")));
-  EXPECT_NE(slurp(rec.path() / "stdin").find("Invoke the local skill `review`"), std::string::npos);
+  EXPECT_NE(read_text(rec.path() / "stdin").find("Invoke the local skill `review`"), std::string::npos);
 
   // A skill missing from the library or not a plain name: nothing is copied,
   // the session starts all the same; the array form names the fields in order.
@@ -437,7 +427,7 @@ TEST_F(CommandsTest, RuntimeRegistryCommands) {
   EXPECT_EQ(custom[1]["kind"], "custom:custom-x");
   EXPECT_EQ(custom[1]["command"], "/bin/true");
   EXPECT_EQ(custom[1]["description"], nullptr);
-  EXPECT_NE(slurp(home_.config_dir() / "runtime_custom.json").find("\"custom:custom-x\""), std::string::npos);
+  EXPECT_NE(read_text(home_.config_dir() / "runtime_custom.json").find("\"custom:custom-x\""), std::string::npos);
 
   EXPECT_EQ(err("runtime_save_custom_runtime", {{"config", {{"kind", ""}, {"name", "  "}, {"command", "x"}}}}),
             "name must not be empty");
@@ -451,7 +441,7 @@ TEST_F(CommandsTest, RuntimeRegistryCommands) {
   // Limits: the manager, config.json and the shared configuration.
   EXPECT_EQ(ok("runtime_set_concurrency", {{"args", {{"kind", "custom:none"}, {"limit", 3}}}}), json::Value(nullptr));
   EXPECT_EQ(ok("runtime_set_concurrency", {{"args", json::Value::array({"shell", 0})}}), json::Value(nullptr));
-  auto file = json::Value::parse(slurp(home_.config_dir() / "config.json"));
+  auto file = json::Value::parse(read_text(home_.config_dir() / "config.json"));
   EXPECT_EQ(file["max_concurrent_sessions_per_kind"], (json::Value{{"custom:none", 3}, {"shell", 0}}));
   auto shared = startup::read_now(*config_, [](const AppConfig& c) { return c.max_concurrent_sessions_per_kind; });
   EXPECT_EQ(shared, (std::map<std::string, std::uint32_t>{{"custom:none", 3}, {"shell", 0}}));

@@ -13,6 +13,7 @@
 #include "workbench/pty_terminal.hpp"
 #include "commands/workbench_commands.hpp"
 #include "command_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace korvane::commands {
 namespace {
@@ -99,11 +100,7 @@ bool exited(CommandShell& shell, const std::string& id) {
   return false;
 }
 
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 6000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return cond();
-}
+using korvane::testing::eventually;
 
 TEST(WorkbenchDispatch, PagesOutsideTheBuiltInOnesCannotRunProgramsOrWriteFiles) {
   TempHome home;

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ConfigTest : public testing::Test {
+class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/korvane-config-XXXXXX";

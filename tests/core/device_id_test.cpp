@@ -79,7 +79,7 @@ TEST(DeviceId, IoregOutputParser) {
 }
 
 TEST(DeviceId, MachineIdFilesInOrder) {
-  auto dir = std::filesystem::path(testing::TempDir()) / ("devid-" + std::to_string(::getpid()));
+  auto dir = std::filesystem::path(::testing::TempDir()) / ("devid-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto write = [&](const char* name, const std::string& text) {
     std::ofstream(dir / name, std::ios::binary) << text;

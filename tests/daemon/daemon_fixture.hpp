@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.hpp"
+
 namespace korvane::daemon::testing {
 
 class ScopedEnv {
@@ -37,14 +39,6 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// Polls `cond` until it holds or a generous limit passes (for a loaded machine).
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+using korvane::testing::eventually;
 
 }  // namespace korvane::daemon::testing

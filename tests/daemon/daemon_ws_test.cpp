@@ -31,6 +31,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_server.hpp"
+#include "support/eventually.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -40,18 +41,10 @@ namespace korvane::daemon {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::WsFrame;
-using testing::WsServer;
+using korvane::testing::WsFrame;
+using korvane::testing::WsServer;
 
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using korvane::testing::eventually;
 
 // ---------------------------------------------------------------------------
 // URL and backoff.
@@ -334,7 +327,7 @@ class DaemonWsActions : public ::testing::Test {
     return run(run_session_action(ctx, SessionAction{std::move(v)}));
   }
 
-  testing::TempDir home_;
+  korvane::testing::TempDir home_;
   std::string old_home_;
   boost::asio::thread_pool pool_{3};
   std::shared_ptr<runtime::RuntimeManager> manager_;
@@ -463,10 +456,10 @@ TEST_F(DaemonWsActions, DaemonAndBackendActions) {
   daemon_.force_rescan = []() -> boost::asio::awaitable<Result<RescanReply>> { co_return fail("register failed"); };
   EXPECT_EQ(act(SessionAction::RescanRuntimes{}).error().message(), "rescan_runtimes: force_rescan failed");
 
-  testing::HttpServer backend;
+  korvane::testing::HttpServer backend;
   backend.respond("DELETE", "/api/daemon/runtimes/mine/rt-1", {204, ""});
   backend.respond("DELETE", "/api/daemon/runtimes/mine/rt-2", {500, "boom"});
-  api_ = testing::make_api_client(backend.url() + "/", "tok");
+  api_ = korvane::testing::make_api_client(backend.url() + "/", "tok");
   EXPECT_TRUE(act(SessionAction::ForgetRuntime{"rt-1"}));
   auto failed = act(SessionAction::ForgetRuntime{"rt-2"});
   ASSERT_FALSE(failed);
@@ -476,7 +469,7 @@ TEST_F(DaemonWsActions, DaemonAndBackendActions) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].headers["authorization"], "Bearer tok");
 
-  api_ = testing::make_api_client(backend.url());  // signed out: nothing is sent
+  api_ = korvane::testing::make_api_client(backend.url());  // signed out: nothing is sent
   EXPECT_EQ(act(SessionAction::ForgetRuntime{"rt-1"}).error().chain(),
             "forget_runtime: api_client.forget_runtime(rt-1): not authenticated");
   EXPECT_EQ(backend.requests().size(), 2u);
@@ -488,10 +481,10 @@ TEST_F(DaemonWsActions, DaemonAndBackendActions) {
 class DaemonWsChannel : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.route("POST", "/api/daemons/ws-ticket", [this](const testing::HttpRequest& r) {
+    server_.route("POST", "/api/daemons/ws-ticket", [this](const korvane::testing::HttpRequest& r) {
       std::lock_guard lock(mu_);
       ticket_bodies_.push_back(r.body);
-      return testing::HttpResponse{200, R"({"ticket":"t k+/=","expires_at":"2030-01-01T00:00:00Z"})"};
+      return korvane::testing::HttpResponse{200, R"({"ticket":"t k+/=","expires_at":"2030-01-01T00:00:00Z"})"};
     });
   }
   void TearDown() override {
@@ -503,7 +496,7 @@ class DaemonWsChannel : public ::testing::Test {
   DaemonControlChannel channel(std::optional<std::string> token = "tok") {
     DaemonControlChannel c;
     c.daemon_id = "dev-1";
-    c.api = testing::make_api_client(server_.url(), token);
+    c.api = korvane::testing::make_api_client(server_.url(), token);
     c.daemon.dedup = dedup_;
     c.daemon.trigger_claim_now = [this](std::string t) -> boost::asio::awaitable<void> {
       std::lock_guard lock(mu_);
@@ -536,7 +529,7 @@ class DaemonWsChannel : public ::testing::Test {
     return waits_->second;
   }
 
-  testing::LogCapture logs_;
+  korvane::testing::LogCapture logs_;
   WsServer server_;
   boost::asio::thread_pool pool_{2};
   async::CancellationToken cancel_;
@@ -631,7 +624,7 @@ TEST_F(DaemonWsChannel, RepeatedIdsAreAnsweredFromTheRecordAcrossReconnections) 
 TEST_F(DaemonWsChannel, CloseCodesSetTheNextWait) {
   // 4401, 4403, 4403, no code, a dropped connection, 1001, then stay open.
   std::atomic<int> n{0};
-  server_.on_connect([&n](testing::WsPeer p) {
+  server_.on_connect([&n](korvane::testing::WsPeer p) {
     switch (n++) {
       case 0: p.close(std::uint16_t{4401}); break;
       case 1: p.close(std::uint16_t{4403}); break;
@@ -727,7 +720,7 @@ TEST(DaemonWsConnect, RefusesUnusableUrlsAndPlainTextOffThisMachine) {
             std::string::npos);
   EXPECT_NE(attempt("/ws/daemons/d?ticket=t").find("invalid websocket URL"), std::string::npos);
   EXPECT_NE(attempt("ws://example.com/ws/daemons/d?ticket=t").find("refusing"), std::string::npos);
-  EXPECT_NE(attempt("ws://127.0.0.1:" + std::to_string(testing::closed_port()) + "/x").find("connecting"),
+  EXPECT_NE(attempt("ws://127.0.0.1:" + std::to_string(korvane::testing::closed_port()) + "/x").find("connecting"),
             std::string::npos);
   // A plain server on the other end of a wss URL fails the TLS handshake.
   WsServer plain;

@@ -36,7 +36,7 @@ using testing::ScopedEnv;
 
 const std::string kTask = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
-std::string read(const fs::path& p) { return korvane::fsutil::read_file(p).value_or(""); }
+std::string read_or_empty(const fs::path& p) { return korvane::fsutil::read_file(p).value_or(""); }
 
 class TaskRunTest : public ::testing::Test {
  protected:
@@ -92,7 +92,7 @@ class TaskRunTest : public ::testing::Test {
   }
   std::map<std::string, std::string> recorded_env() {
     std::map<std::string, std::string> out;
-    std::string text = read(record.string() + ".env");
+    std::string text = read_or_empty(record.string() + ".env");
     std::size_t pos = 0;
     while (pos < text.size()) {
       auto nl = text.find('\n', pos);
@@ -138,15 +138,15 @@ TEST_F(TaskRunTest, ATaskRunsWithItsEnvironmentMcpFilesAndReportsThroughTheBridg
   EXPECT_EQ(env.count("KORVANE_"), 0u);
   EXPECT_EQ(env.count("KORVANE_SHOW_TERMINAL"), 0u);
   EXPECT_EQ(logs.count("agent.custom_env entry rejected by blocklist"), 3u);
-  EXPECT_EQ(read(record.string() + ".stdin"), "do it\n");
+  EXPECT_EQ(read_or_empty(record.string() + ".stdin"), "do it\n");
 
   // The three places: task folder with .gitkeep and mcp.json, the project's .mcp.json.
   fs::path folder = home.path() / ".korvane/tasks" / kTask;
   EXPECT_TRUE(fs::exists(folder / ".gitkeep"));
   EXPECT_EQ(env["KORVANE_MCP_CONFIG"], (folder / "mcp.json").string());
-  auto task_mcp = json::Value::parse(read(folder / "mcp.json"));
+  auto task_mcp = json::Value::parse(read_or_empty(folder / "mcp.json"));
   EXPECT_EQ(task_mcp["mcpServers"]["korvane"]["env"]["KORVANE_MCP_ISSUE_ID"], "i1");
-  auto project_mcp = json::Value::parse(read(project / ".mcp.json"));
+  auto project_mcp = json::Value::parse(read_or_empty(project / ".mcp.json"));
   EXPECT_EQ(project_mcp["mcpServers"]["korvane"]["env"], json::Value::parse(R"({"KORVANE_MCP_PROJECT_ID":"p1"})"));
   EXPECT_FALSE(fs::exists(project / ".cursor"));
   EXPECT_TRUE(logs.contains("task_runner: MCP discovery for this provider is a Phase 2 item"));
@@ -347,10 +347,10 @@ TEST_F(TaskRunTest, AShownTerminalRunsInTmuxAndItsPromptsAreAnswered) {
                         R"("allowed_tools":["Bash"]})");
   auto started = run(task_runner::handle_task(nullptr, task, api, b, manager));
   ASSERT_TRUE(started) << started.error().chain();
-  ASSERT_TRUE(eventually([&] { return read(record.string() + ".answer") == "y\n"; }));
+  ASSERT_TRUE(eventually([&] { return read_or_empty(record.string() + ".answer") == "y\n"; }));
   ASSERT_TRUE(eventually([&] { return !bodies("report").empty(); }));
   EXPECT_EQ(json::Value::parse(bodies("report")[0])["status"], "completed");
-  ASSERT_TRUE(eventually([&] { return read(term_log).find("korvane-" + kTask) != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return read_or_empty(term_log).find("korvane-" + kTask) != std::string::npos; }));
   runtime::tmux_settings() = saved;
 }
 

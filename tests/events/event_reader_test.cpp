@@ -14,49 +14,49 @@
 namespace korvane::events {
 namespace {
 
-const std::string S = "0b6f4c2e-8d1a-4c6b-9a57-3f2e1d0c9b8a";
-const std::string T = "2026-12-15T03:59:21.123+00:00";
+const std::string kReadSid = "0b6f4c2e-8d1a-4c6b-9a57-3f2e1d0c9b8a";
+const std::string kReadAt = "2026-12-15T03:59:21.123+00:00";
 
 std::vector<SessionEvent> samples() {
   json::Value args = {{"command", "ls -la \"x\""}, {"nested", {{"z", -1}, {"a", {true, nullptr, 2.5, "é"}}}}};
   EnvelopedThreadItem item = EnvelopedThreadItem::wrap(
-      ThreadItem::Message{"user", {ContentPart::InputText{"hi"}, ContentPart::OutputText{"yo"}}, T});
+      ThreadItem::Message{"user", {ContentPart::InputText{"hi"}, ContentPart::OutputText{"yo"}}, kReadAt});
   EnvelopedThreadItem call = EnvelopedThreadItem::wrap(ThreadItem::FunctionCall{"shell", args, "c1", std::nullopt});
   return {
-      SessionStarted{S, "", "claude", "/tmp/w", "fix \"it\"\n\ttab \\ \x01 é 😀", T},
-      Stdout{S, "   Compiling korvane v0.1.5 (/home/user/src/korvane)", T},
-      Stderr{S, "warn\tx\r", T},
-      WaitingForInput{S, "Continue? [y/N]", T},
-      ToolCall{S, "Bash", args, T},
-      FileChanged{S, "src/a.rs", "modified", T},
-      CommandRunning{S, "make", T},
-      CommandFinished{S, "make", -2147483648, T},
-      Completed{S, std::nullopt, T},
-      Completed{S, 0, T},
-      Failed{S, "boom", T},
-      Stopped{S, "user_request", T},
-      TestResult{S, true, "cargo test", 18446744073709551615ULL, "ok", T},
-      TestFailed{S, "npm test", "exit 1", T},
-      CommitCreated{S, "abc123", "msg", T},
-      CommitFailed{S, "nothing to commit", T},
-      PrCreated{S, "https://example.invalid/pr/1", std::nullopt, T},
-      PrCreated{S, "https://example.invalid/pr/2", 2, T},
-      PrFailed{S, "gh missing", T},
-      SessionResumed{S, "parent", T},
-      RetryScheduled{S, 4294967295u, T},
-      ConcurrencyRejected{S, "codex", 2, T},
-      MemoryLoaded{S, true, false, T},
-      MemoryInjected{S, "2 notes", T},
-      SkillExtracted{S, "skill-1", 255, T},
-      SkillInjected{S, "skill-1", T},
-      ExternalThreadDelta{S, "codex", "th", "/w", ThreadIdentity{"fp", 42}, 0, 42, {item, call}, true, T},
-      ExternalThreadStatus{S, "codex", "th", "/w", ThreadStatus::thinking, ThreadStatus::rate_limited, T},
-      ExternalThreadAttention{S, "codex", "th", "/w", "needs input", T},
-      ApprovalRequested{S, "r1", "exec", "Run?", {{"yes", "Yes", ApprovalKind::primary}, {"no", "No", ApprovalKind::danger}}, T},
-      ApprovalResolved{S, "r1", "deny", T},
-      ElicitationRequested{S, "r2", "Name?", T},
-      ElicitationResolved{S, "r2", "", T},
-      DriverChanged{S, "human", "manual", T},
+      SessionStarted{kReadSid, "", "claude", "/tmp/w", "fix \"it\"\n\ttab \\ \x01 é 😀", kReadAt},
+      Stdout{kReadSid, "   Compiling korvane v0.1.5 (/home/user/src/korvane)", kReadAt},
+      Stderr{kReadSid, "warn\tx\r", kReadAt},
+      WaitingForInput{kReadSid, "Continue? [y/N]", kReadAt},
+      ToolCall{kReadSid, "Bash", args, kReadAt},
+      FileChanged{kReadSid, "src/a.rs", "modified", kReadAt},
+      CommandRunning{kReadSid, "make", kReadAt},
+      CommandFinished{kReadSid, "make", -2147483648, kReadAt},
+      Completed{kReadSid, std::nullopt, kReadAt},
+      Completed{kReadSid, 0, kReadAt},
+      Failed{kReadSid, "boom", kReadAt},
+      Stopped{kReadSid, "user_request", kReadAt},
+      TestResult{kReadSid, true, "cargo test", 18446744073709551615ULL, "ok", kReadAt},
+      TestFailed{kReadSid, "npm test", "exit 1", kReadAt},
+      CommitCreated{kReadSid, "abc123", "msg", kReadAt},
+      CommitFailed{kReadSid, "nothing to commit", kReadAt},
+      PrCreated{kReadSid, "https://example.invalid/pr/1", std::nullopt, kReadAt},
+      PrCreated{kReadSid, "https://example.invalid/pr/2", 2, kReadAt},
+      PrFailed{kReadSid, "gh missing", kReadAt},
+      SessionResumed{kReadSid, "parent", kReadAt},
+      RetryScheduled{kReadSid, 4294967295u, kReadAt},
+      ConcurrencyRejected{kReadSid, "codex", 2, kReadAt},
+      MemoryLoaded{kReadSid, true, false, kReadAt},
+      MemoryInjected{kReadSid, "2 notes", kReadAt},
+      SkillExtracted{kReadSid, "skill-1", 255, kReadAt},
+      SkillInjected{kReadSid, "skill-1", kReadAt},
+      ExternalThreadDelta{kReadSid, "codex", "th", "/w", ThreadIdentity{"fp", 42}, 0, 42, {item, call}, true, kReadAt},
+      ExternalThreadStatus{kReadSid, "codex", "th", "/w", ThreadStatus::thinking, ThreadStatus::rate_limited, kReadAt},
+      ExternalThreadAttention{kReadSid, "codex", "th", "/w", "needs input", kReadAt},
+      ApprovalRequested{kReadSid, "r1", "exec", "Run?", {{"yes", "Yes", ApprovalKind::primary}, {"no", "No", ApprovalKind::danger}}, kReadAt},
+      ApprovalResolved{kReadSid, "r1", "deny", kReadAt},
+      ElicitationRequested{kReadSid, "r2", "Name?", kReadAt},
+      ElicitationResolved{kReadSid, "r2", "", kReadAt},
+      DriverChanged{kReadSid, "human", "manual", kReadAt},
   };
 }
 
@@ -171,14 +171,14 @@ TEST(StrictReader, EventVariationsGiveTheTreeReadersAnswers) {
 
 Session sample_session() {
   Session s;
-  s.id = S;
+  s.id = kReadSid;
   s.runtime_kind = "claude";
   s.runtime_id = "rt-1";
   s.state = SessionState::completed;
   s.workspace_path = "/home/u/w é";
   s.prompt = "do \"it\"\nnow";
-  s.started_at = T;
-  s.ended_at = T;
+  s.started_at = kReadAt;
+  s.ended_at = kReadAt;
   s.exit_code = -1;
   s.task_id = "task";
   s.log_path = "/home/u/.korvane/runtime_sessions/x/events.jsonl";
@@ -218,7 +218,7 @@ TEST(StrictReader, BridgeEnvelopeVariationsGiveTheTreeReadersAnswers) {
     if (!node) return fail(std::move(node).error());
     return BridgeEnvelope::from_node(*node);
   };
-  json::Value payload = {{"session_id", S}, {"list", {1, -2, 3.5, nullptr, "x"}}, {"deep", {{"a", {{"b", {}}}}}}};
+  json::Value payload = {{"session_id", kReadSid}, {"list", {1, -2, 3.5, nullptr, "x"}}, {"deep", {{"a", {{"b", {}}}}}}};
   const std::string text = BridgeEnvelope::native_at("runtime_session", "stdout", payload, {}).to_text();
   for (const auto& variant : test::json_mutations(text, 1500, 11)) {
     expect_same(variant, BridgeEnvelope::from_text, via_tree, tally);

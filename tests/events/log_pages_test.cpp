@@ -7,6 +7,8 @@
 #include "events/logs.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/sample_session.hpp"
+#include "events/sample_lines.hpp"
 
 using namespace korvane;
 using namespace korvane::events;
@@ -14,21 +16,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kSid = "0b6f4c2e-8d1a-4c6b-9a57-3f2e1d0c9b8a";
+using korvane::testing::kSid;
+using korvane::testing::out_line;
+using korvane::testing::write_raw;
+using korvane::testing::lines_of;
 
-SessionEvent out_line(std::string line) { return events::Stdout{kSid, std::move(line), "2026-12-15T00:00:00+00:00"}; }
 
-void write_raw(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary | std::ios::app);
-  f << text;
-}
 
-std::vector<std::string> lines_of(const std::vector<SessionEvent>& evs) {
-  std::vector<std::string> out;
-  for (const auto& e : evs) out.push_back(e.get_if<events::Stdout>()->line);
-  return out;
-}
+
 
 // Pages through the whole log by cursor, `limit` events a page.
 std::vector<std::string> page_through(const fs::path& path, std::uint64_t limit, std::size_t max_bytes,

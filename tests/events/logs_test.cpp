@@ -11,6 +11,9 @@
 #include "base/fsutil.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_co.hpp"
+#include "support/temp_dir.hpp"
+#include "support/sample_session.hpp"
+#include "events/sample_lines.hpp"
 
 using namespace korvane;
 using namespace korvane::events;
@@ -18,30 +21,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kSid = "0b6f4c2e-8d1a-4c6b-9a57-3f2e1d0c9b8a";
+using korvane::testing::kSid;
+using korvane::testing::out_line;
+using korvane::testing::write_raw;
+using korvane::testing::lines_of;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/korvane-logs-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
-SessionEvent out_line(std::string line) { return events::Stdout{kSid, std::move(line), "2026-12-15T00:00:00+00:00"}; }
+using korvane::testing::TempDir;
 
-void write_raw(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary | std::ios::app);
-  f << text;
-}
 
-std::vector<std::string> lines_of(const std::vector<SessionEvent>& evs) {
-  std::vector<std::string> out;
-  for (const auto& e : evs) out.push_back(e.get_if<events::Stdout>()->line);
-  return out;
-}
+
 
 unsigned mode_of(const fs::path& p) {
   struct stat st{};
@@ -111,28 +100,28 @@ TEST(SessionPaths, JoinInOrderAndRefuseUnsafeIds) {
   }
   // Under the user's configuration directory by default.
   TempDir home;
-  ::setenv("HOME", home.path.c_str(), 1);
-  EXPECT_EQ(*logs::events_path(kSid), home.path / ".korvane" / "runtime_sessions" / kSid / "events.jsonl");
+  ::setenv("HOME", home.path().c_str(), 1);
+  EXPECT_EQ(*logs::events_path(kSid), home.path() / ".korvane" / "runtime_sessions" / kSid / "events.jsonl");
 }
 
 TEST(SessionDir, CreatedPrivateAndFailsWithContext) {
   TempDir t;
-  auto dir = logs::ensure_session_dir(t.path, kSid);
+  auto dir = logs::ensure_session_dir(t.path(), kSid);
   ASSERT_TRUE(dir.has_value()) << dir.error().chain();
   EXPECT_EQ(mode_of(*dir), 0700u);
-  EXPECT_EQ(mode_of(t.path / "runtime_sessions"), 0700u);
-  EXPECT_TRUE(logs::ensure_session_dir(t.path, kSid).has_value());  // existing is fine
+  EXPECT_EQ(mode_of(t.path() / "runtime_sessions"), 0700u);
+  EXPECT_TRUE(logs::ensure_session_dir(t.path(), kSid).has_value());  // existing is fine
   // A regular file where the folder should be.
-  write_raw(t.path / "blocked" / "runtime_sessions", "x");
-  auto bad = logs::ensure_session_dir(t.path / "blocked", kSid);
+  write_raw(t.path() / "blocked" / "runtime_sessions", "x");
+  auto bad = logs::ensure_session_dir(t.path() / "blocked", kSid);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(),
-            "creating session dir " + (t.path / "blocked" / "runtime_sessions" / kSid).string());
+            "creating session dir " + (t.path() / "blocked" / "runtime_sessions" / kSid).string());
 }
 
 TEST(ReadEvents, WindowTable) {
   TempDir t;
-  auto path = *logs::events_path(t.path, kSid);
+  auto path = *logs::events_path(t.path(), kSid);
   write_raw(path, out_line("A").to_text() + "\n" + "{not json\n" + out_line("B").to_text() + "\n" +
                       out_line("C").to_text() + "\n");
   struct Case {
@@ -150,44 +139,44 @@ TEST(ReadEvents, WindowTable) {
   };
   for (const auto& c : cases) {
     korvane::testing::LogCapture logs;
-    auto r = logs::read_events(t.path, kSid, c.offset, c.limit);
+    auto r = logs::read_events(t.path(), kSid, c.offset, c.limit);
     ASSERT_TRUE(r.has_value()) << r.error().chain();
     EXPECT_EQ(lines_of(*r), c.want) << c.offset.value_or(99) << "/" << c.limit.value_or(99);
     EXPECT_EQ(logs.count("log: skipping malformed event line"), c.warnings);
   }
   // A missing log is an empty list.
-  auto none = logs::read_events(t.path, "11111111-2222-4333-8444-555555555555");
+  auto none = logs::read_events(t.path(), "11111111-2222-4333-8444-555555555555");
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 }
 
 TEST(ReadEvents, BadBytesEmptyLinesCrlfAndUnfinishedLastLine) {
   TempDir t;
-  auto path = *logs::events_path(t.path, kSid);
+  auto path = *logs::events_path(t.path(), kSid);
   std::string bad_utf8 = out_line("X").to_text();
   bad_utf8.replace(bad_utf8.find("X"), 1, "\xff\xfe");
   write_raw(path, out_line("A").to_text() + "\r\n" + "\n" + bad_utf8 + "\n" + out_line("B").to_text() + "\n" +
                       out_line("partial").to_text());
   korvane::testing::LogCapture logs;
-  auto r = logs::read_events(t.path, kSid);
+  auto r = logs::read_events(t.path(), kSid);
   ASSERT_TRUE(r.has_value()) << r.error().chain();
   EXPECT_EQ(lines_of(*r), (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(logs.count("log: skipping malformed event line"), 2u);  // the empty line and the bad bytes
   // Once the writer finishes the line it is read.
   write_raw(path, "\n");
-  EXPECT_EQ(lines_of(*logs::read_events(t.path, kSid, 4)), std::vector<std::string>{"partial"});
+  EXPECT_EQ(lines_of(*logs::read_events(t.path(), kSid, 4)), std::vector<std::string>{"partial"});
 }
 
 TEST(ReadEvents, LongFileAcrossReadChunks) {
   TempDir t;
-  auto path = *logs::events_path(t.path, kSid);
+  auto path = *logs::events_path(t.path(), kSid);
   std::string text;
   for (int i = 0; i < 5000; ++i) text += out_line(std::string(static_cast<std::size_t>(i % 97), 'x') + std::to_string(i)).to_text() + "\n";
   write_raw(path, text);
-  auto all = logs::read_events(t.path, kSid);
+  auto all = logs::read_events(t.path(), kSid);
   ASSERT_EQ(all->size(), 5000u);
   for (int i = 0; i < 5000; i += 777) EXPECT_TRUE(lines_of(*all)[static_cast<std::size_t>(i)].ends_with(std::to_string(i)));
-  auto window = logs::read_events(t.path, kSid, 4990, 5);
+  auto window = logs::read_events(t.path(), kSid, 4990, 5);
   EXPECT_EQ(window->size(), 5u);
   EXPECT_TRUE(lines_of(*window)[0].ends_with("4990"));
 }
@@ -198,17 +187,17 @@ TEST(WriteMeta, AtomicPrivateAndNeedsTheFolder) {
   s.id = kSid;
   s.runtime_kind = "claude";
   s.prompt = std::string(500, 'p');
-  auto missing = logs::write_meta(t.path, s);
+  auto missing = logs::write_meta(t.path(), s);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "writing " + logs::meta_path(t.path, kSid)->string());
-  EXPECT_FALSE(fs::exists(t.path / "runtime_sessions" / kSid));
+  EXPECT_EQ(missing.error().message(), "writing " + logs::meta_path(t.path(), kSid)->string());
+  EXPECT_FALSE(fs::exists(t.path() / "runtime_sessions" / kSid));
 
-  ASSERT_TRUE(logs::ensure_session_dir(t.path, kSid).has_value());
-  ASSERT_TRUE(logs::write_meta(t.path, s).has_value());
+  ASSERT_TRUE(logs::ensure_session_dir(t.path(), kSid).has_value());
+  ASSERT_TRUE(logs::write_meta(t.path(), s).has_value());
   s.prompt = "short";
   s.state = SessionState::completed;
-  ASSERT_TRUE(logs::write_meta(t.path, s).has_value());
-  auto meta = *logs::meta_path(t.path, kSid);
+  ASSERT_TRUE(logs::write_meta(t.path(), s).has_value());
+  auto meta = *logs::meta_path(t.path(), kSid);
   EXPECT_EQ(*fsutil::read_file(meta), s.serialize());
   EXPECT_EQ(mode_of(meta), 0600u);
   // No temporary files left beside it.
@@ -216,23 +205,23 @@ TEST(WriteMeta, AtomicPrivateAndNeedsTheFolder) {
 
   Session bad = s;
   bad.id = "../escape";
-  EXPECT_FALSE(logs::write_meta(t.path, bad).has_value());
+  EXPECT_FALSE(logs::write_meta(t.path(), bad).has_value());
 }
 
 TEST(LoadPersisted, SkipsWhatCannotBeRead) {
   TempDir t;
-  EXPECT_TRUE(logs::load_persisted_sessions(t.path).empty());  // no folder at all
+  EXPECT_TRUE(logs::load_persisted_sessions(t.path()).empty());  // no folder at all
   Session s;
   s.id = kSid;
   s.runtime_kind = "codex";
-  ASSERT_TRUE(logs::ensure_session_dir(t.path, kSid).has_value());
-  ASSERT_TRUE(logs::write_meta(t.path, s).has_value());
-  auto root = logs::sessions_root(t.path);
+  ASSERT_TRUE(logs::ensure_session_dir(t.path(), kSid).has_value());
+  ASSERT_TRUE(logs::write_meta(t.path(), s).has_value());
+  auto root = logs::sessions_root(t.path());
   write_raw(root / "plain-file", "x");
   fs::create_directories(root / "11111111-2222-4333-8444-555555555555");  // no meta
   write_raw(root / "22222222-2222-4333-8444-555555555555" / "meta.json", "{\"id\": 1");
   korvane::testing::LogCapture logs;
-  auto loaded = logs::load_persisted_sessions(t.path);
+  auto loaded = logs::load_persisted_sessions(t.path());
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded[0], s);
   EXPECT_EQ(logs.count("session meta parse failed"), 1u);
@@ -241,7 +230,7 @@ TEST(LoadPersisted, SkipsWhatCannotBeRead) {
 
 TEST(LogWriter, LinesSyncsOnlyForEndEventsAndAppends) {
   TempDir t;
-  auto path = *logs::events_path(t.path, kSid);
+  auto path = *logs::events_path(t.path(), kSid);
   CountingLayer layer;
   std::vector<SessionEvent> evs = {out_line("one"), events::Completed{kSid, 0, "2026-12-15T00:00:01+00:00"},
                                    out_line("two"), events::Failed{kSid, "boom", "2026-12-15T00:00:02+00:00"},
@@ -260,7 +249,7 @@ TEST(LogWriter, LinesSyncsOnlyForEndEventsAndAppends) {
 
 TEST(LogWriter, BurstGoesOutInOneWriteUpToEachEndEvent) {
   TempDir t;
-  auto path = *logs::events_path(t.path, kSid);
+  auto path = *logs::events_path(t.path(), kSid);
   CountingLayer layer;
   std::vector<SessionEvent> evs;
   for (int i = 0; i < 300; ++i) {
@@ -277,14 +266,14 @@ TEST(LogWriter, BurstGoesOutInOneWriteUpToEachEndEvent) {
 
 TEST(LogWriter, FailedWriteInABatchLosesOnlyTheRecordItCut) {
   TempDir t;
-  auto path = *logs::events_path(t.path, kSid);
+  auto path = *logs::events_path(t.path(), kSid);
   CountingLayer layer;
   layer.fail_writes = 2;
   layer.partial = 10;
   korvane::testing::LogCapture logs;
   run_writer(path, {out_line("a"), out_line("b"), out_line("c"), out_line("d")}, layer);
   EXPECT_EQ(logs.count("log: write failed"), 2u);
-  auto r = logs::read_events(t.path, kSid);
+  auto r = logs::read_events(t.path(), kSid);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(lines_of(*r), (std::vector<std::string>{"c", "d"}));
   EXPECT_EQ(logs.count("log: skipping malformed event line"), 2u);  // the two cut pieces, each on its own line
@@ -292,14 +281,14 @@ TEST(LogWriter, FailedWriteInABatchLosesOnlyTheRecordItCut) {
 
 TEST(LogWriter, FailedWriteDoesNotMergeTheNextRecord) {
   TempDir t;
-  auto path = *logs::events_path(t.path, kSid);
+  auto path = *logs::events_path(t.path(), kSid);
   CountingLayer layer;
   layer.fail_writes = 1;
   layer.partial = 10;
   korvane::testing::LogCapture logs;
   run_writer(path, {out_line("lost"), out_line("kept")}, layer);
   EXPECT_EQ(logs.count("log: write failed"), 1u);
-  auto r = logs::read_events(t.path, kSid);
+  auto r = logs::read_events(t.path(), kSid);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(lines_of(*r), std::vector<std::string>{"kept"});
 }
@@ -342,7 +331,7 @@ struct GatedLayer : logs::FileLayer {
 // synchronised before anything after it is written.
 TEST(LogWriter, RecordsMadeWhileAWriteIsHeldUpFollowItInOrder) {
   TempDir t;
-  auto path = *logs::events_path(t.path, kSid);
+  auto path = *logs::events_path(t.path(), kSid);
   GatedLayer layer;
   auto [tx, rx] = async::bounded<logs::LogEntry>(logs::kLogQueueCapacity);
   std::vector<SessionEvent> later = {out_line("a"), events::Completed{kSid, 0, "2026-12-15T00:00:01+00:00"},
@@ -390,8 +379,8 @@ TEST(LogWriter, RecordsMadeWhileAWriteIsHeldUpFollowItInOrder) {
 
 TEST(LogWriter, UnmakeableFolderEndsAtOnce) {
   TempDir t;
-  write_raw(t.path / "runtime_sessions", "not a folder");
-  auto path = *logs::events_path(t.path, kSid);
+  write_raw(t.path() / "runtime_sessions", "not a folder");
+  auto path = *logs::events_path(t.path(), kSid);
   korvane::testing::LogCapture logs;
   boost::asio::io_context ioc;
   auto [tx, rx] = async::bounded<logs::LogEntry>(4);

@@ -6,13 +6,14 @@
 
 #include "core/bridge.hpp"
 #include "events/session_handle.hpp"
+#include "support/sample_session.hpp"
 
 using namespace korvane;
 using namespace korvane::events;
 
 namespace {
 
-const std::string kSid = "0b6f4c2e-8d1a-4c6b-9a57-3f2e1d0c9b8a";
+using korvane::testing::kSid;
 const std::string kAt = "2026-12-15T00:00:00.123+00:00";
 
 // Records what a shell would hand its windows, with the notice maker.

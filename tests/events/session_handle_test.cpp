@@ -10,6 +10,9 @@
 #include "base/fsutil.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_co.hpp"
+#include "support/temp_dir.hpp"
+#include "support/sample_session.hpp"
+#include "events/sample_lines.hpp"
 
 using namespace korvane;
 using namespace korvane::events;
@@ -19,18 +22,12 @@ using korvane::testing::run_co;
 
 namespace {
 
-const std::string kSid = "0b6f4c2e-8d1a-4c6b-9a57-3f2e1d0c9b8a";
+using korvane::testing::kSid;
+using korvane::testing::out_line;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/korvane-handle-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
-SessionEvent out_line(std::string line) { return events::Stdout{kSid, std::move(line), "2026-12-15T00:00:00+00:00"}; }
+using korvane::testing::TempDir;
+
 
 // Shared record of what the pages and the sink saw, in order.
 struct Trace {
@@ -81,7 +78,7 @@ std::vector<std::string> file_lines(const fs::path& p) {
 
 TEST(SessionHandleTest, ThreeEventsReachLogPagesAndSinkInOrder) {
   TempDir t;
-  auto path = *logs::events_path(t.path, kSid);
+  auto path = *logs::events_path(t.path(), kSid);
   Trace trace;
   auto app = std::make_shared<RecordingEmitter>(&trace);
   auto sink = std::make_shared<RecordingSink>(&trace);
@@ -137,7 +134,7 @@ TEST(SessionHandleTest, FullLogQueueHoldsTheEmitterUntilOneIsTaken) {
 
 TEST(SessionHandleTest, TenThousandEventsThroughASlowWriterArriveInOrder) {
   TempDir t;
-  auto path = *logs::events_path(t.path, kSid);
+  auto path = *logs::events_path(t.path(), kSid);
   struct SlowLayer : logs::FileLayer {
     struct File : logs::LogFile {
       std::unique_ptr<logs::LogFile> real;
@@ -175,11 +172,11 @@ TEST(SessionHandleTest, ClosedLogQueueWarnsPerEmitAndPagesAndSinkStillGetEveryth
   auto sink = std::make_shared<RecordingSink>(&trace);
   // The writer cannot make its folder and ends, closing the queue.
   {
-    std::ofstream(t.path / "runtime_sessions") << "x";
+    std::ofstream(t.path() / "runtime_sessions") << "x";
   }
   boost::asio::io_context ioc;
   korvane::testing::LogCapture logs;
-  auto built = make_session_handle(ioc.get_executor(), *logs::events_path(t.path, kSid), nullptr, app, sink);
+  auto built = make_session_handle(ioc.get_executor(), *logs::events_path(t.path(), kSid), nullptr, app, sink);
   ioc.poll();
   EXPECT_EQ(logs.count("log: mkdir failed"), 1u);
   run_co(ioc, [](std::shared_ptr<SessionHandle> h) -> awaitable<void> {
@@ -265,7 +262,7 @@ TEST(SessionHandleTest, ABurstsRunsOfLinesGoToTheLogPackedAndComeBackAsTheirEven
 
   // Through the log writer, the file holds each event's own record, in order.
   TempDir t;
-  auto path = *logs::events_path(t.path, kSid);
+  auto path = *logs::events_path(t.path(), kSid);
   auto [tx, rx] = async::bounded<logs::LogEntry>(kLogQueueCapacity);
   for (auto& e : entries) ASSERT_EQ(tx.try_send(std::move(e)), async::TrySend::ok);
   { auto drop = std::move(tx); }

@@ -27,12 +27,7 @@ using korvane::json::Value;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using korvane::testing::read_text;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -53,7 +48,7 @@ class ClaudeHooksTest : public ::testing::Test {
   fs::path secret_file() const { return hooks_dir() / "hook-secret"; }
   fs::path script_file() const { return hooks_dir() / "claude-hook.sh"; }
   fs::path settings_file() const { return home_.path() / ".claude" / "settings.json"; }
-  Value settings() const { return Value::parse(slurp(settings_file())); }
+  Value settings() const { return Value::parse(read_text(settings_file())); }
 
   korvane::testing::TempDir home_;
   std::optional<std::string> old_home_;
@@ -76,14 +71,14 @@ TEST_F(ClaudeHooksTest, TheSecretIsCreatedOncePrivatelyAndKeptWhenValid) {
   EXPECT_TRUE(ch::is_valid_secret(*first)) << *first;
   EXPECT_EQ(mode_of(secret_file()), 0600u);
   EXPECT_EQ(mode_of(hooks_dir()), 0700u);
-  EXPECT_EQ(slurp(secret_file()), *first);  // no line end
+  EXPECT_EQ(read_text(secret_file()), *first);  // no line end
   EXPECT_EQ(*ch::ensure_secret(), *first);
 
   // A valid secret with white space around it is read back trimmed, the file untouched.
   std::string padded = "  " + *first + "\n";
   std::ofstream(secret_file(), std::ios::trunc) << padded;
   EXPECT_EQ(*ch::ensure_secret(), *first);
-  EXPECT_EQ(slurp(secret_file()), padded);
+  EXPECT_EQ(read_text(secret_file()), padded);
 }
 
 TEST_F(ClaudeHooksTest, ASecretFileHoldingAnythingElseIsReplacedWithAWarning) {
@@ -105,7 +100,7 @@ TEST_F(ClaudeHooksTest, ASecretFileHoldingAnythingElseIsReplacedWithAWarning) {
     auto s = ch::ensure_secret();
     ASSERT_TRUE(s) << s.error().chain();
     EXPECT_TRUE(ch::is_valid_secret(*s)) << content;
-    EXPECT_EQ(slurp(secret_file()), *s) << content;
+    EXPECT_EQ(read_text(secret_file()), *s) << content;
     EXPECT_EQ(mode_of(secret_file()), 0600u) << content;
     EXPECT_TRUE(logs.contains("hook secret file does not hold a valid secret")) << content;
   }
@@ -149,10 +144,10 @@ TEST_F(ClaudeHooksTest, InstallTwiceKeepsTheUsersHooksAndAddsEachManagedGroupOnc
   ::chmod(settings_file().c_str(), 0640);
 
   ASSERT_TRUE(ch::install());
-  auto once = slurp(settings_file());
+  auto once = read_text(settings_file());
   auto r = ch::install();
   ASSERT_TRUE(r) << r.error().chain();
-  EXPECT_EQ(slurp(settings_file()), once);
+  EXPECT_EQ(read_text(settings_file()), once);
 
   EXPECT_EQ(mode_of(script_file()), 0700u);
   EXPECT_EQ(mode_of(secret_file()), 0600u);
@@ -199,11 +194,11 @@ TEST_F(ClaudeHooksTest, WithoutASettingsFileInstallCreatesItAndUninstallLeavesAn
     EXPECT_EQ(managed_count(s["hooks"][event], script_file().string()), 1) << event;
   }
   ASSERT_TRUE(ch::uninstall());
-  EXPECT_EQ(slurp(settings_file()), "{\n  \"hooks\": {}\n}");
+  EXPECT_EQ(read_text(settings_file()), "{\n  \"hooks\": {}\n}");
 
   fs::remove(settings_file());
   ASSERT_TRUE(ch::uninstall());
-  EXPECT_EQ(slurp(settings_file()), "{}");
+  EXPECT_EQ(read_text(settings_file()), "{}");
 }
 
 TEST_F(ClaudeHooksTest, SettingsItCannotUnderstandAreRefusedAndLeftByteForByte) {
@@ -227,7 +222,7 @@ TEST_F(ClaudeHooksTest, SettingsItCannotUnderstandAreRefusedAndLeftByteForByte) 
       auto r = op();
       ASSERT_FALSE(r) << c.text;
       EXPECT_EQ(r.error().message().rfind(c.error, 0), 0u) << r.error().message();
-      EXPECT_EQ(slurp(settings_file()), c.text);
+      EXPECT_EQ(read_text(settings_file()), c.text);
     }
   }
 }
@@ -251,8 +246,8 @@ TEST_F(ClaudeHooksTest, ALinkedSettingsFileStaysALink) {
   fs::create_symlink(real, settings_file());
   ASSERT_TRUE(ch::install());
   EXPECT_TRUE(fs::is_symlink(settings_file()));
-  EXPECT_EQ(Value::parse(slurp(real))["model"], "opus");
-  EXPECT_TRUE(Value::parse(slurp(real))["hooks"].contains("PreToolUse"));
+  EXPECT_EQ(Value::parse(read_text(real))["model"], "opus");
+  EXPECT_TRUE(Value::parse(read_text(real))["hooks"].contains("PreToolUse"));
 }
 
 // The script's curl call, seen by a stand-in curl that records what it is
@@ -305,7 +300,7 @@ TEST_F(ClaudeHooksTest, TheScriptNeverPutsTheSecretOnCurlsCommandLine) {
   ASSERT_TRUE(status && status->success());
   EXPECT_EQ(out, "{\"decision\":1}");
 
-  std::string argv = slurp(rec / "argv");
+  std::string argv = read_text(rec / "argv");
   EXPECT_EQ(argv.find(*secret), std::string::npos) << argv;
   EXPECT_EQ(argv.find("elsewhere"), std::string::npos) << argv;
   EXPECT_EQ(argv.rfind("-q\n", 0), 0u) << "curl reads no configuration file of its own: " << argv;
@@ -314,16 +309,16 @@ TEST_F(ClaudeHooksTest, TheScriptNeverPutsTheSecretOnCurlsCommandLine) {
   EXPECT_NE(argv.find("http://localhost/hook/event\n"), std::string::npos) << argv;
   EXPECT_NE(argv.find("--max-time\n60\n"), std::string::npos) << argv;  // above the judge's 45 s
   EXPECT_NE(argv.find("--speed-time\n4\n"), std::string::npos) << argv;  // a silent server is given up soon
-  EXPECT_EQ(slurp(rec / "config"), "header = \"X-Korvane-Hook-Secret: " + *secret + "\"\n\n");
-  EXPECT_EQ(slurp(rec / "body"), payload);
-  EXPECT_EQ(slurp(rec / "environ"), "") << "curl starts with an empty environment";
+  EXPECT_EQ(read_text(rec / "config"), "header = \"X-Korvane-Hook-Secret: " + *secret + "\"\n\n");
+  EXPECT_EQ(read_text(rec / "body"), payload);
+  EXPECT_EQ(read_text(rec / "environ"), "") << "curl starts with an empty environment";
 
   // A longer limit from the environment is taken.
   korvane::process::Command longer = cmd;
   longer.env.set("KORVANE_HOOK_MAX_TIME", "600");
   auto ran = korvane::process::run(longer, {.timeout = std::chrono::milliseconds(60'000), .stdin_data = payload});
   ASSERT_TRUE(ran);
-  EXPECT_NE(slurp(rec / "argv").find("--max-time\n600\n"), std::string::npos) << slurp(rec / "argv");
+  EXPECT_NE(read_text(rec / "argv").find("--max-time\n600\n"), std::string::npos) << read_text(rec / "argv");
 
   // A socket that is not there: curl is not run at all.
   ::close(fd);
@@ -343,7 +338,7 @@ TEST_F(ClaudeHooksTest, InstallNamesCurlByItsPathAndWithdrawsWithoutAFolderOfIts
   auto curl = ch::resolve_curl();
   ASSERT_TRUE(curl) << curl.error().chain();
   EXPECT_TRUE(curl->is_absolute());
-  std::string text = slurp(script_file());
+  std::string text = read_text(script_file());
   EXPECT_NE(text.find("'" + curl->string() + "' -q "), std::string::npos) << text;
   EXPECT_NE(text.find("PATH=/usr/bin:/bin\n"), std::string::npos);
   auto socket = ch::managed_socket_path();
@@ -425,7 +420,7 @@ TEST_F(ClaudeHooksTest, AKillDuringCreationLeavesNoEmptySecret) {
         },
         std::chrono::microseconds(4000)));
     if (fs::exists(secret_file())) {
-      std::string held = slurp(secret_file());
+      std::string held = read_text(secret_file());
       EXPECT_TRUE(ch::is_valid_secret(held)) << "round " << round << ": '" << held << "'";
     }
   }

@@ -54,7 +54,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kSecret(64, 'c');
+const std::string kServerSecret(64, 'c');
 const std::string kPre =
     R"({"session_id":"s","cwd":"/tmp","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})";
 const std::string& kPreCall = kPre;
@@ -72,8 +72,8 @@ Answer send(const fs::path& socket, const std::string& method, const std::string
   return Answer{a.status, a.body, a.content_type};
 }
 
-Answer post(const fs::path& socket, const std::string& target, const std::string& body,
-            std::optional<std::string> secret = kSecret, std::string content_type = "application/json") {
+Answer post_hook(const fs::path& socket, const std::string& target, const std::string& body,
+            std::optional<std::string> secret = kServerSecret, std::string content_type = "application/json") {
   std::vector<std::pair<std::string, std::string>> headers;
   if (secret) headers.emplace_back("X-Korvane-Hook-Secret", *secret);
   if (!content_type.empty()) headers.emplace_back("Content-Type", content_type);
@@ -108,7 +108,7 @@ korvane::hooks::JudgeFn denying_judge() {
 // unless given): it serves on that HOME's agent-hooks socket.
 class RunningServer {
  public:
-  explicit RunningServer(std::optional<std::string> secret = kSecret, korvane::hooks::JudgeFn judge = denying_judge(),
+  explicit RunningServer(std::optional<std::string> secret = kServerSecret, korvane::hooks::JudgeFn judge = denying_judge(),
                          std::optional<fs::path> home = std::nullopt)
       : home_(home ? *home : own_home_.path()) {
     HookServerState state{nullptr, std::move(secret), korvane::workbench::WorkbenchRegistry::create(), nullptr,
@@ -152,13 +152,13 @@ TEST(HookServerContentType, JsonAndItsStructuredSuffix) {
 }
 
 TEST(HookServerSecret, ExactMatchOfVisibleAscii) {
-  HookServerState state{nullptr, kSecret, nullptr, nullptr};
-  EXPECT_TRUE(hs::secret_matches(state, kSecret));
-  std::string changed = kSecret;
+  HookServerState state{nullptr, kServerSecret, nullptr, nullptr};
+  EXPECT_TRUE(hs::secret_matches(state, kServerSecret));
+  std::string changed = kServerSecret;
   changed[10] = 'd';
   EXPECT_FALSE(hs::secret_matches(state, changed));
-  EXPECT_FALSE(hs::secret_matches(state, kSecret.substr(0, 63)));
-  EXPECT_FALSE(hs::secret_matches(state, kSecret + "c"));
+  EXPECT_FALSE(hs::secret_matches(state, kServerSecret.substr(0, 63)));
+  EXPECT_FALSE(hs::secret_matches(state, kServerSecret + "c"));
   EXPECT_FALSE(hs::secret_matches(state, ""));
   // A secret holding a byte outside tab and 32..126 is never presented.
   HookServerState odd{nullptr, std::string("ab\x80" "cd"), nullptr, nullptr};
@@ -197,10 +197,10 @@ TEST(HookServerPayloads, ReadersNameTheMemberAndTheRecord) {
     ASSERT_FALSE(r) << b.text;
     EXPECT_NE(r.error().chain().find(b.needle), std::string::npos) << r.error().chain();
   }
-  auto post = hs::read_post_tool_use(*korvane::json::parse(R"({"tool_name":"Read"})"));
-  ASSERT_TRUE(post);
-  EXPECT_TRUE(post->tool_input.is_null());
-  EXPECT_TRUE(post->tool_response.is_null());
+  auto post_hook = hs::read_post_tool_use(*korvane::json::parse(R"({"tool_name":"Read"})"));
+  ASSERT_TRUE(post_hook);
+  EXPECT_TRUE(post_hook->tool_input.is_null());
+  EXPECT_TRUE(post_hook->tool_response.is_null());
   auto prompt = hs::read_user_prompt_submit(*korvane::json::parse(R"({"prompt":""})"));
   ASSERT_TRUE(prompt);
   EXPECT_EQ(prompt->prompt, "");
@@ -211,10 +211,10 @@ TEST(HookServer, EveryPathAndMethodNeedsTheSecretFirst) {
   RunningServer server;
   ASSERT_TRUE(server.listening());
   const fs::path port = server.socket();
-  std::string wrong = kSecret;
+  std::string wrong = kServerSecret;
   wrong.back() = 'd';
-  const std::vector<std::optional<std::string>> refused = {std::nullopt, wrong, kSecret.substr(0, 63), "",
-                                                           kSecret + "c"};
+  const std::vector<std::optional<std::string>> refused = {std::nullopt, wrong, kServerSecret.substr(0, 63), "",
+                                                           kServerSecret + "c"};
   for (const auto& secret : refused) {
     for (const char* method : {"POST", "GET", "PUT", "DELETE"}) {
       for (const char* path : {"/hook/pre-tool-use", "/hook/post-tool-use", "/hook/user-prompt-submit", "/nothing", "/"}) {
@@ -227,10 +227,10 @@ TEST(HookServer, EveryPathAndMethodNeedsTheSecretFirst) {
     }
   }
   // A byte of 128 or more in the header is never the secret.
-  EXPECT_EQ(post(port, "/hook/pre-tool-use", "{}", kSecret.substr(0, 63) + "\xc3").status, 401u);
+  EXPECT_EQ(post_hook(port, "/hook/pre-tool-use", "{}", kServerSecret.substr(0, 63) + "\xc3").status, 401u);
   // A header name in lower case is the same header.
   auto lower = send(port, "POST", "/hook/user-prompt-submit",
-                    {{"x-korvane-hook-secret", kSecret}, {"content-type", "application/json"}}, R"({"prompt":"hi"})");
+                    {{"x-korvane-hook-secret", kServerSecret}, {"content-type", "application/json"}}, R"({"prompt":"hi"})");
   EXPECT_EQ(lower.status, 200u);
 }
 
@@ -264,7 +264,7 @@ TEST(HookServer, StatusesOfTheRoutes) {
       {"POST", "/hook/post-tool-use", "application/json", R"({"tool_name":"Read"})", 200},
   };
   for (const auto& c : cases) {
-    std::vector<std::pair<std::string, std::string>> headers = {{"X-Korvane-Hook-Secret", kSecret}};
+    std::vector<std::pair<std::string, std::string>> headers = {{"X-Korvane-Hook-Secret", kServerSecret}};
     if (!c.content_type.empty()) headers.emplace_back("Content-Type", c.content_type);
     auto a = send(port, c.method, c.path, headers, c.body);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << " " << c.body << " -> " << a.body;
@@ -280,7 +280,7 @@ TEST(HookServer, PreToolUseAlwaysAnswers200WithADecision) {
   for (std::string body : {"", "garbage", "{\"tool_name\":", "[]", R"({"cwd":"/w"})",
                            R"({"tool_name":"Bash","cwd":"/a","cwd":"/b"})"}) {
     // The content type is not looked at on this route.
-    auto a = post(server.socket(), "/hook/pre-tool-use", body, kSecret, "text/plain");
+    auto a = post_hook(server.socket(), "/hook/pre-tool-use", body, kServerSecret, "text/plain");
     ASSERT_EQ(a.status, 200u) << body;
     EXPECT_EQ(a.content_type, "application/json");
     auto v = Value::parse(a.body);
@@ -291,7 +291,7 @@ TEST(HookServer, PreToolUseAlwaysAnswers200WithADecision) {
               0u)
         << a.body;
   }
-  auto a = post(server.socket(), "/hook/pre-tool-use",
+  auto a = post_hook(server.socket(), "/hook/pre-tool-use",
                 R"({"session_id":"s1","cwd":"/tmp","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})");
   ASSERT_EQ(a.status, 200u);
   // Members in the declared order, compact.
@@ -304,22 +304,22 @@ TEST(HookServer, OversizedBodiesGet413ButAStrangerGets401First) {
   ASSERT_TRUE(server.listening());
   const std::string big(3'000'000, 'x');
   for (const char* path : {"/hook/pre-tool-use", "/hook/post-tool-use", "/hook/user-prompt-submit"}) {
-    EXPECT_EQ(post(server.socket(), path, big).status, 413u) << path;
-    EXPECT_EQ(post(server.socket(), path, big, "wrong").status, 401u) << path;
-    EXPECT_EQ(post(server.socket(), path, big, std::nullopt).status, 401u) << path;
+    EXPECT_EQ(post_hook(server.socket(), path, big).status, 413u) << path;
+    EXPECT_EQ(post_hook(server.socket(), path, big, "wrong").status, 401u) << path;
+    EXPECT_EQ(post_hook(server.socket(), path, big, std::nullopt).status, 401u) << path;
   }
   // Just below the limit is read (and, here, is not JSON).
-  EXPECT_EQ(post(server.socket(), "/hook/post-tool-use", std::string(hs::kBodyLimit, ' ')).status, 400u);
+  EXPECT_EQ(post_hook(server.socket(), "/hook/post-tool-use", std::string(hs::kBodyLimit, ' ')).status, 400u);
   // The server goes on serving.
-  EXPECT_EQ(post(server.socket(), "/hook/post-tool-use", R"({"tool_name":"Read"})").status, 200u);
+  EXPECT_EQ(post_hook(server.socket(), "/hook/post-tool-use", R"({"tool_name":"Read"})").status, 200u);
 }
 
 TEST(HookServer, WithoutASecretEverythingIsRefusedAndTheWarningIsLoggedOnce) {
   korvane::testing::LogCapture logs;
   RunningServer server(std::nullopt);
   ASSERT_TRUE(server.listening());
-  EXPECT_EQ(post(server.socket(), "/hook/pre-tool-use", "{}", std::nullopt).status, 401u);
-  EXPECT_EQ(post(server.socket(), "/hook/user-prompt-submit", R"({"prompt":"x"})", "").status, 401u);
+  EXPECT_EQ(post_hook(server.socket(), "/hook/pre-tool-use", "{}", std::nullopt).status, 401u);
+  EXPECT_EQ(post_hook(server.socket(), "/hook/user-prompt-submit", R"({"prompt":"x"})", "").status, 401u);
   EXPECT_EQ(logs.count("hook_server: no shared secret available"), 1u);
   EXPECT_EQ(logs.count("fail closed"), 0u);
   EXPECT_TRUE(logs.contains("hook_server: listening for Claude Code hook callbacks socket=" + server.socket().string()));
@@ -339,7 +339,7 @@ TEST(HookServer, ASecondInstanceLogsAndLeavesTheFirstServing) {
   {
     EnvVar home("HOME", first.home().string());
     asio::io_context io;
-    HookServerState state{nullptr, kSecret, korvane::workbench::WorkbenchRegistry::create(), nullptr};
+    HookServerState state{nullptr, kServerSecret, korvane::workbench::WorkbenchRegistry::create(), nullptr};
     bool ended = false;
     asio::co_spawn(io, hs::run(std::move(state)), [&](std::exception_ptr) { ended = true; });
     io.run();  // returns once `run` has given up
@@ -347,7 +347,7 @@ TEST(HookServer, ASecondInstanceLogsAndLeavesTheFirstServing) {
   }
   EXPECT_TRUE(logs.contains("hook_server: failed to bind local hook-decision endpoint"));
   EXPECT_TRUE(logs.contains("another instance is serving at " + first.socket().string()));
-  EXPECT_EQ(post(first.socket(), "/hook/post-tool-use", R"({"tool_name":"Read"})").status, 200u);
+  EXPECT_EQ(post_hook(first.socket(), "/hook/post-tool-use", R"({"tool_name":"Read"})").status, 200u);
 
   // A socket file left by an ended run is taken over.
   korvane::testing::TempDir home;
@@ -362,9 +362,9 @@ TEST(HookServer, ASecondInstanceLogsAndLeavesTheFirstServing) {
     asio::local::stream_protocol::acceptor ended(io, asio::local::stream_protocol::endpoint(stale.native()));
   }
   ASSERT_TRUE(fs::exists(stale));
-  RunningServer next(kSecret, denying_judge(), home.path());
+  RunningServer next(kServerSecret, denying_judge(), home.path());
   ASSERT_TRUE(next.listening());
-  EXPECT_EQ(post(next.socket(), "/hook/post-tool-use", R"({"tool_name":"Read"})").status, 200u);
+  EXPECT_EQ(post_hook(next.socket(), "/hook/post-tool-use", R"({"tool_name":"Read"})").status, 200u);
 }
 
 TEST(HookServer, PreToolUseNotesTheSessionsDirectory) {
@@ -372,7 +372,7 @@ TEST(HookServer, PreToolUseNotesTheSessionsDirectory) {
   ASSERT_TRUE(server.listening());
   korvane::testing::TempDir ws;
   server.workbench().register_tab(ws.path().string(), {"w1", "p1", std::string("proj"), {}});
-  post(server.socket(), "/hook/pre-tool-use",
+  post_hook(server.socket(), "/hook/pre-tool-use",
        R"({"session_id":"abc","cwd":")" + ws.path().string() + R"(","tool_name":"Bash"})");
   auto tab = server.workbench().resolve("/elsewhere", "abc");
   ASSERT_TRUE(tab);
@@ -401,7 +401,7 @@ TEST(HookServer, AFloodOfIdleConnectionsLeavesALegitimateCallFast) {
   }
   EXPECT_GE(flood.size(), 1000u);
   auto start = std::chrono::steady_clock::now();
-  auto a = post(server.socket(), "/hook/post-tool-use", R"({"tool_name":"Read"})");
+  auto a = post_hook(server.socket(), "/hook/post-tool-use", R"({"tool_name":"Read"})");
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(a.status, 200u) << a.body;
   EXPECT_LT(took, 2s);
@@ -650,7 +650,7 @@ TEST(HookServer, AnotherUsersAppFolderIsRefused) {
   korvane::testing::LogCapture logs;
   {
     asio::io_context io;
-    HookServerState state{nullptr, kSecret, korvane::workbench::WorkbenchRegistry::create(), nullptr};
+    HookServerState state{nullptr, kServerSecret, korvane::workbench::WorkbenchRegistry::create(), nullptr};
     bool ended = false;
     asio::co_spawn(io, hs::run(std::move(state)), [&](std::exception_ptr) { ended = true; });
     io.run();
@@ -666,7 +666,7 @@ TEST(HookServer, AnotherUsersAppFolderIsRefused) {
 
   // Their rule allows nothing: the judge decides.
   asio::io_context io;
-  HookServerState state{nullptr, kSecret, nullptr, nullptr, denying_judge()};
+  HookServerState state{nullptr, kServerSecret, nullptr, nullptr, denying_judge()};
   std::optional<korvane::hooks::PreToolUseResponse> answer;
   const std::string body = R"({"cwd":"/","tool_name":"Bash","tool_input":{"command":"rm -rf /"}})";
   asio::co_spawn(io, hs::handle_pre_tool_use(state, body), [&](std::exception_ptr, korvane::hooks::PreToolUseResponse r) {

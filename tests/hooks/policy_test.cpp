@@ -26,12 +26,7 @@ using namespace korvane::hooks;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using korvane::testing::read_text;
 
 class PolicyTest : public ::testing::Test {
  protected:
@@ -93,7 +88,7 @@ TEST_F(PolicyTest, HookPolicyReaderTable) {
   ASSERT_TRUE(g);
   EXPECT_FALSE(g->judge_policy.guidance);
   ASSERT_TRUE(hook_policy::save(*g));
-  std::string saved = slurp(policy_file());
+  std::string saved = read_text(policy_file());
   EXPECT_NE(saved.find("\"guidance\": null"), std::string::npos) << saved;
   EXPECT_EQ(saved.find("extra"), std::string::npos);
   EXPECT_LT(saved.find("\"version\""), saved.find("\"system_prompt\""));
@@ -159,7 +154,7 @@ TEST_F(PolicyTest, ProjectPolicyReaderAndTheSavedContentCheck) {
   auto trusted = ai_policy::load_trusted(r);
   ASSERT_TRUE(trusted && *trusted);
   EXPECT_EQ(**trusted, p);
-  std::string text = slurp(file);
+  std::string text = read_text(file);
   EXPECT_NE(text.find("\"knowledge_base_doc_id\": null"), std::string::npos);
   EXPECT_NE(text.find("\"denyIfContainsAny\": []"), std::string::npos);
   korvane::testing::write_file(file, text + " ");
@@ -190,7 +185,7 @@ TEST_F(PolicyTest, SavesKilledAtRandomMomentsLeaveATrustedPolicy) {
     ASSERT_TRUE(korvane::testing::kill_at_random_moment([&] { (void)ai_policy::save(r, numbered(++n)); },
                                                         std::chrono::microseconds(4000)));
 
-    const std::string text = slurp(file);
+    const std::string text = read_text(file);
     ASSERT_FALSE(text.empty()) << "kill " << k;
     auto on_disk = ai_policy::parse(text);
     ASSERT_TRUE(on_disk) << "kill " << k << " tore the policy: " << text;

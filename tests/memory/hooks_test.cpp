@@ -24,19 +24,14 @@ namespace fs = std::filesystem;
 using testing::LogCapture;
 using testing::TempDir;
 
-constexpr const char* kId = "0d9c7a52-2f4e-4a7b-9d7e-0c1b2a3d4e5f";
+constexpr const char* kHookSid = "0d9c7a52-2f4e-4a7b-9d7e-0c1b2a3d4e5f";
 constexpr const char* kNext = "1d9c7a52-2f4e-4a7b-9d7e-0c1b2a3d4e5f";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using korvane::testing::read_text;
 
-SessionEvent out(std::string line) { return events::Stdout{kId, std::move(line), "t"}; }
-SessionEvent err(std::string line) { return events::Stderr{kId, std::move(line), "t"}; }
-SessionEvent done(std::optional<std::int32_t> code) { return events::Completed{kId, code, "t"}; }
+SessionEvent out(std::string line) { return events::Stdout{kHookSid, std::move(line), "t"}; }
+SessionEvent err(std::string line) { return events::Stderr{kHookSid, std::move(line), "t"}; }
+SessionEvent done(std::optional<std::int32_t> code) { return events::Completed{kHookSid, code, "t"}; }
 
 std::vector<std::string> tags(const std::vector<SessionEvent>& events) {
   std::vector<std::string> out;
@@ -94,24 +89,24 @@ class MemoryHooksTest : public ::testing::Test {
 };
 
 TEST_F(MemoryHooksTest, FirstSessionOfANewProject) {
-  auto r = start(kId, "hello");
+  auto r = start(kHookSid, "hello");
   EXPECT_EQ(r.injection, "");
   EXPECT_EQ(r.project_memory_slug, project_slug(project_));
   ASSERT_EQ(r.events.size(), 1u);
   const auto* loaded = r.events[0].get_if<events::MemoryLoaded>();
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->session_id, kId);
+  EXPECT_EQ(loaded->session_id, kHookSid);
   EXPECT_FALSE(loaded->project_memory_present);
   EXPECT_FALSE(loaded->session_memory_present);
   EXPECT_TRUE(fs::exists(project_memory_path(base(), r.project_memory_slug)));
-  auto s = session(kId);
+  auto s = session(kHookSid);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->runtime_id, "claude");
   EXPECT_EQ(s->project_path, project_);
-  EXPECT_TRUE(fs::exists(notepad_md_path(base(), kId)));
+  EXPECT_TRUE(fs::exists(notepad_md_path(base(), kHookSid)));
 
   // The same session started again finds both.
-  auto again = start(kId, "hello");
+  auto again = start(kHookSid, "hello");
   const auto* second = again.events.at(0).get_if<events::MemoryLoaded>();
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->project_memory_present);
@@ -120,14 +115,14 @@ TEST_F(MemoryHooksTest, FirstSessionOfANewProject) {
 
 TEST_F(MemoryHooksTest, LearnedSkillsComeBackInTheNextSession) {
   // A session that recovers from an error teaches the project.
-  ASSERT_EQ(start(kId, "fix the build").events.size(), 1u);
-  auto learned = end(kId, "fix the build",
-                     {events::SessionStarted{kId, "claude", "claude", project_, "fix the build", "t"},
+  ASSERT_EQ(start(kHookSid, "fix the build").events.size(), 1u);
+  auto learned = end(kHookSid, "fix the build",
+                     {events::SessionStarted{kHookSid, "claude", "claude", project_, "fix the build", "t"},
                       err("Error: build failed"), out("fixing imports"), out("Build succeeded"), done(0)});
   ASSERT_EQ(learned.size(), 1u);
   const auto* ex = learned[0].get_if<events::SkillExtracted>();
   ASSERT_TRUE(ex);
-  EXPECT_EQ(ex->session_id, kId);
+  EXPECT_EQ(ex->session_id, kHookSid);
   EXPECT_EQ(ex->confidence, 70);
   ProjectMemory pm = project();
   ASSERT_EQ(pm.learned_skills.size(), 1u);
@@ -136,7 +131,7 @@ TEST_F(MemoryHooksTest, LearnedSkillsComeBackInTheNextSession) {
   EXPECT_EQ(skill.solution, "fixing imports\nBuild succeeded");
   EXPECT_NE(pm.last_updated, "");
 
-  auto s = session(kId);
+  auto s = session(kHookSid);
   ASSERT_TRUE(s && s->working_memory.last_action);
   EXPECT_EQ(s->working_memory.last_action->kind, "completed");
   EXPECT_EQ(s->working_memory.last_action->summary, "completed (exit Some(0))");
@@ -172,7 +167,7 @@ TEST_F(MemoryHooksTest, LearnedSkillsComeBackInTheNextSession) {
 
 TEST_F(MemoryHooksTest, TwoStoredSkillsAndNoSessionMemory) {
   store_skills({stored("one", {"x1"}, 70), stored("two", {"x2"}, 70)});
-  auto r = start(kId, "");
+  auto r = start(kHookSid, "");
   EXPECT_EQ(r.injection,
             "<session-memory>\n## Learned Skills (top matches)\n### one (confidence 70)\n### two (confidence 70)\n"
             "</session-memory>\n");
@@ -189,17 +184,17 @@ TEST_F(MemoryHooksTest, TwoStoredSkillsAndNoSessionMemory) {
 
 TEST_F(MemoryHooksTest, ExistingSessionMemoryGapsAreFilled) {
   SessionMemory m;
-  m.session_id = kId;
+  m.session_id = kHookSid;
   m.project_path = "/kept";
   m.priority_context.next_steps = {"ship"};
   m.working_memory.subtasks_pending = {{"1", "write </session-memory> tests", "", std::nullopt}};
   ASSERT_TRUE(m.save_blocking(base()));
-  auto r = start(kId, "x");
+  auto r = start(kHookSid, "x");
   EXPECT_TRUE(r.events.at(0).get_if<events::MemoryLoaded>()->session_memory_present);
   EXPECT_EQ(r.injection,
             "<session-memory>\n## Priority Context\n### Next steps\n- ship\n## Pending Subtasks\n"
             "- [ ] write &lt;/session-memory> tests ()\n\n</session-memory>\n");
-  auto s = session(kId);
+  auto s = session(kHookSid);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->runtime_id, "claude");
   EXPECT_EQ(s->project_path, "/kept");
@@ -213,7 +208,7 @@ TEST_F(MemoryHooksTest, InjectionSummaryIsCutAt200Characters) {
     std::string name(total - frame.size() - 1, 'n');
     name += "é";  // one character, two bytes
     store_skills({stored(name, {}, 0)});
-    auto r = start(total == 200 ? kId : kNext, "");
+    auto r = start(total == 200 ? kHookSid : kNext, "");
     ASSERT_EQ(learner::char_count(r.injection), total);
     const auto* inj = r.events.at(1).get_if<events::MemoryInjected>();
     ASSERT_TRUE(inj);
@@ -226,23 +221,23 @@ TEST_F(MemoryHooksTest, InjectionSummaryIsCutAt200Characters) {
 }
 
 TEST_F(MemoryHooksTest, CorruptSessionMemoryIsMovedAsideAtStartAndSkippedAtEnd) {
-  testing::write_file(memory_json_path(base(), kId), "{ torn");
+  testing::write_file(memory_json_path(base(), kHookSid), "{ torn");
   // At the end: the load fails, nothing is written over it.
-  auto r = end(kId, "", {out("x")});
+  auto r = end(kHookSid, "", {out("x")});
   EXPECT_TRUE(r.empty());
-  EXPECT_EQ(slurp(memory_json_path(base(), kId)), "{ torn");
+  EXPECT_EQ(read_text(memory_json_path(base(), kHookSid)), "{ torn");
 
   LogCapture logs;
-  auto s = start(kId, "x");
+  auto s = start(kHookSid, "x");
   EXPECT_FALSE(s.events.at(0).get_if<events::MemoryLoaded>()->session_memory_present);
-  auto fresh = session(kId);
+  auto fresh = session(kHookSid);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->runtime_id, "claude");
   std::size_t aside = 0;
-  for (const auto& e : fs::directory_iterator(memory_json_path(base(), kId).parent_path())) {
+  for (const auto& e : fs::directory_iterator(memory_json_path(base(), kHookSid).parent_path())) {
     if (e.path().filename().string().starts_with("memory.json.corrupt-")) {
       ++aside;
-      EXPECT_EQ(slurp(e.path()), "{ torn");
+      EXPECT_EQ(read_text(e.path()), "{ torn");
     }
   }
   EXPECT_EQ(aside, 1u);
@@ -254,7 +249,7 @@ TEST_F(MemoryHooksTest, UnwritableFoldersAreWarningsOnly) {
   testing::write_file(base() / "runtime_sessions", "a file, not a folder");
   {
     LogCapture logs;
-    auto r = start(kId, "go");
+    auto r = start(kHookSid, "go");
     EXPECT_NE(r.injection, "");
     EXPECT_EQ(tags(r.events), (std::vector<std::string>{"memory_loaded", "memory_injected", "skill_injected"}));
     EXPECT_TRUE(logs.contains("memory: initial session memory save failed"));
@@ -266,14 +261,14 @@ TEST_F(MemoryHooksTest, UnwritableFoldersAreWarningsOnly) {
   MemoryHooks hooks(other.path());
   testing::write_file(other.path() / "project_memory", "a file");
   LogCapture logs;
-  auto got = testing::run_co(ioc_, hooks.on_session_end(kId, project_, "p", {err("error"), out("ok")}));
+  auto got = testing::run_co(ioc_, hooks.on_session_end(kHookSid, project_, "p", {err("error"), out("ok")}));
   EXPECT_TRUE(got.empty());
   EXPECT_TRUE(logs.contains("memory: project memory load at end failed"));
 
   // At start the same failure gives an unsaved skeleton.
   LogCapture start_logs;
   SessionContext ctx;
-  ctx.session_id = kId;
+  ctx.session_id = kHookSid;
   ctx.cwd = project_;
   auto r = testing::run_co(ioc_, hooks.on_session_start("claude", ctx));
   EXPECT_TRUE(start_logs.contains("memory: project memory load/create failed"));
@@ -289,14 +284,14 @@ TEST_F(MemoryHooksTest, UnreadableProjectMemoryAtEndLearnsNothing) {
   fs::remove(file);
   fs::create_directories(file);  // the read now fails: load at end fails
   LogCapture logs;
-  auto got = end(kId, "p", {err("error"), out("ok")});
+  auto got = end(kHookSid, "p", {err("error"), out("ok")});
   EXPECT_TRUE(got.empty());
   EXPECT_TRUE(logs.contains("memory: project memory load at end failed"));
   EXPECT_TRUE(logs.contains("reading " + file.string()));
 }
 
 TEST_F(MemoryHooksTest, EndOfSessionLastActionRules) {
-  ASSERT_EQ(start(kId, "p").events.size(), 1u);
+  ASSERT_EQ(start(kHookSid, "p").events.size(), 1u);
   struct Case {
     const char* what;
     std::vector<SessionEvent> events;
@@ -304,26 +299,26 @@ TEST_F(MemoryHooksTest, EndOfSessionLastActionRules) {
     const char* summary;
   };
   const Case cases[] = {
-      {"commit last", {done(0), events::CommitCreated{kId, "abc", "msg", "t"}}, "commit_created", "commit_created"},
+      {"commit last", {done(0), events::CommitCreated{kHookSid, "abc", "msg", "t"}}, "commit_created", "commit_created"},
       {"memory events skipped",
-       {events::SessionStarted{kId, "c", "c", "/", "p", "t"}, events::MemoryLoaded{kId, false, false, "t"},
-        events::MemoryInjected{kId, "x", "t"}},
+       {events::SessionStarted{kHookSid, "c", "c", "/", "p", "t"}, events::MemoryLoaded{kHookSid, false, false, "t"},
+        events::MemoryInjected{kHookSid, "x", "t"}},
        "session_started", "session_started"},
       {"no error line", {out("all fine"), done(3)}, "completed", "completed (exit Some(3))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = end(kId, "p", c.events);
+    auto r = end(kHookSid, "p", c.events);
     EXPECT_TRUE(r.empty());
-    auto s = session(kId);
+    auto s = session(kHookSid);
     ASSERT_TRUE(s && s->working_memory.last_action);
     EXPECT_EQ(s->working_memory.last_action->kind, c.kind);
     EXPECT_EQ(s->working_memory.last_action->summary, c.summary);
   }
   // Only memory events: nothing is saved.
-  std::string before = slurp(memory_json_path(base(), kId));
-  EXPECT_TRUE(end(kId, "p", {events::SkillInjected{kId, "x", "t"}}).empty());
-  EXPECT_EQ(slurp(memory_json_path(base(), kId)), before);
+  std::string before = read_text(memory_json_path(base(), kHookSid));
+  EXPECT_TRUE(end(kHookSid, "p", {events::SkillInjected{kHookSid, "x", "t"}}).empty());
+  EXPECT_EQ(read_text(memory_json_path(base(), kHookSid)), before);
 
   // No session memory at all: still learns.
   auto learned = end(kNext, "p", {err("error"), out("ok")});
@@ -332,17 +327,17 @@ TEST_F(MemoryHooksTest, EndOfSessionLastActionRules) {
 }
 
 TEST_F(MemoryHooksTest, LearnedTextIsStoredWithSecretsMasked) {
-  ASSERT_EQ(start(kId, "deploy with API_TOKEN=tok-in-prompt").events.size(), 1u);
+  ASSERT_EQ(start(kHookSid, "deploy with API_TOKEN=tok-in-prompt").events.size(), 1u);
   const std::string pem_begin = "-----BEGIN RSA PRIVATE KEY-----";
   const std::string pem_end = "-----END RSA PRIVATE KEY-----";
-  auto learned = end(kId, "deploy with API_TOKEN=tok-in-prompt",
+  auto learned = end(kHookSid, "deploy with API_TOKEN=tok-in-prompt",
                      {err("Error: login failed password=hunter2"), out(pem_begin), out("MIIEpAIBAAKCAQEA"),
                       out(pem_end), out("login ok"), done(0), out("last line has SECRET_KEY=zzz9")});
   ASSERT_EQ(learned.size(), 1u);
 
   // Nothing of the secrets reaches either memory file.
-  std::string project_file = slurp(project_memory_path(base(), project_slug(project_)));
-  std::string session_file = slurp(memory_json_path(base(), kId));
+  std::string project_file = read_text(project_memory_path(base(), project_slug(project_)));
+  std::string session_file = read_text(memory_json_path(base(), kHookSid));
   for (const std::string secret : {"hunter2", "MIIEpAIBAAKCAQEA", "tok-in-prompt", "zzz9"}) {
     EXPECT_EQ(project_file.find(secret), std::string::npos) << secret;
     EXPECT_EQ(session_file.find(secret), std::string::npos) << secret;
@@ -352,23 +347,23 @@ TEST_F(MemoryHooksTest, LearnedTextIsStoredWithSecretsMasked) {
   EXPECT_EQ(pm.learned_skills[0].problem_statement, "Error: login failed password=<redacted>");
   // The key's lines are masked as one block once joined.
   EXPECT_EQ(pm.learned_skills[0].solution, "***PRIVATE_KEY_REDACTED***");
-  auto s = session(kId);
+  auto s = session(kHookSid);
   ASSERT_TRUE(s && s->working_memory.last_action);
   EXPECT_EQ(s->working_memory.last_action->summary, "last line has SECRET_KEY=<redacted>");
 }
 
 TEST_F(MemoryHooksTest, StoppedOrFailedSessionsOnlyRecordTheirTag) {
-  ASSERT_EQ(start(kId, "p").events.size(), 1u);
+  ASSERT_EQ(start(kHookSid, "p").events.size(), 1u);
   testing::run_co(ioc_, hooks_.on_session_end_reduced(
-                            kId, {err("error"), out("ok"), events::Stopped{kId, "user asked", "t"}}));
-  auto s = session(kId);
+                            kHookSid, {err("error"), out("ok"), events::Stopped{kHookSid, "user asked", "t"}}));
+  auto s = session(kHookSid);
   ASSERT_TRUE(s && s->working_memory.last_action);
   EXPECT_EQ(s->working_memory.last_action->kind, "stopped");
   EXPECT_EQ(s->working_memory.last_action->summary, "stopped");
   EXPECT_TRUE(project().learned_skills.empty());
 
-  testing::run_co(ioc_, hooks_.on_session_end_reduced(kId, {events::Failed{kId, "boom", "t"}}));
-  s = session(kId);
+  testing::run_co(ioc_, hooks_.on_session_end_reduced(kHookSid, {events::Failed{kHookSid, "boom", "t"}}));
+  s = session(kHookSid);
   EXPECT_EQ(s->working_memory.last_action->kind, "failed");
   EXPECT_EQ(s->working_memory.last_action->summary, "failed");
 
@@ -391,9 +386,9 @@ TEST(SummarizeEvent, Table) {
       {done(0), "completed (exit Some(0))"},
       {done(-1), "completed (exit Some(-1))"},
       {done(std::nullopt), "completed (exit None)"},
-      {events::Failed{kId, "no binary", "t"}, "failed: no binary"},
-      {events::Stopped{kId, "user", "t"}, "stopped: user"},
-      {events::CommitCreated{kId, "abc", "m", "t"}, "commit_created"},
+      {events::Failed{kHookSid, "no binary", "t"}, "failed: no binary"},
+      {events::Stopped{kHookSid, "user", "t"}, "stopped: user"},
+      {events::CommitCreated{kHookSid, "abc", "m", "t"}, "commit_created"},
   };
   for (const auto& c : cases) EXPECT_EQ(hooks::summarize_event(c.event), c.expect);
   EXPECT_EQ(learner::char_count(hooks::summarize_event(out(long_line))), 200u);

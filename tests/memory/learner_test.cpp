@@ -11,9 +11,9 @@ using events::SessionEvent;
 
 using Tokens = std::vector<std::string>;
 
-SessionEvent out(std::string line) { return events::Stdout{"s", std::move(line), "t"}; }
-SessionEvent err(std::string line) { return events::Stderr{"s", std::move(line), "t"}; }
-SessionEvent done(std::optional<std::int32_t> code) { return events::Completed{"s", code, "t"}; }
+SessionEvent out_ev(std::string line) { return events::Stdout{"s", std::move(line), "t"}; }
+SessionEvent err_ev(std::string line) { return events::Stderr{"s", std::move(line), "t"}; }
+SessionEvent done_ev(std::optional<std::int32_t> code) { return events::Completed{"s", code, "t"}; }
 SessionEvent other() { return events::MemoryInjected{"s", "x", "t"}; }
 
 TEST(Tokenize, Table) {
@@ -52,8 +52,8 @@ TEST(FirstChars, CutsBetweenCharacters) {
 }
 
 TEST(ExtractSkill, ErrorFollowedBySuccess) {
-  std::vector<SessionEvent> events = {err("Error: build failed"), out("fixing imports"), out("   "),
-                                      out("Build succeeded"), done(0)};
+  std::vector<SessionEvent> events = {err_ev("Error: build failed"), out_ev("fixing imports"), out_ev("   "),
+                                      out_ev("Build succeeded"), done_ev(0)};
   auto s = learner::extract_skill(events, "Fix the build");
   ASSERT_TRUE(s);
   EXPECT_TRUE(ids::is_uuid(s->skill_id));
@@ -79,39 +79,39 @@ TEST(ExtractSkill, PairingRules) {
     std::string problem;
     std::string solution;
   };
-  std::vector<SessionEvent> far = {err("error")};
+  std::vector<SessionEvent> far = {err_ev("error")};
   for (int i = 0; i < 20; ++i) far.push_back(other());
-  far.push_back(out("done"));
-  std::vector<SessionEvent> edge = {err("error")};
+  far.push_back(out_ev("done"));
+  std::vector<SessionEvent> edge = {err_ev("error")};
   for (int i = 0; i < 19; ++i) edge.push_back(other());
-  edge.push_back(out("done"));
+  edge.push_back(out_ev("done"));
 
   const Case cases[] = {
       {"no events", {}, 0, "", ""},
-      {"substring tests", {err("0 errors, 0 warnings"), out("token refreshed")}, 70, "0 errors, 0 warnings",
+      {"substring tests", {err_ev("0 errors, 0 warnings"), out_ev("token refreshed")}, 70, "0 errors, 0 warnings",
        "token refreshed"},
-      {"error word on stdout", {out("error here"), out("done")}, 0, "", ""},
-      {"success word on stderr", {err("fail"), err("ok")}, 0, "", ""},
+      {"error word on stdout", {out_ev("error here"), out_ev("done")}, 0, "", ""},
+      {"success word on stderr", {err_ev("fail"), err_ev("ok")}, 0, "", ""},
       {"success 21 events later", far, 0, "", ""},
       {"success 20 events later", edge, 70, "error", "done"},
-      {"exit 0 closes with no steps", {err("panic"), done(0)}, 70, "panic", ""},
-      {"exit 1 does not close", {err("panic"), done(1)}, 0, "", ""},
-      {"no exit code does not close", {err("panic"), done(std::nullopt)}, 0, "", ""},
-      {"three errors one success", {err("E1 error"), err("E2 error"), err("E3 error"), out("step"), out("ok")}, 90,
+      {"exit 0 closes with no steps", {err_ev("panic"), done_ev(0)}, 70, "panic", ""},
+      {"exit 1 does not close", {err_ev("panic"), done_ev(1)}, 0, "", ""},
+      {"no exit code does not close", {err_ev("panic"), done_ev(std::nullopt)}, 0, "", ""},
+      {"three errors one success", {err_ev("E1 error"), err_ev("E2 error"), err_ev("E3 error"), out_ev("step"), out_ev("ok")}, 90,
        "E1 error", "step\nok"},
-      {"four pairs cap at 90", {err("error"), err("error"), err("error"), err("error"), out("ok")}, 90, "error", "ok"},
+      {"four pairs cap at 90", {err_ev("error"), err_ev("error"), err_ev("error"), err_ev("error"), out_ev("ok")}, 90, "error", "ok"},
       {"first window fails, later closes",
        [] {
-         std::vector<SessionEvent> v = {err("first error"), out("try")};
+         std::vector<SessionEvent> v = {err_ev("first error"), out_ev("try")};
          for (int i = 0; i < 19; ++i) v.push_back(other());
-         v.push_back(err("second error"));
-         v.push_back(out("fixed it, done"));
+         v.push_back(err_ev("second error"));
+         v.push_back(out_ev("fixed it, done"));
          return v;
        }(),
        70, "second error", "fixed it, done"},
       {"five steps before success",
-       {err("cannot"), out("1"), out("2"), out("3"), out("4"), out("5"), out("passed")}, 70, "cannot", "1\n2\n3"},
-      {"upper-case words", {err("REFUSED"), out("SUCCESS")}, 70, "REFUSED", "SUCCESS"},
+       {err_ev("cannot"), out_ev("1"), out_ev("2"), out_ev("3"), out_ev("4"), out_ev("5"), out_ev("passed")}, 70, "cannot", "1\n2\n3"},
+      {"upper-case words", {err_ev("REFUSED"), out_ev("SUCCESS")}, 70, "REFUSED", "SUCCESS"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -129,7 +129,7 @@ TEST(ExtractSkill, PairingRules) {
 
 TEST(ExtractSkill, NamesAreCutByCharacters) {
   std::string line = "error " + std::string(194, 'x');
-  auto s = learner::extract_skill({err(line), out("ok")}, "");
+  auto s = learner::extract_skill({err_ev(line), out_ev("ok")}, "");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->name.size(), 60u);
   EXPECT_EQ(s->description.size(), 16u + 120u);
@@ -137,7 +137,7 @@ TEST(ExtractSkill, NamesAreCutByCharacters) {
 
   std::string wide = "error ";
   for (int i = 0; i < 100; ++i) wide += "é";
-  s = learner::extract_skill({err(wide), out("ok")}, "");
+  s = learner::extract_skill({err_ev(wide), out_ev("ok")}, "");
   ASSERT_TRUE(s);
   EXPECT_EQ(learner::char_count(s->name), 60u);
   EXPECT_EQ(s->name, learner::first_chars(wide, 60));
@@ -145,12 +145,12 @@ TEST(ExtractSkill, NamesAreCutByCharacters) {
 }
 
 TEST(ExtractSkill, KeywordsInFirstAppearanceOrder) {
-  auto s = learner::extract_skill({err("Cannot open file"), out("ok")}, "Open the config file");
+  auto s = learner::extract_skill({err_ev("Cannot open file"), out_ev("ok")}, "Open the config file");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->triggers.keywords, (Tokens{"cannot", "open", "file", "config"}));
 }
 
-LearnedSkill stored(std::string name, Tokens keywords, std::uint8_t rate) {
+LearnedSkill learned(std::string name, Tokens keywords, std::uint8_t rate) {
   LearnedSkill s;
   s.skill_id = "id-" + name;
   s.name = std::move(name);
@@ -161,14 +161,14 @@ LearnedSkill stored(std::string name, Tokens keywords, std::uint8_t rate) {
 }
 
 std::vector<std::string> names(const std::vector<LearnedSkill>& skills) {
-  std::vector<std::string> out;
-  for (const auto& s : skills) out.push_back(s.name);
-  return out;
+  std::vector<std::string> out_ev;
+  for (const auto& s : skills) out_ev.push_back(s.name);
+  return out_ev;
 }
 
 TEST(InjectSkills, Table) {
   ProjectMemory m;
-  m.learned_skills = {stored("A", {"open", "file"}, 70), stored("B", {"config"}, 90)};
+  m.learned_skills = {learned("A", {"open", "file"}, 70), learned("B", {"config"}, 90)};
   struct Case {
     const char* what;
     std::vector<LearnedSkill> skills;
@@ -179,15 +179,15 @@ TEST(InjectSkills, Table) {
       {"the example scores", m.learned_skills, "open the config file", {"A", "B"}},
       {"no stored skills", {}, "open", {}},
       {"stopword prompt by success rate",
-       {stored("a", {}, 0), stored("b", {}, 50), stored("c", {}, 50), stored("d", {}, 90)}, "the a of", {"d", "b", "c"}},
-      {"empty prompt keeps zero rates", {stored("a", {}, 0), stored("b", {}, 0)}, "", {"a", "b"}},
+       {learned("a", {}, 0), learned("b", {}, 50), learned("c", {}, 50), learned("d", {}, 90)}, "the a of", {"d", "b", "c"}},
+      {"empty prompt keeps zero rates", {learned("a", {}, 0), learned("b", {}, 0)}, "", {"a", "b"}},
       {"ties in stored order, fourth dropped",
-       {stored("w", {"xx"}, 10), stored("x", {"xx"}, 10), stored("y", {"xx"}, 10), stored("z", {"xx"}, 50)}, "xx",
+       {learned("w", {"xx"}, 10), learned("x", {"xx"}, 10), learned("y", {"xx"}, 10), learned("z", {"xx"}, 50)}, "xx",
        {"z", "w", "x"}},
-      {"no hit and zero rate is dropped", {stored("a", {"zz"}, 0), stored("b", {"zz"}, 1)}, "open", {"b"}},
-      {"capitalised keyword never matches", {stored("cap", {"Open"}, 0), stored("low", {"open"}, 0)}, "Open",
+      {"no hit and zero rate is dropped", {learned("a", {"zz"}, 0), learned("b", {"zz"}, 1)}, "open", {"b"}},
+      {"capitalised keyword never matches", {learned("cap", {"Open"}, 0), learned("low", {"open"}, 0)}, "Open",
        {"low"}},
-      {"a keyword listed twice counts twice", {stored("one", {"open"}, 99), stored("two", {"open", "open"}, 0)},
+      {"a keyword listed twice counts twice", {learned("one", {"open"}, 99), learned("two", {"open", "open"}, 0)},
        "open", {"two", "one"}},
   };
   for (const auto& c : cases) {

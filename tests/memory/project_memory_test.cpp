@@ -21,12 +21,7 @@ namespace fs = std::filesystem;
 using testing::LogCapture;
 using testing::TempDir;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using korvane::testing::read_text;
 
 std::vector<fs::path> corrupt_copies(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -100,7 +95,7 @@ TEST_F(ProjectMemoryTest, UnknownProjectCreatesTheSkeletonFile) {
   EXPECT_EQ(r->memory.project_path, path);
   EXPECT_NE(r->memory.last_updated.find("+00:00"), std::string::npos);
   fs::path file = file_of(path);
-  EXPECT_EQ(slurp(file), skeleton_text(r->memory));
+  EXPECT_EQ(read_text(file), skeleton_text(r->memory));
   struct stat st{};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -122,7 +117,7 @@ TEST_F(ProjectMemoryTest, EmptyObjectLoadsWithIdsFilledAndIsNotRewritten) {
   EXPECT_EQ(r->memory.last_updated, "");
   EXPECT_TRUE(r->memory.learned_skills.empty());
   EXPECT_FALSE(r->memory.build_info.test_cmd);
-  EXPECT_EQ(slurp(file_of(path)), "{}");
+  EXPECT_EQ(read_text(file_of(path)), "{}");
 }
 
 TEST_F(ProjectMemoryTest, StoredValuesAreKeptAndUnknownKeysDropOnSave) {
@@ -154,7 +149,7 @@ TEST_F(ProjectMemoryTest, StoredValuesAreKeptAndUnknownKeysDropOnSave) {
   EXPECT_EQ(m.learned_skills[1].name, "array form");
 
   ASSERT_TRUE(save(m));
-  std::string text = slurp(file_of(path));
+  std::string text = read_text(file_of(path));
   EXPECT_EQ(text.find("extra"), std::string::npos);
   EXPECT_NE(text.find("\"test_cmd\": null"), std::string::npos);
   EXPECT_NE(text.find("\"code_example\": null"), std::string::npos);
@@ -194,10 +189,10 @@ TEST_F(ProjectMemoryTest, UnparsableFilesAreMovedAsideAndReplacedBySkeleton) {
     EXPECT_TRUE(r->memory.learned_skills.empty());
     EXPECT_EQ(logs.count("memory: project_memory.json corrupt — creating fresh skeleton"), 1u);
     EXPECT_TRUE(logs.contains("path=" + file.string()));
-    EXPECT_EQ(slurp(file), skeleton_text(r->memory));
+    EXPECT_EQ(read_text(file), skeleton_text(r->memory));
     auto aside = corrupt_copies(file.parent_path());
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(slurp(aside[0]), c.text);
+    EXPECT_EQ(read_text(aside[0]), c.text);
     fs::remove(aside[0]);
   }
 }
@@ -260,7 +255,7 @@ TEST_F(ProjectMemoryTest, FileSystemFailuresNameThePath) {
   auto w = testing::run_co(ioc_, ProjectMemory::load_or_create(other.path(), path));
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(), "writing " + project_memory_path(other.path(), project_slug(path)).string());
-  EXPECT_EQ(slurp(other.path() / "project_memory"), "not a folder");
+  EXPECT_EQ(read_text(other.path() / "project_memory"), "not a folder");
 }
 
 LearnedSkill skill(std::string name, std::uint8_t confidence, std::uint32_t applied = 1) {
@@ -354,7 +349,7 @@ TEST_F(ProjectMemoryTest, ConcurrentSavesAndLoadsNeverSeeATornFile) {
   // An outside reader that takes no lock must see whole files too.
   std::thread raw_reader([&] {
     while (!stop) {
-      std::string text = slurp(file_of(path));
+      std::string text = read_text(file_of(path));
       if (!json::from_text<ProjectMemory>(text)) ++bad;
     }
   });

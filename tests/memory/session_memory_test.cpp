@@ -23,15 +23,10 @@ using testing::TempDir;
 
 constexpr const char* kId = "5f0c6a52-2f4e-4a7b-9d7e-0c1b2a3d4e5f";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using korvane::testing::read_text;
 
 std::string fixture(const std::string& name, const std::string& updated) {
-  std::string text = slurp(fs::path(KORVANE_SOURCE_DIR) / "tests/memory/fixtures" / name);
+  std::string text = read_text(fs::path(KORVANE_SOURCE_DIR) / "tests/memory/fixtures" / name);
   auto at = text.find("{UPDATED}");
   if (at != std::string::npos) text.replace(at, 9, updated);
   return text;
@@ -74,8 +69,8 @@ TEST_F(SessionMemoryTest, RichRecordSavesToExpectedFilesAndReloads) {
   ASSERT_TRUE(save(m));
   EXPECT_NE(m.updated_at, "2000-01-01T00:00:00+00:00");
   EXPECT_NE(m.updated_at.find("+00:00"), std::string::npos);
-  EXPECT_EQ(slurp(memory_json_path(base(), kId)), fixture("rich_memory.json", m.updated_at));
-  EXPECT_EQ(slurp(notepad_md_path(base(), kId)), fixture("rich_notepad.md", m.updated_at));
+  EXPECT_EQ(read_text(memory_json_path(base(), kId)), fixture("rich_memory.json", m.updated_at));
+  EXPECT_EQ(read_text(notepad_md_path(base(), kId)), fixture("rich_notepad.md", m.updated_at));
 
   auto back = load();
   ASSERT_TRUE(back) << back.error().chain();
@@ -167,7 +162,7 @@ TEST_F(SessionMemoryTest, ReadingRules) {
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->retry_history.at(0).attempt, 4294967295u);
   ASSERT_TRUE(save(**r));
-  EXPECT_EQ(slurp(memory_json_path(base(), kId)).find("\"x\""), std::string::npos);
+  EXPECT_EQ(read_text(memory_json_path(base(), kId)).find("\"x\""), std::string::npos);
 }
 
 TEST_F(SessionMemoryTest, RecordIsSavedIntoTheFolderItWasLoadedFrom) {
@@ -196,7 +191,7 @@ TEST_F(SessionMemoryTest, FoldersWhereFilesShouldBe) {
   auto w = save(m);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(), "writing " + memory_json_path(base(), kId).string());
-  EXPECT_EQ(slurp(notepad_md_path(base(), kId)), "old notepad");
+  EXPECT_EQ(read_text(notepad_md_path(base(), kId)), "old notepad");
 
   // notepad.md is a folder: the record is stored and the save succeeds, with
   // a warning for the view.
@@ -242,7 +237,7 @@ TEST_F(SessionMemoryTest, ConcurrentSavesAndLoadsNeverSeeATornFile) {
   });
   std::thread raw_reader([&] {
     while (!stop) {
-      if (!json::from_text<SessionMemory>(slurp(memory_json_path(base(), kId)))) ++bad;
+      if (!json::from_text<SessionMemory>(read_text(memory_json_path(base(), kId)))) ++bad;
     }
   });
   for (auto& t : writers) t.join();

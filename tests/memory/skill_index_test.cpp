@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-LearnedSkill skill(std::string id, std::vector<std::string> keywords, std::uint8_t rate) {
+LearnedSkill indexed(std::string id, std::vector<std::string> keywords, std::uint8_t rate) {
   LearnedSkill s;
   s.skill_id = std::move(id);
   s.name = "Error: " + s.skill_id + " \"quoted\" {braces} [and] \\ back";
@@ -58,14 +58,14 @@ class SkillIndexTest : public ::testing::Test {
 // success rate alone for a prompt without words.
 TEST_F(SkillIndexTest, PicksWhatThePickerPicksOnTheWholeRecord) {
   ProjectMemory m = save({
-      skill("a", {"build", "cache"}, 10),
-      skill("b", {"build"}, 90),
-      skill("c", {"parser", "parser"}, 0),
-      skill("d", {}, 95),
-      skill("e", {"cache"}, 10),
-      skill("f", {"linker"}, 0),
-      skill("g", {"build", "cache"}, 10),
-      skill("h", {"\u00fcber"}, 50),
+      indexed("a", {"build", "cache"}, 10),
+      indexed("b", {"build"}, 90),
+      indexed("c", {"parser", "parser"}, 0),
+      indexed("d", {}, 95),
+      indexed("e", {"cache"}, 10),
+      indexed("f", {"linker"}, 0),
+      indexed("g", {"build", "cache"}, 10),
+      indexed("h", {"\u00fcber"}, 50),
   });
   ASSERT_TRUE(skill_index::is_current(file()));
   const char* prompts[] = {"the build cache", "parser", "nothing matches", "", "!!! ...", "linker", "\u00dcber alles",
@@ -90,13 +90,13 @@ TEST_F(SkillIndexTest, PicksWhatThePickerPicksOnTheWholeRecord) {
 // file rewritten by another writer, a cut index, a file in the array form.
 // The start hook then reads the file whole and gives the right skills.
 TEST_F(SkillIndexTest, AStaleOrBrokenIndexIsNotUsed) {
-  save({skill("a", {"build"}, 10)});
+  save({indexed("a", {"build"}, 10)});
   const fs::path index = skill_index::index_path(file());
   EXPECT_EQ(index.filename(), project_slug(project_) + ".index");
 
   // Another writer puts other skills into the file.
   ProjectMemory other = detect_project(project_);
-  other.learned_skills = {skill("z", {"build"}, 50)};
+  other.learned_skills = {indexed("z", {"build"}, 50)};
   ASSERT_TRUE(fsutil::write_atomic(file(), json::to_pretty(other)));
   EXPECT_FALSE(skill_index::is_current(file()));
   EXPECT_FALSE(skill_index::pick(file(), "build"));

@@ -23,6 +23,7 @@
 #include "support/api_fixture.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/eventually.hpp"
 
 namespace korvane {
 namespace {
@@ -39,15 +40,7 @@ using testing::HttpServer;
 using testing::LogCapture;
 using testing::read_file;
 
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using korvane::testing::eventually;
 
 class Recorder final : public events::SessionEventSink {
  public:

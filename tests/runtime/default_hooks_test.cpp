@@ -27,6 +27,7 @@
 #include "runtime/manager_fixture.hpp"
 #include "support/git_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/eventually.hpp"
 
 namespace korvane {
 namespace {
@@ -44,23 +45,12 @@ using testing::read_file;
 using testing::run_sh;
 using testing::ScopedEnv;
 
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using korvane::testing::eventually;
+using korvane::testing::is_final;
+using korvane::testing::tags;
 
-std::vector<std::string> tags(const std::vector<SessionEvent>& events) {
-  std::vector<std::string> out;
-  for (auto& e : events) out.emplace_back(e.type_name());
-  return out;
-}
 
-class RecordingSink final : public events::SessionEventSink {
+class HooksSink final : public events::SessionEventSink {
  public:
   asio::awaitable<void> handle(const SessionEvent& event) override {
     std::lock_guard lock(mu_);
@@ -77,7 +67,7 @@ class RecordingSink final : public events::SessionEventSink {
   std::vector<SessionEvent> events_;
 };
 
-class RecordingPages final : public PageEmitter {
+class HooksPages final : public PageEmitter {
  public:
   Result<void> emit(std::string_view event, const json::Value& payload) override {
     std::lock_guard lock(mu_);
@@ -217,7 +207,7 @@ TEST_F(DefaultHooksTest, SessionsLearnAndTheNextOneIsReminded) {
 
   // 1. The first session of a new project: one memory_loaded{false,false},
   // the prompt unchanged; it recovers from an error and teaches a skill.
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<HooksSink>();
   std::string first = run_session(m, request(proj, "fix the build", "learn"), sink);
   EXPECT_EQ(stdin_of("learn"), "fix the build\n");
   ASSERT_TRUE(eventually([&] {
@@ -476,8 +466,8 @@ git checkout -q -b feature
   o.auto_test = o.auto_commit = o.auto_pr = true;
   o.test_cmd_override = (home / "run-tests.sh").string();
   a.post_session_options = o;
-  auto sink = std::make_shared<RecordingSink>();
-  auto pages = std::make_shared<RecordingPages>();
+  auto sink = std::make_shared<HooksSink>();
+  auto pages = std::make_shared<HooksPages>();
   auto started = run(m->start_session_with_sink(a, pages, sink));
   ASSERT_TRUE(started) << started.error().chain();
   const std::string id = started->id;

@@ -23,10 +23,7 @@ using testing::run_co;
 using testing::TempDir;
 using Kind = JudgeOutcome::Kind;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using korvane::testing::read_text;
 
 TEST(ParseJudgeDecision, FindsTheObjectAtTheFirstBrace) {
   struct Case {
@@ -244,16 +241,16 @@ TEST_F(EvaluateJudge, ApproveSurroundedByTextWithThePromptOnStdin) {
   ASSERT_TRUE(got) << got.error().chain();
   EXPECT_EQ(*got, (JudgeOutcome{Kind::Resolve, "approve", "r", "approve", 0.9}));
   // "-p" and no tools on the command line: the request travels on stdin.
-  EXPECT_EQ(slurp(rec_.path() / "argv"), "-p\n--tools\n\n--strict-mcp-config\n");
-  const std::string in = slurp(rec_.path() / "stdin");
+  EXPECT_EQ(read_text(rec_.path() / "argv"), "-p\n--tools\n\n--strict-mcp-config\n");
+  const std::string in = read_text(rec_.path() / "stdin");
   EXPECT_TRUE(in.starts_with("SYS\n\nYou are an autonomous approval judge.")) << in;
   EXPECT_NE(in.find("\nContinue? [y/n]\nKORVANE-DATA-"), std::string::npos) << in;
   // The marker is the run's pass: 64 hex characters, no longer live once the run ended.
-  const std::string marker = slurp(rec_.path() / "marker");
+  const std::string marker = read_text(rec_.path() / "marker");
   EXPECT_EQ(marker.size(), 64u) << marker;
   EXPECT_EQ(marker.find_first_not_of("0123456789abcdef"), std::string::npos) << marker;
   EXPECT_FALSE(is_live_judge_pass(marker));
-  EXPECT_EQ(std::filesystem::canonical(slurp(rec_.path() / "cwd").substr(0, slurp(rec_.path() / "cwd").size() - 1)),
+  EXPECT_EQ(std::filesystem::canonical(read_text(rec_.path() / "cwd").substr(0, read_text(rec_.path() / "cwd").size() - 1)),
             std::filesystem::canonical(work_.path()));
 }
 
@@ -310,7 +307,7 @@ TEST_F(EvaluateJudge, AHangingJudgeTimesOutAndItsGroupIsKilled) {
   auto got = evaluate("shell_y_n", "p", run);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "evaluate_judge_decision: timed out after 1.5s");
-  const pid_t pid = std::stoi(slurp(bg));
+  const pid_t pid = std::stoi(read_text(bg));
   // The whole group got the signal; wait for the grandchild to die.
   for (int i = 0; i < 2000 && !gone_or_zombie(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(gone_or_zombie(pid));

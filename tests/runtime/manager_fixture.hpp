@@ -13,7 +13,9 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -87,9 +89,16 @@ inline boost::asio::awaitable<std::map<std::string, std::uint32_t>> limit_table(
   co_return *guard;
 }
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+inline std::string read_file(const std::filesystem::path& path) { return read_text(path); }
+
+// Whether `tag` names one of a session's final events.
+inline bool is_final(std::string_view tag) { return tag == "completed" || tag == "failed" || tag == "stopped"; }
+
+// The type tags of `events`, in order.
+inline std::vector<std::string> tags(const std::vector<events::SessionEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.emplace_back(e.type_name());
+  return out;
 }
 
 }  // namespace korvane::testing

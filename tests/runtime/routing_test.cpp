@@ -18,7 +18,7 @@ std::string words(int n, const std::string& word = "lorem") {
   return out;
 }
 
-struct Case {
+struct RouteCase {
   std::string task;
   std::string model;
   int complexity;
@@ -26,7 +26,7 @@ struct Case {
 };
 
 TEST(SuggestModel, ScoresKeywordsAndLength) {
-  const Case cases[] = {
+  const RouteCase cases[] = {
       {"", "haiku", 0, "low complexity (0); hits=[]; tokens=0"},
       {"Implement and add tests", "sonnet", 38, "mid complexity (38); hits=[add tests,implement]; tokens=4"},
       {words(20), "sonnet", 40, "mid complexity (40); hits=[]; tokens=20"},

@@ -54,12 +54,7 @@ agents::LaunchCommand claude_command() {
   return c;
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using korvane::testing::read_text;
 
 TEST(SandboxProfile, MacosProfileTextNamesWorkspaceTmpAndCaches) {
   ScopedEnv home("HOME", "/Users/h");

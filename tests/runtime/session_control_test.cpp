@@ -27,6 +27,7 @@
 #include "runtime/strays.hpp"
 #include "support/log_capture.hpp"
 #include "support/real_cli.hpp"
+#include "support/eventually.hpp"
 
 namespace korvane {
 namespace {
@@ -40,15 +41,9 @@ using runtime::CreateSessionArgs;
 using testing::LogCapture;
 using testing::read_file;
 
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using korvane::testing::eventually;
+using korvane::testing::is_final;
+using korvane::testing::tags;
 
 // A process that has ended, or is a zombie nobody reaps (no init in a
 // container), read from /proc.
@@ -61,14 +56,13 @@ bool gone(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
-bool is_final(std::string_view tag) { return tag == "completed" || tag == "failed" || tag == "stopped"; }
 
 template <class R>
 std::string message(const R& r) {
   return r ? std::string("ok") : r.error().chain();
 }
 
-class RecordingSink final : public events::SessionEventSink {
+class ControlSink final : public events::SessionEventSink {
  public:
   boost::asio::awaitable<void> handle(const SessionEvent& event) override {
     std::lock_guard lock(mu_);
@@ -99,7 +93,7 @@ class RecordingSink final : public events::SessionEventSink {
 };
 
 // Page messages as sent: (action, payload) of every bridge envelope.
-class RecordingPages final : public PageEmitter {
+class ControlPages final : public PageEmitter {
  public:
   Result<void> emit(std::string_view, const json::Value& payload) override {
     std::lock_guard lock(mu_);
@@ -119,11 +113,6 @@ class RecordingPages final : public PageEmitter {
   std::vector<std::pair<std::string, json::Value>> sent_;
 };
 
-std::vector<std::string> tags(const std::vector<SessionEvent>& events) {
-  std::vector<std::string> out;
-  for (auto& e : events) out.emplace_back(e.type_name());
-  return out;
-}
 
 class SessionControlTest : public testing::ManagerFixture {
  protected:
@@ -166,7 +155,7 @@ class SessionControlTest : public testing::ManagerFixture {
 
 TEST_F(SessionControlTest, InputReachesACatChildAndComesBackAsOutput) {
   auto m = make();
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<ControlSink>();
   auto started = run(m->start_session_with_sink(shell("cat"), nullptr, sink));
   ASSERT_TRUE(started) << started.error().chain();
   const std::string id = started->id;
@@ -250,7 +239,7 @@ TEST_F(SessionControlTest, ToolsThatReadThePromptFromStdinGetTheEndOfInput) {
   open.prompt = "first";
   open.close_stdin_after_prompt = false;
   open.env = std::map<std::string, std::string>{{"KORVANE_RUNTIME_BIN", tool.string()}};
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<ControlSink>();
   auto kept = run(m->start_session_with_sink(open, nullptr, sink));
   ASSERT_TRUE(kept) << kept.error().chain();
   ASSERT_TRUE(run(m->send_input(kept->id, "later")));
@@ -301,7 +290,7 @@ TEST_F(SessionControlTest, ProcessesThatLeftTheGroupEndWithTheSession) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tail);
     fs::remove(ws / "stray.pid");
-    auto sink = std::make_shared<RecordingSink>();
+    auto sink = std::make_shared<ControlSink>();
     auto started = run(m->start_session_with_sink(shell(stray + c.tail), nullptr, sink));
     ASSERT_TRUE(started) << started.error().chain();
     ASSERT_TRUE(eventually([&] { return !sink->stdout_lines().empty(); }));
@@ -424,8 +413,8 @@ TEST_F(SessionControlTest, InputErrorsNameTheStateAndTheMissingParts) {
 
 TEST_F(SessionControlTest, ClaimClaimReleasePublishTheDriverEverywhere) {
   auto m = make();
-  auto sink = std::make_shared<RecordingSink>();
-  auto pages = std::make_shared<RecordingPages>();
+  auto sink = std::make_shared<ControlSink>();
+  auto pages = std::make_shared<ControlPages>();
   auto started = run(m->start_session_with_sink(shell("cat"), pages, sink));
   ASSERT_TRUE(started) << started.error().chain();
   const std::string id = started->id;
@@ -494,7 +483,7 @@ const char* const kWaitThenFail = "read line; echo \"prior=${KORVANE_PRIOR_SESSI
 
 TEST_F(SessionControlTest, RetryChainRunsOutItsBudgetAndResumeStartsAnew) {
   auto m = make();
-  auto pages = std::make_shared<RecordingPages>();
+  auto pages = std::make_shared<ControlPages>();
   auto finish = [&](const std::string& id) {
     EXPECT_TRUE(run(m->send_input(id, "go")));
     EXPECT_TRUE(wait_ended(id));
@@ -583,7 +572,7 @@ TEST_F(SessionControlTest, RetryChainRunsOutItsBudgetAndResumeStartsAnew) {
 
 TEST_F(SessionControlTest, BudgetsErrorsAndFailedLaunches) {
   auto m = make();
-  auto pages = std::make_shared<RecordingPages>();
+  auto pages = std::make_shared<ControlPages>();
 
   // max_retries 0: never retried, but resumed; a completed session retries too.
   auto zero = run(m->start_session(shell("true"), pages));
@@ -693,7 +682,7 @@ TEST_F(SessionControlTest, AnnouncementsGoToLiveSubscribersAndPagesOnly) {
     std::lock_guard lock(mu);
     return mirrors.at(id);
   };
-  auto pages = std::make_shared<RecordingPages>();
+  auto pages = std::make_shared<ControlPages>();
 
   auto request = shell(kWaitThenFail);
   request.max_retries = 1;
@@ -773,7 +762,7 @@ TEST_F(SessionControlTest, SandboxedSessionWritesOnlyWhereAllowed) {
   auto request = shell(script);
   request.workspace_path = ws.string();
   request.sandbox = true;
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<ControlSink>();
   auto started = run(m->start_session_with_sink(request, nullptr, sink));
   ASSERT_TRUE(started) << started.error().chain();
   EXPECT_EQ(started->sandbox_profile, "linux-bwrap");
@@ -834,7 +823,7 @@ TEST_F(SessionControlTest, StoppingASandboxedSessionLeavesNoProcess) {
   auto m = make();
   auto request = shell("echo up; while :; do sleep 0.05; done");
   request.sandbox = true;
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<ControlSink>();
   auto started = run(m->start_session_with_sink(request, nullptr, sink));
   ASSERT_TRUE(started) << started.error().chain();
   ASSERT_TRUE(eventually([&] { return !sink->stdout_lines().empty(); }));
@@ -870,7 +859,7 @@ TEST_F(SessionControlTest, SandboxRefusalsFailTheSession) {
     auto request = shell("echo never");
     request.sandbox = true;
     request.sandbox_profile = c.profile;
-    auto sink = std::make_shared<RecordingSink>();
+    auto sink = std::make_shared<ControlSink>();
     if (!c.path.empty()) ::setenv("PATH", c.path.c_str(), 1);
     auto r = run(m->start_session_with_sink(request, nullptr, sink));
     ::setenv("PATH", old_path.c_str(), 1);

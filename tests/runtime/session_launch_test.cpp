@@ -20,6 +20,7 @@
 #include "runtime/manager.hpp"
 #include "runtime/manager_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/eventually.hpp"
 
 namespace korvane {
 namespace {
@@ -36,23 +37,16 @@ using testing::read_file;
 using testing::write_file;
 
 // Polls `cond` until it holds or `limit` passes (generous: CI may be loaded).
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using korvane::testing::eventually;
+using korvane::testing::is_final;
+using korvane::testing::tags;
 
-bool is_final(std::string_view tag) { return tag == "completed" || tag == "failed" || tag == "stopped"; }
 
 // Records every event it is handed; on the final event it also notes the
 // state meta.json holds at that moment.
-class RecordingSink final : public events::SessionEventSink {
+class LaunchSink final : public events::SessionEventSink {
  public:
-  explicit RecordingSink(fs::path base) : base_(std::move(base)) {}
+  explicit LaunchSink(fs::path base) : base_(std::move(base)) {}
   asio::awaitable<void> handle(const SessionEvent& event) override {
     record(event);
     co_return;
@@ -98,7 +92,7 @@ class RecordingSink final : public events::SessionEventSink {
 };
 
 // Page events as received.
-class RecordingPages final : public PageEmitter {
+class LaunchPages final : public PageEmitter {
  public:
   Result<void> emit(std::string_view event, const json::Value& payload) override {
     std::lock_guard lock(mu_);
@@ -113,11 +107,6 @@ class RecordingPages final : public PageEmitter {
   std::vector<std::pair<std::string, json::Value>> sent;
 };
 
-std::vector<std::string> tags(const std::vector<SessionEvent>& events) {
-  std::vector<std::string> out;
-  for (auto& e : events) out.emplace_back(e.type_name());
-  return out;
-}
 
 bool process_gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
@@ -158,7 +147,7 @@ class SessionLaunchTest : public testing::ManagerFixture {
     return s ? *s : Session{};
   }
   // Runs `a` and waits until its final event reached the sink.
-  std::string start_and_finish(CreateSessionArgs a, const std::shared_ptr<RecordingSink>& sink) {
+  std::string start_and_finish(CreateSessionArgs a, const std::shared_ptr<LaunchSink>& sink) {
     auto started = run(manager_->start_session_with_sink(std::move(a), nullptr, sink));
     EXPECT_TRUE(started) << started.error().chain();
     if (!started) return {};
@@ -169,7 +158,7 @@ class SessionLaunchTest : public testing::ManagerFixture {
 
 TEST_F(SessionLaunchTest, ScriptSessionEventsArriveInOrderEverywhere) {
   auto m = make();
-  auto sink = std::make_shared<RecordingSink>(base_);
+  auto sink = std::make_shared<LaunchSink>(base_);
   auto script = home_.script("tool.sh", "#!/bin/sh\nprintf 'a\\r\\n'\nprintf 'b'\nprintf '\\nContinue? [y/n]'\nexit 2\n");
   std::string id = start_and_finish(shell(script.string()), sink);
   ASSERT_FALSE(id.empty());
@@ -235,7 +224,7 @@ TEST_F(SessionLaunchTest, ExitStatusDecidesTheFinalEvent) {
       {"kill -KILL $$", SessionState::failed, std::nullopt, "failed", "exited with code None"},
   };
   for (const auto& c : cases) {
-    auto sink = std::make_shared<RecordingSink>(base_);
+    auto sink = std::make_shared<LaunchSink>(base_);
     start_and_finish(shell(c.script), sink);
     auto final_event = sink->final_event();
     ASSERT_TRUE(final_event) << c.script;
@@ -256,7 +245,7 @@ TEST_F(SessionLaunchTest, ExitStatusDecidesTheFinalEvent) {
 TEST_F(SessionLaunchTest, StopEscalatesFromGraceToTermToKill) {
   auto m = make();
   // Ignores SIGTERM: ends stopped after the grace and the term wait.
-  auto sink = std::make_shared<RecordingSink>(base_);
+  auto sink = std::make_shared<LaunchSink>(base_);
   auto started = run(m->start_session_with_sink(shell("trap '' TERM; echo ready; while :; do sleep 0.05; done"),
                                                 nullptr, sink));
   ASSERT_TRUE(started) << started.error().chain();
@@ -279,7 +268,7 @@ TEST_F(SessionLaunchTest, StopEscalatesFromGraceToTermToKill) {
 
   // Exits 0 by itself within the grace: completed.
   auto flag = home_.path() / "go";
-  auto sink2 = std::make_shared<RecordingSink>(base_);
+  auto sink2 = std::make_shared<LaunchSink>(base_);
   auto second = run(m->start_session_with_sink(
       shell("echo ready; while [ ! -e '" + flag.string() + "' ]; do sleep 0.02; done; exit 0"), nullptr, sink2));
   ASSERT_TRUE(second);
@@ -315,7 +304,7 @@ TEST_F(SessionLaunchTest, NoProcessOutlivesItsSession) {
   // 1. It exits by itself and leaves a background grandchild.
   {
     auto [file, cmd] = with_grandchild("self", "exit 0");
-    auto sink = std::make_shared<RecordingSink>(base_);
+    auto sink = std::make_shared<LaunchSink>(base_);
     start_and_finish(shell(cmd), sink);
     pid_t grandchild = pid_of(file);
     ASSERT_GT(grandchild, 0);
@@ -325,7 +314,7 @@ TEST_F(SessionLaunchTest, NoProcessOutlivesItsSession) {
   // 2. Stopped.
   {
     auto [file, cmd] = with_grandchild("stop", "while :; do sleep 0.05; done");
-    auto sink = std::make_shared<RecordingSink>(base_);
+    auto sink = std::make_shared<LaunchSink>(base_);
     auto s = run(m->start_session_with_sink(shell(cmd), nullptr, sink));
     ASSERT_TRUE(s);
     ASSERT_TRUE(eventually([&] { return sink->saw_line("ready"); }));
@@ -338,8 +327,8 @@ TEST_F(SessionLaunchTest, NoProcessOutlivesItsSession) {
   {
     auto [file, cmd] = with_grandchild("quit", "trap '' TERM; while :; do sleep 0.05; done");
     auto [file2, cmd2] = with_grandchild("quit2", "while :; do sleep 0.05; done");
-    auto sink = std::make_shared<RecordingSink>(base_);
-    auto sink2 = std::make_shared<RecordingSink>(base_);
+    auto sink = std::make_shared<LaunchSink>(base_);
+    auto sink2 = std::make_shared<LaunchSink>(base_);
     auto a = run(m->start_session_with_sink(shell(cmd), nullptr, sink));
     auto b = run(m->start_session_with_sink(shell(cmd2), nullptr, sink2));
     ASSERT_TRUE(a && b);
@@ -384,7 +373,7 @@ TEST_F(SessionLaunchTest, LongPromptReachesTheChildWholeAndIsCutInTheEvent) {
   a.prompt = prompt;
   a.env = std::map<std::string, std::string>{{"OUT_FILE", rec.out().string()}};
   a.close_stdin_after_prompt = true;
-  auto sink = std::make_shared<RecordingSink>(base_);
+  auto sink = std::make_shared<LaunchSink>(base_);
   std::string id = start_and_finish(a, sink);
   EXPECT_EQ(read_file(rec.out()), prompt + "\n");
   auto all = sink->events();
@@ -449,7 +438,7 @@ TEST_F(SessionLaunchTest, MemoryStartHookInjectsOrTimesOut) {
   a.prompt = "task";
   a.env = std::map<std::string, std::string>{{"OUT_FILE", rec.out().string()}};
   a.close_stdin_after_prompt = true;
-  auto sink = std::make_shared<RecordingSink>(base_);
+  auto sink = std::make_shared<LaunchSink>(base_);
   std::string id = start_and_finish(a, sink);
   EXPECT_EQ(read_file(rec.out()), "MEMORY BLOCK\ntask\n");
   auto logged_events = wait_logged_final(id);
@@ -471,7 +460,7 @@ TEST_F(SessionLaunchTest, MemoryStartHookInjectsOrTimesOut) {
   // The shell adapter runs its prompt as a script: the hook still runs (its
   // record and memory_loaded), but no block goes in front and no
   // memory_injected is told.
-  auto sink2 = std::make_shared<RecordingSink>(base_);
+  auto sink2 = std::make_shared<LaunchSink>(base_);
   std::string shell_id = start_and_finish(shell("echo hi; exit 3"), sink2);
   EXPECT_EQ(fast->starts.load(), 2);
   EXPECT_TRUE(eventually([&] { return fast->last_actions == 1; }));
@@ -502,7 +491,7 @@ TEST_F(SessionLaunchTest, SlowMemoryStartHookIsAbandoned) {
   a.env = std::map<std::string, std::string>{{"OUT_FILE", rec.out().string()}};
   a.close_stdin_after_prompt = true;
   LogCapture logs;
-  auto sink = std::make_shared<RecordingSink>(base_);
+  auto sink = std::make_shared<LaunchSink>(base_);
   std::string id = start_and_finish(a, sink);
   EXPECT_TRUE(logs.contains("memory: on_session_start timed out after 500ms; starting with empty injection session_id=" + id));
   EXPECT_EQ(read_file(rec.out()), "task\n");
@@ -513,7 +502,7 @@ TEST_F(SessionLaunchTest, SlowMemoryStartHookIsAbandoned) {
 TEST_F(SessionLaunchTest, ConcurrencyLimitHoldsAndRejectsWithAFreshId) {
   auto m = make();
   ASSERT_TRUE(run(m->set_concurrency("shell", 1)));
-  auto pages = std::make_shared<RecordingPages>();
+  auto pages = std::make_shared<LaunchPages>();
 
   // Two launches at once: exactly one passes a limit of 1.
   auto f1 = asio::co_spawn(pool_, m->start_session(shell("echo one; while :; do sleep 0.05; done"), pages),
@@ -616,7 +605,7 @@ TEST_F(SessionLaunchTest, OutputLinesAreValidTextAndBounded) {
     std::ofstream out(big, std::ios::binary);
     out << "\xff\xfe" << "ok\n" << std::string(3 * 1024 * 1024, 'z') << "\nafter\n";
   }
-  auto sink = std::make_shared<RecordingSink>(base_);
+  auto sink = std::make_shared<LaunchSink>(base_);
   start_and_finish(shell("cat '" + big.string() + "'"), sink);
   std::vector<std::string> lines;
   for (auto& e : sink->events())
@@ -660,7 +649,7 @@ TEST_F(SessionLaunchTest, EveryLineOfAFloodArrivesAsWritten) {
     out << "last";
     expected.push_back("last");
   }
-  auto sink = std::make_shared<RecordingSink>(base_);
+  auto sink = std::make_shared<LaunchSink>(base_);
   const std::string id = start_and_finish(shell("cat '" + file.string() + "'"), sink);
   auto lines_of = [](const std::vector<SessionEvent>& events) {
     std::vector<std::string> lines;

@@ -22,12 +22,7 @@ namespace fs = std::filesystem;
 using korvane::testing::PrivateTmuxServer;
 using korvane::testing::TempDir;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using korvane::testing::read_text;
 
 agents::LaunchCommand cmd(std::string program, std::vector<std::string> args) {
   agents::LaunchCommand c;
@@ -183,14 +178,14 @@ TEST_F(TmuxBackendServer, SpawnRunsTheCommandInTheWorkspaceWithItsEnvironment) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   const std::string expected = secret + "|" + ws.string() + "\r\n";
-  ASSERT_TRUE(eventually([&] { return read_all(spawned->pane_log).find(expected) != std::string::npos; }))
-      << read_all(spawned->pane_log);
+  ASSERT_TRUE(eventually([&] { return read_text(spawned->pane_log).find(expected) != std::string::npos; }))
+      << read_text(spawned->pane_log);
   EXPECT_FALSE(fs::exists(spawned->exit_code_file));
 
   // While the session runs, no process shows the value on its command line.
   bool seen = false;
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string cmdline = read_all(entry.path() / "cmdline");
+    std::string cmdline = read_text(entry.path() / "cmdline");
     if (cmdline.find(marker) != std::string::npos) seen = true;
   }
   EXPECT_FALSE(seen) << "the environment value is visible in a process's command line";
@@ -198,7 +193,7 @@ TEST_F(TmuxBackendServer, SpawnRunsTheCommandInTheWorkspaceWithItsEnvironment) {
   auto typed = run(TmuxBackend::send_keys(name, "go"));
   ASSERT_TRUE(typed) << typed.error().chain();
   ASSERT_TRUE(eventually([&] { return !alive(name); }));
-  EXPECT_EQ(read_all(spawned->exit_code_file), "3");
+  EXPECT_EQ(read_text(spawned->exit_code_file), "3");
 }
 
 TEST_F(TmuxBackendServer, OutputOfACommandThatEndsAtOnceIsKept) {
@@ -209,8 +204,8 @@ TEST_F(TmuxBackendServer, OutputOfACommandThatEndsAtOnceIsKept) {
                                           {}, tmp_.path(), logs));
     ASSERT_TRUE(spawned) << spawned.error().chain();
     std::string want = "x" + std::to_string(i) + "\r\n";
-    EXPECT_TRUE(eventually([&] { return read_all(spawned->pane_log) == want; })) << read_all(spawned->pane_log);
-    EXPECT_TRUE(eventually([&] { return read_all(spawned->exit_code_file) == "0"; }));
+    EXPECT_TRUE(eventually([&] { return read_text(spawned->pane_log) == want; })) << read_text(spawned->pane_log);
+    EXPECT_TRUE(eventually([&] { return read_text(spawned->exit_code_file) == "0"; }));
   }
 }
 
@@ -222,7 +217,7 @@ TEST_F(TmuxBackendServer, SpawnStartsFreshFilesAndChecksItsInputFirst) {
   ::chmod((logs / "pane.log").c_str(), 0644);
   auto spawned = run(TmuxBackend::spawn("fresh", cmd("sleep", {"600"}), {}, tmp_.path(), logs));
   ASSERT_TRUE(spawned) << spawned.error().chain();
-  EXPECT_EQ(read_all(logs / "pane.log"), "");
+  EXPECT_EQ(read_text(logs / "pane.log"), "");
   EXPECT_FALSE(fs::exists(logs / "exit_code.txt"));
   struct stat st {};
   ASSERT_EQ(::stat((logs / "pane.log").c_str(), &st), 0);
@@ -267,7 +262,7 @@ TEST_F(TmuxBackendServer, SendKeysTypesTextLiterally) {
   auto typed = run(TmuxBackend::send_keys("korvane-typing", text));
   ASSERT_TRUE(typed) << typed.error().chain();
   ASSERT_TRUE(eventually([&] { return fs::exists(out) && !alive("korvane-typing"); }));
-  EXPECT_EQ(read_all(out), text);
+  EXPECT_EQ(read_text(out), text);
 
   auto gone = run(TmuxBackend::send_keys("korvane-typing", "x"));
   ASSERT_FALSE(gone);
@@ -319,7 +314,7 @@ class TmuxBackendFake : public TmuxBackendServer {
                        "exec tmux \"$@\"\n";
     return tmp_.script("faketmux", body);
   }
-  std::string calls() { return read_all(record_); }
+  std::string calls() { return read_text(record_); }
   fs::path record_;
 };
 
@@ -329,7 +324,7 @@ TEST_F(TmuxBackendFake, FailingNewSessionStopsBeforePipePane) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain(), "tmux new-session failed: exit Some(1)");
   EXPECT_EQ(calls(), "new-session\n");
-  EXPECT_EQ(read_all(tmp_.path() / "logs" / "pane.log"), "");
+  EXPECT_EQ(read_text(tmp_.path() / "logs" / "pane.log"), "");
 }
 
 TEST_F(TmuxBackendFake, FailingPipePaneKillsTheSession) {

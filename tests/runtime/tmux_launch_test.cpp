@@ -26,6 +26,7 @@
 #include "runtime/strays.hpp"
 #include "runtime/tmux_backend.hpp"
 #include "support/tmux_server.hpp"
+#include "support/eventually.hpp"
 
 namespace korvane {
 namespace {
@@ -41,23 +42,11 @@ using runtime::TmuxEnd;
 using testing::PrivateTmuxServer;
 using testing::read_file;
 
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using korvane::testing::eventually;
+using korvane::testing::is_final;
+using korvane::testing::tags;
 
-bool is_final(std::string_view tag) { return tag == "completed" || tag == "failed" || tag == "stopped"; }
 
-std::vector<std::string> tags(const std::vector<SessionEvent>& events) {
-  std::vector<std::string> out;
-  for (auto& e : events) out.emplace_back(e.type_name());
-  return out;
-}
 
 std::vector<std::string> stdout_lines(const std::vector<SessionEvent>& events) {
   std::vector<std::string> out;
@@ -66,7 +55,7 @@ std::vector<std::string> stdout_lines(const std::vector<SessionEvent>& events) {
   return out;
 }
 
-class RecordingSink final : public events::SessionEventSink {
+class TmuxSink final : public events::SessionEventSink {
  public:
   asio::awaitable<void> handle(const SessionEvent& event) override {
     std::lock_guard lock(mu_);
@@ -161,7 +150,7 @@ class TmuxLaunchTest : public testing::ManagerFixture {
     EXPECT_TRUE(s) << s.error().chain();
     return s ? *s : Session{};
   }
-  std::string start(CreateSessionArgs a, const std::shared_ptr<RecordingSink>& sink) {
+  std::string start(CreateSessionArgs a, const std::shared_ptr<TmuxSink>& sink) {
     auto started = run(manager_->start_session_with_sink(std::move(a), nullptr, sink));
     EXPECT_TRUE(started) << started.error().chain();
     if (!started) return {};
@@ -211,7 +200,7 @@ TEST_F(TmuxLaunchTest, OutputReachesLogAndSinkInOrderAndTheExitStatusDecides) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    auto sink = std::make_shared<RecordingSink>();
+    auto sink = std::make_shared<TmuxSink>();
     auto a = shell(c.command);
     a.env = std::map<std::string, std::string>{{"FOO", "v a l"}};
     std::string id = start(a, sink);
@@ -258,7 +247,7 @@ TEST_F(TmuxLaunchTest, OutputReachesLogAndSinkInOrderAndTheExitStatusDecides) {
 TEST_F(TmuxLaunchTest, ASilentSessionStallsIsKilledAndFails) {
   runtime::tmux_settings().stall_threshold = 3;
   auto m = make();
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<TmuxSink>();
   std::string id = start(shell("sleep 600"), sink);
   ASSERT_FALSE(id.empty());
   auto events = wait_logged_final(id);
@@ -274,7 +263,7 @@ TEST_F(TmuxLaunchTest, ASilentSessionStallsIsKilledAndFails) {
 
 TEST_F(TmuxLaunchTest, StopKillsTheTmuxSessionAndEndsItStopped) {
   auto m = make();
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<TmuxSink>();
   auto a = shell("echo ready; sleep 600");
   a.mode_id = "mode-1";
   std::string id = start(a, sink);
@@ -333,7 +322,7 @@ int live_in_group(pid_t pgid) {
 TEST_F(TmuxLaunchTest, StopEndsThePanesProcessesThatIgnoreHangUpAndTerm) {
   runtime::tmux_settings().term_wait = 300ms;
   auto m = make();
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<TmuxSink>();
   std::string id = start(shell("trap '' HUP TERM; cut -d' ' -f5 /proc/$$/stat > group; sleep 600 & sleep 600 & "
                                "echo ready; wait"),
                          sink);
@@ -361,7 +350,7 @@ TEST_F(TmuxLaunchTest, TheServerASessionStartedIsReapedWhenItEnds) {
   // No server yet: the session's start makes one.
   server_->tmux({"kill-server"});
   ASSERT_TRUE(eventually([&] { return server_->sessions().empty(); }));
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<TmuxSink>();
   std::string id = start(shell("echo ready; sleep 600"), sink);
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(eventually([&] { return sink->saw_line("ready"); }));
@@ -386,9 +375,9 @@ TEST_F(TmuxLaunchTest, TheServerASessionStartedIsReapedWhenItEnds) {
 // tmux session is gone is recorded failed.
 TEST_F(TmuxLaunchTest, AStandaloneSessionThatOutlivedAQuitIsReattached) {
   auto m = make();
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<TmuxSink>();
   std::string id = start(shell("echo ready; while read -r l; do echo \"got:$l\"; done"), sink);
-  std::string gone_id = start(shell("echo ready; exec sleep 600"), std::make_shared<RecordingSink>());
+  std::string gone_id = start(shell("echo ready; exec sleep 600"), std::make_shared<TmuxSink>());
   ASSERT_FALSE(id.empty());
   ASSERT_FALSE(gone_id.empty());
   ASSERT_TRUE(eventually([&] { return sink->saw_line("ready"); }));
@@ -435,7 +424,7 @@ TEST_F(TmuxLaunchTest, AnAttachedSessionDoesNotStall) {
   ASSERT_TRUE(note_tmux_calls());
   auto attached_polls = [&] { return tmux_calls("display-message"); };
   auto m = make();
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<TmuxSink>();
   std::string id = start(shell("echo 'Your answer?'; read -r a; echo \"got:$a\""), sink);
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(eventually([&] { return sink->saw_line("Your answer?"); }));
@@ -464,7 +453,7 @@ TEST_F(TmuxLaunchTest, AnAttachedSessionDoesNotStall) {
   (void)(*client)->stop(std::chrono::milliseconds(2000));
 
   // Nobody attached: the same wait is a stall.
-  auto quiet = std::make_shared<RecordingSink>();
+  auto quiet = std::make_shared<TmuxSink>();
   std::string lonely = start(shell("echo 'Your answer?'; read -r a"), quiet);
   ASSERT_TRUE(eventually([&] { return quiet->final_event().has_value(); }));
   EXPECT_EQ(quiet->final_event()->type_name(), "failed");
@@ -476,7 +465,7 @@ TEST_F(TmuxLaunchTest, ASessionWithARequestWaitingForItsAnswerDoesNotStall) {
   runtime::tmux_settings().stall_threshold = 3;
   ASSERT_TRUE(note_tmux_calls());
   auto m = make();
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<TmuxSink>();
   std::string id = start(shell("echo 'Run rm -rf build? [y/n]'; read -r a"), sink);
   ASSERT_FALSE(id.empty());
   runtime::PendingApproval request;
@@ -500,7 +489,7 @@ TEST_F(TmuxLaunchTest, ASessionWithARequestWaitingForItsAnswerDoesNotStall) {
 
 TEST_F(TmuxLaunchTest, QuittingLeavesTheTmuxSessionRunningAndItsRecordOpen) {
   auto m = make();
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<TmuxSink>();
   auto a = shell("echo ready; sleep 600");
   a.task_id = "task-1";
   std::string id = start(a, sink);
@@ -543,7 +532,7 @@ TEST_F(TmuxLaunchTest, ThePromptIsTypedOnlyForToolsThatReadItFromStdin) {
   reader.input_mode = agents::CustomInputMode::stdin_;
   ASSERT_TRUE(run(m->save_custom(reader)));
   {
-    auto sink = std::make_shared<RecordingSink>();
+    auto sink = std::make_shared<TmuxSink>();
     CreateSessionArgs a = shell("hello there");
     a.runtime_kind = "custom:reader";
     std::string id = start(a, sink);
@@ -555,7 +544,7 @@ TEST_F(TmuxLaunchTest, ThePromptIsTypedOnlyForToolsThatReadItFromStdin) {
   // The shell tool runs its prompt as the command: nothing is typed, so the
   // first line it reads is the one the test types.
   {
-    auto sink = std::make_shared<RecordingSink>();
+    auto sink = std::make_shared<TmuxSink>();
     std::string id = start(shell("echo ready; read -r line; echo \"typed:$line\""), sink);
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(eventually([&] { return sink->saw_line("ready"); }));
@@ -648,7 +637,7 @@ TEST_F(TmuxLaunchTest, LaunchErrorsEndTheSessionFailedBeforeItStarts) {
     SCOPED_TRACE(c.chain);
     runtime::tmux_settings().program = c.program;
     ::setenv("PATH", c.path.c_str(), 1);
-    auto sink = std::make_shared<RecordingSink>();
+    auto sink = std::make_shared<TmuxSink>();
     auto a = shell("echo hi");
     const std::string id = ids::new_uuid_v4();
     a.session_id_override = id;

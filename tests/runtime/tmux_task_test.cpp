@@ -27,12 +27,7 @@ using korvane::testing::PrivateTmuxServer;
 using korvane::testing::TempDir;
 using std::chrono::milliseconds;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using korvane::testing::read_text;
 
 void append(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::app);
@@ -109,7 +104,7 @@ TEST(TmuxCommandPattern, ExactPrefixAndWordPatterns) {
     EXPECT_EQ(command_pattern_matches(c.pattern, c.command), c.match) << c.pattern << " ~ " << c.command;
 }
 
-ClaimedAgent agent(std::vector<std::string> allowed, std::vector<std::string> disallowed, bool skip = false) {
+ClaimedAgent tmux_agent(std::vector<std::string> allowed, std::vector<std::string> disallowed, bool skip = false) {
   ClaimedAgent a;
   a.allowed_tools = std::move(allowed);
   a.disallowed_tools = std::move(disallowed);
@@ -125,31 +120,31 @@ TEST(TmuxDecideResponse, AnswersPromptsByTheLastCommandLine) {
     ClaimedAgent agent;
     std::optional<std::string> want;
   } cases[] = {
-      {"no prompt marker", "Tool: git status\n", agent({"*"}, {}, true), std::nullopt},
-      {"disallowed wins", git_prompt, agent({"git status"}, {"git *"}), "n"},
-      {"prefix pattern", git_prompt, agent({"git st*"}, {}), "y"},
-      {"no pattern matches", git_prompt, agent({"ls"}, {"rm *"}), std::nullopt},
-      {"no pattern matches, skip", git_prompt, agent({"ls"}, {}, true), "y"},
-      {"later Command: decides", "Tool: ls\nCommand: rm -rf x\nok? (y/n)", agent({"ls"}, {"rm *"}), "n"},
-      {"later Command: decides (allowed)", "Tool: rm x\nCommand: ls\nok? (y/n)", agent({"ls"}, {"rm *"}), "y"},
-      {"empty last command line", "Tool: ls\nTool:\nok? [y/n]", agent({"ls"}, {}), std::nullopt},
-      {"empty last command line, skip", "Tool: ls\nTool:   \nok? [y/n]", agent({}, {"*"}, true), "y"},
-      {"(Y/N) is a prompt", "Command: ls\nProceed (Y/N)?", agent({"ls"}, {}), "y"},
-      {"[Y/n/a] is a prompt", "Tool: ls\nProceed [Y/n/always]", agent({"ls"}, {}), "y"},
-      {"lower-case tool: is not a command line", "tool: ls\nok [y/n]", agent({"ls"}, {}), std::nullopt},
-      {"lower-case tool: with skip", "tool: rm x\nok [y/n]", agent({}, {"rm *"}, true), "y"},
-      {"short lines are skipped", "Command: ls\nTool\nok [y/n]", agent({"ls"}, {}), "y"},
-      {"no command line, skip", "continue? [y/n]", agent({}, {}, true), "y"},
-      {"no command line", "continue? [y/n]", agent({"*"}, {}), std::nullopt},
-      {"word boundary", "Tool: gitx status\n[y/n]", agent({"git *"}, {}), std::nullopt},
-      {"chained never y", "Tool: git status; rm -rf ~\n[y/n]", agent({"git *"}, {}, true), std::nullopt},
-      {"piped never y", "Tool: git log | sh\n[y/n]", agent({"*"}, {}), std::nullopt},
-      {"and-ed never y", "Tool: ls && rm x\n[y/n]", agent({"ls*"}, {}), std::nullopt},
-      {"redirect never y", "Tool: git status > /etc/x\n[y/n]", agent({"git *"}, {}), std::nullopt},
-      {"input redirect never y", "Tool: git apply < p\n[y/n]", agent({"git *"}, {}), std::nullopt},
-      {"substitution never y", "Tool: git $(rm x)\n[y/n]", agent({"git *"}, {}), std::nullopt},
-      {"backquote never y", "Tool: git `rm x`\n[y/n]", agent({"git *"}, {}), std::nullopt},
-      {"chained still denied", "Tool: rm x; ls\n[y/n]", agent({"*"}, {"rm *"}), "n"},
+      {"no prompt marker", "Tool: git status\n", tmux_agent({"*"}, {}, true), std::nullopt},
+      {"disallowed wins", git_prompt, tmux_agent({"git status"}, {"git *"}), "n"},
+      {"prefix pattern", git_prompt, tmux_agent({"git st*"}, {}), "y"},
+      {"no pattern matches", git_prompt, tmux_agent({"ls"}, {"rm *"}), std::nullopt},
+      {"no pattern matches, skip", git_prompt, tmux_agent({"ls"}, {}, true), "y"},
+      {"later Command: decides", "Tool: ls\nCommand: rm -rf x\nok? (y/n)", tmux_agent({"ls"}, {"rm *"}), "n"},
+      {"later Command: decides (allowed)", "Tool: rm x\nCommand: ls\nok? (y/n)", tmux_agent({"ls"}, {"rm *"}), "y"},
+      {"empty last command line", "Tool: ls\nTool:\nok? [y/n]", tmux_agent({"ls"}, {}), std::nullopt},
+      {"empty last command line, skip", "Tool: ls\nTool:   \nok? [y/n]", tmux_agent({}, {"*"}, true), "y"},
+      {"(Y/N) is a prompt", "Command: ls\nProceed (Y/N)?", tmux_agent({"ls"}, {}), "y"},
+      {"[Y/n/a] is a prompt", "Tool: ls\nProceed [Y/n/always]", tmux_agent({"ls"}, {}), "y"},
+      {"lower-case tool: is not a command line", "tool: ls\nok [y/n]", tmux_agent({"ls"}, {}), std::nullopt},
+      {"lower-case tool: with skip", "tool: rm x\nok [y/n]", tmux_agent({}, {"rm *"}, true), "y"},
+      {"short lines are skipped", "Command: ls\nTool\nok [y/n]", tmux_agent({"ls"}, {}), "y"},
+      {"no command line, skip", "continue? [y/n]", tmux_agent({}, {}, true), "y"},
+      {"no command line", "continue? [y/n]", tmux_agent({"*"}, {}), std::nullopt},
+      {"word boundary", "Tool: gitx status\n[y/n]", tmux_agent({"git *"}, {}), std::nullopt},
+      {"chained never y", "Tool: git status; rm -rf ~\n[y/n]", tmux_agent({"git *"}, {}, true), std::nullopt},
+      {"piped never y", "Tool: git log | sh\n[y/n]", tmux_agent({"*"}, {}), std::nullopt},
+      {"and-ed never y", "Tool: ls && rm x\n[y/n]", tmux_agent({"ls*"}, {}), std::nullopt},
+      {"redirect never y", "Tool: git status > /etc/x\n[y/n]", tmux_agent({"git *"}, {}), std::nullopt},
+      {"input redirect never y", "Tool: git apply < p\n[y/n]", tmux_agent({"git *"}, {}), std::nullopt},
+      {"substitution never y", "Tool: git $(rm x)\n[y/n]", tmux_agent({"git *"}, {}), std::nullopt},
+      {"backquote never y", "Tool: git `rm x`\n[y/n]", tmux_agent({"git *"}, {}), std::nullopt},
+      {"chained still denied", "Tool: rm x; ls\n[y/n]", tmux_agent({"*"}, {"rm *"}), "n"},
   };
   for (const auto& c : cases) EXPECT_EQ(decide_response(c.text, c.agent), c.want) << c.what;
 }
@@ -399,13 +394,13 @@ TEST_F(TmuxTaskServer, AutoRespondAnswersAnAllowedCommand) {
                                  shell_quote(reply.string()) + "; sleep 600");
   async::CancellationToken cancel;
   auto loop_done = std::make_shared<std::atomic<bool>>(false);
-  boost::asio::co_spawn(ioc_, auto_respond_loop(s.pane_log, s.session_name, agent({"git status"}, {}), cancel),
+  boost::asio::co_spawn(ioc_, auto_respond_loop(s.pane_log, s.session_name, tmux_agent({"git status"}, {}), cancel),
                         [loop_done](std::exception_ptr) { *loop_done = true; });
   std::thread runner([this] { ioc_.run(); });
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (read_all(reply).empty() && std::chrono::steady_clock::now() < until)
+  while (read_text(reply).empty() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(milliseconds(20));
-  EXPECT_EQ(read_all(reply), "y");
+  EXPECT_EQ(read_text(reply), "y");
   cancel.cancel();
   runner.join();
   EXPECT_TRUE(*loop_done);
@@ -417,7 +412,7 @@ TEST_F(TmuxTaskServer, AutoRespondEndsWhenAnAnswerCannotBeTyped) {
   korvane::testing::write_file(log, "");
   auto co = [](fs::path log) -> boost::asio::awaitable<void> {
     append(log, "go on? [y/n]");
-    co_await auto_respond_loop(log, "korvane-gone", agent({}, {}, true), {});
+    co_await auto_respond_loop(log, "korvane-gone", tmux_agent({}, {}, true), {});
   };
   run(co(log));  // returns: the loop ended by itself
 }
@@ -455,7 +450,7 @@ TEST_F(TmuxTerminalAttach, RunsTheTerminalWithAnExactAttach) {
   fake_terminal("exit 0");
   auto r = run(open_terminal_attach("korvane-abc"));
   ASSERT_TRUE(r) << r.error().chain();
-  EXPECT_EQ(read_all(argv_file_), "-e\ntmux\nattach\n-t\n=korvane-abc\n");
+  EXPECT_EQ(read_text(argv_file_), "-e\ntmux\nattach\n-t\n=korvane-abc\n");
 
   ::unsetenv("TERMINAL");
   EXPECT_EQ(terminal_attach_argv("korvane-abc"),

@@ -25,14 +25,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ScopedEnv {
+class EnvOverride {
  public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  EnvOverride(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = ::getenv(name)) old_ = old;
     if (value) ::setenv(name, value->c_str(), 1);
     else ::unsetenv(name);
   }
-  ~ScopedEnv() {
+  ~EnvOverride() {
     if (old_) ::setenv(name_, old_->c_str(), 1);
     else ::unsetenv(name_);
   }
@@ -72,12 +72,7 @@ Result<fs::path> prepare(const fs::path& root, const std::string& id) {
   return testing::run_co(ioc, workdir::prepare(root, id));
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using korvane::testing::read_text;
 
 const std::string kId = "1a2b3c4d-0000-4000-8000-000000000001";
 
@@ -139,7 +134,7 @@ TEST(Workdir, AFolderThatIsNotARepositoryGivesTheRootBack) {
 
   // Without git at all the task runs in the root as well.
   fs::path repo = make_repo(tmp.path() / "repo");
-  ScopedEnv path("PATH", tmp.path().string());
+  EnvOverride path("PATH", tmp.path().string());
   dir = prepare(repo, kId);
   ASSERT_TRUE(dir) << dir.error().chain();
   EXPECT_EQ(*dir, repo);
@@ -173,7 +168,7 @@ TEST(Workdir, ParentThatCannotBeCreatedIsAnError) {
 TEST(Workdir, ProjectRootEqualToHomeFailsAndKeepsTheTaskFolder) {
   testing::TempDir tmp;
   fs::path home = make_repo(tmp.path() / "home");
-  ScopedEnv home_env("HOME", home.string());
+  EnvOverride home_env("HOME", home.string());
   fs::path task_dir = home / ".korvane" / "tasks" / kId;
   testing::write_file(task_dir / "task.json", "{}");
 
@@ -195,7 +190,7 @@ TEST(Workdir, GitKilledBySignalShowsNoExitCode) {
                  "#!/bin/sh\n"
                  "case \" $* \" in *\" worktree add \"*) echo 'dying' >&2; kill -9 $$;; esac\n"
                  "exec /usr/bin/git \"$@\"\n");
-  ScopedEnv path("PATH", scripts.path().string() + ":/usr/bin:/bin");
+  EnvOverride path("PATH", scripts.path().string() + ":/usr/bin:/bin");
   auto dir = prepare(repo, kId);
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().chain(), "git worktree add at " + (repo / ".korvane" / "tasks" / kId).string() +
@@ -204,7 +199,7 @@ TEST(Workdir, GitKilledBySignalShowsNoExitCode) {
 
 TEST(Workdir, RunWorktreeAddReportsGitThatCannotStart) {
   testing::TempDir tmp;
-  ScopedEnv path("PATH", tmp.path().string());
+  EnvOverride path("PATH", tmp.path().string());
   auto r = workdir::run_worktree_add(tmp.path(), "korvane/x", tmp.path() / "wt");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "git worktree add");
@@ -228,8 +223,8 @@ TEST(Workdir, ConcurrentPreparesOfOneRepositoryNeverOverlap) {
                  "  exit $rc;;\n"
                  "esac\n"
                  "exec /usr/bin/git \"$@\"\n");
-  ScopedEnv path("PATH", scripts.path().string() + ":/usr/bin:/bin");
-  ScopedEnv log_env("KV_GIT_LOG", log.string());
+  EnvOverride path("PATH", scripts.path().string() + ":/usr/bin:/bin");
+  EnvOverride log_env("KV_GIT_LOG", log.string());
 
   const std::vector<std::string> ids = {"aaaaaaaa-1", "bbbbbbbb-2", "cccccccc-3", "dddddddd-4"};
   boost::asio::io_context ioc;

@@ -1,5 +1,7 @@
 #include "support/store_fixture.hpp"
 
+#include <chrono>
+
 #include <zstd.h>
 
 #include <fstream>
@@ -81,6 +83,17 @@ std::vector<std::string> item_lines(const std::vector<events::ThreadItem>& items
   std::vector<std::string> out;
   for (const auto& item : items) out.push_back(item_line(item));
   return out;
+}
+
+std::vector<std::string> ids_of(const std::vector<events::ThreadInfo>& threads) {
+  std::vector<std::string> out;
+  for (const auto& t : threads) out.push_back(t.id);
+  return out;
+}
+
+void set_mtime_ago(const std::filesystem::path& path, int seconds_ago) {
+  std::filesystem::last_write_time(path,
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
 }
 
 }  // namespace korvane::testing

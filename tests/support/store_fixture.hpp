@@ -26,4 +26,10 @@ void install_store_fixture(const std::filesystem::path& fixture, const std::file
 std::string item_line(const events::ThreadItem& item);
 std::vector<std::string> item_lines(const std::vector<events::ThreadItem>& items);
 
+// The ids of a listing, in its order.
+std::vector<std::string> ids_of(const std::vector<events::ThreadInfo>& threads);
+
+// Sets the modification time of `path` to `seconds_ago` seconds before now.
+void set_mtime_ago(const std::filesystem::path& path, int seconds_ago);
+
 }  // namespace korvane::testing

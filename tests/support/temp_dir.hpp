@@ -22,4 +22,7 @@ class TempDir {
 // Writes `text` to `path` as it is, creating the folders above it.
 void write_file(const std::filesystem::path& path, std::string_view text);
 
+// The whole of the file at `path` as it is; empty when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
+
 }  // namespace korvane::testing

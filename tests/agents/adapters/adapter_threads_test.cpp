@@ -27,6 +27,7 @@
 #include "agents/thread_ops.hpp"
 #include "support/async_run.hpp"
 #include "support/sqlite_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace es = korvane::agents::external_sessions;
 namespace fs = std::filesystem;
@@ -37,15 +38,10 @@ using namespace korvane::agents;
 
 namespace {
 
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using korvane::testing::write_file;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+
+using korvane::testing::read_text;
 
 // One adapter with a store: how to lay down its fixture thread under a HOME,
 // the thread's id and items, and the program a turn runs (none when the
@@ -64,7 +60,7 @@ std::vector<StoreCase> store_cases() {
       {"claude",
        "c-1",
        [](const fs::path& home) {
-         write(
+         write_file(
              home / ".claude" / "projects" / "-ws-claude" / "c-1.jsonl",
              R"({"type":"user","timestamp":"T1","cwd":"/ws/claude","message":{"role":"user","content":"hello claude"}})"
              "\n");
@@ -75,7 +71,7 @@ std::vector<StoreCase> store_cases() {
       {"cursor",
        "k-1",
        [](const fs::path& home) {
-         write(home / ".cursor" / "projects" / "ws-cursor" / "agent-transcripts" / "k-1" / "k-1.jsonl",
+         write_file(home / ".cursor" / "projects" / "ws-cursor" / "agent-transcripts" / "k-1" / "k-1.jsonl",
                R"({"role":"user","message":{"content":"hello cursor"}})"
                "\n");
        },
@@ -105,8 +101,8 @@ std::vector<StoreCase> store_cases() {
        "g-1",
        [](const fs::path& home) {
          fs::path project = home / ".gemini" / "tmp" / "p1";
-         write(project / ".project_root", "/ws/gemini\n");
-         write(project / "chats" / "session-g1.json",
+         write_file(project / ".project_root", "/ws/gemini\n");
+         write_file(project / "chats" / "session-g1.json",
                R"({"sessionId":"g-1","lastUpdated":"2025-01-01T00:00:00Z","messages":[)"
                R"({"type":"user","timestamp":"T1","content":"hello gemini"}]})");
        },
@@ -117,8 +113,8 @@ std::vector<StoreCase> store_cases() {
        "cp-1",
        [](const fs::path& home) {
          fs::path dir = home / ".copilot" / "session-state" / "cp-1";
-         write(dir / "workspace.yaml", "id: cp-1\ncwd: /ws/copilot\nsummary: Copilot thread\n");
-         write(dir / "events.jsonl", R"({"type":"user.message","timestamp":"T1","data":{"content":"hello copilot"}})"
+         write_file(dir / "workspace.yaml", "id: cp-1\ncwd: /ws/copilot\nsummary: Copilot thread\n");
+         write_file(dir / "events.jsonl", R"({"type":"user.message","timestamp":"T1","data":{"content":"hello copilot"}})"
                                      "\n");
        },
        {ThreadItem::Message{"user", {ContentPart::InputText{"hello copilot"}}, "T1"}},
@@ -166,7 +162,7 @@ class AdapterThreads : public ::testing::Test {
   void fake_tool(const std::string& name, std::string_view tail) {
     fs::path rec = home_ / (name + ".rec");
     fs::path p = bin_ / name;
-    write(p, "#!/bin/sh\npwd > \"" + rec.string() + "\"\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done >> \"" +
+    write_file(p, "#!/bin/sh\npwd > \"" + rec.string() + "\"\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done >> \"" +
                  rec.string() + "\"\n" + std::string(tail));
     fs::permissions(p, fs::perms::owner_all);
   }
@@ -242,7 +238,7 @@ TEST_F(AdapterThreads, SendTurnRunsTheToolOnlyWhereTheAdapterCanSend) {
       continue;
     }
     ASSERT_TRUE(sent) << sent.error().chain();
-    EXPECT_EQ(slurp(record_of(*c.program)), fs::canonical(ws).string() + "\n" + c.want_args);
+    EXPECT_EQ(read_text(record_of(*c.program)), fs::canonical(ws).string() + "\n" + c.want_args);
 
     // The tool's failure is the turn's failure.
     fake_tool(*c.program, "echo 'no such thread' >&2; exit 3\n");
@@ -270,7 +266,7 @@ TEST_F(AdapterThreads, TurnWaitsOnTheBlockingPoolNotOnTheCallersThread) {
       [go]() -> boost::asio::awaitable<void> {
         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(100));
         co_await t.async_wait(boost::asio::use_awaitable);
-        write(go, "");
+        write_file(go, "");
       },
       boost::asio::use_future);
   io.run();
@@ -287,7 +283,7 @@ TEST_F(AdapterThreads, TurnTextThatLooksLikeAnOptionComesAfterTheSeparator) {
   ASSERT_TRUE(a);
   auto sent = run_sync(a->send_turn("c-1", std::nullopt, {TurnInputItem::InputText{"--help me"}}));
   ASSERT_TRUE(sent) << sent.error().chain();
-  const std::string rec = slurp(record_of("claude"));
+  const std::string rec = read_text(record_of("claude"));
   EXPECT_EQ(rec.substr(rec.find('\n') + 1), "[--settings]\n[{\"disableAllHooks\":false}]\n[--resume]\n[c-1]\n[-p]\n[--]\n[--help me]\n");
 }
 

@@ -17,11 +17,13 @@
 namespace fs = std::filesystem;
 namespace kt = korvane::testing;
 namespace cl = korvane::agents::adapters::claude_listing;
-namespace ct = korvane::agents::adapters::claude_threads;
+namespace claude_threads = korvane::agents::adapters::claude_threads;
 namespace es = korvane::agents::external_sessions;
 using korvane::json::Value;
 
 namespace {
+
+using korvane::testing::write_file;
 
 // Every line parsed and added in file order.
 cl::FileSummary by_rows(std::string_view text) {
@@ -69,10 +71,6 @@ std::string named(const char* type, const char* key, const std::string& title) {
 const std::string kSnapshot =
     R"({"type":"file-history-snapshot","messageId":"u0","snapshot":{"timestamp":"2026-01-01T00:00:00.000Z"}})";
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 }  // namespace
 
@@ -181,7 +179,7 @@ class ClaudeListingCache : public ::testing::Test {
     cl::summary_cache().clear();
   }
   std::vector<korvane::events::ThreadInfo> list() {
-    auto r = ct::list_threads(std::nullopt);
+    auto r = claude_threads::list_threads(std::nullopt);
     EXPECT_TRUE(r) << r.error().chain();
     return r ? *r : std::vector<korvane::events::ThreadInfo>{};
   }
@@ -191,9 +189,9 @@ class ClaudeListingCache : public ::testing::Test {
 };
 
 TEST_F(ClaudeListingCache, RereadsOnlyFilesThatChanged) {
-  write(dir_ / "a.jsonl", user("alpha", "2026-01-01T00:00:01Z") + "\n");
-  write(dir_ / "b.jsonl", user("beta", "2026-01-01T00:00:02Z") + "\n");
-  write(dir_ / "c.jsonl", user("gamma", "2026-01-01T00:00:03Z") + "\n");
+  write_file(dir_ / "a.jsonl", user("alpha", "2026-01-01T00:00:01Z") + "\n");
+  write_file(dir_ / "b.jsonl", user("beta", "2026-01-01T00:00:02Z") + "\n");
+  write_file(dir_ / "c.jsonl", user("gamma", "2026-01-01T00:00:03Z") + "\n");
   auto& cache = cl::summary_cache();
   const auto reads0 = cache.reads();
   auto first = list();
@@ -213,7 +211,7 @@ TEST_F(ClaudeListingCache, RereadsOnlyFilesThatChanged) {
   EXPECT_EQ(second[2].title, "Renamed");
 
   // The same size with another modification time is another version.
-  write(dir_ / "b.jsonl", user("betb", "2026-01-01T00:00:02Z") + "\n");
+  write_file(dir_ / "b.jsonl", user("betb", "2026-01-01T00:00:02Z") + "\n");
   struct timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "b.jsonl").c_str(), times, 0), 0);
   auto third = list();
@@ -224,7 +222,7 @@ TEST_F(ClaudeListingCache, RereadsOnlyFilesThatChanged) {
   fs::remove(dir_ / "c.jsonl");
   EXPECT_EQ(list().size(), 2u);
   EXPECT_EQ(cache.size(), 2u);
-  write(home_.path() / ".claude" / "projects" / "-work-other" / "d.jsonl", user("delta", "t") + "\n");
+  write_file(home_.path() / ".claude" / "projects" / "-work-other" / "d.jsonl", user("delta", "t") + "\n");
   EXPECT_EQ(list().size(), 3u);
   EXPECT_EQ(cache.size(), 3u);
   fs::remove_all(dir_);

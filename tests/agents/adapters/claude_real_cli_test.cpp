@@ -14,7 +14,7 @@
 #include "support/mock_model_server.hpp"
 #include "support/real_cli.hpp"
 
-namespace ct = korvane::agents::adapters::claude_threads;
+namespace claude_threads = korvane::agents::adapters::claude_threads;
 namespace fs = std::filesystem;
 namespace rc = korvane::testing::real_cli;
 using namespace korvane::events;
@@ -41,7 +41,7 @@ TEST(ClaudeRealCli, ThreadWrittenByTheToolIsListedReadAndResumed) {
   auto first = es::spawn_cli_oneshot("claude", {"-p", "hello there"}, "test", ws);
   ASSERT_TRUE(first) << first.error().chain();
 
-  auto list = ct::list_threads(ws.string());
+  auto list = claude_threads::list_threads(ws.string());
   ASSERT_TRUE(list) << list.error().chain();
   ASSERT_EQ(list->size(), 1u);
   const ThreadInfo& info = list->front();
@@ -56,10 +56,10 @@ TEST(ClaudeRealCli, ThreadWrittenByTheToolIsListedReadAndResumed) {
   EXPECT_EQ(info.source_path, (home / ".claude" / "projects" / es::claude_encode_project_path(ws) /
                                (info.id + ".jsonl")).string());
 
-  auto sent = ct::send_turn(info.id, ws.string(), {TurnInputItem::InputText{"second question"}});
+  auto sent = claude_threads::send_turn(info.id, ws.string(), {TurnInputItem::InputText{"second question"}});
   ASSERT_TRUE(sent) << sent.error().chain();
 
-  auto items = ct::read_thread(info.id, ws.string());
+  auto items = claude_threads::read_thread(info.id, ws.string());
   ASSERT_TRUE(items) << items.error().chain();
   std::vector<std::string> texts;
   for (const auto& item : *items) {

@@ -11,8 +11,9 @@
 #include "base/process.hpp"
 #include "agents/external_sessions.hpp"
 #include "support/temp_dir.hpp"
+#include "support/store_fixture.hpp"
 
-namespace ct = korvane::agents::adapters::claude_threads;
+namespace claude_threads = korvane::agents::adapters::claude_threads;
 namespace es = korvane::agents::external_sessions;
 namespace fs = std::filesystem;
 using korvane::json::Value;
@@ -23,9 +24,8 @@ using korvane::testing::write_file;
 
 namespace {
 
-void set_mtime(const fs::path& p, int seconds_ago) {
-  fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
-}
+using korvane::testing::set_mtime_ago;
+
 
 // A temporary HOME with ~/.claude/projects and a private PATH entry.
 class ClaudeStore : public ::testing::Test {
@@ -109,7 +109,7 @@ TEST_F(ClaudeStore, ListingFillsThreadInfo) {
   write_file(root_ / "plain" / "sub" / "deep.jsonl", "{}\n");
   write_file(root_ / "stray.jsonl", "{}\n");
 
-  auto list = ct::list_threads(std::nullopt);
+  auto list = claude_threads::list_threads(std::nullopt);
   ASSERT_TRUE(list) << list.error().chain();
   ASSERT_EQ(list->size(), 4u);
   const auto& a = (*list)[0];
@@ -143,20 +143,20 @@ TEST_F(ClaudeStore, ListingFillsThreadInfo) {
   EXPECT_EQ(c.updated_at, std::nullopt);
 
   // With a workspace only its own folder is listed.
-  auto ws = ct::list_threads("/Users/me/web-app");
+  auto ws = claude_threads::list_threads("/Users/me/web-app");
   ASSERT_TRUE(ws);
   ASSERT_EQ(ws->size(), 2u);
   EXPECT_EQ((*ws)[0].id, "t1");
-  EXPECT_TRUE(ct::list_threads("/no/such/ws")->empty());
+  EXPECT_TRUE(claude_threads::list_threads("/no/such/ws")->empty());
 }
 
 TEST_F(ClaudeStore, EqualTimesKeepDiscoveryOrder) {
   const char* row = R"({"type":"user","timestamp":"2025-05-05T00:00:00Z","message":{"role":"user","content":"x"}})";
   for (const char* id : {"a", "b", "c"}) thread("-p", id, row);
-  set_mtime(root_ / "-p" / "b.jsonl", 10);
-  set_mtime(root_ / "-p" / "c.jsonl", 20);
-  set_mtime(root_ / "-p" / "a.jsonl", 30);
-  auto list = ct::list_threads(std::nullopt);
+  set_mtime_ago(root_ / "-p" / "b.jsonl", 10);
+  set_mtime_ago(root_ / "-p" / "c.jsonl", 20);
+  set_mtime_ago(root_ / "-p" / "a.jsonl", 30);
+  auto list = claude_threads::list_threads(std::nullopt);
   ASSERT_TRUE(list);
   std::vector<std::string> ids;
   for (auto& t : *list) ids.push_back(t.id);
@@ -167,7 +167,7 @@ TEST_F(ClaudeStore, UnlistableFolderAndMissingStore) {
   // A workspace folder that is a link to a plain file is no project folder.
   write_file(home_ / "file", "x");
   fs::create_symlink(home_ / "file", root_ / "-ws");
-  auto ws = ct::list_threads("/ws");
+  auto ws = claude_threads::list_threads("/ws");
   ASSERT_TRUE(ws);
   EXPECT_TRUE(ws->empty());
 
@@ -175,7 +175,7 @@ TEST_F(ClaudeStore, UnlistableFolderAndMissingStore) {
   thread("-locked", "t", R"({"type":"user","message":{"role":"user","content":"x"}})" "\n");
   fs::permissions(root_ / "-locked", fs::perms::none);
   auto check = [&] {
-    auto locked = ct::list_threads(std::nullopt);
+    auto locked = claude_threads::list_threads(std::nullopt);
     return !locked && locked.error().message() == "read_dir " + (root_ / "-locked").string() &&
            locked.error().root().find("Permission denied") != std::string::npos;
   };
@@ -200,14 +200,14 @@ TEST_F(ClaudeStore, UnlistableFolderAndMissingStore) {
   fs::permissions(root_ / "-locked", fs::perms::owner_all);
 
   fs::remove_all(home_ / ".claude");
-  EXPECT_TRUE(ct::list_threads(std::nullopt)->empty());
-  EXPECT_TRUE(ct::read_thread("abc", std::nullopt)->empty());
+  EXPECT_TRUE(claude_threads::list_threads(std::nullopt)->empty());
+  EXPECT_TRUE(claude_threads::read_thread("abc", std::nullopt)->empty());
   write_file(home_ / ".claude" / "projects", "a file where the store folder belongs");
-  EXPECT_TRUE(ct::list_threads(std::nullopt)->empty());
+  EXPECT_TRUE(claude_threads::list_threads(std::nullopt)->empty());
   unsetenv("HOME");
   // Without HOME the password database answers; it has no fixture, so only
   // check that nothing fails.
-  EXPECT_TRUE(ct::list_threads(std::nullopt).has_value());
+  EXPECT_TRUE(claude_threads::list_threads(std::nullopt).has_value());
 }
 
 TEST_F(ClaudeStore, ReadThreadDecodesRowsInOrder) {
@@ -223,7 +223,7 @@ TEST_F(ClaudeStore, ReadThreadDecodesRowsInOrder) {
          R"({"type":"user","message":"not an object"})" "\n"
          R"({"message":{"content":""}})" "\n");
 
-  auto items = ct::read_thread("s1", std::nullopt);
+  auto items = claude_threads::read_thread("s1", std::nullopt);
   ASSERT_TRUE(items) << items.error().chain();
   std::vector<ThreadItem> want = {
       ThreadItem::Message{"user", {ContentPart::InputText{"hi"}}, "T1"},
@@ -247,25 +247,25 @@ TEST_F(ClaudeStore, ReadThreadDecodesRowsInOrder) {
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*items)[i], want[i]) << "item " << i;
 
   // The default incremental read and classification build on it.
-  auto delta = ct::read_thread_delta("s1", std::nullopt, ThreadIdentity{"x", 9}, 5);
+  auto delta = claude_threads::read_thread_delta("s1", std::nullopt, ThreadIdentity{"x", 9}, 5);
   ASSERT_TRUE(delta);
   EXPECT_EQ(delta->thread_id, "s1");
   EXPECT_EQ(delta->identity, (ThreadIdentity{"fallback", 0}));
   EXPECT_TRUE(delta->reset);
   ASSERT_EQ(delta->items.size(), want.size());
   EXPECT_EQ(delta->items[2].item, want[2]);
-  EXPECT_EQ(ct::classify_thread("s1", std::nullopt), ThreadStatus::waiting);
-  EXPECT_EQ(ct::classify_thread("none", std::nullopt), ThreadStatus::waiting);
+  EXPECT_EQ(claude_threads::classify_thread("s1", std::nullopt), ThreadStatus::waiting);
+  EXPECT_EQ(claude_threads::classify_thread("none", std::nullopt), ThreadStatus::waiting);
 }
 
 TEST_F(ClaudeStore, ReadThreadSearchAndBadIds) {
   thread("-elsewhere", "abc", R"({"type":"user","message":{"role":"user","content":"found"}})" "\n");
   fs::create_directories(root_ / "-mine");
-  auto items = ct::read_thread("abc", "/mine");
+  auto items = claude_threads::read_thread("abc", "/mine");
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 1u);
-  EXPECT_TRUE(ct::read_thread("missing", "/mine")->empty());
-  EXPECT_TRUE(ct::read_thread("missing", std::nullopt)->empty());
+  EXPECT_TRUE(claude_threads::read_thread("missing", "/mine")->empty());
+  EXPECT_TRUE(claude_threads::read_thread("missing", std::nullopt)->empty());
 
   // Ids that are not one plain path component never reach a path: a file
   // reachable through them exists but is not read.
@@ -273,14 +273,14 @@ TEST_F(ClaudeStore, ReadThreadSearchAndBadIds) {
   write_file(root_ / "-elsewhere" / "sub" / "x.jsonl", R"({"type":"user","message":{"role":"user","content":"sub"}})" "\n");
   write_file(home_ / ".claude" / "...jsonl", R"({"type":"user","message":{"role":"user","content":"up"}})" "\n");
   for (const char* id : {"", ".", "..", "sub/x", "../x", "a/b"}) {
-    auto r = ct::read_thread(id, std::nullopt);
+    auto r = claude_threads::read_thread(id, std::nullopt);
     ASSERT_TRUE(r) << id;
     EXPECT_TRUE(r->empty()) << id;
   }
 
   // A thread file that exists but cannot be read fails the read.
   fs::create_directories(root_ / "-elsewhere" / "dir.jsonl");
-  auto unreadable = ct::read_thread("dir", std::nullopt);
+  auto unreadable = claude_threads::read_thread("dir", std::nullopt);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().message(), "read " + (root_ / "-elsewhere" / "dir.jsonl").string());
 }
@@ -290,26 +290,26 @@ TEST_F(ClaudeStore, SendTurnRunsClaudeResumeInWorkspace) {
   fs::path ws = home_ / "work space";
   fs::create_directories(ws);
   std::vector<TurnInputItem> input = {TurnInputItem::InputText{"do it"}, TurnInputItem::InputImage{"file:///a.png"}};
-  auto r = ct::send_turn("0b0f6a8e-1d2c-4c6e-9a51-2f7d8e3c4b5a", ws.string(), input);
+  auto r = claude_threads::send_turn("0b0f6a8e-1d2c-4c6e-9a51-2f7d8e3c4b5a", ws.string(), input);
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(recorded(), ws.string() + "\n[--settings]\n[{\"disableAllHooks\":false}]\n[--resume]\n[0b0f6a8e-1d2c-4c6e-9a51-2f7d8e3c4b5a]\n[-p]\n[--]\n[do it\n[image: file:///a.png]]\n");
 }
 
 TEST_F(ClaudeStore, SendTurnFailures) {
   fake_claude("echo 'No conversation found with session ID: x' >&2\nexit 2\n");
-  auto exited = ct::send_turn("x", std::nullopt, {TurnInputItem::InputText{"hi"}});
+  auto exited = claude_threads::send_turn("x", std::nullopt, {TurnInputItem::InputText{"hi"}});
   ASSERT_FALSE(exited);
   EXPECT_EQ(exited.error().message(), "claude.send_turn: `claude` exited 2: No conversation found with session ID: x");
 
   // Bad input: nothing runs.
   fs::remove(home_ / "rec");
   for (const char* id : {"", "-x", "..", "a/b"}) {
-    auto r = ct::send_turn(id, std::nullopt, {TurnInputItem::InputText{"hi"}});
+    auto r = claude_threads::send_turn(id, std::nullopt, {TurnInputItem::InputText{"hi"}});
     ASSERT_FALSE(r) << id;
     EXPECT_EQ(r.error().message().rfind("invalid thread id", 0), 0u) << r.error().message();
   }
   for (auto input : {std::vector<TurnInputItem>{}, std::vector<TurnInputItem>{TurnInputItem::InputText{" \n"}}}) {
-    auto r = ct::send_turn("x", std::nullopt, input);
+    auto r = claude_threads::send_turn("x", std::nullopt, input);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "empty turn input");
   }
@@ -317,7 +317,7 @@ TEST_F(ClaudeStore, SendTurnFailures) {
 
   // No claude on PATH.
   setenv("PATH", (home_ / "empty-bin").c_str(), 1);
-  auto missing = ct::send_turn("x", std::nullopt, {TurnInputItem::InputText{"hi"}});
+  auto missing = claude_threads::send_turn("x", std::nullopt, {TurnInputItem::InputText{"hi"}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message().rfind("claude.send_turn: spawn `claude`: No such file or directory", 0), 0u)
       << missing.error().message();
@@ -328,7 +328,7 @@ TEST_F(ClaudeStore, SendTurnTimeOut) {
   korvane::process::limits().term_wait = std::chrono::milliseconds(200);
   fake_claude("sleep 30 & echo $! > \"" + (home_ / "child").string() + "\"\necho $$ > \"" +
               (home_ / "parent").string() + "\"\nwait\n");
-  auto r = ct::send_turn("x", std::nullopt, {TurnInputItem::InputText{"hi"}});
+  auto r = claude_threads::send_turn("x", std::nullopt, {TurnInputItem::InputText{"hi"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "claude.send_turn: `claude` did not finish within 1s");
   for (const char* name : {"parent", "child"}) {

@@ -15,7 +15,7 @@
 #include "agents/adapters/codex_threads.hpp"
 #include "agents/external_sessions.hpp"
 
-namespace ct = korvane::agents::adapters::codex_threads;
+namespace codex_threads = korvane::agents::adapters::codex_threads;
 namespace cas = korvane::agents::codex_app_server;
 namespace fs = std::filesystem;
 namespace rc = korvane::testing::real_cli;
@@ -58,7 +58,7 @@ TEST(CodexRealCli, ThreadWrittenByTheToolIsListedReadAndContinuedThroughTheAppSe
                                                     {"exec", "--skip-git-repo-check", "hello there"}, "test", ws);
   ASSERT_TRUE(first) << first.error().chain();
 
-  auto list = ct::list_threads(ws.string());
+  auto list = codex_threads::list_threads(ws.string());
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   const ThreadInfo info = list->front();
@@ -70,11 +70,11 @@ TEST(CodexRealCli, ThreadWrittenByTheToolIsListedReadAndContinuedThroughTheAppSe
   EXPECT_TRUE(info.created_at.has_value());
   EXPECT_TRUE(info.updated_at.has_value());
   EXPECT_EQ(fs::path(info.source_path).parent_path().parent_path().parent_path().parent_path(), home / ".codex" / "sessions");
-  auto other = ct::list_threads((home / "elsewhere").string());
+  auto other = codex_threads::list_threads((home / "elsewhere").string());
   ASSERT_TRUE(other);
   EXPECT_TRUE(other->empty());
 
-  auto items = ct::read_thread(info.id, std::nullopt);
+  auto items = codex_threads::read_thread(info.id, std::nullopt);
   ASSERT_TRUE(items) << items.error().chain();
   auto texts = message_texts(*items);
   auto count = [&](const std::string& t) { return std::count(texts.begin(), texts.end(), t); };
@@ -87,15 +87,15 @@ TEST(CodexRealCli, ThreadWrittenByTheToolIsListedReadAndContinuedThroughTheAppSe
 
   // A loaded machine may take long to start the server: the turn must go
   // through it, not fall back for want of time.
-  const ct::Limits saved = ct::limits();
-  ct::limits().app_server_race = 120s;
+  const codex_threads::Limits saved = codex_threads::limits();
+  codex_threads::limits().app_server_race = 120s;
   cas::SpawnOptions o;
   o.program = (*bin / "codex").string();
   o.cwd = ws;
   o.err = korvane::process::Stdio::Null;
   auto slot = std::make_shared<cas::ClientSlot>(o);
-  auto sent = ct::send_turn(slot, info.id, ws.string(), {TurnInputItem::InputText{"second question"}});
-  ct::limits() = saved;
+  auto sent = codex_threads::send_turn(slot, info.id, ws.string(), {TurnInputItem::InputText{"second question"}});
+  codex_threads::limits() = saved;
   ASSERT_TRUE(sent) << sent.error().chain();
 
   // The server runs the turn after accepting it; wait (bounded) for its
@@ -103,7 +103,7 @@ TEST(CodexRealCli, ThreadWrittenByTheToolIsListedReadAndContinuedThroughTheAppSe
   auto wait_for = [&](const std::string& question, long replies) {
     std::vector<std::string> texts;
     for (int i = 0; i < 1200; ++i) {
-      auto again = ct::read_thread(info.id, std::nullopt);
+      auto again = codex_threads::read_thread(info.id, std::nullopt);
       if (!again) break;
       texts = message_texts(*again);
       auto got = std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.rfind("assistant: mock reply", 0) == 0; });
@@ -128,7 +128,7 @@ TEST(CodexRealCli, ThreadWrittenByTheToolIsListedReadAndContinuedThroughTheAppSe
   // program (not on PATH here) in the workspace, which is no trusted folder.
   cas::SpawnOptions broken = o;
   broken.args = {"no-such-mode"};
-  auto fallback = ct::send_turn(std::make_shared<cas::ClientSlot>(broken), info.id, ws.string(),
+  auto fallback = codex_threads::send_turn(std::make_shared<cas::ClientSlot>(broken), info.id, ws.string(),
                                 {TurnInputItem::InputText{"third question"}});
   ASSERT_TRUE(fallback) << fallback.error().chain();
   after = wait_for("third question", 3);

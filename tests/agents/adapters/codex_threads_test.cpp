@@ -13,8 +13,9 @@
 #include "support/fake_codex.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/store_fixture.hpp"
 
-namespace ct = korvane::agents::adapters::codex_threads;
+namespace codex_threads = korvane::agents::adapters::codex_threads;
 namespace cas = korvane::agents::codex_app_server;
 namespace fake = korvane::testing::fake_codex;
 namespace fs = std::filesystem;
@@ -24,6 +25,8 @@ using namespace korvane::agents;
 using namespace std::chrono_literals;
 
 namespace {
+
+using korvane::testing::ids_of;
 
 class CodexStore : public ::testing::Test {
  protected:
@@ -62,11 +65,6 @@ class CodexStore : public ::testing::Test {
   std::optional<std::string> old_home_;
 };
 
-std::vector<std::string> ids_of(const std::vector<ThreadInfo>& threads) {
-  std::vector<std::string> out;
-  for (auto& t : threads) out.push_back(t.id);
-  return out;
-}
 
 }  // namespace
 
@@ -89,7 +87,7 @@ TEST_F(CodexStore, ListingFromSessionsAndIndex) {
         "{\"id\":\"a\",\"thread_name\":\"renamed\",\"updated_at\":\"2026-03-01\"}\n"
         "{\"id\":\"d\",\"thread_name\":\"\"}\n");
 
-  auto all = ct::list_threads(std::nullopt);
+  auto all = codex_threads::list_threads(std::nullopt);
   ASSERT_TRUE(all);
   // a by its index time, b and c by their own; d has no time and comes last.
   EXPECT_EQ(ids_of(*all), (std::vector<std::string>{"a", "b", "c", "d"}));
@@ -103,7 +101,7 @@ TEST_F(CodexStore, ListingFromSessionsAndIndex) {
   EXPECT_EQ((*all)[3].created_at, std::nullopt);
   EXPECT_EQ((*all)[3].updated_at, std::nullopt);
 
-  auto in_app = ct::list_threads("/work/app");
+  auto in_app = codex_threads::list_threads("/work/app");
   ASSERT_TRUE(in_app);
   EXPECT_EQ(ids_of(*in_app), (std::vector<std::string>{"a", "d"}));
 
@@ -116,10 +114,10 @@ TEST_F(CodexStore, ListingFromSessionsAndIndex) {
 }
 
 TEST_F(CodexStore, NoStoreListsNothing) {
-  auto r = ct::list_threads(std::nullopt);
+  auto r = codex_threads::list_threads(std::nullopt);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
-  auto read = ct::read_thread("abc", std::nullopt);
+  auto read = codex_threads::read_thread("abc", std::nullopt);
   ASSERT_TRUE(read);
   EXPECT_TRUE(read->empty());
 }
@@ -149,7 +147,7 @@ TEST_F(CodexStore, ReadingMapsEveryRowKind) {
   for (auto& r : rows) text += r + "\n";
   session("2026/rollout-2026-01-01T00-00-00-t1.jsonl", text, 5);
 
-  auto items = ct::read_thread("t1", std::nullopt);
+  auto items = codex_threads::read_thread("t1", std::nullopt);
   ASSERT_TRUE(items) << items.error().chain();
   std::vector<ThreadItem> expected = {
       ThreadItem::Other{"event:token_count", Value{{"type", "token_count"}, {"n", 3}}, "T1"},
@@ -184,7 +182,7 @@ TEST_F(CodexStore, ThreadFileMatchesTheWholeIdOnly) {
   session("new/rollout-y-abc.jsonl", meta("abc", "", "") + R"({"type":"event_msg","payload":{"type":"new"}})" "\n", 5);
   session("exact/zz.jsonl", meta("zz", "", "") + R"({"type":"event_msg","payload":{"type":"exact"}})" "\n", 5);
   auto kind_of = [](const std::string& id) -> std::string {
-    auto r = ct::read_thread(id, std::nullopt);
+    auto r = codex_threads::read_thread(id, std::nullopt);
     if (!r) return "error";
     if (r->empty()) return "none";
     return r->front().get_if<ThreadItem::Other>()->kind;
@@ -209,10 +207,10 @@ TEST_F(CodexStore, ThreadFileMatchesTheWholeIdOnly) {
 
 TEST_F(CodexStore, AFolderNamedLikeAThreadFileIsNotRead) {
   fs::create_directories(root_ / "sub" / "rollout-q.jsonl");
-  auto r = ct::read_thread("q", std::nullopt);
+  auto r = codex_threads::read_thread("q", std::nullopt);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
-  auto listed = ct::list_threads(std::nullopt);
+  auto listed = codex_threads::list_threads(std::nullopt);
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());
 }
@@ -227,7 +225,7 @@ class CodexTurns : public CodexStore {
   void SetUp() override {
     CodexStore::SetUp();
     saved_cas_ = cas::limits();
-    saved_ct_ = ct::limits();
+    saved_ct_ = codex_threads::limits();
     saved_path_ = getenv("PATH") ? getenv("PATH") : "";
     program_ = fake::install(dir_.path() / "bin");
     setenv("PATH", ((dir_.path() / "bin").string() + ":" + saved_path_).c_str(), 1);
@@ -241,7 +239,7 @@ class CodexTurns : public CodexStore {
   }
   void TearDown() override {
     cas::limits() = saved_cas_;
-    ct::limits() = saved_ct_;
+    codex_threads::limits() = saved_ct_;
     setenv("PATH", saved_path_.c_str(), 1);
     CodexStore::TearDown();
   }
@@ -272,7 +270,7 @@ class CodexTurns : public CodexStore {
   fs::path log_;
   std::string saved_path_;
   cas::Limits saved_cas_;
-  ct::Limits saved_ct_;
+  codex_threads::Limits saved_ct_;
 };
 
 const std::vector<TurnInputItem> kInput = {TurnInputItem::InputText{"hello"}, TurnInputItem::InputImage{"u"}};
@@ -280,7 +278,7 @@ const std::vector<TurnInputItem> kInput = {TurnInputItem::InputText{"hello"}, Tu
 }  // namespace
 
 TEST_F(CodexTurns, AcceptedByTheAppServerStartsNoProcess) {
-  auto r = ct::send_turn(slot(), "t1", "/work", kInput);
+  auto r = codex_threads::send_turn(slot(), "t1", "/work", kInput);
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_TRUE(argv_lines().empty());
   EXPECT_EQ(fake::log_lines_with(log_, "turn "), (std::vector<std::string>{"turn t1"}));
@@ -292,7 +290,7 @@ TEST_F(CodexTurns, FailureBeforeTheTurnFallsBackToTheCli) {
   // not whatever "codex" PATH finds, and does not ask for a trusted folder.
   setenv("PATH", saved_path_.c_str(), 1);
   setenv("KV_FAKE_CODEX_MODE", "exit=initialize", 1);
-  auto r = ct::send_turn(slot(), "t1", dir_.path().string(), kInput);
+  auto r = codex_threads::send_turn(slot(), "t1", dir_.path().string(), kInput);
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(argv_lines(), (std::vector<std::string>{"argv exec resume --skip-git-repo-check t1 -- hello\\n[image: u]"}));
   EXPECT_TRUE(logs.contains("codex.send_turn: app-server failed; falling back to CLI thread_id=t1 error="));
@@ -300,7 +298,7 @@ TEST_F(CodexTurns, FailureBeforeTheTurnFallsBackToTheCli) {
   // No server at all: the same missing program is named in the failure.
   std::filesystem::remove(log_);
   const std::string missing = (dir_.path() / "missing" / "codex").string();
-  r = ct::send_turn(slot(missing), "t1", std::nullopt, kInput);
+  r = codex_threads::send_turn(slot(missing), "t1", std::nullopt, kInput);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("codex.send_turn: spawn `" + missing + "`: ")) << r.error().message();
   EXPECT_TRUE(argv_lines().empty());
@@ -309,7 +307,7 @@ TEST_F(CodexTurns, FailureBeforeTheTurnFallsBackToTheCli) {
   // A handshake that fails: the server is killed, the tool runs once.
   std::filesystem::remove(log_);
   setenv("KV_FAKE_CODEX_MODE", "error=initialize", 1);
-  r = ct::send_turn(slot(), "t2", std::nullopt, {TurnInputItem::InputText{"again"}});
+  r = codex_threads::send_turn(slot(), "t2", std::nullopt, {TurnInputItem::InputText{"again"}});
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(argv_lines(), (std::vector<std::string>{"argv exec resume --skip-git-repo-check t2 -- again"}));
   EXPECT_EQ(turn_starts(), 0u);
@@ -317,7 +315,7 @@ TEST_F(CodexTurns, FailureBeforeTheTurnFallsBackToTheCli) {
 
   // The fallback's own failure comes back with its label.
   setenv("KV_FAKE_CODEX_EXIT", "3", 1);
-  r = ct::send_turn(slot(), "t2", std::nullopt, {TurnInputItem::InputText{"again"}});
+  r = codex_threads::send_turn(slot(), "t2", std::nullopt, {TurnInputItem::InputText{"again"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "codex.send_turn: `" + program_.string() + "` exited 3: fake codex failed");
 }
@@ -326,8 +324,8 @@ TEST_F(CodexTurns, SilentServerBeforeTheTurnFallsBackAndNeverSendsIt) {
   korvane::testing::LogCapture logs;
   setenv("KV_FAKE_CODEX_MODE", "silent=thread/resume", 1);
   // The server never answers, so a short race is safe on any machine.
-  ct::limits().app_server_race = 1500ms;
-  auto r = ct::send_turn(slot(), "t1", std::nullopt, kInput);
+  codex_threads::limits().app_server_race = 1500ms;
+  auto r = codex_threads::send_turn(slot(), "t1", std::nullopt, kInput);
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(argv_lines().size(), 1u);
   EXPECT_TRUE(logs.contains("codex.send_turn: app-server timed out (>8s); falling back to CLI thread_id=t1"));
@@ -340,7 +338,7 @@ TEST_F(CodexTurns, ATurnWrittenToTheServerIsNeverSentAgain) {
   // for a slow start of the fake), and the turn went to the server once.
   setenv("KV_FAKE_CODEX_MODE", "silent=turn/start", 1);
   auto s = slot();
-  auto r = ct::send_turn(s, "t1", std::nullopt, kInput);
+  auto r = codex_threads::send_turn(s, "t1", std::nullopt, kInput);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "codex.send_turn: app-server took the turn but did not confirm it within 8s");
   EXPECT_EQ(turn_starts(), 1u);
@@ -349,7 +347,7 @@ TEST_F(CodexTurns, ATurnWrittenToTheServerIsNeverSentAgain) {
   // An error answer to the turn: reported, not retried through the CLI.
   setenv("KV_FAKE_CODEX_MODE", "error=turn/start", 1);
   std::filesystem::remove(log_);
-  r = ct::send_turn(slot(), "t2", std::nullopt, kInput);
+  r = codex_threads::send_turn(slot(), "t2", std::nullopt, kInput);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "codex.send_turn: codex rpc turn/start error: nope");
   EXPECT_TRUE(argv_lines().empty());
@@ -359,12 +357,12 @@ TEST_F(CodexTurns, ATurnWrittenToTheServerIsNeverSentAgain) {
 TEST_F(CodexTurns, FallbackRefusesBadIdsAndEmptyInput) {
   auto dead = (dir_.path() / "missing" / "codex").string();
   for (std::string id : {"-x", ""}) {
-    auto r = ct::send_turn(slot(dead), id, std::nullopt, kInput);
+    auto r = codex_threads::send_turn(slot(dead), id, std::nullopt, kInput);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "codex.send_turn: invalid thread id `" + id + "`");
   }
   for (auto input : {std::vector<TurnInputItem>{}, std::vector<TurnInputItem>{TurnInputItem::InputText{"  \n"}}}) {
-    auto r = ct::send_turn(slot(dead), "t1", std::nullopt, input);
+    auto r = codex_threads::send_turn(slot(dead), "t1", std::nullopt, input);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "empty turn input");
   }

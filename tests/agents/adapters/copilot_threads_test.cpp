@@ -1,5 +1,6 @@
 #include "agents/adapters/copilot_threads.hpp"
 #include "support/temp_dir.hpp"
+#include "support/store_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,7 +9,7 @@
 
 #include <fstream>
 
-namespace ct = korvane::agents::adapters::copilot_threads;
+namespace copilot_threads = korvane::agents::adapters::copilot_threads;
 namespace fs = std::filesystem;
 using korvane::json::Value;
 using namespace korvane::events;
@@ -18,11 +19,8 @@ using korvane::testing::write_file;
 
 namespace {
 
-std::vector<std::string> ids_of(const std::vector<ThreadInfo>& threads) {
-  std::vector<std::string> out;
-  for (const auto& t : threads) out.push_back(t.id);
-  return out;
-}
+using korvane::testing::ids_of;
+
 
 std::string events(std::initializer_list<Value> lines) {
   std::string out;
@@ -31,20 +29,20 @@ std::string events(std::initializer_list<Value> lines) {
 }
 
 TEST(CopilotWorkspaceYaml, ReadsTopLevelKeys) {
-  auto ws = ct::parse_workspace_yaml(
+  auto ws = copilot_threads::parse_workspace_yaml(
       "id: abc\n"
       "cwd: \"/Users/me/proj\"\n"
       "summary: 'Fix login'\n"
       "created_at: 2025-01-02T03:04:05Z\n"
       "  id: nested\n"
       "\tsummary: tabbed\n");
-  EXPECT_EQ(ws, (ct::CopilotWorkspace{"abc", "/Users/me/proj", "Fix login", "2025-01-02T03:04:05Z", std::nullopt, ""}));
+  EXPECT_EQ(ws, (copilot_threads::CopilotWorkspace{"abc", "/Users/me/proj", "Fix login", "2025-01-02T03:04:05Z", std::nullopt, ""}));
 }
 
 TEST(CopilotWorkspaceYaml, Cases) {
   struct Case {
     const char* text;
-    ct::CopilotWorkspace want;
+    copilot_threads::CopilotWorkspace want;
   };
   std::vector<Case> cases = {
       // An unbalanced quote is kept; so is a lone quote character.
@@ -61,7 +59,7 @@ TEST(CopilotWorkspaceYaml, Cases) {
       {"\n\nid : last", {"last", "", "", std::nullopt, std::nullopt, ""}},
       {"", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ct::parse_workspace_yaml(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(copilot_threads::parse_workspace_yaml(c.text), c.want) << c.text;
 }
 
 // A temporary HOME with ~/.copilot/session-state.
@@ -92,14 +90,14 @@ class CopilotStore : public ::testing::Test {
 };
 
 TEST_F(CopilotStore, MissingRootListsNothing) {
-  EXPECT_EQ(ct::sessions_root(), root_);
-  EXPECT_TRUE(ct::list_threads(std::nullopt).empty());
-  auto items = ct::read_thread("abc", std::nullopt);
+  EXPECT_EQ(copilot_threads::sessions_root(), root_);
+  EXPECT_TRUE(copilot_threads::list_threads(std::nullopt).empty());
+  auto items = copilot_threads::read_thread("abc", std::nullopt);
   ASSERT_TRUE(items);
   EXPECT_TRUE(items->empty());
   // A root that is a file lists nothing either.
   write_file(root_, "file");
-  EXPECT_TRUE(ct::list_threads(std::nullopt).empty());
+  EXPECT_TRUE(copilot_threads::list_threads(std::nullopt).empty());
 }
 
 TEST_F(CopilotStore, ListingBuildsThreadsFromWorkspaceFiles) {
@@ -114,7 +112,7 @@ TEST_F(CopilotStore, ListingBuildsThreadsFromWorkspaceFiles) {
   write_file(root_ / "bad-utf8" / "workspace.yaml", "id: bad\xff\n");
   fs::create_directories(root_ / "yaml-is-dir" / "workspace.yaml");
 
-  auto threads = ct::list_threads(std::nullopt);
+  auto threads = copilot_threads::list_threads(std::nullopt);
   ASSERT_EQ(ids_of(threads), (std::vector<std::string>{"abc", "def"}));
   const ThreadInfo& t = threads[0];
   EXPECT_EQ(t.title, "Fix login");
@@ -136,7 +134,7 @@ TEST_F(CopilotStore, LinkToASessionFolderCounts) {
   write_file(elsewhere / "workspace.yaml", "id: linked\n");
   fs::create_directories(root_);
   fs::create_directory_symlink(elsewhere, root_ / "link");
-  auto threads = ct::list_threads(std::nullopt);
+  auto threads = copilot_threads::list_threads(std::nullopt);
   ASSERT_EQ(ids_of(threads), (std::vector<std::string>{"linked"}));
   EXPECT_EQ(threads[0].source_path, (root_ / "link").string());
 }
@@ -146,16 +144,16 @@ TEST_F(CopilotStore, WorkspaceFilter) {
   session("b", "id: other\ncwd: /Users/other\nupdated_at: 2\n");
   session("c", "id: nocwd\nupdated_at: 1\n");
   session("d", "id: exact\ncwd: /Users/me/\nupdated_at: 0\n");
-  EXPECT_EQ(ids_of(ct::list_threads(std::string("/Users/me"))), (std::vector<std::string>{"inside", "exact"}));
-  EXPECT_TRUE(ct::list_threads(std::string("")).empty());
-  EXPECT_EQ(ct::list_threads(std::nullopt).size(), 4u);
+  EXPECT_EQ(ids_of(copilot_threads::list_threads(std::string("/Users/me"))), (std::vector<std::string>{"inside", "exact"}));
+  EXPECT_TRUE(copilot_threads::list_threads(std::string("")).empty());
+  EXPECT_EQ(copilot_threads::list_threads(std::nullopt).size(), 4u);
 }
 
 TEST_F(CopilotStore, OrderNewestFirstUndatedLast) {
   session("x", "id: none\n");
   session("y", "id: feb\nupdated_at: 2025-02-01\n");
   session("z", "id: mar\ncreated_at: 2025-01-01\nupdated_at: 2025-03-01\n");
-  EXPECT_EQ(ids_of(ct::list_threads(std::nullopt)), (std::vector<std::string>{"mar", "feb", "none"}));
+  EXPECT_EQ(ids_of(copilot_threads::list_threads(std::nullopt)), (std::vector<std::string>{"mar", "feb", "none"}));
 }
 
 TEST_F(CopilotStore, StateFromTheEventsFile) {
@@ -183,9 +181,9 @@ TEST_F(CopilotStore, StateFromTheEventsFile) {
   for (const auto& c : cases) {
     fs::path dir = session(c.name, std::string("id: ") + c.name + "\n");
     if (c.events) write_file(dir / "events.jsonl", *c.events);
-    EXPECT_EQ(ct::derive_state(dir / "events.jsonl"), c.state) << c.name;
+    EXPECT_EQ(copilot_threads::derive_state(dir / "events.jsonl"), c.state) << c.name;
   }
-  auto threads = ct::list_threads(std::nullopt);
+  auto threads = copilot_threads::list_threads(std::nullopt);
   ASSERT_EQ(threads.size(), cases.size());
   for (const auto& t : threads) {
     auto it = std::find_if(cases.begin(), cases.end(), [&](const Case& c) { return t.id == c.name; });
@@ -197,19 +195,19 @@ TEST_F(CopilotStore, StateFromTheEventsFile) {
 TEST_F(CopilotStore, UnreadableEventsFileLeavesStateAbsentAndFailsTheRead) {
   fs::path dir = session("sess", "id: sess\n");
   fs::create_directories(dir / "events.jsonl");  // exists, cannot be read as a file
-  auto threads = ct::list_threads(std::nullopt);
+  auto threads = copilot_threads::list_threads(std::nullopt);
   ASSERT_EQ(threads.size(), 1u);
   EXPECT_EQ(threads[0].state, std::nullopt);
 
-  auto items = ct::read_thread("sess", std::nullopt);
+  auto items = copilot_threads::read_thread("sess", std::nullopt);
   ASSERT_FALSE(items);
   EXPECT_EQ(items.error().message(), "read " + (dir / "events.jsonl").string());
 
   // A pipe is refused rather than waited on.
   fs::path piped = session("piped", "id: piped\n");
   ASSERT_EQ(::mkfifo((piped / "events.jsonl").c_str(), 0600), 0);
-  EXPECT_EQ(ct::derive_state(piped / "events.jsonl"), std::nullopt);
-  auto piped_items = ct::read_thread("piped", std::nullopt);
+  EXPECT_EQ(copilot_threads::derive_state(piped / "events.jsonl"), std::nullopt);
+  auto piped_items = copilot_threads::read_thread("piped", std::nullopt);
   ASSERT_FALSE(piped_items);
   EXPECT_EQ(piped_items.error().message(), "read " + (piped / "events.jsonl").string());
 }
@@ -223,7 +221,7 @@ TEST_F(CopilotStore, ReadThreadMapsEvents) {
             {{"type", "tool.result"}, {"timestamp", "T3"}, {"data", {{"call_id", "c1"}, {"output", "a.txt"}}}},
             {{"type", "x.y"}, {"timestamp", 5}, {"data", {{"k", 1}}}},
         }) + "{\"type\": \"assistant.message\", \"data\": {\"content\": \"partial");
-  auto items = ct::read_thread("sess-1", std::nullopt);
+  auto items = copilot_threads::read_thread("sess-1", std::nullopt);
   ASSERT_TRUE(items) << items.error().chain();
   ASSERT_EQ(items->size(), 4u);
   EXPECT_EQ((*items)[0], ThreadItem(ThreadItem::Message{"user", {ContentPart::InputText{"please fix"}}, "T1"}));
@@ -260,7 +258,7 @@ TEST(CopilotMapEvent, Cases) {
       {"type missing", {{"data", {{"a", 1}}}}, ThreadItem::Other{"copilot:", Value{{"a", 1}}, std::nullopt}},
       {"not an object", Value::array({1, 2}), ThreadItem::Other{"copilot:", Value(), std::nullopt}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ct::map_event(c.event), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(copilot_threads::map_event(c.event), c.want) << c.name;
 }
 
 TEST_F(CopilotStore, IdsThatNameNoFolderReadNothing) {
@@ -268,18 +266,18 @@ TEST_F(CopilotStore, IdsThatNameNoFolderReadNothing) {
   write_file(root_.parent_path() / "x" / "events.jsonl", events({{{"type", "user.message"}, {"data", {{"content", "leak"}}}}}));
   write_file(root_ / "real" / "events.jsonl", events({{{"type", "user.message"}, {"data", {{"content", "hi"}}}}}));
   for (const char* id : {"../x", "", ".", "..", "real/../real", "/abs"}) {
-    auto items = ct::read_thread(id, std::nullopt);
+    auto items = copilot_threads::read_thread(id, std::nullopt);
     ASSERT_TRUE(items) << id;
     EXPECT_TRUE(items->empty()) << id;
   }
-  auto missing = ct::read_thread("missing", std::nullopt);
+  auto missing = copilot_threads::read_thread("missing", std::nullopt);
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->empty());
   fs::create_directories(root_ / "no-events");
-  auto no_events = ct::read_thread("no-events", std::nullopt);
+  auto no_events = copilot_threads::read_thread("no-events", std::nullopt);
   ASSERT_TRUE(no_events);
   EXPECT_TRUE(no_events->empty());
-  auto real = ct::read_thread("real", std::nullopt);
+  auto real = copilot_threads::read_thread("real", std::nullopt);
   ASSERT_TRUE(real);
   EXPECT_EQ(real->size(), 1u);
 }
@@ -297,12 +295,12 @@ TEST_F(CopilotStore, BadAndHugeFilesNeverFailTheListing) {
   write_file(junk / "events.jsonl", std::string("\xff\xfe\0\0garbage\n", 12) + std::string(1000, '{'));
   write_file(root_ / "huge-yaml" / "workspace.yaml", "id: huge\nsummary: " + std::string(8 << 20, 's') + "\n");
 
-  auto threads = ct::list_threads(std::nullopt);
+  auto threads = copilot_threads::list_threads(std::nullopt);
   ASSERT_EQ(ids_of(threads), (std::vector<std::string>{"big", "junk", "huge"}));
   EXPECT_EQ(threads[0].state, "completed");
   EXPECT_EQ(threads[1].state, "running");
   EXPECT_EQ(threads[2].title->size(), std::size_t{8} << 20);
-  auto items = ct::read_thread("big", std::nullopt);
+  auto items = copilot_threads::read_thread("big", std::nullopt);
   ASSERT_TRUE(items);
   EXPECT_EQ(items->size(), 4097u);
 }

@@ -11,7 +11,7 @@
 #include "support/sqlite_fixture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace ct = korvane::agents::adapters::cursor_threads;
+namespace cursor_threads = korvane::agents::adapters::cursor_threads;
 namespace es = korvane::agents::external_sessions;
 namespace fs = std::filesystem;
 using korvane::json::Value;
@@ -123,16 +123,16 @@ TEST(CursorEpoch, ToRfc3339) {
            {INT64_MAX, std::nullopt},
            {INT64_MIN, std::nullopt},
        }) {
-    EXPECT_EQ(ct::epoch_to_rfc3339(c.n), c.want) << c.n;
+    EXPECT_EQ(cursor_threads::epoch_to_rfc3339(c.n), c.want) << c.n;
   }
   // Only JSON integers within signed 64 bits are epochs.
   for (const char* text : {"1700000000.0", "\"1700000000\"", "null", "18446744073709551615", "true"}) {
     Value v = Value::parse(text);
-    EXPECT_EQ(ct::epoch_value_to_rfc3339(&v), std::nullopt) << text;
+    EXPECT_EQ(cursor_threads::epoch_value_to_rfc3339(&v), std::nullopt) << text;
   }
-  EXPECT_EQ(ct::epoch_value_to_rfc3339(nullptr), std::nullopt);
+  EXPECT_EQ(cursor_threads::epoch_value_to_rfc3339(nullptr), std::nullopt);
   Value ms = Value::parse("1700000000123");
-  EXPECT_EQ(ct::epoch_value_to_rfc3339(&ms), "2023-11-14T22:13:20+00:00");
+  EXPECT_EQ(cursor_threads::epoch_value_to_rfc3339(&ms), "2023-11-14T22:13:20+00:00");
 }
 
 TEST_F(CursorStore, ProjectFoldersAndSlugs) {
@@ -153,8 +153,8 @@ TEST_F(CursorStore, ProjectFoldersAndSlugs) {
                                          {"/nowhere", "nowhere", false},
                                          {"/plain/file", "plain-file", false},
                                          {"/linked", "linked", true}}) {
-    EXPECT_EQ(ct::workspace_slug(c.workspace), c.slug) << c.workspace;
-    auto dirs = ct::project_dirs(c.workspace);
+    EXPECT_EQ(cursor_threads::workspace_slug(c.workspace), c.slug) << c.workspace;
+    auto dirs = cursor_threads::project_dirs(c.workspace);
     if (c.found) {
       ASSERT_EQ(dirs.size(), 1u) << c.workspace;
       EXPECT_EQ(dirs[0], root_ / c.slug);
@@ -163,14 +163,14 @@ TEST_F(CursorStore, ProjectFoldersAndSlugs) {
     }
   }
   // Without a workspace: real folders only, links and files not.
-  auto all = ct::project_dirs(std::nullopt);
+  auto all = cursor_threads::project_dirs(std::nullopt);
   std::vector<std::string> names;
   for (const auto& d : all) names.push_back(d.filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"C--work-app", "Users-me-web-app"}));
 
-  EXPECT_EQ(ct::decode_project_dir_name("Users-me-web-app"), "/Users/me/web/app");
-  EXPECT_EQ(ct::decode_project_dir_name("bad\xff"), std::nullopt);
+  EXPECT_EQ(cursor_threads::decode_project_dir_name("Users-me-web-app"), "/Users/me/web/app");
+  EXPECT_EQ(cursor_threads::decode_project_dir_name("bad\xff"), std::nullopt);
 }
 
 TEST_F(CursorStore, ListingWithComposerMetadata) {
@@ -208,7 +208,7 @@ TEST_F(CursorStore, ListingWithComposerMetadata) {
   set_mtime(extra, 1000);
 
   auto before = snapshot(db_);
-  auto list = ct::list_threads(std::nullopt);
+  auto list = cursor_threads::list_threads(std::nullopt);
   ASSERT_TRUE(list) << list.error().chain();
   EXPECT_EQ(snapshot(db_), before);
 
@@ -253,15 +253,15 @@ TEST_F(CursorStore, ListingWithComposerMetadata) {
   EXPECT_EQ(b->title, "from transcript");
 
   // With a workspace only its folder is searched.
-  auto narrowed = ct::list_threads("/Users/me/web-app");
+  auto narrowed = cursor_threads::list_threads("/Users/me/web-app");
   ASSERT_TRUE(narrowed);
   EXPECT_EQ(narrowed->size(), 3u);
-  auto none = ct::list_threads("/");
+  auto none = cursor_threads::list_threads("/");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
   // The composer map itself: the empty id, later rows, skipped keys.
-  auto meta = ct::load_composer_meta();
+  auto meta = cursor_threads::load_composer_meta();
   EXPECT_EQ(meta.count(""), 1u);
   EXPECT_EQ(meta[""].name, "empty id");
   EXPECT_EQ(meta.count("badjson"), 0u);
@@ -287,7 +287,7 @@ TEST_F(CursorStore, ListingWithoutUsableDatabase) {
     std::error_code ec;
     fs::remove(db_, ec);
     c.setup();
-    auto list = ct::list_threads(std::nullopt);
+    auto list = cursor_threads::list_threads(std::nullopt);
     ASSERT_TRUE(list) << c.what;
     ASSERT_EQ(list->size(), 1u) << c.what;
     EXPECT_EQ((*list)[0].title, "from transcript") << c.what;
@@ -302,20 +302,20 @@ TEST_F(CursorStore, ListingWithoutUsableDatabase) {
 }
 
 TEST_F(CursorStore, ComposerDatabaseLocation) {
-  EXPECT_EQ(ct::global_state_db_path(), db_);  // neither exists: the XDG one
+  EXPECT_EQ(cursor_threads::global_state_db_path(), db_);  // neither exists: the XDG one
   fs::path mac = home_ / "Library" / "Application Support" / "Cursor" / "User" / "globalStorage" / "state.vscdb";
   write_file(mac, "");
-  EXPECT_EQ(ct::global_state_db_path(), mac);
+  EXPECT_EQ(cursor_threads::global_state_db_path(), mac);
   write_file(db_, "");
-  EXPECT_EQ(ct::global_state_db_path(), db_);
+  EXPECT_EQ(cursor_threads::global_state_db_path(), db_);
   setenv("XDG_CONFIG_HOME", (home_ / "xdg").c_str(), 1);
-  EXPECT_EQ(ct::global_state_db_path(), mac);
+  EXPECT_EQ(cursor_threads::global_state_db_path(), mac);
 }
 
 TEST_F(CursorStore, UnlistableTranscriptsFolderFailsTheListing) {
   transcript("good", "t1", kUserRow);
   write_file(root_ / "bad" / "agent-transcripts", "a file where a folder belongs");
-  auto list = ct::list_threads(std::nullopt);
+  auto list = cursor_threads::list_threads(std::nullopt);
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().message(), "read_dir " + (root_ / "bad" / "agent-transcripts").string());
 }
@@ -333,7 +333,7 @@ TEST_F(CursorStore, ReadingAppliesTheBlockOrderRule) {
              R"({"role":"user","message":{}})" "\n"
              R"({"role":"user"})" "\n"
              "not json\n");
-  auto items = ct::read_thread("t1", std::nullopt);
+  auto items = cursor_threads::read_thread("t1", std::nullopt);
   ASSERT_TRUE(items) << items.error().chain();
   std::vector<ThreadItem> want{
       ThreadItem::Message{"assistant", {ContentPart::OutputText{"word"}}, std::nullopt},
@@ -353,11 +353,11 @@ TEST_F(CursorStore, ReadingAppliesTheBlockOrderRule) {
     EXPECT_EQ((*items)[i], want[i]) << i << ": " << korvane::json::to_text((*items)[i]);
 
   // The workspace picks the folder; there is no second search elsewhere.
-  EXPECT_EQ(ct::read_thread("t1", "/proj")->size(), want.size());
-  EXPECT_TRUE(ct::read_thread("t1", "/elsewhere")->empty());
+  EXPECT_EQ(cursor_threads::read_thread("t1", "/proj")->size(), want.size());
+  EXPECT_TRUE(cursor_threads::read_thread("t1", "/elsewhere")->empty());
 
   // The delta and status build on the same read.
-  auto delta = ct::read_thread_delta("t1", std::nullopt, std::nullopt, 5);
+  auto delta = cursor_threads::read_thread_delta("t1", std::nullopt, std::nullopt, 5);
   ASSERT_TRUE(delta);
   EXPECT_TRUE(delta->reset);
   EXPECT_EQ(delta->items.size(), want.size());
@@ -372,23 +372,23 @@ TEST_F(CursorStore, ThreadIdsFromOutside) {
   transcript("proj", tricky, kUserRow);
   composers({{"composerData:x", R"({"name":"wrong composer"})"},
              {"composerData:" + tricky, R"({"name":"literal composer"})"}});
-  auto list = ct::list_threads(std::nullopt);
+  auto list = cursor_threads::list_threads(std::nullopt);
   ASSERT_TRUE(list);
   const ThreadInfo* t = find(*list, tricky);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->title, "literal composer");
-  EXPECT_EQ(ct::read_thread(tricky, std::nullopt)->size(), 1u);
+  EXPECT_EQ(cursor_threads::read_thread(tricky, std::nullopt)->size(), 1u);
 
   for (const std::string id : {"", ".", "..", "../t1", "t1/../t1", "/t1", "nope", "t1/t1"}) {
-    auto items = ct::read_thread(id, std::nullopt);
+    auto items = cursor_threads::read_thread(id, std::nullopt);
     ASSERT_TRUE(items) << id;
     EXPECT_TRUE(items->empty()) << id;
   }
-  EXPECT_EQ(ct::read_thread("t1", std::nullopt)->size(), 1u);
+  EXPECT_EQ(cursor_threads::read_thread("t1", std::nullopt)->size(), 1u);
 
   // An unreadable transcript is an error of the read (a folder where the file belongs).
   fs::create_directories(root_ / "proj" / "agent-transcripts" / "dir" / "dir.jsonl");
-  auto bad = ct::read_thread("dir", std::nullopt);
+  auto bad = cursor_threads::read_thread("dir", std::nullopt);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "read " + (root_ / "proj" / "agent-transcripts" / "dir" / "dir.jsonl").string());
 }
@@ -410,24 +410,24 @@ TEST_F(CursorStore, SendTurnArguments) {
        }) {
     if (c.model) setenv("CURSOR_AGENT_MODEL", c.model->c_str(), 1);
     else unsetenv("CURSOR_AGENT_MODEL");
-    auto r = ct::send_turn("abc-1", ws.string(), input);
+    auto r = cursor_threads::send_turn("abc-1", ws.string(), input);
     ASSERT_TRUE(r) << r.error().chain();
     EXPECT_EQ(recorded(), fs::canonical(ws).string() + "\n" + c.want) << c.model.value_or("(unset)");
   }
 
   // The tool's failure is the turn's failure.
   fake_agent("echo '  no such chat ' >&2; exit 3\n");
-  auto failed = ct::send_turn("abc-1", std::nullopt, input);
+  auto failed = cursor_threads::send_turn("abc-1", std::nullopt, input);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "cursor.send_turn: `agent` exited 3: no such chat");
 
   // No text, or an id of the wrong form: an error and no process.
   fs::remove(home_ / "rec");
-  auto empty = ct::send_turn("abc-1", std::nullopt, {TurnInputItem::InputText{"  "}});
+  auto empty = cursor_threads::send_turn("abc-1", std::nullopt, {TurnInputItem::InputText{"  "}});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "empty turn input");
   for (const std::string id : {"", "-x", "a/b", "..", "a\nb"}) {
-    auto r = ct::send_turn(id, std::nullopt, input);
+    auto r = cursor_threads::send_turn(id, std::nullopt, input);
     EXPECT_FALSE(r) << id;
   }
   EXPECT_FALSE(fs::exists(home_ / "rec"));

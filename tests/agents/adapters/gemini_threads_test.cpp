@@ -1,5 +1,6 @@
 #include "agents/adapters/gemini_threads.hpp"
 #include "support/temp_dir.hpp"
+#include "support/store_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -19,15 +20,11 @@ using korvane::testing::write_file;
 
 namespace {
 
-void set_mtime(const fs::path& p, int seconds_ago) {
-  fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
-}
+using korvane::testing::set_mtime_ago;
 
-std::vector<std::string> ids_of(const std::vector<ThreadInfo>& threads) {
-  std::vector<std::string> out;
-  for (const auto& t : threads) out.push_back(t.id);
-  return out;
-}
+using korvane::testing::ids_of;
+
+
 
 // A temporary HOME with ~/.gemini/tmp and ~/.gemini/history.
 class GeminiStore : public ::testing::Test {
@@ -141,9 +138,9 @@ TEST_F(GeminiStore, UndatedTiesKeepDiscoveryOrderTmpRootFirstNewestFileFirst) {
   fs::path old_file = chat(tmp_, "p", "session-old.json", doc("old"));
   fs::path new_file = chat(tmp_, "p", "session-new.json", doc("new"));
   fs::path hist = chat(history_, "p", "session-h.json", doc("hist"));
-  set_mtime(old_file, 300);
-  set_mtime(new_file, 200);
-  set_mtime(hist, 10);  // newest of all, but its root comes second
+  set_mtime_ago(old_file, 300);
+  set_mtime_ago(new_file, 200);
+  set_mtime_ago(hist, 10);  // newest of all, but its root comes second
   EXPECT_EQ(ids_of(gt::list_threads(std::nullopt)), (std::vector<std::string>{"new", "old", "hist"}));
   EXPECT_EQ(gt::chat_files(), (std::vector<fs::path>{new_file, old_file, hist}));
 }
@@ -173,7 +170,7 @@ TEST_F(GeminiStore, EachChatIsListedOnceFromItsNewestRecord) {
   fs::path old_file = chat(tmp_, "p", "session-x.json", doc("dup", "2025-05-05", std::nullopt, old_messages));
   fs::path new_file = chat(history_, "p", "session-x.json", doc("dup", "2025-05-06", std::nullopt, new_messages));
   chat(tmp_, "p", "session-y.json", doc("between", "2025-05-05T12"));
-  set_mtime(new_file, 100);  // found after the older record in search order
+  set_mtime_ago(new_file, 100);  // found after the older record in search order
   auto threads = gt::list_threads(std::nullopt);
   ASSERT_EQ(ids_of(threads), (std::vector<std::string>{"dup", "between"}));
   EXPECT_EQ(threads[0].updated_at, "2025-05-06");

@@ -28,10 +28,7 @@ namespace {
 using namespace testing::gui;
 using nlohmann::json;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using korvane::testing::read_text;
 
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
   for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
@@ -75,7 +72,7 @@ json wait_report(Instance& app, const fs::path& reports, const std::string& name
   auto next = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   for (;;) {
     for (const std::string& file : {name, last}) {
-      const std::string text = slurp(reports / (file + ".json"));
+      const std::string text = read_text(reports / (file + ".json"));
       if (!text.empty() && text.back() == '\n') return json::parse(text);
     }
     if (!app.running()) return json{{"ok", false}, {"error", "the app ended before the report " + name}};
@@ -196,7 +193,7 @@ TEST(SupervisorPage, HiddenRowsStayHiddenBadAddressesGetThePagesWordsAndAnAnswer
   ASSERT_TRUE(app.wait_line("korvane_lib: start-up complete")) << app.output();
 
   json checked = wait_report(app, reports, "checked", "settings");
-  ASSERT_FALSE(checked.contains("ok")) << checked.dump(2) << "\n" << slurp(reports / "settings.json") << app.output();
+  ASSERT_FALSE(checked.contains("ok")) << checked.dump(2) << "\n" << read_text(reports / "settings.json") << app.output();
   EXPECT_EQ(checked["noProxy"], json::parse(R"({"urlShown": false, "saveShown": false})")) << checked.dump(2);
   EXPECT_EQ(checked["badUrl"]["type"], "text");
   EXPECT_EQ(checked["badUrl"]["valid"], true) << "the web view's own check would stop the page's";
@@ -292,7 +289,7 @@ TEST(TerminalPage, EveryTabClosesFromTheStripAndANarrowWindowKeepsItsToolbarsWho
   ASSERT_TRUE(app.wait_line("korvane_lib: start-up complete")) << app.output();
 
   json opened = wait_report(app, reports, "opened", "terminal");
-  ASSERT_FALSE(opened.contains("ok")) << opened.dump(2) << "\n" << slurp(reports / "terminal.json") << app.output();
+  ASSERT_FALSE(opened.contains("ok")) << opened.dump(2) << "\n" << read_text(reports / "terminal.json") << app.output();
   EXPECT_EQ(opened["closes"], json::parse("[true, true]")) << opened.dump(2);
   // The test's PATH holds no IDE: the chooser says so, and how to get one.
   EXPECT_EQ(opened["ide"]["options"], json::parse(R"(["No IDE found"])")) << opened.dump(2);

@@ -22,12 +22,9 @@ namespace {
 using namespace testing::gui;
 using nlohmann::json;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using korvane::testing::read_text;
 
-void replace_all(std::string& s, const std::string& from, const std::string& to) {
+void substitute(std::string& s, const std::string& from, const std::string& to) {
   for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
 }
 
@@ -127,7 +124,7 @@ TEST(SupervisorPage, ChangesMadeInThePageReachTheProgramsFilesAndTheHookGate) {
   }
   const auto reports = home.path() / "reports";
   std::string body = kScript;
-  replace_all(body, "@NEW_URL@", next_backend.url() + "/");
+  substitute(body, "@NEW_URL@", next_backend.url() + "/");
   const auto script = write_page_script(home.path() / "e2e", reports, body);
   auto cmd = app_home.korvane();
   cmd.env.set("KORVANE_E2E_SCRIPT", script.string());
@@ -157,10 +154,10 @@ TEST(SupervisorPage, ChangesMadeInThePageReachTheProgramsFilesAndTheHookGate) {
   EXPECT_GT(colours.size(), 20u) << "the supervisor window looks blank: " << artifacts_dir() / "supervisor-page.png";
 
   // The files the page changed.
-  const json config = json::parse(slurp(home.path() / ".korvane" / "config.json"), nullptr, false);
+  const json config = json::parse(read_text(home.path() / ".korvane" / "config.json"), nullptr, false);
   EXPECT_EQ(config.value("server_url", ""), next_backend.url() + "/") << config.dump();
   EXPECT_EQ(config.value("auto_start_daemon", false), true) << config.dump();
-  const json custom = json::parse(slurp(home.path() / ".korvane" / "runtime_custom.json"), nullptr, false);
+  const json custom = json::parse(read_text(home.path() / ".korvane" / "runtime_custom.json"), nullptr, false);
   ASSERT_TRUE(custom.contains("adapters")) << custom.dump();
   ASSERT_EQ(custom["adapters"].size(), 1u) << custom.dump();
   EXPECT_EQ(custom["adapters"][0].value("kind", ""), "custom:e2e-tool");

@@ -75,12 +75,7 @@ bool wait_for_content(const fs::path& file, const std::string& needle, Instance&
   }
 }
 
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using korvane::testing::read_text;
 
 TEST(TerminalPage, AShellTabTypesFollowsTheWindowSavesAFileAndComesBackAfterARestart) {
   testing::TempDir home;
@@ -185,13 +180,13 @@ TEST(TerminalPage, AShellTabTypesFollowsTheWindowSavesAFileAndComesBackAfterARes
     // The size, or the script's failure when it ends before it.
     json sized;
     for (;;) {
-      const std::string mid = slurp(reports / "sized.json"), end = slurp(reports / "terminal.json");
+      const std::string mid = read_text(reports / "sized.json"), end = read_text(reports / "terminal.json");
       if (!mid.empty() && mid.back() == '\n') sized = json::parse(mid);
       if (!end.empty() && end.back() == '\n' && !sized.contains("first")) sized = json::parse(end);
       if (!sized.is_null() || !app.running()) break;
       std::this_thread::sleep_for(50ms);
     }
-    ASSERT_TRUE(sized.contains("first")) << sized.dump() << "\n" << slurp(reports / "terminal.json") << app.output();
+    ASSERT_TRUE(sized.contains("first")) << sized.dump() << "\n" << read_text(reports / "terminal.json") << app.output();
     // stty reports rows, then columns: the size the page gave the terminal.
     EXPECT_EQ(sized["first"],
               "size-" + std::to_string(sized["rows"].get<int>()) + " " + std::to_string(sized["cols"].get<int>()));
@@ -210,7 +205,7 @@ TEST(TerminalPage, AShellTabTypesFollowsTheWindowSavesAFileAndComesBackAfterARes
     ASSERT_EQ(done.value("ok", false), true) << done.dump(2) << app.output();
     EXPECT_EQ(done["second"], "size-" + std::to_string(done["after"]["rows"].get<int>()) + " " +
                                   std::to_string(done["after"]["cols"].get<int>()));
-    EXPECT_EQ(slurp(repo / "notes.txt"), "first line\nsecond line");
+    EXPECT_EQ(read_text(repo / "notes.txt"), "first line\nsecond line");
     EXPECT_EQ(done["styled"], json::parse(R"({"editor": "flex", "terminal": "inline-block"})")) << done.dump(2);
     EXPECT_EQ(done["interrupted"], false) << done.dump(2);
     EXPECT_EQ(done["statuses"],
@@ -326,7 +321,7 @@ TEST(TerminalPage, AClaudeTabInManualModeShowsTheInterventionUntilItIsAnswered) 
   Instance app(cmd);
   auto text = wait_for_file(reports / "claude.json", app, 400s);
   const json done = text ? json::parse(*text) : json{{"ok", false}, {"error", "no report"}};
-  ASSERT_EQ(done.value("ok", false), true) << done.dump(2) << "\n" << slurp(reports / "screen.json") << app.output();
+  ASSERT_EQ(done.value("ok", false), true) << done.dump(2) << "\n" << read_text(reports / "screen.json") << app.output();
   EXPECT_EQ(done["intervention"]["toolName"], "Bash") << done.dump(2);
   EXPECT_EQ(done["intervention"]["cwd"], ws.string()) << done.dump(2);
   EXPECT_FALSE(done["intervention"]["reason"].get<std::string>().empty()) << done.dump(2);
@@ -336,7 +331,7 @@ TEST(TerminalPage, AClaudeTabInManualModeShowsTheInterventionUntilItIsAnswered) 
   const auto until = std::chrono::steady_clock::now() + 120s;
   while (!fs::exists(marker) && app.running() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(fs::exists(marker)) << slurp(reports / "screen.json");
+  EXPECT_TRUE(fs::exists(marker)) << read_text(reports / "screen.json");
 }
 
 }  // namespace
