@@ -15,6 +15,7 @@
 #include "command_fixture.hpp"
 #include "support/run_co.hpp"
 #include "support/ws_server.hpp"
+#include "support/eventually.hpp"
 
 namespace korvane::commands {
 namespace {
@@ -24,15 +25,7 @@ using korvane::testing::run_co;
 using testing::AppStateFixture;
 
 // Polls `cond` until it holds or a generous limit passes (for a loaded machine).
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using korvane::testing::eventually;
 
 AppConfig stored(const AppStateFixture& f) {
   return startup::read_now(*f.state->config, [](const AppConfig& c) { return c; });
