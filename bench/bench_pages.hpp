@@ -20,7 +20,7 @@
 
 namespace korvane::bench {
 
-class BenchPages final : public PageEmitter {
+class BenchPages final : public PageEmitter, public SeriesEmitter {
  public:
   struct Seen {
     std::uint64_t envelopes = 0;
@@ -61,6 +61,17 @@ class BenchPages final : public PageEmitter {
     std::vector<std::shared_ptr<const std::string>> made(events.size());
     for (auto& w : windows_) {
       platform::offer_series(w.box, events, made, body, notice);
+      std::lock_guard lock(w.mu);
+      w.cv.notify_all();
+    }
+    return {};
+  }
+
+  Result<void> emit_series(std::optional<std::string_view>, std::span<const OutgoingEvent> events,
+                           const SeriesMaker& make, DropNoticeMaker notice) override {
+    std::shared_ptr<const SeriesTexts> made;
+    for (auto& w : windows_) {
+      platform::offer_series_texts(w.box, events, made, make, notice);
       std::lock_guard lock(w.mu);
       w.cv.notify_all();
     }
