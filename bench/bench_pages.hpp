@@ -61,8 +61,7 @@ class BenchPages final : public PageEmitter, public SeriesEmitter {
     std::vector<std::shared_ptr<const std::string>> made(events.size());
     for (auto& w : windows_) {
       platform::offer_series(w.box, events, made, body, notice);
-      std::lock_guard lock(w.mu);
-      w.cv.notify_all();
+      wake(w);
     }
     return {};
   }
@@ -72,8 +71,7 @@ class BenchPages final : public PageEmitter, public SeriesEmitter {
     std::shared_ptr<const SeriesTexts> made;
     for (auto& w : windows_) {
       platform::offer_series_texts(w.box, events, made, make, notice);
-      std::lock_guard lock(w.mu);
-      w.cv.notify_all();
+      wake(w);
     }
     return {};
   }
@@ -104,8 +102,16 @@ class BenchPages final : public PageEmitter, public SeriesEmitter {
     std::thread page;
     mutable std::mutex mu;
     std::condition_variable cv;
+    bool waiting = false;  // under mu
     Seen seen;
   };
+
+  // A page that is busy running what it got needs no wake-up (as the
+  // shell posts one delivery while one is pending).
+  static void wake(Window& w) {
+    std::lock_guard lock(w.mu);
+    if (w.waiting) w.cv.notify_all();
+  }
 
   void page_loop(Window& w) {
     simdjson::dom::parser parser;
@@ -113,7 +119,9 @@ class BenchPages final : public PageEmitter, public SeriesEmitter {
       auto batch = w.box.take();
       if (!batch) {
         std::unique_lock lock(w.mu);
-        w.cv.wait_for(lock, std::chrono::milliseconds(20));
+        w.waiting = true;
+        if (!w.box.ready()) w.cv.wait_for(lock, std::chrono::milliseconds(20));
+        w.waiting = false;
         continue;
       }
       // What the shell hands WebKit, then the page's side of it.
