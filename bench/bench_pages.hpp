@@ -20,7 +20,7 @@
 
 namespace korvane::bench {
 
-class BenchPages final : public PageEmitter {
+class BenchPages final : public PageEmitter, public SeriesEmitter {
  public:
   struct Seen {
     std::uint64_t envelopes = 0;
@@ -61,8 +61,17 @@ class BenchPages final : public PageEmitter {
     std::vector<std::shared_ptr<const std::string>> made(events.size());
     for (auto& w : windows_) {
       platform::offer_series(w.box, events, made, body, notice);
-      std::lock_guard lock(w.mu);
-      w.cv.notify_all();
+      wake(w);
+    }
+    return {};
+  }
+
+  Result<void> emit_series(std::optional<std::string_view>, std::span<const OutgoingEvent> events,
+                           const SeriesMaker& make, DropNoticeMaker notice) override {
+    std::shared_ptr<const SeriesTexts> made;
+    for (auto& w : windows_) {
+      platform::offer_series_texts(w.box, events, made, make, notice);
+      wake(w);
     }
     return {};
   }
@@ -93,8 +102,16 @@ class BenchPages final : public PageEmitter {
     std::thread page;
     mutable std::mutex mu;
     std::condition_variable cv;
+    bool waiting = false;  // under mu
     Seen seen;
   };
+
+  // A page that is busy running what it got needs no wake-up (as the
+  // shell posts one delivery while one is pending).
+  static void wake(Window& w) {
+    std::lock_guard lock(w.mu);
+    if (w.waiting) w.cv.notify_all();
+  }
 
   void page_loop(Window& w) {
     simdjson::dom::parser parser;
@@ -102,7 +119,9 @@ class BenchPages final : public PageEmitter {
       auto batch = w.box.take();
       if (!batch) {
         std::unique_lock lock(w.mu);
-        w.cv.wait_for(lock, std::chrono::milliseconds(20));
+        w.waiting = true;
+        if (!w.box.ready()) w.cv.wait_for(lock, std::chrono::milliseconds(20));
+        w.waiting = false;
         continue;
       }
       // What the shell hands WebKit, then the page's side of it.

@@ -8,6 +8,7 @@
 #include "base/logging.hpp"
 #include "core/bridge.hpp"
 #include "events/session_handle.hpp"
+#include "platform/page_series.hpp"
 
 namespace korvane::events {
 
@@ -16,10 +17,10 @@ namespace {
 constexpr std::string_view kTarget = "korvane_lib::runtime";
 
 // A line event's envelope: the value form of {session_id, line, at} under
-// its tag, keys in byte order (at, line, session_id, type).
-void line_envelope(std::string& out, std::string_view tag, const std::string& session_id, const std::string& line,
-                   const std::string& at, std::uint64_t millis) {
-  out.reserve(line.size() + session_id.size() + at.size() + 160);
+// its tag, keys in byte order (at, line, session_id, type). What comes before
+// the line and after it depends only on the stream, the session, the time
+// stamp and the time of sending.
+void line_head(std::string& out, std::string_view tag, const std::string& at, std::uint64_t millis) {
   out += R"({"version":1,"source":)";
   json::append_escaped(out, bridge::kNativeSource);
   out += R"(,"topic":)";
@@ -31,12 +32,22 @@ void line_envelope(std::string& out, std::string_view tag, const std::string& se
   out += R"(,"payload":{"at":)";
   json::append_escaped(out, at);
   out += R"(,"line":)";
-  json::append_escaped(out, line);
+}
+
+void line_tail(std::string& out, std::string_view tag, const std::string& session_id) {
   out += R"(,"session_id":)";
   json::append_escaped(out, session_id);
   out += R"(,"type":")";
   out += tag;
   out += R"("}})";
+}
+
+void line_envelope(std::string& out, std::string_view tag, const std::string& session_id, const std::string& line,
+                   const std::string& at, std::uint64_t millis) {
+  out.reserve(line.size() + session_id.size() + at.size() + 160);
+  line_head(out, tag, at, millis);
+  json::append_escaped(out, line);
+  line_tail(out, tag, session_id);
 }
 
 }  // namespace
@@ -65,22 +76,85 @@ std::string session_envelope_text(const SessionEvent& event, std::uint64_t milli
   return envelope.to_text();
 }
 
+namespace {
+
+// Writes the envelopes of a burst one after another, each followed by ','.
+// The parts of a line envelope around its line are the same for every line
+// of one stream, session and time stamp: they are written once and copied.
+class SeriesWriter {
+ public:
+  explicit SeriesWriter(std::uint64_t millis) : millis_(millis) {}
+
+  void add(SeriesTexts& out, const SessionEvent& event) {
+    const std::string* line = nullptr;
+    if (const auto* o = event.get_if<Stdout>()) {
+      line = &o->line;
+      parts(Stdout::tag, o->session_id, o->at);
+    } else if (const auto* e = event.get_if<Stderr>()) {
+      line = &e->line;
+      parts(Stderr::tag, e->session_id, e->at);
+    }
+    if (line) {
+      out.buffer += head_;
+      json::append_escaped(out.buffer, *line);
+      out.buffer += tail_;
+      out.buffer += ',';
+      return;
+    }
+    try {
+      BridgeEnvelope envelope = BridgeEnvelope::native(kSessionTopic, event.type_name(), event.to_value());
+      envelope.timestamp = millis_;
+      out.buffer += envelope.to_text();
+      out.buffer += ',';
+    } catch (const std::exception& ex) {
+      // No value form: the pages do not see the event.
+      logging::debug(kTarget, "session event has no page form", {{"error", ex.what()}});
+    }
+  }
+
+ private:
+  void parts(std::string_view tag, const std::string& session_id, const std::string& at) {
+    if (!head_.empty() && tag == tag_ && session_id == session_id_ && at == at_) return;
+    tag_ = tag;
+    session_id_ = session_id;
+    at_ = at;
+    head_.clear();
+    tail_.clear();
+    line_head(head_, tag, at, millis_);
+    line_tail(tail_, tag, session_id);
+  }
+
+  std::uint64_t millis_;
+  std::string_view tag_;
+  std::string session_id_, at_;
+  std::string head_, tail_;
+};
+
+}  // namespace
+
 void emit_to_pages(PageEmitter& app, std::span<const SessionEvent> events) {
   if (events.empty()) return;
   std::vector<OutgoingEvent> out;
   out.reserve(events.size());
   for (const auto& e : events) out.push_back(OutgoingEvent{bridge::kEvent, kSessionTopic, loss_of(e), e.session_id()});
-  auto make = [events](std::size_t i) -> std::shared_ptr<const std::string> {
-    try {
-      const auto millis = bridge::millis_since_epoch(std::chrono::system_clock::now());
-      return std::make_shared<const std::string>(session_envelope_text(events[i], millis));
-    } catch (const std::exception& ex) {
-      // No value form: the pages do not see the event.
-      logging::debug(kTarget, "session event has no page form", {{"error", ex.what()}});
-      return nullptr;
+  // Made once, only when some window takes one of the events.
+  auto make = [events](SeriesTexts& texts) {
+    const auto millis = bridge::millis_since_epoch(std::chrono::system_clock::now());
+    SeriesWriter writer(millis);
+    std::size_t bytes = 0;
+    for (const auto& e : events) {
+      if (const auto* o = e.get_if<Stdout>()) bytes += o->line.size() + 200;
+      else if (const auto* r = e.get_if<Stderr>()) bytes += r->line.size() + 200;
     }
+    texts.buffer.reserve(bytes + 256);
+    texts.starts.reserve(events.size() + 1);
+    for (const auto& e : events) {
+      texts.starts.push_back(texts.buffer.size());
+      writer.add(texts, e);
+    }
+    texts.starts.push_back(texts.buffer.size());
   };
-  if (auto r = app.emit_events(bridge::topic_window(kSessionTopic), out, make, &bridge::lines_dropped_notice); !r) {
+  if (auto r = emit_series(app, bridge::topic_window(kSessionTopic), out, make, &bridge::lines_dropped_notice); !r) {
     logging::warn("korvane_lib::bridge", "bridge emit failed",
                   {{"error", r.error().chain()}, {"topic", kSessionTopic}, {"action", events.front().type_name()}});
   }

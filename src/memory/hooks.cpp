@@ -10,6 +10,7 @@
 #include "base/logging.hpp"
 #include "base/redact.hpp"
 #include "base/timefmt.hpp"
+#include "events/log_pages.hpp"
 #include "memory/injection.hpp"
 #include "memory/learner.hpp"
 #include "memory/project_memory.hpp"
@@ -140,27 +141,80 @@ boost::asio::awaitable<StartHookResult> MemoryHooks::on_session_start(std::strin
   co_return co_await async::run_blocking(std::move(job));
 }
 
-boost::asio::awaitable<std::vector<events::SessionEvent>> MemoryHooks::on_session_end(std::string session_id,
-                                                                             std::string workspace_path,
-                                                                             std::string prompt,
-                                                                             std::vector<events::SessionEvent> session_events) const {
-  // The session's output with secrets masked: the last action and the
-  // learner read only this.
-  std::vector<events::SessionEvent> scrubbed;
-  scrubbed.reserve(session_events.size());
-  for (const auto& e : session_events) {
+// What the end of a session needs of its events, gathered one at a time:
+// the last action and the learner's scan, over the output with secrets
+// masked. Bounded whatever the length of the session.
+struct EndDigest {
+  explicit EndDigest(bool scrub) : scrub(scrub) {}
+  void add(const events::SessionEvent& e) {
+    if (!scrub) {
+      if (!is_memory_event(e)) last = e;
+      return;
+    }
     if (const auto* out = e.get_if<events::Stdout>()) {
-      scrubbed.push_back(events::Stdout{out->session_id, hooks::redact_learned_text(out->line), out->at});
+      keep(events::Stdout{out->session_id, hooks::redact_learned_text(out->line), out->at});
     } else if (const auto* err = e.get_if<events::Stderr>()) {
-      scrubbed.push_back(events::Stderr{err->session_id, hooks::redact_learned_text(err->line), err->at});
+      keep(events::Stderr{err->session_id, hooks::redact_learned_text(err->line), err->at});
     } else {
-      scrubbed.push_back(e);
+      keep(e);
     }
   }
+  void keep(events::SessionEvent e) {
+    scan.add(e);
+    if (!is_memory_event(e)) last = std::move(e);
+  }
+  bool scrub;
+  learner::SkillScan scan;
+  std::optional<events::SessionEvent> last;
+};
 
+namespace {
+
+// The log read a page at a time into a digest; a log that cannot be read
+// gives what was read of it.
+EndDigest digest_log(const fs::path& events_file, bool scrub) {
+  EndDigest digest(scrub);
+  events::logs::LogPageRequest request;
+  request.from = events::logs::LogPosition{};
+  for (;;) {
+    auto page = events::logs::read_page_file(events_file, request);
+    if (!page) {
+      logging::warn(kTarget, "memory: reading the session log failed", {{"error", page.error().chain()}});
+      break;
+    }
+    for (const auto& e : page->events) digest.add(e);
+    if (!page->more || page->next == *request.from) break;
+    request.from = page->next;
+  }
+  return digest;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<events::SessionEvent>> MemoryHooks::on_session_end(
+    std::string session_id, std::string workspace_path, std::string prompt,
+    std::vector<events::SessionEvent> session_events) const {
+  EndDigest digest(true);
+  for (const auto& e : session_events) digest.add(e);
+  session_events.clear();
+  co_return co_await end_with(std::move(session_id), std::move(workspace_path), std::move(prompt),
+                              std::make_shared<EndDigest>(std::move(digest)));
+}
+
+boost::asio::awaitable<std::vector<events::SessionEvent>> MemoryHooks::on_session_end_log(
+    std::string session_id, std::string workspace_path, std::string prompt, fs::path events_file) const {
+  auto job = [events_file = std::move(events_file)] { return std::make_shared<EndDigest>(digest_log(events_file, true)); };
+  std::shared_ptr<EndDigest> digest = co_await async::run_blocking(std::move(job));
+  co_return co_await end_with(std::move(session_id), std::move(workspace_path), std::move(prompt), std::move(digest));
+}
+
+boost::asio::awaitable<std::vector<events::SessionEvent>> MemoryHooks::end_with(
+    std::string session_id, std::string workspace_path, std::string prompt,
+    std::shared_ptr<EndDigest> digest) const {
   // 1. The last action.
-  if (const events::SessionEvent* last = hooks::last_action_event(scrubbed)) {
-    LastAction action{std::string(last->type_name()), hooks::redact_learned_text(hooks::summarize_event(*last)), {}};
+  if (digest && digest->last) {
+    const events::SessionEvent& last = *digest->last;
+    LastAction action{std::string(last.type_name()), hooks::redact_learned_text(hooks::summarize_event(last)), {}};
     bool loaded = false;
     auto change = [&](SessionMemory& m) {
       loaded = true;
@@ -175,7 +229,8 @@ boost::asio::awaitable<std::vector<events::SessionEvent>> MemoryHooks::on_sessio
   }
 
   // 2.-6. A skill, drawn from the masked text.
-  std::optional<LearnedSkill> skill = learner::extract_skill(scrubbed, hooks::redact_learned_text(prompt));
+  std::optional<LearnedSkill> skill;
+  if (digest) skill = digest->scan.skill(hooks::redact_learned_text(prompt));
   if (skill) redact_skill(*skill);
 
   bool project_loaded = false;
@@ -216,7 +271,21 @@ boost::asio::awaitable<void> MemoryHooks::on_session_end_reduced(std::string ses
                                                                  std::vector<events::SessionEvent> session_events) const {
   const events::SessionEvent* last = hooks::last_action_event(session_events);
   if (!last) co_return;
-  std::string tag(last->type_name());
+  co_await reduced_with(std::move(session_id), std::string(last->type_name()));
+}
+
+boost::asio::awaitable<void> MemoryHooks::on_session_end_reduced_log(std::string session_id,
+                                                                     fs::path events_file) const {
+  auto job = [events_file = std::move(events_file)] {
+    EndDigest digest = digest_log(events_file, false);
+    return digest.last ? std::string(digest.last->type_name()) : std::string();
+  };
+  std::string tag = co_await async::run_blocking(std::move(job));
+  if (tag.empty()) co_return;
+  co_await reduced_with(std::move(session_id), std::move(tag));
+}
+
+boost::asio::awaitable<void> MemoryHooks::reduced_with(std::string session_id, std::string tag) const {
   auto change = [tag](SessionMemory& m) {
     m.working_memory.last_action = LastAction{tag, tag, now_rfc3339()};
     return true;

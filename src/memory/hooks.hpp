@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,9 @@ struct StartHookResult {
   std::vector<korvane::events::SessionEvent> events;  // memory_loaded, then memory_injected and skill_injected
   std::string project_memory_slug;
 };
+
+// What the end of a session needs of its events (hooks.cpp).
+struct EndDigest;
 
 class MemoryHooks {
  public:
@@ -41,12 +45,25 @@ class MemoryHooks {
                                                                    std::string prompt,
                                                                    std::vector<events::SessionEvent> session_events) const;
 
+  // The same with the events read from the session's log a page at a time:
+  // the memory it takes is bounded whatever the log's size.
+  boost::asio::awaitable<std::vector<events::SessionEvent>> on_session_end_log(std::string session_id,
+                                                                               std::string workspace_path,
+                                                                               std::string prompt,
+                                                                               fs::path events_file) const;
+
   // For a failed or stopped session, in place of on_session_end: only the
   // last action (its summary is the event's type tag); errors are dropped.
   boost::asio::awaitable<void> on_session_end_reduced(std::string session_id,
                                                       std::vector<events::SessionEvent> session_events) const;
+  boost::asio::awaitable<void> on_session_end_reduced_log(std::string session_id, fs::path events_file) const;
 
  private:
+  boost::asio::awaitable<std::vector<events::SessionEvent>> end_with(std::string session_id,
+                                                                     std::string workspace_path, std::string prompt,
+                                                                     std::shared_ptr<EndDigest> digest) const;
+  boost::asio::awaitable<void> reduced_with(std::string session_id, std::string tag) const;
+
   fs::path base_dir_;
 };
 

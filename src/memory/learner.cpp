@@ -115,53 +115,67 @@ std::vector<std::string> tokenize(std::string_view text) {
   return tokens;
 }
 
-std::optional<LearnedSkill> extract_skill(const std::vector<events::SessionEvent>& session_events, std::string_view prompt) {
-  std::size_t pairs = 0;
-  std::optional<std::string> first_error;
-  std::vector<std::string> solution_steps;
-
-  for (std::size_t i = 0; i < session_events.size(); ++i) {
-    const auto* err = session_events[i].get_if<events::Stderr>();
-    if (!err || !contains_any(lower(err->line), kErrorWords)) continue;
-    std::vector<std::string> steps;
-    bool closed = false;
-    std::size_t last = std::min(session_events.size() - 1, i + kWindow);
-    for (std::size_t j = i + 1; j <= last && !closed; ++j) {
-      if (const auto* out = session_events[j].get_if<events::Stdout>()) {
-        if (steps.size() < kMaxSteps && !is_blank(out->line)) steps.push_back(out->line);
-        if (contains_any(lower(out->line), kSuccessWords)) closed = true;
-      } else if (const auto* done = session_events[j].get_if<events::Completed>()) {
-        if (done->exit_code && *done->exit_code == 0) closed = true;
+void SkillScan::add(const events::SessionEvent& event) {
+  if (!open_.empty()) {
+    const auto* out = event.get_if<events::Stdout>();
+    const auto* done = event.get_if<events::Completed>();
+    std::string lowered;
+    bool success = false;
+    if (out) {
+      lowered = lower(out->line);
+      success = contains_any(lowered, kSuccessWords);
+    } else if (done) {
+      success = done->exit_code && *done->exit_code == 0;
+    }
+    const bool step = out && !is_blank(out->line);
+    for (auto it = open_.begin(); it != open_.end();) {
+      if (step && it->steps.size() < kMaxSteps) it->steps.push_back(out->line);
+      --it->left;
+      if (success) {
+        ++pairs_;
+        if (!first_ || it->index < first_->index) first_ = std::move(*it);
+        it = open_.erase(it);
+      } else if (it->left == 0) {
+        it = open_.erase(it);
+      } else {
+        ++it;
       }
     }
-    if (!closed) continue;
-    ++pairs;
-    if (!first_error) {
-      first_error = err->line;
-      solution_steps = std::move(steps);
-    }
   }
-  if (pairs == 0) return std::nullopt;
+  if (const auto* err = event.get_if<events::Stderr>(); err && contains_any(lower(err->line), kErrorWords)) {
+    open_.push_back(Open{seen_, err->line, {}, kWindow});
+  }
+  ++seen_;
+}
 
+std::optional<LearnedSkill> SkillScan::skill(std::string_view prompt) const {
+  if (pairs_ == 0 || !first_) return std::nullopt;
+  const std::string& first_error = first_->line;
   LearnedSkill skill;
   skill.skill_id = ids::new_uuid_v4();
-  skill.name = first_chars(*first_error, 60);
-  skill.description = "Recovered from: " + first_chars(*first_error, 120);
+  skill.name = first_chars(first_error, 60);
+  skill.description = "Recovered from: " + first_chars(first_error, 120);
   std::unordered_set<std::string> seen;
-  for (auto& token : tokenize(*first_error + " " + std::string(prompt))) {
+  for (auto& token : tokenize(first_error + " " + std::string(prompt))) {
     if (seen.insert(token).second) skill.triggers.keywords.push_back(std::move(token));
   }
-  skill.problem_statement = *first_error;
-  for (std::size_t k = 0; k < solution_steps.size(); ++k) {
+  skill.problem_statement = first_error;
+  for (std::size_t k = 0; k < first_->steps.size(); ++k) {
     if (k) skill.solution += '\n';
-    skill.solution += solution_steps[k];
+    skill.solution += first_->steps[k];
   }
-  std::size_t confidence = std::min<std::size_t>(60 + 10 * pairs, 90);
+  std::size_t confidence = std::min<std::size_t>(60 + 10 * pairs_, 90);
   skill.confidence = static_cast<std::uint8_t>(confidence);
   skill.learned_at = now_rfc3339();
   skill.applied_count = 1;
   skill.success_rate = skill.confidence;
   return skill;
+}
+
+std::optional<LearnedSkill> extract_skill(const std::vector<events::SessionEvent>& session_events, std::string_view prompt) {
+  SkillScan scan;
+  for (const auto& e : session_events) scan.add(e);
+  return scan.skill(prompt);
 }
 
 std::vector<LearnedSkill> inject_skills(const ProjectMemory& memory, std::string_view prompt) {

@@ -19,7 +19,30 @@ namespace korvane::memory::learner {
 std::vector<std::string> tokenize(std::string_view text);
 
 // A skill from an error on stderr followed within 20 events by a sign of
-// success; nothing when no error was recovered from.
+// success, gathered one event at a time: what it holds is bounded (the
+// errors of the last 20 events and their first steps) however long the
+// session ran.
+class SkillScan {
+ public:
+  void add(const events::SessionEvent& event);
+  // The skill of the events added so far; nothing when no error was
+  // recovered from.
+  std::optional<LearnedSkill> skill(std::string_view prompt) const;
+
+ private:
+  struct Open {
+    std::size_t index = 0;           // the error's place among the events
+    std::string line;                // the error's line
+    std::vector<std::string> steps;  // the first lines of output after it
+    std::size_t left = 0;            // events its window still spans
+  };
+  std::vector<Open> open_;
+  std::optional<Open> first_;  // the first error recovered from
+  std::size_t pairs_ = 0;
+  std::size_t seen_ = 0;
+};
+
+// The same over a list of events.
 std::optional<LearnedSkill> extract_skill(const std::vector<events::SessionEvent>& session_events, std::string_view prompt);
 
 // At most three copies of stored skills, best match for the prompt first.

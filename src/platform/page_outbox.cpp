@@ -16,7 +16,7 @@ std::string PageOutbox::Batch::script_argument() const {
     out += ",[";
     for (std::size_t i = 0; i < runs[r].bodies.size(); ++i) {
       if (i > 0) out += ',';
-      out += *runs[r].bodies[i];
+      out += runs[r].bodies[i].view();
     }
     out += ']';
   }
@@ -84,50 +84,76 @@ std::shared_ptr<const std::string> PageOutbox::name_locked(std::string_view even
   return last_name_;
 }
 
-bool PageOutbox::offer_locked(const OutgoingEvent& event, std::shared_ptr<const std::string>& body,
-                              const BodyMaker& make, std::size_t index, DropNoticeMaker notice) {
-  if (!listens_locked(event.event, event.topic)) return false;
-  if (event.loss != OutgoingEvent::Loss::never) {
-    const std::size_t held = held_locked();
-    bool drop = false;
-    if (event.loss == OutgoingEvent::Loss::bulk) {
-      // Once over the bound, lines go until the page has caught up by half:
-      // it gets long runs of lines between its notices, not one in two.
-      if (dropping_ && held <= limits_.max_bytes / 2) dropping_ = false;
-      if (!dropping_ && held >= limits_.max_bytes) dropping_ = true;
-      drop = dropping_;
-    } else {
-      drop = held >= 2 * limits_.max_bytes;
-    }
-    if (drop) {
-      ++stats_.dropped;
-      if (!queue_.empty()) {
-        Entry& last = queue_.back();
-        if (!last.body && last.key == event.key && last.topic == event.topic && *last.event == event.event) {
-          ++last.dropped;
-          return false;
-        }
-      }
-      Entry gap;
-      gap.event = name_locked(event.event);
-      gap.topic = std::string(event.topic);
-      gap.key = std::string(event.key);
-      gap.dropped = 1;
-      gap.notice = notice;
-      queue_.push_back(std::move(gap));
+bool PageOutbox::admit_locked(const OutgoingEvent& event, DropNoticeMaker notice) {
+  if (event.loss == OutgoingEvent::Loss::never) return true;
+  const std::size_t held = held_locked();
+  bool drop = false;
+  if (event.loss == OutgoingEvent::Loss::bulk) {
+    // Once over the bound, lines go until the page has caught up by half:
+    // it gets long runs of lines between its notices, not one in two.
+    if (dropping_ && held <= limits_.max_bytes / 2) dropping_ = false;
+    if (!dropping_ && held >= limits_.max_bytes) dropping_ = true;
+    drop = dropping_;
+  } else {
+    drop = held >= 2 * limits_.max_bytes;
+  }
+  if (!drop) return true;
+  ++stats_.dropped;
+  if (!queue_.empty()) {
+    Entry& last = queue_.back();
+    if (!last.body && last.key == event.key && last.topic == event.topic && *last.event == event.event) {
+      ++last.dropped;
       return false;
     }
   }
-  if (!body) body = make(index);
-  if (!body) return false;
-  queued_bytes_ += body->size();
-  Entry e;
-  e.event = name_locked(event.event);
-  e.body = body;
-  queue_.push_back(std::move(e));
+  Entry gap;
+  gap.event = name_locked(event.event);
+  gap.topic = std::string(event.topic);
+  gap.key = std::string(event.key);
+  gap.dropped = 1;
+  gap.notice = notice;
+  queue_.push_back(std::move(gap));
+  return false;
+}
+
+void PageOutbox::push_locked(const OutgoingEvent& event, const std::shared_ptr<const std::string>& chunk,
+                             std::size_t offset, std::size_t size) {
+  queued_bytes_ += size;
   ++stats_.queued;
+  Entry* last = queue_.empty() ? nullptr : &queue_.back();
+  // The next text of the same chunk: the entry grows over it and the ','
+  // between them.
+  if (last && last->body == chunk && last->offset + last->size + 1 == offset && *last->event == event.event) {
+    last->size += size + 1;
+    ++last->count;
+  } else {
+    Entry e;
+    e.event = name_locked(event.event);
+    e.body = chunk;
+    e.offset = offset;
+    e.size = size;
+    e.count = 1;
+    queue_.push_back(std::move(e));
+  }
   stats_.peak_bytes = std::max(stats_.peak_bytes, held_locked());
   peak_since_ = std::max(peak_since_, held_locked());
+}
+
+bool PageOutbox::offer_locked(const OutgoingEvent& event, std::shared_ptr<const std::string>& body,
+                              const BodyMaker& make, std::size_t index, DropNoticeMaker notice) {
+  if (!listens_locked(event.event, event.topic)) return false;
+  if (!admit_locked(event, notice)) return false;
+  if (!body) body = make(index);
+  if (!body) return false;
+  push_locked(event, body, 0, body->size());
+  return true;
+}
+
+bool PageOutbox::offer_slice_locked(const OutgoingEvent& event, const std::shared_ptr<const std::string>& chunk,
+                                    std::size_t offset, std::size_t size, DropNoticeMaker notice) {
+  if (!listens_locked(event.event, event.topic)) return false;
+  if (!admit_locked(event, notice)) return false;
+  push_locked(event, chunk, offset, size);
   return true;
 }
 
@@ -143,22 +169,25 @@ std::optional<PageOutbox::Batch> PageOutbox::take() {
   Batch b;
   while (!queue_.empty() && b.events < limits_.batch_events && (b.events == 0 || b.bytes < limits_.batch_bytes)) {
     Entry& e = queue_.front();
-    std::shared_ptr<const std::string> body = e.body;
-    if (!body) {
+    Slice slice{e.body, e.offset, e.size};
+    std::size_t count = e.count;
+    if (!e.body) {
       if (e.notice == nullptr) {
         queue_.pop_front();
         continue;
       }
-      body = std::make_shared<const std::string>(e.notice(e.topic, e.key, e.dropped));
+      auto text = std::make_shared<const std::string>(e.notice(e.topic, e.key, e.dropped));
+      slice = Slice{text, 0, text->size()};
+      count = 1;
       ++stats_.notices;
       ++stats_.queued;
     } else {
-      queued_bytes_ -= std::min(queued_bytes_, body->size());
+      queued_bytes_ -= std::min(queued_bytes_, e.size - (e.count - 1));
     }
     if (b.runs.empty() || b.runs.back().event != *e.event) b.runs.push_back(Batch::Run{*e.event, {}});
-    b.bytes += body->size();
-    b.runs.back().bodies.push_back(std::move(body));
-    ++b.events;
+    b.bytes += slice.size;
+    b.runs.back().bodies.push_back(std::move(slice));
+    b.events += count;
     queue_.pop_front();
   }
   if (b.events == 0) return std::nullopt;
@@ -213,6 +242,37 @@ void offer_series(PageOutbox& box, std::span<const OutgoingEvent> events,
   if (made.size() < events.size()) made.resize(events.size());
   auto lock = box.lock();
   for (std::size_t i = 0; i < events.size(); ++i) box.offer_locked(events[i], made[i], body, i, notice);
+}
+
+void offer_series_texts(PageOutbox& box, std::span<const OutgoingEvent> events,
+                        std::shared_ptr<const SeriesTexts>& made, const SeriesMaker& make, DropNoticeMaker notice) {
+  auto lock = box.lock();
+  std::shared_ptr<const std::string> chunk;
+  if (made) chunk = std::shared_ptr<const std::string>(made, &made->buffer);
+  // A series is mostly of one event and topic: the listening is looked up
+  // again only when they change.
+  std::string_view event_seen, topic_seen;
+  bool listened = false, asked = false;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const OutgoingEvent& e = events[i];
+    if (!asked || e.event != event_seen || e.topic != topic_seen) {
+      listened = box.listens_locked(e.event, e.topic);
+      event_seen = e.event;
+      topic_seen = e.topic;
+      asked = true;
+    }
+    if (!listened || !box.admit_locked(e, notice)) continue;
+    if (!made) {
+      auto texts = std::make_shared<SeriesTexts>();
+      make(*texts);
+      if (texts->starts.size() != events.size() + 1) return;
+      made = std::move(texts);
+      chunk = std::shared_ptr<const std::string>(made, &made->buffer);
+    }
+    if (!made->has(i)) continue;
+    const std::size_t start = made->starts[i];
+    box.push_locked(e, chunk, start, made->starts[i + 1] - start - 1);
+  }
 }
 
 }  // namespace korvane::platform

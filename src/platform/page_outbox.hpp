@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/page_events.hpp"
+#include "platform/page_series.hpp"
 
 namespace korvane::platform {
 
@@ -38,11 +39,20 @@ class PageOutbox {
     std::size_t in_flight = 2;
   };
 
+  // A piece of a text holding one or more payloads one after another,
+  // separated by ','.
+  struct Slice {
+    std::shared_ptr<const std::string> chunk;
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    std::string_view view() const { return std::string_view(*chunk).substr(offset, size); }
+  };
+
   // One hand-over: runs of events of one name, in order.
   struct Batch {
     struct Run {
       std::string event;
-      std::vector<std::shared_ptr<const std::string>> bodies;
+      std::vector<Slice> bodies;
     };
     std::vector<Run> runs;
     std::size_t events = 0;
@@ -77,6 +87,22 @@ class PageOutbox {
                     std::size_t index, DropNoticeMaker notice);
   std::unique_lock<std::mutex> lock() const { return std::unique_lock<std::mutex>(mu_); }
 
+  // Queue one event whose text is the `size` bytes at `offset` of `chunk`
+  // (made once for a whole series and shared by the windows). An event that
+  // follows the one before it in the same chunk joins its entry. Use under
+  // `lock()`.
+  bool offer_slice_locked(const OutgoingEvent& event, const std::shared_ptr<const std::string>& chunk,
+                          std::size_t offset, std::size_t size, DropNoticeMaker notice);
+  // Whether an event the page listens to goes in (it is not left out);
+  // counts what is left out. Use under `lock()`.
+  bool admit_locked(const OutgoingEvent& event, DropNoticeMaker notice);
+  // Use under `lock()`.
+  bool listens_locked(std::string_view event, std::string_view topic) const;
+  // Queues an admitted event's text (`size` bytes at `offset` of `chunk`).
+  // Use under `lock()`.
+  void push_locked(const OutgoingEvent& event, const std::shared_ptr<const std::string>& chunk, std::size_t offset,
+                   std::size_t size);
+
   // The same, taking the lock.
   bool offer(const OutgoingEvent& event, std::shared_ptr<const std::string>& body, const BodyMaker& make,
              std::size_t index, DropNoticeMaker notice);
@@ -101,7 +127,12 @@ class PageOutbox {
  private:
   struct Entry {
     std::shared_ptr<const std::string> event;
-    std::shared_ptr<const std::string> body;  // null: a notice still counting
+    // The payloads: one or more, one after another (null: a notice still
+    // counting).
+    std::shared_ptr<const std::string> body;
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    std::uint32_t count = 0;
     // A notice: what it stands for.
     std::string topic;
     std::string key;
@@ -113,7 +144,7 @@ class PageOutbox {
     std::map<std::string, int, std::less<>> topics;
   };
 
-  bool listens_locked(std::string_view event, std::string_view topic) const;
+
   // The event's name, shared with the entry before it when the same (most
   // are "korvane://bridge").
   std::shared_ptr<const std::string> name_locked(std::string_view event);
@@ -140,5 +171,10 @@ class PageOutbox {
 void offer_series(PageOutbox& box, std::span<const OutgoingEvent> events,
                   std::vector<std::shared_ptr<const std::string>>& made, const BodyMaker& body,
                   DropNoticeMaker notice);
+
+// The same with the series' texts made at once (by the first window that
+// takes one of its events) into `made`, shared by the windows.
+void offer_series_texts(PageOutbox& box, std::span<const OutgoingEvent> events,
+                        std::shared_ptr<const SeriesTexts>& made, const SeriesMaker& make, DropNoticeMaker notice);
 
 }  // namespace korvane::platform

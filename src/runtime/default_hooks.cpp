@@ -52,17 +52,17 @@ asio::awaitable<std::vector<SessionEvent>> ProjectMemoryHooks::on_session_end(fs
                                                                              std::string session_id,
                                                                              std::string workspace_path,
                                                                              std::string prompt,
-                                                                             std::vector<SessionEvent> events) {
+                                                                             fs::path events_file) {
   memory::MemoryHooks hooks(std::move(base_dir));
   std::string project = memory_project_path(workspace_path);
-  co_return co_await hooks.on_session_end(std::move(session_id), std::move(project), std::move(prompt),
-                                          std::move(events));
+  co_return co_await hooks.on_session_end_log(std::move(session_id), std::move(project), std::move(prompt),
+                                              std::move(events_file));
 }
 
 asio::awaitable<void> ProjectMemoryHooks::record_last_action(fs::path base_dir, std::string session_id,
-                                                             std::vector<SessionEvent> events) {
+                                                             fs::path events_file) {
   memory::MemoryHooks hooks(std::move(base_dir));
-  co_await hooks.on_session_end_reduced(std::move(session_id), std::move(events));
+  co_await hooks.on_session_end_reduced_log(std::move(session_id), std::move(events_file));
 }
 
 asio::awaitable<events::PostSessionSummary> WorkspacePostSession::run_hooks(

@@ -30,9 +30,9 @@ class ProjectMemoryHooks final : public MemoryHooks {
   boost::asio::awaitable<StartHookResult> on_session_start(std::string kind, agents::SessionContext ctx) override;
   boost::asio::awaitable<std::vector<events::SessionEvent>> on_session_end(
       std::filesystem::path base_dir, std::string session_id, std::string workspace_path, std::string prompt,
-      std::vector<events::SessionEvent> events) override;
+      std::filesystem::path events_file) override;
   boost::asio::awaitable<void> record_last_action(std::filesystem::path base_dir, std::string session_id,
-                                                  std::vector<events::SessionEvent> events) override;
+                                                  std::filesystem::path events_file) override;
 
  private:
   std::filesystem::path base_dir_;

@@ -867,17 +867,15 @@ awaitable<void> RuntimeManager::wait_child(std::shared_ptr<DirectChild> child, s
   if (hooks) {
     // Everything published so far is in events.jsonl before it is read back.
     (void)co_await barrier->flush(log_tx, t.log_flush_limit);
-    fs::path dir = base_dir;
-    auto read = [dir, session_id] {
-      auto r = events::logs::read_events(dir, session_id);
-      return r ? std::move(*r) : std::vector<SessionEvent>{};
-    };
-    std::vector<SessionEvent> back = co_await async::run_blocking(std::move(read));
+    // The hooks read it a page at a time: a long session's log is never
+    // held in memory whole.
+    auto log = events::logs::events_path(base_dir, session_id);
+    fs::path events_file = log ? *log : fs::path();
     if (final_state == SessionState::completed) {
-      auto produced = co_await hooks->on_session_end(base_dir, session_id, workspace, prompt, std::move(back));
+      auto produced = co_await hooks->on_session_end(base_dir, session_id, workspace, prompt, events_file);
       for (auto& e : produced) co_await emit_event_with_sink(std::move(e), app, log_tx, events_tx, sink);
     } else {
-      co_await hooks->record_last_action(base_dir, session_id, std::move(back));
+      co_await hooks->record_last_action(base_dir, session_id, events_file);
     }
   }
 

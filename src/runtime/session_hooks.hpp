@@ -37,16 +37,17 @@ class MemoryHooks {
   // At a launch; never fails. The launch stops waiting after its time limit.
   virtual boost::asio::awaitable<StartHookResult> on_session_start(std::string kind,
                                                                    agents::SessionContext ctx) = 0;
-  // After a session completed, with its events read back from events.jsonl;
-  // returns the events to publish (skill_extracted). Never fails.
+  // After a session completed, with its events.jsonl (everything published
+  // so far is in it), which is read a page at a time; returns the events to
+  // publish (skill_extracted). Never fails.
   virtual boost::asio::awaitable<std::vector<events::SessionEvent>> on_session_end(
       std::filesystem::path base_dir, std::string session_id, std::string workspace_path, std::string prompt,
-      std::vector<events::SessionEvent> events) = 0;
+      std::filesystem::path events_file) = 0;
   // After a session failed or was stopped: records the newest event that is
   // not a memory event as the session memory's last action (kind and summary
   // its type tag), when a session memory exists. Failures are ignored.
   virtual boost::asio::awaitable<void> record_last_action(std::filesystem::path base_dir, std::string session_id,
-                                                          std::vector<events::SessionEvent> events) = 0;
+                                                          std::filesystem::path events_file) = 0;
 };
 
 // Makes the memory hooks for a configuration directory.

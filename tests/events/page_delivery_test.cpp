@@ -6,6 +6,7 @@
 
 #include "core/bridge.hpp"
 #include "events/session_handle.hpp"
+#include "platform/page_series.hpp"
 #include "support/sample_session.hpp"
 
 using namespace korvane;
@@ -88,6 +89,48 @@ TEST(PageDelivery, ABurstIsOneSeriesWithWhatMayBeLeftOutMarked) {
     ASSERT_TRUE(env.has_value()) << pages.got[i].text;
     EXPECT_EQ(env->action, burst[i].type_name());
     EXPECT_EQ(env->payload, burst[i].to_value());
+  }
+}
+
+// What a shell that takes a series' texts at once is handed.
+struct SeriesRecorder : PageEmitter, SeriesEmitter {
+  std::vector<std::string> texts;
+  Result<void> emit(std::string_view, const json::Value&) override { return {}; }
+  Result<void> emit_series(std::optional<std::string_view>, std::span<const OutgoingEvent> events,
+                           const SeriesMaker& make, DropNoticeMaker) override {
+    SeriesTexts made;
+    make(made);
+    EXPECT_EQ(made.starts.size(), events.size() + 1);
+    for (std::size_t i = 0; i + 1 < made.starts.size(); ++i) {
+      EXPECT_TRUE(made.has(i));
+      EXPECT_EQ(made.buffer[made.starts[i + 1] - 1], ',');
+      texts.emplace_back(made.text(i));
+    }
+    return {};
+  }
+};
+
+// A burst's texts made at once read as the record writes each envelope,
+// through changes of stream, session and time stamp and other events.
+TEST(PageDelivery, ABurstsTextsMadeAtOnceReadAsTheRecordWritesThem) {
+  const std::string other = "1b6f4c2e-8d1a-4c6b-9a57-3f2e1d0c9b8a";
+  std::vector<SessionEvent> burst = {Stdout{kSid, "a \"quoted\" line", kAt},
+                                     Stdout{kSid, "", kAt},
+                                     Stderr{kSid, "tab\there", kAt},
+                                     Stdout{kSid, "later", "2026-12-15T00:00:01.000+00:00"},
+                                     Stdout{other, "another session", "2026-12-15T00:00:01.000+00:00"},
+                                     ApprovalRequested{kSid, "r1", "shell_y_n", "ok?", {}, kAt},
+                                     Stdout{kSid, "\xc3\xa9 \u2028", kAt},
+                                     Completed{kSid, 0, kAt}};
+  SeriesRecorder pages;
+  emit_to_pages(pages, burst);
+  ASSERT_EQ(pages.texts.size(), burst.size());
+  for (std::size_t i = 0; i < burst.size(); ++i) {
+    auto env = BridgeEnvelope::from_text(pages.texts[i]);
+    ASSERT_TRUE(env.has_value()) << pages.texts[i];
+    BridgeEnvelope record = BridgeEnvelope::native(kSessionTopic, burst[i].type_name(), burst[i].to_value());
+    record.timestamp = env->timestamp;
+    EXPECT_EQ(pages.texts[i], record.to_text()) << i;
   }
 }
 

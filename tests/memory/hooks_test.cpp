@@ -352,6 +352,60 @@ TEST_F(MemoryHooksTest, LearnedTextIsStoredWithSecretsMasked) {
   EXPECT_EQ(s->working_memory.last_action->summary, "last line has SECRET_KEY=<redacted>");
 }
 
+// The end of a session read from its log, a page at a time: a recovery whose
+// window spans two pages, a later one that counts, the masking, and the last
+// action from the log's last page, as the same events in a list give them.
+TEST_F(MemoryHooksTest, TheEndReadFromTheLogLearnsWhatTheListTeaches) {
+  std::vector<SessionEvent> events;
+  for (int i = 0; i < 995; ++i) events.push_back(out("compiling part " + std::to_string(i)));
+  events.push_back(err("Error: link failed password=hunter2"));
+  for (int i = 0; i < 8; ++i) events.push_back(out(i == 0 ? "" : "retrying link step " + std::to_string(i)));
+  events.push_back(out("link ok"));
+  for (int i = 0; i < 2500; ++i) events.push_back(out("test " + std::to_string(i) + " passed"));
+  events.push_back(err("cannot reach the cache"));
+  events.push_back(out("done"));
+  events.push_back(done(0));
+  events.push_back(out("last words SECRET_KEY=zzz9"));
+  events.push_back(events::MemoryLoaded{kId, true, true, "t"});
+  const fs::path log = tmp_.path() / "events.jsonl";
+  {
+    std::string text;
+    for (const auto& e : events) {
+      e.serialize_text(text);
+      text += '\n';
+    }
+    testing::write_file(log, text);
+  }
+
+  ASSERT_EQ(start(kId, "fix the link").events.size(), 1u);
+  auto from_log = testing::run_co(ioc_, hooks_.on_session_end_log(kId, project_, "fix the link", log));
+  ASSERT_EQ(from_log.size(), 1u);
+  const auto* ex = from_log[0].get_if<events::SkillExtracted>();
+  ASSERT_TRUE(ex);
+  EXPECT_EQ(ex->confidence, 80);
+  ProjectMemory pm = project();
+  ASSERT_EQ(pm.learned_skills.size(), 1u);
+  EXPECT_EQ(pm.learned_skills[0].problem_statement, "Error: link failed password=<redacted>");
+  EXPECT_EQ(pm.learned_skills[0].solution, "retrying link step 1\nretrying link step 2\nretrying link step 3");
+  auto s = session(kId);
+  ASSERT_TRUE(s && s->working_memory.last_action);
+  EXPECT_EQ(s->working_memory.last_action->kind, "stdout");
+  EXPECT_EQ(s->working_memory.last_action->summary, "last words SECRET_KEY=<redacted>");
+
+  // The list gives the same skill.
+  auto skill = learner::extract_skill(events, "fix the link");
+  ASSERT_TRUE(skill);
+  EXPECT_EQ(skill->confidence, 80);
+  EXPECT_EQ(skill->solution, "retrying link step 1\nretrying link step 2\nretrying link step 3");
+
+  // A failed session's last action from the log; a missing log records none.
+  testing::run_co(ioc_, hooks_.on_session_end_reduced_log(kId, log));
+  EXPECT_EQ(session(kId)->working_memory.last_action->summary, "stdout");
+  ASSERT_FALSE(start(kNext, "p").events.empty());
+  testing::run_co(ioc_, hooks_.on_session_end_reduced_log(kNext, tmp_.path() / "none.jsonl"));
+  EXPECT_FALSE(session(kNext)->working_memory.last_action);
+}
+
 TEST_F(MemoryHooksTest, StoppedOrFailedSessionsOnlyRecordTheirTag) {
   ASSERT_EQ(start(kHookSid, "p").events.size(), 1u);
   testing::run_co(ioc_, hooks_.on_session_end_reduced(

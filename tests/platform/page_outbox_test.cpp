@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +140,89 @@ TEST(PageOutbox, APageThatStopsReadingGetsEveryStateEventAndANoticeThenGoesOn) {
   }
   ASSERT_EQ(page.got.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(page.got[static_cast<std::size_t>(i)]["payload"]["n"], kLines + i);
+}
+
+// Offers events in series of `burst`, each series' texts made at once and
+// shared by `boxes`; `made` counts the series made.
+void offer_in_series(const std::vector<PageOutbox*>& boxes, const std::vector<Offered>& events, std::size_t burst,
+                     std::size_t pad, int* made = nullptr, const std::function<void()>& after = nullptr) {
+  for (std::size_t from = 0; from < events.size(); from += burst) {
+    const std::size_t to = std::min(events.size(), from + burst);
+    std::vector<OutgoingEvent> series;
+    for (std::size_t i = from; i < to; ++i) {
+      const auto& e = events[i];
+      series.push_back({kBridge, e.topic, e.bulk ? OutgoingEvent::Loss::bulk : OutgoingEvent::Loss::never, "s1"});
+    }
+    SeriesMaker make = [&](SeriesTexts& out) {
+      if (made) ++*made;
+      for (std::size_t i = from; i < to; ++i) {
+        out.starts.push_back(out.buffer.size());
+        out.buffer += envelope(events[i].topic, events[i].action, events[i].n, pad);
+        out.buffer += ',';
+      }
+      out.starts.push_back(out.buffer.size());
+    };
+    std::shared_ptr<const SeriesTexts> texts;
+    for (auto* box : boxes) offer_series_texts(*box, series, texts, make, &notice);
+    if (after) after();
+  }
+}
+
+// The same session in series whose texts are made at once: the windows
+// share them, a page that stops reading still gets every state event in
+// place and a notice, in the log's order, and a page that keeps up gets all.
+TEST(PageOutbox, SeriesMadeAtOnceKeepTheOrderTheBoundAndTheStateEvents) {
+  PageOutbox slow(small()), quick(small());
+  slow.listen(kBridge, {"runtime_session"});
+  quick.listen(kBridge, {});
+  const int kLines = 5000;
+  auto events = a_session(kLines);
+  FakePage slow_page, quick_page;
+  int made = 0;
+  // The quick page runs what it gets after each series; the slow one reads
+  // nothing until the end.
+  offer_in_series({&slow, &quick}, events, 256, 100, &made, [&] { quick_page.catch_up(quick); });
+  EXPECT_EQ(made, static_cast<int>((events.size() + 255) / 256)) << "one text per series, for both windows";
+  EXPECT_LE(slow.stats().peak_bytes, small().max_bytes + 256 * 200);
+  slow_page.catch_up(slow);
+  EXPECT_TRUE(slow.idle());
+
+  auto check = [&](const FakePage& page, bool all) {
+    std::vector<std::string> actions;
+    std::uint64_t got = 0, dropped = 0;
+    int last = -1;
+    for (const auto& e : page.got) {
+      const std::string action = e["action"].get<std::string>();
+      actions.push_back(action);
+      if (action == "stdout") {
+        const int n = e["payload"]["n"].get<int>();
+        EXPECT_GT(n, last) << "lines out of order";
+        last = n;
+        ++got;
+      } else if (action == "lines_dropped") {
+        dropped += e["payload"]["dropped"].get<std::uint64_t>();
+      }
+    }
+    ASSERT_FALSE(actions.empty());
+    EXPECT_EQ(actions.front(), "session_started");
+    EXPECT_EQ(actions.back(), "completed");
+    EXPECT_EQ(std::count(actions.begin(), actions.end(), "approval_requested"), 1);
+    EXPECT_EQ(got + dropped, static_cast<std::uint64_t>(kLines));
+    if (all) {
+      EXPECT_EQ(dropped, 0u);
+    } else {
+      EXPECT_GT(dropped, 0u);
+      EXPECT_GT(got, 0u);
+    }
+  };
+  check(quick_page, true);
+  check(slow_page, false);
+  // Hand-overs keep their bound on events, one series' run at most beyond.
+  offer_in_series({&quick}, a_session(3000), 256, 10);
+  while (auto b = quick.take()) {
+    EXPECT_LE(b->events, small().batch_events + 256);
+    quick.finished(b->bytes);
+  }
 }
 
 // A notice stands where its lines would have been: what comes before and
@@ -288,7 +372,7 @@ TEST(PageOutbox, WindowsShareOneTextPerEvent) {
   auto ta = a.take();
   auto tb = b.take();
   ASSERT_TRUE(ta && tb);
-  EXPECT_EQ(ta->runs[0].bodies[3].get(), tb->runs[0].bodies[3].get());
+  EXPECT_EQ(ta->runs[0].bodies[3].chunk.get(), tb->runs[0].bodies[3].chunk.get());
 }
 
 }  // namespace

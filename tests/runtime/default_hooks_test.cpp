@@ -322,12 +322,12 @@ class SlowHooks final : public runtime::MemoryHooks {
   }
   asio::awaitable<std::vector<SessionEvent>> on_session_end(fs::path b, std::string id, std::string ws,
                                                             std::string prompt,
-                                                            std::vector<SessionEvent> events) override {
+                                                            fs::path events_file) override {
     co_return co_await inner_.on_session_end(std::move(b), std::move(id), std::move(ws), std::move(prompt),
-                                             std::move(events));
+                                             std::move(events_file));
   }
-  asio::awaitable<void> record_last_action(fs::path b, std::string id, std::vector<SessionEvent> events) override {
-    co_await inner_.record_last_action(std::move(b), std::move(id), std::move(events));
+  asio::awaitable<void> record_last_action(fs::path b, std::string id, fs::path events_file) override {
+    co_await inner_.record_last_action(std::move(b), std::move(id), std::move(events_file));
   }
 
  private:

@@ -313,11 +313,11 @@ class ThrowingHooks final : public runtime::MemoryHooks {
     co_return runtime::StartHookResult{};
   }
   boost::asio::awaitable<std::vector<SessionEvent>> on_session_end(fs::path, std::string, std::string, std::string,
-                                                                   std::vector<SessionEvent>) override {
+                                                                   fs::path) override {
     throw std::runtime_error("end hook broke");
     co_return std::vector<SessionEvent>{};
   }
-  boost::asio::awaitable<void> record_last_action(fs::path, std::string, std::vector<SessionEvent>) override {
+  boost::asio::awaitable<void> record_last_action(fs::path, std::string, fs::path) override {
     throw std::runtime_error("last action broke");
     co_return;
   }

@@ -408,12 +408,13 @@ class FakeMemory final : public runtime::MemoryHooks {
     co_return r;
   }
   asio::awaitable<std::vector<SessionEvent>> on_session_end(fs::path, std::string id, std::string, std::string,
-                                                            std::vector<SessionEvent> events) override {
+                                                            fs::path events_file) override {
     ++ends;
-    read_back = events.size();
+    auto back = events::logs::read_events_file(events_file, std::nullopt, std::nullopt);
+    read_back = back ? back->size() : 0;
     co_return std::vector<SessionEvent>{events::SkillExtracted{id, "skill-1", 80, events::now_rfc3339()}};
   }
-  asio::awaitable<void> record_last_action(fs::path, std::string, std::vector<SessionEvent>) override {
+  asio::awaitable<void> record_last_action(fs::path, std::string, fs::path) override {
     ++last_actions;
     co_return;
   }

@@ -29,6 +29,11 @@ void post_to_main(std::function<void()> task, int priority = G_PRIORITY_DEFAULT)
 
 Monitor describe_monitor(GdkMonitor* monitor);
 
+// A file of the bundle copied to the user's runtime folder, for the parts of
+// the desktop that take an image only as a file (tray host, notification
+// daemon). Empty when the bundle has no such file or it cannot be written.
+std::string bundle_file(const ShellContext& context, const std::string& path, const std::string& name);
+
 // Whether the web views may use accelerated compositing on this display:
 // KORVANE_COMPOSITING=on|off when set, else what the display supports.
 bool accelerated_compositing_usable();
@@ -130,7 +135,7 @@ struct TrayState {
   std::function<void(const AppHandle&, const std::string&)> on_menu;
 };
 
-class GtkShellApp final : public App, public std::enable_shared_from_this<GtkShellApp> {
+class GtkShellApp final : public App, public SeriesEmitter, public std::enable_shared_from_this<GtkShellApp> {
  public:
   GtkShellApp(ShellBuilder builder, ShellContext context, GtkShellOptions options);
   ~GtkShellApp() override;
@@ -141,6 +146,8 @@ class GtkShellApp final : public App, public std::enable_shared_from_this<GtkShe
   Result<void> emit_text_to(std::string_view label, std::string_view event, std::string_view payload_json) override;
   Result<void> emit_events(std::optional<std::string_view> label, std::span<const OutgoingEvent> events,
                            const BodyMaker& body, DropNoticeMaker notice) override;
+  Result<void> emit_series(std::optional<std::string_view> label, std::span<const OutgoingEvent> events,
+                           const SeriesMaker& make, DropNoticeMaker notice) override;
   void wait_for_room(std::string_view label, std::chrono::milliseconds max) override;
   WindowHandle get_window(std::string_view label) override;
   std::vector<WindowHandle> windows() override;

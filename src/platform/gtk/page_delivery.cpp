@@ -1,0 +1,176 @@
+// The GTK shell's page delivery: what native code sends the pages goes into
+// each window's outbox (only the events its page listens to, within its
+// bound) and from there to the page, a batch to one script evaluation, from
+// the main loop below redrawing.
+#include <malloc.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/gtk/gtk_internal.hpp"
+#include "base/json.hpp"
+
+namespace korvane::platform::gtk {
+
+void GtkShellWindow::schedule_delivery(const std::shared_ptr<GtkShellWindow>& self) {
+  if (!outbox_.ready() || delivery_posted_.exchange(true)) return;
+  // Below redrawing: a stream of events (a terminal's flood of output) never
+  // keeps the windows from drawing and the pages from getting their frames.
+  post_to_main([self] { self->deliver(self); }, G_PRIORITY_DEFAULT_IDLE);
+}
+
+namespace {
+
+struct HandOver {
+  std::shared_ptr<GtkShellWindow> window;
+  std::size_t bytes = 0;
+};
+
+// Above this much held for a page since it last caught up, the memory it
+// took goes back to the system when it has.
+constexpr std::size_t kTrimAfterBytes = 8u << 20;
+
+}  // namespace
+
+// Main thread only.
+void GtkShellWindow::deliver(const std::shared_ptr<GtkShellWindow>& self) {
+  // Cleared first: an event queued from now on posts a new run.
+  delivery_posted_.store(false);
+  auto app = app_.lock();
+  const bool admitted = app && !destroyed_ && view_ != nullptr &&
+                        check_page(app->context_.access, app->configured_origins_->urls(),
+                                   PageRequest{label_, committed_url_, true});
+  while (auto batch = outbox_.take()) {
+    if (!admitted) {
+      outbox_.finished(batch->bytes);
+      continue;
+    }
+    // One evaluation carries the batch; the page's bridge hands the events
+    // to its listeners one by one, in order.
+    std::string script = "window.__KORVANE_DELIVER_ALL__ && window.__KORVANE_DELIVER_ALL__(";
+    script += batch->script_argument();
+    script += "); void 0;";
+    auto* hand_over = new HandOver{self, batch->bytes};
+    batch.reset();
+    webkit_web_view_evaluate_javascript(
+        view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<HandOver> done(static_cast<HandOver*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value != nullptr) g_object_unref(value);
+          if (error != nullptr) g_error_free(error);
+          done->window->delivered(done->window, done->bytes);
+        },
+        hand_over);
+  }
+}
+
+// Main thread only.
+void GtkShellWindow::delivered(const std::shared_ptr<GtkShellWindow>& self, std::size_t bytes) {
+  outbox_.finished(bytes);
+  if (outbox_.idle()) {
+    // Caught up after a flood: the freed memory goes back to the system
+    // (the allocator keeps it otherwise).
+    if (outbox_.take_peak() >= kTrimAfterBytes) ::malloc_trim(0);
+    return;
+  }
+  schedule_delivery(self);
+}
+
+// --- events ---------------------------------------------------------------
+
+Result<void> GtkShellApp::emit(std::string_view event, const json::Value& payload) {
+  return emit_body(std::nullopt, event, json::dump(payload));
+}
+
+Result<void> GtkShellApp::emit_to(std::string_view label, std::string_view event,
+                                  const json::Value& payload) {
+  return emit_body(label, event, json::dump(payload));
+}
+
+Result<void> GtkShellApp::emit_text(std::string_view event, std::string_view payload_json) {
+  // The text goes into the page's script: only a well-formed JSON value.
+  if (auto node = json::parse(payload_json); !node) {
+    return fail(std::move(node).error().context("page event payload"));
+  }
+  return emit_body(std::nullopt, event, std::string(payload_json));
+}
+
+Result<void> GtkShellApp::emit_text_to(std::string_view label, std::string_view event,
+                                       std::string_view payload_json) {
+  if (auto node = json::parse(payload_json); !node) {
+    return fail(std::move(node).error().context("page event payload"));
+  }
+  return emit_body(label, event, std::string(payload_json));
+}
+
+Result<void> GtkShellApp::emit_body(std::optional<std::string_view> label, std::string_view event, std::string body) {
+  auto text = std::make_shared<const std::string>(std::move(body));
+  OutgoingEvent one{event, {}, OutgoingEvent::Loss::never, {}};
+  return emit_events(label, std::span<const OutgoingEvent>(&one, 1), [&text](std::size_t) { return text; }, nullptr);
+}
+
+namespace {
+
+// The windows an emission goes to: those with `label`, or all.
+std::vector<std::shared_ptr<GtkShellWindow>> targets_of(
+    std::mutex& mu, const std::map<std::string, std::shared_ptr<GtkShellWindow>>& windows,
+    std::optional<std::string_view> label) {
+  std::vector<std::shared_ptr<GtkShellWindow>> targets;
+  std::lock_guard<std::mutex> lock(mu);
+  for (const auto& [l, w] : windows) {
+    if (!label || *label == l) targets.push_back(w);
+  }
+  return targets;
+}
+
+Result<void> check_names(std::span<const OutgoingEvent> events) {
+  for (const auto& e : events) {
+    if (e.event.empty()) return fail("page event name is empty");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> GtkShellApp::emit_events(std::optional<std::string_view> label, std::span<const OutgoingEvent> events,
+                                      const BodyMaker& body, DropNoticeMaker notice) {
+  KV_TRY(check_names(events));
+  // Each text is made once, by the first window that takes its event, and
+  // shared by the others.
+  std::vector<std::shared_ptr<const std::string>> made(events.size());
+  for (auto& w : targets_of(windows_mutex_, windows_, label)) {
+    offer_series(w->outbox(), events, made, body, notice);
+    w->schedule_delivery(w);
+  }
+  return {};
+}
+
+Result<void> GtkShellApp::emit_series(std::optional<std::string_view> label, std::span<const OutgoingEvent> events,
+                                      const SeriesMaker& make, DropNoticeMaker notice) {
+  KV_TRY(check_names(events));
+  // The texts are made at once, by the first window that takes one of the
+  // events, and shared by the others.
+  std::shared_ptr<const SeriesTexts> made;
+  for (auto& w : targets_of(windows_mutex_, windows_, label)) {
+    offer_series_texts(w->outbox(), events, made, make, notice);
+    w->schedule_delivery(w);
+  }
+  return {};
+}
+
+void GtkShellApp::wait_for_room(std::string_view label, std::chrono::milliseconds max) {
+  std::shared_ptr<GtkShellWindow> window;
+  {
+    std::lock_guard<std::mutex> lock(windows_mutex_);
+    if (auto it = windows_.find(std::string(label)); it != windows_.end()) window = it->second;
+  }
+  if (window && !on_main_thread()) window->outbox().wait_for_room(max);
+}
+
+}  // namespace korvane::platform::gtk

@@ -1,0 +1,59 @@
+// A series of page events whose payload texts are made at once, into one
+// buffer shared by the windows: what a burst of a session's output costs the
+// shell does not grow with an allocation per event per window.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/page_events.hpp"
+
+namespace korvane {
+
+// The payload texts of a whole series, made at once into one buffer: each
+// text followed by ','. Text i is [starts[i], starts[i + 1] - 1); an event
+// without a text (it has no page form) has starts[i] == starts[i + 1].
+struct SeriesTexts {
+  std::string buffer;
+  std::vector<std::size_t> starts;  // one more than the events
+  bool has(std::size_t i) const { return starts[i + 1] > starts[i]; }
+  std::string_view text(std::size_t i) const {
+    return has(i) ? std::string_view(buffer).substr(starts[i], starts[i + 1] - starts[i] - 1) : std::string_view();
+  }
+};
+
+// Fills the texts of a series (empty on entry).
+using SeriesMaker = std::function<void(SeriesTexts& out)>;
+
+// An emitter that takes a series' texts at once (a shell with windows): it
+// makes them only when some window takes one of the events, once for all.
+class SeriesEmitter {
+ public:
+  virtual ~SeriesEmitter() = default;
+  virtual Result<void> emit_series(std::optional<std::string_view> label, std::span<const OutgoingEvent> events,
+                                   const SeriesMaker& make, DropNoticeMaker notice) = 0;
+};
+
+// Sends a series through `app`: at once where it takes series, else each
+// text copied out and sent through `emit_events`.
+inline Result<void> emit_series(PageEmitter& app, std::optional<std::string_view> label,
+                                std::span<const OutgoingEvent> events, const SeriesMaker& make,
+                                DropNoticeMaker notice) {
+  if (auto* series = dynamic_cast<SeriesEmitter*>(&app)) return series->emit_series(label, events, make, notice);
+  SeriesTexts texts;
+  make(texts);
+  if (texts.starts.size() != events.size() + 1) return fail("page event series without its texts");
+  return app.emit_events(label, events,
+                         [&texts](std::size_t i) -> std::shared_ptr<const std::string> {
+                           if (!texts.has(i)) return nullptr;
+                           return std::make_shared<const std::string>(texts.text(i));
+                         },
+                         notice);
+}
+
+}  // namespace korvane
