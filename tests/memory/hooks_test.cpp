@@ -366,7 +366,7 @@ TEST_F(MemoryHooksTest, TheEndReadFromTheLogLearnsWhatTheListTeaches) {
   events.push_back(out("done"));
   events.push_back(done(0));
   events.push_back(out("last words SECRET_KEY=zzz9"));
-  events.push_back(events::MemoryLoaded{kId, true, true, "t"});
+  events.push_back(events::MemoryLoaded{kHookSid, true, true, "t"});
   const fs::path log = tmp_.path() / "events.jsonl";
   {
     std::string text;
@@ -377,8 +377,8 @@ TEST_F(MemoryHooksTest, TheEndReadFromTheLogLearnsWhatTheListTeaches) {
     testing::write_file(log, text);
   }
 
-  ASSERT_EQ(start(kId, "fix the link").events.size(), 1u);
-  auto from_log = testing::run_co(ioc_, hooks_.on_session_end_log(kId, project_, "fix the link", log));
+  ASSERT_EQ(start(kHookSid, "fix the link").events.size(), 1u);
+  auto from_log = testing::run_co(ioc_, hooks_.on_session_end_log(kHookSid, project_, "fix the link", log));
   ASSERT_EQ(from_log.size(), 1u);
   const auto* ex = from_log[0].get_if<events::SkillExtracted>();
   ASSERT_TRUE(ex);
@@ -387,7 +387,7 @@ TEST_F(MemoryHooksTest, TheEndReadFromTheLogLearnsWhatTheListTeaches) {
   ASSERT_EQ(pm.learned_skills.size(), 1u);
   EXPECT_EQ(pm.learned_skills[0].problem_statement, "Error: link failed password=<redacted>");
   EXPECT_EQ(pm.learned_skills[0].solution, "retrying link step 1\nretrying link step 2\nretrying link step 3");
-  auto s = session(kId);
+  auto s = session(kHookSid);
   ASSERT_TRUE(s && s->working_memory.last_action);
   EXPECT_EQ(s->working_memory.last_action->kind, "stdout");
   EXPECT_EQ(s->working_memory.last_action->summary, "last words SECRET_KEY=<redacted>");
@@ -399,8 +399,8 @@ TEST_F(MemoryHooksTest, TheEndReadFromTheLogLearnsWhatTheListTeaches) {
   EXPECT_EQ(skill->solution, "retrying link step 1\nretrying link step 2\nretrying link step 3");
 
   // A failed session's last action from the log; a missing log records none.
-  testing::run_co(ioc_, hooks_.on_session_end_reduced_log(kId, log));
-  EXPECT_EQ(session(kId)->working_memory.last_action->summary, "stdout");
+  testing::run_co(ioc_, hooks_.on_session_end_reduced_log(kHookSid, log));
+  EXPECT_EQ(session(kHookSid)->working_memory.last_action->summary, "stdout");
   ASSERT_FALSE(start(kNext, "p").events.empty());
   testing::run_co(ioc_, hooks_.on_session_end_reduced_log(kNext, tmp_.path() / "none.jsonl"));
   EXPECT_FALSE(session(kNext)->working_memory.last_action);
