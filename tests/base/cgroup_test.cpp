@@ -10,14 +10,21 @@
 #include <gtest/gtest.h>
 
 #include "base/process.hpp"
-#include "support/eventually.hpp"
 
 namespace korvane {
 namespace {
 
 using namespace std::chrono_literals;
 
-using korvane::testing::eventually;
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
 
 // A tree started in a cgroup stays in it however its members leave their
 // parent (a new session, a double fork, an empty environment), and is
