@@ -376,8 +376,10 @@ agents::RuntimeDetection detection_from(const std::vector<DetectedRuntime>& list
 }  // namespace
 
 ScannerSettings& scanner_settings() {
-  static ScannerSettings s;
-  return s;
+  // Never destroyed: a scan still running on a pool thread while the process
+  // exits reads these after the exit handlers have run.
+  static ScannerSettings* s = new ScannerSettings;
+  return *s;
 }
 
 std::vector<BuiltinCandidate> builtin_candidates() {
