@@ -14,7 +14,7 @@ namespace korvane::deep_link {
 
 namespace {
 
-constexpr std::string_view kTarget = "korvane_lib::deep_link";
+constexpr std::string_view kDeepLinkLog = "korvane_lib::deep_link";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -95,7 +95,7 @@ bool swap_confirmed(const platform::AppHandle& app, const session::SessionInfo& 
   // The user may be away: an unanswered question drops the link in the end.
   bool yes = future.wait_for(confirm_limit()) == std::future_status::ready && future.get();
   if (!yes) {
-    logging::warn(kTarget, "deep-link sign-in dropped: switching the stored login to another account was not confirmed",
+    logging::warn(kDeepLinkLog, "deep-link sign-in dropped: switching the stored login to another account was not confirmed",
                   {{"current", current}, {"new", next}});
   }
   return yes;
@@ -211,7 +211,7 @@ Result<void> handle_one(const platform::AppHandle& app, const boost::urls::url_v
   std::string host = url.has_authority() ? std::string(url.encoded_host()) : std::string();
   if (ends_with(route, "auth/callback") || host == "auth") return sign_in(app, url, api, session);
   if (host == "terminal") return terminal(app, url);
-  logging::info(kTarget, "ignoring unknown deep-link route", {{"route", logging::outside(route)}});
+  logging::info(kDeepLinkLog, "ignoring unknown deep-link route", {{"route", logging::outside(route)}});
   return {};
 }
 
@@ -221,7 +221,7 @@ void handle_incoming(const platform::AppHandle& app, const std::vector<boost::ur
     auto r = handle_one(app, url, *api, session);
     if (r) continue;
     const std::string message = r.error().message();
-    logging::error(kTarget, "failed to handle deep link",
+    logging::error(kDeepLinkLog, "failed to handle deep link",
                    {{"url", redacted(url.buffer())},
                     {"error", logging::outside(r.error().chain())}});
     (void)app->emit("deep-link://error", json::Value(message));
@@ -235,7 +235,7 @@ void on_open_urls(const platform::AppHandle& app, const std::vector<std::string>
   for (const auto& text : urls) {
     auto u = url_util::parse_absolute(text);
     if (!u) {
-      logging::warn(kTarget, "ignoring invalid deep-link URL",
+      logging::warn(kDeepLinkLog, "ignoring invalid deep-link URL",
                     {{"url", redacted(text)}, {"error", u.error().message()}});
       continue;
     }

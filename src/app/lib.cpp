@@ -44,7 +44,7 @@ namespace korvane {
 
 namespace {
 
-constexpr std::string_view kTarget = "korvane_lib";
+constexpr std::string_view kAppLog = "korvane_lib";
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;  // 8,388,608 bytes
 
 // Brings the main window forward at its preferred bounds, without a change of page.
@@ -138,7 +138,7 @@ void remove_stale_temp_files() {
   if (auto settings = hooks::claude_hooks::claude_settings_path()) {
     removed += fsutil::remove_stale_temps(settings->parent_path(), {settings->filename().string()});
   }
-  if (removed > 0) logging::info(kTarget, "removed temporary files of interrupted writes", {{"count", removed}});
+  if (removed > 0) logging::info(kAppLog, "removed temporary files of interrupted writes", {{"count", removed}});
 }
 
 namespace {
@@ -146,7 +146,7 @@ namespace {
 boost::asio::awaitable<void> first_runtime_scan() {
   auto warm = agents::warm_scan_cache();
   co_await std::move(warm);
-  logging::info(kTarget, "runtime scan cache filled");
+  logging::info(kAppLog, "runtime scan cache filled");
 }
 
 }  // namespace
@@ -246,7 +246,7 @@ Result<void> setup(const platform::AppHandle& app, const SetupSteps& steps) {
   if (loaded) {
     settings = std::move(*loaded);
   } else {
-    logging::warn(kTarget, "failed to load config; using defaults",
+    logging::warn(kAppLog, "failed to load config; using defaults",
                   {{"error", loaded.error().message()}});
     settings = AppConfig::defaults();
   }
@@ -284,7 +284,7 @@ Result<void> setup(const platform::AppHandle& app, const SetupSteps& steps) {
   if (auto s = steps.ensure_secret()) {
     secret = std::move(*s);
   } else {
-    logging::warn(kTarget,
+    logging::warn(kAppLog,
                   "claude_hooks: failed to create hook secret (non-fatal; hook callbacks fall back to the Claude CLI's own "
                   "permission checks)",
                   {{"error", s.error().chain()}});
@@ -295,7 +295,7 @@ Result<void> setup(const platform::AppHandle& app, const SetupSteps& steps) {
 
   // 10. The managed Claude hook.
   if (auto r = steps.install_hooks(); !r) {
-    logging::warn(kTarget,
+    logging::warn(kAppLog,
                   "claude_hooks: install failed (non-fatal; Claude Code hook gate inactive until resolved)",
                   {{"error", r.error().chain()}});
   }
@@ -314,7 +314,7 @@ Result<void> setup(const platform::AppHandle& app, const SetupSteps& steps) {
   if (steps.watch_runtimes) steps.watch_runtimes(app);
   // Logged here, when setup has finished: the shell's ready event comes
   // before the setup step runs.
-  logging::info(kTarget, "start-up complete");
+  logging::info(kAppLog, "start-up complete");
   return {};
 }
 
@@ -330,7 +330,7 @@ void on_run_event(const platform::AppHandle& app, const platform::RunEvent& even
 
 void on_second_launch(const platform::AppHandle& app, const std::vector<std::string>& argv,
                       const std::string&) {
-  logging::info(kTarget, "single-instance: another launch requested",
+  logging::info(kAppLog, "single-instance: another launch requested",
                 {logging::Field::raw("argv", logging::format_argv(argv))});
   (void)show_main_window(app);
 }
@@ -360,7 +360,7 @@ int run(int argc, char** argv) {
   process::ignore_sigpipe();
   // 2. Logging.
   logging::install();
-  logging::info(kTarget, "starting", {{"version", KORVANE_VERSION}});
+  logging::info(kAppLog, "starting", {{"version", KORVANE_VERSION}});
 
   // 3. The shell builder.
   auto builder = make_builder(default_setup_steps());
@@ -376,14 +376,14 @@ int run(int argc, char** argv) {
   auto app = platform::build_application(std::move(builder), std::move(*context));
   if (!app) {
     auto e = std::move(app).error().context("error while building Korvane desktop");
-    logging::error(kTarget, e.chain());
+    logging::error(kAppLog, e.chain());
     std::fprintf(stderr, "%s\n", e.chain().c_str());
     return 1;
   }
 
   // 6. The event loop.
   int code = (*app)->run(on_run_event);
-  logging::info(kTarget, "exiting", {{"code", code}});
+  logging::info(kAppLog, "exiting", {{"code", code}});
   return code;
 }
 

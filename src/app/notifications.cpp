@@ -7,7 +7,7 @@
 namespace korvane::notifications {
 
 namespace {
-constexpr std::string_view kTarget = "korvane_lib::notifications";
+constexpr std::string_view kNotificationsLog = "korvane_lib::notifications";
 
 constexpr std::array<KindInfo, 5> kKinds = {{
     {"task_completed", "notify://task-completed", "Korvane \u00b7 Task complete", false},
@@ -53,7 +53,7 @@ json::Value NotifyPayload::to_bridge_value() const {
 void emit(const std::optional<platform::AppHandle>& app, NotifyKind kind, std::string body,
           std::optional<std::string> task_id, std::optional<std::string> runtime_id) {
   if (!app || !*app) {
-    logging::debug(kTarget, "notification skipped: no app handle yet");
+    logging::debug(kNotificationsLog, "notification skipped: no app handle yet");
     return;
   }
   const auto& handle = *app;
@@ -62,11 +62,11 @@ void emit(const std::optional<platform::AppHandle>& app, NotifyKind kind, std::s
                         std::move(task_id)};
 
   if (auto r = handle->emit_text(k.event, payload.to_page_text()); !r) {
-    logging::warn(kTarget, "emit failed", {{"error", r.error().chain()}, {"channel", k.event}});
+    logging::warn(kNotificationsLog, "emit failed", {{"error", r.error().chain()}, {"channel", k.event}});
   }
   bridge::emit_native(*handle, "notification", k.tag, payload.to_bridge_value());
   if (auto r = handle->show_notification(platform::Notification{payload.title, payload.body}); !r) {
-    logging::warn(kTarget, "OS notification failed", {{"error", r.error().chain()}});
+    logging::warn(kNotificationsLog, "OS notification failed", {{"error", r.error().chain()}});
   }
   if (k.brings_main_forward) (void)window_util::show_main_with_url(handle, std::nullopt);
 }

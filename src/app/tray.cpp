@@ -18,7 +18,7 @@
 namespace korvane::tray {
 
 namespace {
-constexpr std::string_view kTarget = "korvane_lib::tray";
+constexpr std::string_view kTrayLog = "korvane_lib::tray";
 }
 
 std::vector<platform::MenuItem> menu_items() {
@@ -39,7 +39,7 @@ void handle_menu(const platform::AppHandle& app, const std::shared_ptr<Daemon>& 
     (void)window_util::show_main_with_url(app, std::nullopt);
   } else if (id == "open_terminal") {
     if (auto r = window_util::open_terminal(app); !r) {
-      logging::error(kTarget, "failed to open terminal window from tray", {{"error", r.error().chain()}});
+      logging::error(kTrayLog, "failed to open terminal window from tray", {{"error", r.error().chain()}});
     }
   } else if (id == "start") {
     startup::spawn([daemon] { Daemon::start(daemon); });

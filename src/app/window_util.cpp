@@ -18,7 +18,7 @@
 namespace korvane::window_util {
 
 namespace {
-constexpr std::string_view kTarget = "korvane_lib::window_util";
+constexpr std::string_view kWindowUtilLog = "korvane_lib::window_util";
 }  // namespace
 
 double nearest(double v) { return std::round(v); }
@@ -107,11 +107,11 @@ std::string serialize_window_state(const WindowState& state) { return json::to_p
 
 void save_window_state_to(const std::filesystem::path& path, const WindowState& state) {
   if (auto r = fsutil::create_dirs(path.parent_path()); !r) {
-    logging::warn(kTarget, "failed to create window state directory", {{"error", r.error().chain()}});
+    logging::warn(kWindowUtilLog, "failed to create window state directory", {{"error", r.error().chain()}});
     return;
   }
   if (auto r = fsutil::write_atomic(path, serialize_window_state(state)); !r) {
-    logging::warn(kTarget, "failed to save window state", {{"error", r.error().chain()}});
+    logging::warn(kWindowUtilLog, "failed to save window state", {{"error", r.error().chain()}});
   }
 }
 
@@ -322,10 +322,10 @@ Result<void> show_main_with_url(const platform::AppHandle& app, const std::optio
 Result<void> show_main_with_resolved_url(const platform::AppHandle& app, const std::optional<std::string>& raw) {
   auto url = resolve_online_url(raw);
   if (!url) {
-    logging::warn(kTarget, "show_main_with_resolved_url: no resolvable online URL; main window not navigated");
+    logging::warn(kWindowUtilLog, "show_main_with_resolved_url: no resolvable online URL; main window not navigated");
     return show_main_with_url(app, std::nullopt);
   }
-  logging::info(kTarget, "loading online URL directly into main window", {{"target_url", *url}});
+  logging::info(kWindowUtilLog, "loading online URL directly into main window", {{"target_url", *url}});
   return show_main_with_url(app, url);
 }
 
@@ -413,7 +413,7 @@ void save_window_snapshot(const platform::WindowHandle& window, std::optional<pl
   } else {
     auto read = window->inner_size();
     if (!read) {
-      logging::warn(kTarget, "failed to read window size for state persistence", {{"error", read.error().chain()}});
+      logging::warn(kWindowUtilLog, "failed to read window size for state persistence", {{"error", read.error().chain()}});
       return;
     }
     inner = *read;

@@ -13,7 +13,7 @@
 namespace korvane {
 
 namespace {
-constexpr std::string_view kTarget = "korvane_lib::api_client";
+constexpr std::string_view kApiClientLog = "korvane_lib::api_client";
 }
 
 http::ClientOptions client_options(const ProxyRule& proxy) {
@@ -84,7 +84,7 @@ Result<std::shared_ptr<ApiClient>> ApiClient::create(SharedConfig config,
     // A proxy setting that cannot be used never stops the application: it is
     // reported and the client goes direct until the setting is mended (the
     // preferences page then rebuilds it).
-    logging::warn(kTarget, "api_client: proxy setting refused; connecting without a proxy",
+    logging::warn(kApiClientLog, "api_client: proxy setting refused; connecting without a proxy",
                   {{"error", http.error().chain()}});
     http = build_http_client(ProxyMode::none, std::nullopt);
   }

@@ -25,7 +25,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kTarget = "korvane_lib::backend";
+constexpr std::string_view kCloudMirrorLog = "korvane_lib::backend";
 
 // Compact JSON size; none when the value cannot be written.
 std::optional<std::size_t> json_size(const json::Value& value) {
@@ -155,7 +155,7 @@ json::Value cap_event_size(json::Value value, const std::string& client_session_
     if (!size) return value;
     if (*size <= kMirrorEventCap) return value;
   }
-  logging::warn(kTarget, "cloud_mirror: event over cap after truncation; mirrored as elision marker",
+  logging::warn(kCloudMirrorLog, "cloud_mirror: event over cap after truncation; mirrored as elision marker",
                 {{"client_session_id", client_session_id}, {"size", *size}, {"cap", kMirrorEventCap}});
   return elision_record(value, *size);
 }
@@ -172,11 +172,11 @@ awaitable<void> flush_batch(std::shared_ptr<MirrorState> state, std::optional<as
     if (posted) co_return;
     const std::string error = logging::outside(posted.error().chain());
     if (attempt == kMirrorPostAttempts) {
-      logging::warn(kTarget, "cloud_mirror: giving up on batch after retries",
+      logging::warn(kCloudMirrorLog, "cloud_mirror: giving up on batch after retries",
                     {{"client_session_id", state->client_session_id}, {"error", error}, {"count", batch.size()}});
       co_return;
     }
-    logging::warn(kTarget, "cloud_mirror: POST failed, retrying",
+    logging::warn(kCloudMirrorLog, "cloud_mirror: POST failed, retrying",
                   {{"client_session_id", state->client_session_id}, {"attempt", attempt}, {"error", error}});
     auto wait = attempt == 1 ? state->limits.first_retry_wait : state->limits.second_retry_wait;
     if (co_await sleep_or_abort(wait, abort)) co_return;
@@ -254,7 +254,7 @@ awaitable<void> CloudMirrorClient::push(const events::SessionEvent& event) {
   try {
     value = event.to_value();
   } catch (const std::exception&) {
-    logging::warn(kTarget, "cloud_mirror: failed to serialize event; dropped",
+    logging::warn(kCloudMirrorLog, "cloud_mirror: failed to serialize event; dropped",
                   {{"client_session_id", state_->client_session_id}});
     co_return;
   }
@@ -281,12 +281,12 @@ awaitable<void> CloudMirrorClient::finalize() {
   if (woke.index() == 0) {
     std::lock_guard lock(task->failure->first);
     if (task->failure->second) {
-      logging::warn(kTarget, "cloud_mirror: flusher join error",
+      logging::warn(kCloudMirrorLog, "cloud_mirror: flusher join error",
                     {{"client_session_id", state_->client_session_id}, {"error", *task->failure->second}});
     }
     co_return;
   }
-  logging::warn(kTarget, "cloud_mirror: flusher did not exit within 2s; aborting",
+  logging::warn(kCloudMirrorLog, "cloud_mirror: flusher did not exit within 2s; aborting",
                 {{"client_session_id", state_->client_session_id}});
   task->abort.cancel();
 }

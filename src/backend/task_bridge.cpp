@@ -25,7 +25,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kTarget = "korvane_lib::backend";
+constexpr std::string_view kTaskBridgeLog = "korvane_lib::backend";
 
 json::Value optional_number(const auto& v) {
   if (v) return json::Value(*v);
@@ -107,7 +107,7 @@ awaitable<void> heartbeat_loop(std::shared_ptr<TaskHttpSink> sink, std::string t
     if (co_await wait_or_cancelled(timer, token)) co_return;
     auto beat = co_await sink->heartbeat(task_id);
     if (!beat) {
-      logging::debug(kTarget, "task_bridge: heartbeat failed (will retry on next tick)",
+      logging::debug(kTaskBridgeLog, "task_bridge: heartbeat failed (will retry on next tick)",
                      {{"task_id", task_id}, {"error", logging::outside(beat.error().chain())}});
     }
     // A missed tick comes at once; later ones keep the period from it.
@@ -319,11 +319,11 @@ awaitable<void> TaskHttpBridge::send_message_with_retry(TaskMessage message) {
     auto sent = co_await sink_->send_message(task_id_, message);
     if (sent) co_return;
     if (attempt == 3) {
-      logging::warn(kTarget, "task_bridge: send_task_message failed after retries, dropping",
+      logging::warn(kTaskBridgeLog, "task_bridge: send_task_message failed after retries, dropping",
                     {{"task_id", task_id_}, {"error", logging::outside(sent.error().chain())}});
       co_return;
     }
-    logging::warn(kTarget, "task_bridge: send_task_message failed, retrying",
+    logging::warn(kTaskBridgeLog, "task_bridge: send_task_message failed, retrying",
                   {{"task_id", task_id_}, {"attempt", attempt}, {"error", logging::outside(sent.error().chain())}});
     co_await sleep_for(attempt == 1 ? limits_.first_retry_wait : limits_.second_retry_wait);
   }
@@ -348,10 +348,10 @@ awaitable<void> TaskHttpBridge::try_report_cli_session(const std::string& line) 
   if (!cli_session_bound_.compare_exchange_strong(expected, true)) co_return;
   auto bound = co_await sink_->bind_session(task_id_, cli_session_id);
   if (bound) {
-    logging::info(kTarget, "task_bridge: cli_session_id bound for next-dispatch resume",
+    logging::info(kTaskBridgeLog, "task_bridge: cli_session_id bound for next-dispatch resume",
                   {{"task_id", task_id_}, {"cli_session_id", logging::outside(cli_session_id)}});
   } else {
-    logging::warn(kTarget, "task_bridge: bind_session failed; resume on next dispatch may not work",
+    logging::warn(kTaskBridgeLog, "task_bridge: bind_session failed; resume on next dispatch may not work",
                   {{"task_id", task_id_},
                    {"cli_session_id", logging::outside(cli_session_id)},
                    {"error", logging::outside(bound.error().chain())}});
@@ -383,7 +383,7 @@ awaitable<Result<void>> TaskHttpBridge::send_report(TaskReport report) {
         std::chrono::steady_clock::now() + wait > deadline) {
       co_return reported;
     }
-    logging::warn(kTarget, "task_bridge: report failed, retrying",
+    logging::warn(kTaskBridgeLog, "task_bridge: report failed, retrying",
                   {{"task_id", task_id_}, {"attempt", attempt}, {"error", logging::outside(reported.error().chain())}});
     co_await sleep_for(wait);
     wait *= 4;
@@ -395,7 +395,7 @@ awaitable<void> TaskHttpBridge::final_report(std::string_view label, TaskReport 
   auto job = send_report(std::move(report));
   auto reported = co_await std::move(job);
   if (!reported) {
-    logging::warn(kTarget, fmt::format("task_bridge: report({}) failed", label),
+    logging::warn(kTaskBridgeLog, fmt::format("task_bridge: report({}) failed", label),
                   {{"task_id", task_id_}, {"error", logging::outside(reported.error().chain())}});
   }
   finished();
@@ -446,7 +446,7 @@ awaitable<void> TaskHttpBridge::report_failed(std::string message, std::optional
   auto job = send_report(std::move(report));
   auto reported = co_await std::move(job);
   if (!reported) {
-    logging::warn(kTarget, "task_bridge: report_failed failed",
+    logging::warn(kTaskBridgeLog, "task_bridge: report_failed failed",
                   {{"task_id", task_id_}, {"error", logging::outside(reported.error().chain())}});
   }
   finished();

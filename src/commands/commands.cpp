@@ -33,7 +33,7 @@ namespace korvane::commands {
 
 namespace {
 
-constexpr std::string_view kTarget = "commands";
+constexpr std::string_view kCommandsLog = "commands";
 
 constexpr std::array<CommandSpec, 86> kSpecs{{
     {"runtime_create_session", Runs::Async, ErrorForm::Chain, Callers::Pages},
@@ -135,7 +135,7 @@ void answer(const CommandSpec& spec, const std::shared_ptr<platform::Responder>&
 }
 
 std::string internal_failure(const CommandSpec& spec, const char* what) {
-  logging::error(kTarget, "command failed unexpectedly", {{"command", std::string(spec.name)}, {"error", what}});
+  logging::error(kCommandsLog, "command failed unexpectedly", {{"command", std::string(spec.name)}, {"error", what}});
   return fmt::format("command {} failed unexpectedly: {}", spec.name, what);
 }
 
@@ -240,7 +240,7 @@ bool dispatch(const CommandTable& table, const platform::AppHandle& app, platfor
   const CommandTable::Entry* entry = table.find(invocation.command);
   if (!entry) return false;
   if (!caller_allowed(app, entry->spec, invocation.window, invocation.origin)) {
-    logging::warn(kTarget, "command refused for the calling page",
+    logging::warn(kCommandsLog, "command refused for the calling page",
                   {{"command", std::string(entry->spec.name)}, {"window", invocation.window}});
     if (invocation.responder) {
       invocation.responder->reject(json::Value(refused_caller_text(entry->spec.name, invocation.origin)));
@@ -285,7 +285,7 @@ const CommandTable& builtin_commands() {
     CommandTable t;
     register_all_commands(t);
     for (const auto& name : t.refused()) {
-      logging::error(kTarget, "command registration refused", {{"command", name}});
+      logging::error(kCommandsLog, "command registration refused", {{"command", name}});
     }
     return t;
   }();

@@ -17,7 +17,7 @@ namespace korvane::commands {
 
 namespace {
 
-constexpr const char* kTarget = "korvane_lib::commands";
+constexpr const char* kWindowCommandsLog = "korvane_lib::commands";
 
 bool is_blank(std::string_view s) {
   for (char c : s) {
@@ -90,7 +90,7 @@ Result<void> notify_frontend(const platform::AppHandle& app, const std::string& 
 }
 
 void report_bridge_event(const platform::AppHandle& app, const BridgeEnvelope& envelope) {
-  logging::info(kTarget, "received frontend bridge event",
+  logging::info(kWindowCommandsLog, "received frontend bridge event",
                 {{"topic", logging::outside(envelope.topic)},
                  {"action", logging::outside(envelope.action)},
                  {"source", logging::outside(envelope.source)}});
@@ -102,7 +102,7 @@ void report_bridge_event(const platform::AppHandle& app, const BridgeEnvelope& e
   auto body = payload.find("body");
   if (body == payload.end() || !body->is_string() || body->get_ref<const std::string&>().empty()) return;
   if (auto shown = app->show_notification({title, body->get<std::string>()}); !shown) {
-    logging::debug(kTarget, "bridge notification not shown", {{"error", shown.error().message()}});
+    logging::debug(kWindowCommandsLog, "bridge notification not shown", {{"error", shown.error().message()}});
   }
 }
 

@@ -21,7 +21,7 @@ namespace korvane {
 namespace daemon {
 
 namespace {
-constexpr std::string_view kTarget = "korvane_lib::daemon";
+constexpr std::string_view kDaemonLog = "korvane_lib::daemon";
 }
 
 void SlotTable::reserve(const SlotKey& key) {
@@ -70,7 +70,7 @@ std::uint64_t rereg_secs(std::uint64_t poll_interval_secs) {
 
 }  // namespace daemon
 
-using daemon::kTarget;
+using daemon::kDaemonLog;
 
 std::shared_ptr<Daemon> Daemon::create(std::shared_ptr<ApiClient> api, SharedConfig config,
                                        session::SharedSession session, platform::AppHandle app,
@@ -164,7 +164,7 @@ void Daemon::replace_bindings(daemon::BindingList bindings) {
 void Daemon::notify(daemon::NoticeKind kind, std::string body, std::optional<std::string> task_id,
                     std::optional<std::string> runtime_id) const {
   if (!options_.notifier) {
-    logging::info(kTarget, "daemon notice not shown: no notifier",
+    logging::info(kDaemonLog, "daemon notice not shown: no notifier",
                   {{"kind", daemon::notice_tag(kind)}, {"body", logging::outside(body)}});
     return;
   }
@@ -194,7 +194,7 @@ boost::asio::awaitable<void> Daemon::run_task(std::shared_ptr<Daemon> daemon, as
     outcome = fail(std::string("daemon run loop failed: ") + e.what());
   }
   if (!outcome && !token.is_cancelled()) {
-    logging::error(kTarget, "daemon run loop exited with error", {{"error", outcome.error().chain()}});
+    logging::error(kDaemonLog, "daemon run loop exited with error", {{"error", outcome.error().chain()}});
     // The notice names what failed; the status keeps why as well (the
     // settings page shows it: "registering daemon with server: not
     // authenticated").

@@ -34,7 +34,7 @@ using net::use_awaitable;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-constexpr std::string_view kTarget = "korvane_lib::daemon::daemon_ws";
+constexpr std::string_view kDaemonWsLog = "korvane_lib::daemon::daemon_ws";
 }
 
 // ---------------------------------------------------------------------------
@@ -185,7 +185,7 @@ awaitable<void> writer_loop(std::shared_ptr<WsSocket> socket, std::shared_ptr<Ou
       if (tec) continue;
       auto ec = co_await socket->send_text(ping_text(now_rfc3339()));
       if (ec) {
-        logging::warn(kTarget, "daemon_ws: idle-ping send failed; closing", {{"error", ec.message()}});
+        logging::warn(kDaemonWsLog, "daemon_ws: idle-ping send failed; closing", {{"error", ec.message()}});
         co_return;
       }
       deadline = std::chrono::steady_clock::now() + timings.ping_period;
@@ -195,7 +195,7 @@ awaitable<void> writer_loop(std::shared_ptr<WsSocket> socket, std::shared_ptr<Ou
     if (auto* ack = std::get_if<Outbound::Ack>(&item->value)) {
       auto written = ack->ack.to_json();
       if (!written) {
-        logging::warn(kTarget, "daemon_ws: ack serialize failed", {{"error", written.error().message()}});
+        logging::warn(kDaemonWsLog, "daemon_ws: ack serialize failed", {{"error", written.error().message()}});
         continue;
       }
       text = std::move(*written);
@@ -204,7 +204,7 @@ awaitable<void> writer_loop(std::shared_ptr<WsSocket> socket, std::shared_ptr<Ou
     }
     auto ec = co_await socket->send_text(std::move(text));
     if (ec) {
-      logging::warn(kTarget, "daemon_ws: send failed; closing", {{"error", ec.message()}});
+      logging::warn(kDaemonWsLog, "daemon_ws: send failed; closing", {{"error", ec.message()}});
       co_return;
     }
   }
@@ -214,7 +214,7 @@ awaitable<void> writer_loop(std::shared_ptr<WsSocket> socket, std::shared_ptr<Ou
 awaitable<void> handle_text(const std::string& text, const ControlContext& ctx, const OutboundSender& tx) {
   auto frame = DaemonCommandFrame::read(text);
   if (!frame) {
-    logging::warn(kTarget, "daemon_ws: parse frame failed", {{"error", logging::outside(frame.error().chain())}});
+    logging::warn(kDaemonWsLog, "daemon_ws: parse frame failed", {{"error", logging::outside(frame.error().chain())}});
     co_return;
   }
   const std::optional<std::string> id = frame->id;
@@ -222,7 +222,7 @@ awaitable<void> handle_text(const std::string& text, const ControlContext& ctx, 
   if (id && dedup) {
     auto seen = dedup->begin(*id);
     if (seen.kind == CommandDedup::Begin::Kind::in_flight) {
-      logging::debug(kTarget, "daemon_ws: duplicate command in flight, skipping",
+      logging::debug(kDaemonWsLog, "daemon_ws: duplicate command in flight, skipping",
                      {{"command_id", logging::outside(*id)}});
       co_return;
     }
@@ -255,7 +255,7 @@ awaitable<std::optional<std::uint16_t>> process_stream(std::shared_ptr<WsSocket>
     try {
       co_await writer_loop(std::move(s), q, std::move(c), t);
     } catch (const std::exception& e) {
-      logging::warn(kTarget, "daemon_ws: writer ended", {{"error", e.what()}});
+      logging::warn(kDaemonWsLog, "daemon_ws: writer ended", {{"error", e.what()}});
     }
     {
       std::lock_guard lock(q->mu);
@@ -285,7 +285,7 @@ awaitable<std::optional<std::uint16_t>> process_stream(std::shared_ptr<WsSocket>
         reading = false;
         break;
       case WsRead::Kind::error:
-        logging::warn(kTarget, "daemon_ws: read error", {{"error", got.error}});
+        logging::warn(kDaemonWsLog, "daemon_ws: read error", {{"error", got.error}});
         reading = false;
         break;
       case WsRead::Kind::ended:
@@ -322,28 +322,28 @@ awaitable<void> DaemonControlChannel::run(DaemonControlChannel channel) {
     };
     Result<backend::WsTicket> ticket = co_await async::run_blocking(std::move(fetch));
     if (!ticket) {
-      logging::warn(kTarget, "daemon_ws: ticket fetch failed",
+      logging::warn(kDaemonWsLog, "daemon_ws: ticket fetch failed",
                     {{"daemon_id", logging::outside(id)}, {"error", logging::outside(ticket.error().message())}});
     } else {
       const std::string url = build_ws_url(api->base_url(), id, ticket->ticket);
       auto socket = co_await connect_ws(url, channel.timings.connect_timeout);
       if (!socket) {
-        logging::warn(kTarget, "daemon_ws: connect failed",
+        logging::warn(kDaemonWsLog, "daemon_ws: connect failed",
                       {{"daemon_id", logging::outside(id)}, {"error", logging::outside(socket.error().message())}});
       } else {
-        logging::info(kTarget, "daemon_ws: connected", {{"daemon_id", logging::outside(id)}});
+        logging::info(kDaemonWsLog, "daemon_ws: connected", {{"daemon_id", logging::outside(id)}});
         auto code = co_await process_stream(std::move(*socket), ctx, cancel, channel.timings);
         if (cancel.is_cancelled()) co_return;
         if (code == kCloseTicketExpired) {
-          logging::info(kTarget, "daemon_ws: ticket expired, refetching",
+          logging::info(kDaemonWsLog, "daemon_ws: ticket expired, refetching",
                         {{"daemon_id", logging::outside(id)}, {"close_code", *code}});
           backoff = kBackoffStartMs;
         } else if (code == kCloseForbidden) {
-          logging::warn(kTarget, "daemon_ws: forbidden, slow retry",
+          logging::warn(kDaemonWsLog, "daemon_ws: forbidden, slow retry",
                         {{"daemon_id", logging::outside(id)}, {"close_code", *code}});
           backoff = std::max(backoff, kForbiddenFloorMs);
         } else if (code) {
-          logging::info(kTarget, "daemon_ws: closed", {{"daemon_id", logging::outside(id)}, {"close_code", *code}});
+          logging::info(kDaemonWsLog, "daemon_ws: closed", {{"daemon_id", logging::outside(id)}, {"close_code", *code}});
           backoff = kBackoffStartMs;
         } else {
           backoff = kBackoffStartMs;
@@ -360,7 +360,7 @@ void start_control_channel(const net::any_io_executor& executor, DaemonControlCh
     try {
       co_await DaemonControlChannel::run(std::move(c));
     } catch (const std::exception& e) {
-      logging::error(kTarget, "daemon_ws: channel ended unexpectedly", {{"error", e.what()}});
+      logging::error(kDaemonWsLog, "daemon_ws: channel ended unexpectedly", {{"error", e.what()}});
     }
   };
   net::co_spawn(net::make_strand(executor), body(std::move(channel)), async::logged("daemon channel"));

@@ -20,7 +20,7 @@ namespace korvane::daemon {
 
 namespace {
 
-constexpr std::string_view kTarget = "korvane_lib::daemon::daemon_ws";
+constexpr std::string_view kDaemonWsActionsLog = "korvane_lib::daemon::daemon_ws";
 
 template <class T>
 Result<json::Value> as_null(Result<T> r, std::string context) {
@@ -37,7 +37,7 @@ json::Value rescan_value(const RescanReply& reply) {
 }
 
 boost::asio::awaitable<Result<json::Value>> forget(std::shared_ptr<ApiClient> api, std::string runtime_id) {
-  logging::debug(kTarget, "daemon_ws: forget_runtime", {{"runtime_id", logging::outside(runtime_id)}});
+  logging::debug(kDaemonWsActionsLog, "daemon_ws: forget_runtime", {{"runtime_id", logging::outside(runtime_id)}});
   const std::string context = fmt::format("forget_runtime: api_client.forget_runtime({})", runtime_id);
   if (!api) co_return fail(Error("no backend client").context(context));
   auto call = [api, runtime_id] { return api->forget_runtime(runtime_id); };
@@ -141,7 +141,7 @@ boost::asio::awaitable<Result<json::Value>> run_session_action(ControlContext ct
       std::map<std::string, std::string> env;
       for (const auto& [key, value] : *a->env) {
         if (task_runner::is_env_key_blocked(key)) {
-          logging::warn(kTarget, "start_session_now: env entry rejected by blocklist",
+          logging::warn(kDaemonWsActionsLog, "start_session_now: env entry rejected by blocklist",
                         {{"env_key", logging::outside(key)}});
           continue;
         }

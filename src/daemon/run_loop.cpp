@@ -29,7 +29,7 @@ namespace korvane {
 
 namespace {
 
-constexpr std::string_view kTarget = "korvane_lib::daemon";
+constexpr std::string_view kRunLoopLog = "korvane_lib::daemon";
 using Clock = std::chrono::steady_clock;
 
 std::string device_name() {
@@ -138,7 +138,7 @@ boost::asio::awaitable<Result<daemon::BindingList>> Daemon::register_runtimes(
       }
     }
     if (!local) {
-      logging::warn(kTarget, "registered runtime has no local binary", {{"provider", logging::outside(rt.type)}});
+      logging::warn(kRunLoopLog, "registered runtime has no local binary", {{"provider", logging::outside(rt.type)}});
       continue;
     }
     bindings.push_back(std::make_shared<const daemon::RuntimeBinding>(
@@ -252,11 +252,11 @@ boost::asio::awaitable<Result<void>> Daemon::run_loop(std::shared_ptr<Daemon> d,
     if (ready.empty()) continue;
     Ready chosen = ready[std::uniform_int_distribution<std::size_t>(0, ready.size() - 1)(pick)];
     if (chosen == cancelled) {
-      logging::info(kTarget, "daemon cancellation requested");
+      logging::info(kRunLoopLog, "daemon cancellation requested");
       co_return Result<void>{};
     }
     if (chosen == rescan) {
-      logging::info(kTarget, "re-scanning runtimes for hot-reload", {{"rereg_secs", rereg}});
+      logging::info(kRunLoopLog, "re-scanning runtimes for hot-reload", {{"rereg_secs", rereg}});
       auto rescan = cancellable_scan(*d, token);
       auto fresh_or_cancelled = co_await std::move(rescan);
       if (!fresh_or_cancelled) continue;  // the next turn sees the cancellation
@@ -265,10 +265,10 @@ boost::asio::awaitable<Result<void>> Daemon::run_loop(std::shared_ptr<Daemon> d,
       d->notify_offline_runtimes(fresh);
       auto again = co_await d->register_runtimes(fresh);
       if (!again) {
-        logging::warn(kTarget, "hot-reload re-register failed, keeping old bindings",
+        logging::warn(kRunLoopLog, "hot-reload re-register failed, keeping old bindings",
                       {{"error", again.error().chain()}});
       } else {
-        logging::info(kTarget, "hot-reload: updated runtime bindings", {{"count", again->size()}});
+        logging::info(kRunLoopLog, "hot-reload: updated runtime bindings", {{"count", again->size()}});
         d->update_status([&](daemon::DaemonStatus& s) { s.registered_runtime_ids = ids_of(*again); });
         d->replace_bindings(std::move(*again));
       }

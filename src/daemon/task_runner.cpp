@@ -36,7 +36,7 @@ namespace korvane::daemon::task_runner {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kTarget = "korvane_lib::task_runner";
+constexpr std::string_view kTaskRunnerLog = "korvane_lib::task_runner";
 
 bool is_blank(std::string_view s) {
   for (char c : s) {
@@ -188,7 +188,7 @@ class TaskSink final : public events::SessionEventSink {
 boost::asio::awaitable<void> open_window(std::string session_name, std::string task_id) {
   auto opened = co_await runtime::tmux_task::open_terminal_attach(std::move(session_name));
   if (!opened) {
-    logging::warn(kTarget, "open_terminal_attach failed", {{"task_id", task_id}, {"error", opened.error().chain()}});
+    logging::warn(kTaskRunnerLog, "open_terminal_attach failed", {{"task_id", task_id}, {"error", opened.error().chain()}});
   }
 }
 
@@ -228,7 +228,7 @@ boost::asio::awaitable<Result<void>> delegate_to_manager(platform::AppHandle app
                                                          std::shared_ptr<backend::TaskHttpBridge> bridge) {
   (void)api;
   // 1.
-  logging::info(kTarget, "task starting via RuntimeManager::start_session_with_sink",
+  logging::info(kTaskRunnerLog, "task starting via RuntimeManager::start_session_with_sink",
                 {{"task_id", task.id}, {"agent_id", task.agent_id}, {"runtime_id", binding->runtime_id},
                  {"provider", binding->provider}, {"prior_work_dir", task.prior_work_dir.value_or("")}});
   // 2. The task's folder.
@@ -250,7 +250,7 @@ boost::asio::awaitable<Result<void>> delegate_to_manager(platform::AppHandle app
   if (task.agent) {
     for (const auto& [key, value] : task.agent->custom_env) {
       if (is_env_key_blocked(key)) {
-        logging::warn(kTarget, "agent.custom_env entry rejected by blocklist",
+        logging::warn(kTaskRunnerLog, "agent.custom_env entry rejected by blocklist",
                       {{"task_id", task.id}, {"env_key", logging::outside(key)}});
         continue;
       }
@@ -263,7 +263,7 @@ boost::asio::awaitable<Result<void>> delegate_to_manager(platform::AppHandle app
   std::string workdir = *root;
   auto iso = isolation_for(agent);
   if (iso.forced) {
-    logging::info(kTarget, "auto-enabling isolated_workdir because agent.max_concurrent_tasks > 1",
+    logging::info(kTaskRunnerLog, "auto-enabling isolated_workdir because agent.max_concurrent_tasks > 1",
                   {{"task_id", task.id}, {"agent", agent.name}, {"max_concurrent", agent.max_concurrent_tasks}});
   }
   if (iso.wanted) {
@@ -274,7 +274,7 @@ boost::asio::awaitable<Result<void>> delegate_to_manager(platform::AppHandle app
       co_return fail(std::move(prepared).error().context(
           "isolated worktree could not be made; an agent that runs tasks concurrently never shares the checkout"));
     } else {
-      logging::warn(kTarget, "workdir isolation requested but failed; running in project root",
+      logging::warn(kTaskRunnerLog, "workdir isolation requested but failed; running in project root",
                     {{"task_id", task.id}, {"error", prepared.error().chain()}});
     }
   }
@@ -298,20 +298,20 @@ boost::asio::awaitable<Result<void>> delegate_to_manager(platform::AppHandle app
     auto scoped = co_await mcp::write_task_scope_config(scope);
     if (scoped) {
       env["KORVANE_MCP_CONFIG"] = path_text(*scoped);
-      logging::info(kTarget, "task_runner: MCP config written for task scope",
+      logging::info(kTaskRunnerLog, "task_runner: MCP config written for task scope",
                     {{"task_id", task.id}, {"project_id", *task.project_id}, {"mcp_config", path_text(*scoped)}});
     } else {
-      logging::warn(kTarget, "task_runner: MCP config write failed; task continues without MCP",
+      logging::warn(kTaskRunnerLog, "task_runner: MCP config write failed; task continues without MCP",
                     {{"task_id", task.id}, {"error", scoped.error().chain()}});
     }
     auto project = co_await mcp::write_project_mcp_json(workdir, scope);
     // The program's files never show as the user's changes.
     if (project) (void)co_await workspace::git_branches::exclude_unless_tracked(workdir, ".mcp.json");
     if (project) {
-      logging::info(kTarget, "task_runner: project-level .mcp.json written/merged",
+      logging::info(kTaskRunnerLog, "task_runner: project-level .mcp.json written/merged",
                     {{"task_id", task.id}, {"project_mcp", path_text(*project)}});
     } else {
-      logging::warn(kTarget, "task_runner: project .mcp.json write failed",
+      logging::warn(kTaskRunnerLog, "task_runner: project .mcp.json write failed",
                     {{"task_id", task.id}, {"error", project.error().chain()}});
     }
     auto discovery = co_await mcp::write_provider_discovery_config(binding->provider, workdir, scope);
@@ -319,13 +319,13 @@ boost::asio::awaitable<Result<void>> delegate_to_manager(platform::AppHandle app
       (void)co_await workspace::git_branches::exclude_unless_tracked(workdir, ".cursor/mcp.json");
     }
     if (!discovery) {
-      logging::warn(kTarget, "task_runner: MCP discovery file write failed",
+      logging::warn(kTaskRunnerLog, "task_runner: MCP discovery file write failed",
                     {{"task_id", task.id}, {"provider", binding->provider}, {"error", discovery.error().chain()}});
     } else if (*discovery) {
-      logging::info(kTarget, "task_runner: MCP discovery file written",
+      logging::info(kTaskRunnerLog, "task_runner: MCP discovery file written",
                     {{"task_id", task.id}, {"provider", binding->provider}, {"discovery", path_text(**discovery)}});
     } else if (binding->provider != "claude") {
-      logging::info(kTarget, "task_runner: MCP discovery for this provider is a Phase 2 item",
+      logging::info(kTaskRunnerLog, "task_runner: MCP discovery for this provider is a Phase 2 item",
                     {{"task_id", task.id}, {"provider", binding->provider}});
     }
   }

@@ -19,7 +19,7 @@ namespace korvane::events::logs {
 
 namespace {
 
-constexpr std::string_view kTarget = "korvane_lib::runtime::logs";
+constexpr std::string_view kLogPagesLog = "korvane_lib::runtime::logs";
 constexpr std::size_t kChunk = 1u << 16;
 // A line longer than this is not read into memory.
 constexpr std::size_t kMaxLine = 64u << 20;
@@ -100,17 +100,17 @@ Result<LogPage> read_page_file(const std::filesystem::path& path, const LogPageR
       if (skipped) continue;
       taken_bytes += line.size();
       if (was_overlong) {
-        logging::warn(kTarget, "log: skipping malformed event line", {{"error", "line is too long"}});
+        logging::warn(kLogPagesLog, "log: skipping malformed event line", {{"error", "line is too long"}});
         continue;
       }
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (!json::is_valid_utf8(line)) {
-        logging::warn(kTarget, "log: skipping malformed event line", {{"error", "line is not valid UTF-8"}});
+        logging::warn(kLogPagesLog, "log: skipping malformed event line", {{"error", "line is not valid UTF-8"}});
         continue;
       }
       auto event = SessionEvent::deserialize(line);
       if (!event) {
-        logging::warn(kTarget, "log: skipping malformed event line",
+        logging::warn(kLogPagesLog, "log: skipping malformed event line",
                       {{"error", logging::outside(event.error().chain())}});
         continue;
       }

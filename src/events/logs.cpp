@@ -20,7 +20,7 @@
 namespace korvane::events::logs {
 
 namespace {
-constexpr std::string_view kTarget = "korvane_lib::runtime::logs";
+constexpr std::string_view kSessionLogsLog = "korvane_lib::runtime::logs";
 }  // namespace
 
 namespace {
@@ -157,7 +157,7 @@ void write_chunk(LogFile& file, Chunk& chunk, bool& broken_line) {
       broken_line = false;
       break;
     }
-    logging::warn(kTarget, "log: write failed", {{"error", w.error->chain()}});
+    logging::warn(kSessionLogsLog, "log: write failed", {{"error", w.error->chain()}});
     std::size_t reached = pos + w.written;
     if (reached > pos) broken_line = text[reached - 1] != '\n';
     while (next_record < ends.size() && ends[next_record] <= reached) ++next_record;
@@ -180,7 +180,7 @@ boost::asio::awaitable<void> write_chunks(std::shared_ptr<LogFile> file, async::
     write_chunk(*file, *chunk, broken_line);
     if (chunk->sync) {
       if (auto s = co_await sync_file(file.get()); !s) {
-        logging::warn(kTarget, "log: fsync failed", {{"error", s.error().chain()}});
+        logging::warn(kSessionLogsLog, "log: fsync failed", {{"error", s.error().chain()}});
       }
     }
     chunk->text.clear();
@@ -269,13 +269,13 @@ boost::asio::awaitable<void> until_senders_gone(async::Receiver<Chunk>& rx) {
 boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer& files) {
   if (path.has_parent_path()) {
     if (auto r = files.create_dirs(path.parent_path()); !r) {
-      logging::error(kTarget, "log: mkdir failed", {{"error", r.error().root()}, {"path", path.parent_path().string()}});
+      logging::error(kSessionLogsLog, "log: mkdir failed", {{"error", r.error().root()}, {"path", path.parent_path().string()}});
       co_return;
     }
   }
   auto opened = files.open_append(path);
   if (!opened) {
-    logging::error(kTarget, "log: open failed", {{"error", opened.error().root()}, {"path", path.string()}});
+    logging::error(kSessionLogsLog, "log: open failed", {{"error", opened.error().root()}, {"path", path.string()}});
     co_return;
   }
   std::shared_ptr<LogFile> file = std::move(*opened);
@@ -299,7 +299,7 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
   // file writer have ended).
   auto handed = [&](bool taken) {
     if (!taken && !file_writer_gone) {
-      logging::warn(kTarget, "log: write failed", {{"error", "the file writer has ended"}});
+      logging::warn(kSessionLogsLog, "log: write failed", {{"error", "the file writer has ended"}});
       file_writer_gone = true;
     }
   };
@@ -490,12 +490,12 @@ Result<std::vector<SessionEvent>> read_events_file(const fs::path& path, std::op
       ++counter;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (!json::is_valid_utf8(line)) {
-        logging::warn(kTarget, "log: skipping malformed event line", {{"error", "line is not valid UTF-8"}});
+        logging::warn(kSessionLogsLog, "log: skipping malformed event line", {{"error", "line is not valid UTF-8"}});
         continue;
       }
       auto event = SessionEvent::deserialize(line);
       if (!event) {
-        logging::warn(kTarget, "log: skipping malformed event line", {{"error", logging::outside(event.error().chain())}});
+        logging::warn(kSessionLogsLog, "log: skipping malformed event line", {{"error", logging::outside(event.error().chain())}});
         continue;
       }
       out.push_back(std::move(*event));
@@ -534,7 +534,7 @@ std::vector<Session> load_persisted_sessions(const fs::path& config_dir) {
     if (!text) continue;
     auto session = Session::deserialize(*text);
     if (!session) {
-      logging::warn(kTarget, "session meta parse failed", {{"error", session.error().chain()}, {"path", meta.string()}});
+      logging::warn(kSessionLogsLog, "session meta parse failed", {{"error", session.error().chain()}, {"path", meta.string()}});
       continue;
     }
     out.push_back(std::move(*session));

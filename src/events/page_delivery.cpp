@@ -14,7 +14,7 @@ namespace korvane::events {
 
 namespace {
 
-constexpr std::string_view kTarget = "korvane_lib::runtime";
+constexpr std::string_view kPageDeliveryLog = "korvane_lib::runtime";
 
 // A line event's envelope: the value form of {session_id, line, at} under
 // its tag, keys in byte order (at, line, session_id, type). What comes before
@@ -108,7 +108,7 @@ class SeriesWriter {
       out.buffer += ',';
     } catch (const std::exception& ex) {
       // No value form: the pages do not see the event.
-      logging::debug(kTarget, "session event has no page form", {{"error", ex.what()}});
+      logging::debug(kPageDeliveryLog, "session event has no page form", {{"error", ex.what()}});
     }
   }
 

@@ -12,7 +12,7 @@
 namespace korvane::events {
 
 namespace {
-constexpr std::string_view kTarget = "korvane_lib::runtime";
+constexpr std::string_view kSessionHandleLog = "korvane_lib::runtime";
 }  // namespace
 
 boost::asio::awaitable<void> publish_event(async::BroadcastSender<SessionEvent>* events_tx,
@@ -27,7 +27,7 @@ boost::asio::awaitable<void> SessionEventSink::handle_all(std::span<const Sessio
     try {
       co_await handle(e);
     } catch (const std::exception& ex) {
-      logging::warn(kTarget, "runtime: sink failed", {{"error", ex.what()}});
+      logging::warn(kSessionHandleLog, "runtime: sink failed", {{"error", ex.what()}});
     }
   }
 }
@@ -87,9 +87,9 @@ boost::asio::awaitable<void> publish_events(async::BroadcastSender<SessionEvent>
   if (log_tx && *log_tx) {
     std::vector<logs::LogEntry> entries = log_entries(events, !needed_after);
     Result<void> sent = co_await log_tx->send_all(entries);
-    if (!sent) logging::warn(kTarget, "runtime: log channel send failed", {{"error", sent.error().chain()}});
+    if (!sent) logging::warn(kSessionHandleLog, "runtime: log channel send failed", {{"error", sent.error().chain()}});
   } else {
-    logging::warn(kTarget, "runtime: log channel send failed", {{"error", "channel closed"}});
+    logging::warn(kSessionHandleLog, "runtime: log channel send failed", {{"error", "channel closed"}});
   }
   if (!needed_after) co_return;
   // 3. Pages.
@@ -97,7 +97,7 @@ boost::asio::awaitable<void> publish_events(async::BroadcastSender<SessionEvent>
     try {
       emit_to_pages(*app, events);
     } catch (const std::exception& e) {
-      logging::warn(kTarget, "bridge emit failed",
+      logging::warn(kSessionHandleLog, "bridge emit failed",
                     {{"error", e.what()}, {"topic", kSessionTopic}, {"action", events.front().type_name()}});
     }
   }
@@ -106,7 +106,7 @@ boost::asio::awaitable<void> publish_events(async::BroadcastSender<SessionEvent>
     try {
       co_await sink->handle_all(events);
     } catch (const std::exception& e) {
-      logging::warn(kTarget, "runtime: sink failed", {{"error", e.what()}});
+      logging::warn(kSessionHandleLog, "runtime: sink failed", {{"error", e.what()}});
     }
   }
 }

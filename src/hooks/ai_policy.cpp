@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "korvane_lib";
+constexpr const char* kAiPolicyLog = "korvane_lib";
 
 std::string sha256_hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -81,7 +81,7 @@ Trust read_trust() {
   struct stat st {};
   if (::lstat(file->c_str(), &st) != 0) return out;
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
-    logging::warn(kTarget, "ai_policy: ignoring a trust record that is not a private file of this user",
+    logging::warn(kAiPolicyLog, "ai_policy: ignoring a trust record that is not a private file of this user",
                   {{"path", file->string()}});
     return out;
   }
@@ -227,14 +227,14 @@ Result<void> save(const std::string& repo, const AiPolicyConfig& policy) {
 Result<std::optional<AiPolicyConfig>> load_trusted(const std::string& repo) {
   std::string path = policy_path(repo);
   if (auto r = refuse_links(repo); !r) {
-    logging::warn(kTarget, "ai_policy: ignoring a project policy that is a symbolic link", {{"path", logging::outside(path)}});
+    logging::warn(kAiPolicyLog, "ai_policy: ignoring a project policy that is a symbolic link", {{"path", logging::outside(path)}});
     return fail(std::move(r).error().context("reading " + path));
   }
   auto text = read_policy_text(path);
   if (!text) return fail(std::move(text).error());
   if (!*text) return std::optional<AiPolicyConfig>();
   if (!trusted(read_trust(), key_of(repo), sha256_hex(**text))) {
-    logging::warn(kTarget, "ai_policy: ignoring a project policy that this app did not save",
+    logging::warn(kAiPolicyLog, "ai_policy: ignoring a project policy that this app did not save",
                   {{"path", logging::outside(path)}});
     return std::optional<AiPolicyConfig>();
   }

@@ -26,7 +26,7 @@ using json::Value;
 
 namespace {
 
-constexpr const char* kTarget = "korvane_lib";
+constexpr const char* kClaudeHooksLog = "korvane_lib";
 
 struct ManagedEvent {
   const char* key;
@@ -111,7 +111,7 @@ Result<void> own_private_dir(const fs::path& dir, std::string_view what, Loose l
       if (::rename(dir.c_str(), aside.c_str()) != 0) {
         return fail(Error::from_errno(errno).context("moving aside " + where));
       }
-      logging::warn(kTarget, "claude_hooks: a folder of the hook gate could be written by other users; made it anew",
+      logging::warn(kClaudeHooksLog, "claude_hooks: a folder of the hook gate could be written by other users; made it anew",
                     {{"path", where}, {"moved_to", aside.string()}});
       continue;
     }
@@ -120,7 +120,7 @@ Result<void> own_private_dir(const fs::path& dir, std::string_view what, Loose l
     ::close(fd);
     if (!chmod_ok) return fail(Error::from_errno(err).context("creating " + where));
     if ((st.st_mode & 022) != 0) {
-      logging::warn(kTarget, "claude_hooks: a folder of the hook gate could be written by other users; made it private",
+      logging::warn(kClaudeHooksLog, "claude_hooks: a folder of the hook gate could be written by other users; made it private",
                     {{"path", where}});
     }
     return {};
@@ -381,7 +381,7 @@ Result<std::string> ensure_secret() {
     if (*existing) {
       std::string_view held = trim_ascii(**existing);
       if (is_valid_secret(held)) return std::string(held);
-      logging::warn(kTarget, "claude_hooks: hook secret file does not hold a valid secret; replacing it",
+      logging::warn(kClaudeHooksLog, "claude_hooks: hook secret file does not hold a valid secret; replacing it",
                     {{"path", path->string()}});
       auto placed = place_secret_file(*path, secret, true);
       if (!placed) return fail(std::move(placed).error());
@@ -628,7 +628,7 @@ Result<void> install() {
   // not name one: a folder someone else controls could hold their script.
   auto withdraw = [&](Error error) -> Result<void> {
     if (auto r = uninstall(); !r) {
-      logging::warn(kTarget, "claude_hooks: could not remove the managed hook entries", {{"error", r.error().chain()}});
+      logging::warn(kClaudeHooksLog, "claude_hooks: could not remove the managed hook entries", {{"error", r.error().chain()}});
     }
     return fail(std::move(error));
   };

@@ -42,7 +42,7 @@ using asio::awaitable;
 
 namespace {
 
-constexpr const char* kTarget = "korvane_lib";
+constexpr const char* kHookDecisionLog = "korvane_lib";
 
 // The gate's posts to the backend (audits, notices) run here, apart from the
 // process-wide blocking pool, so a slow backend never holds up other work.
@@ -84,7 +84,7 @@ class BackendPosts {
     }
     cv_.notify_one();
     if (warn) {
-      logging::warn(kTarget, "hook_server: the backend is behind; dropping the oldest waiting audits",
+      logging::warn(kHookDecisionLog, "hook_server: the backend is behind; dropping the oldest waiting audits",
                     {{"limit", static_cast<std::uint64_t>(kAuditQueueLimit)}});
     }
   }
@@ -101,7 +101,7 @@ class BackendPosts {
         queue_.pop_front();
         ++running_;
         if (queue_.empty() && dropping_) {
-          logging::info(kTarget, "hook_server: the backend caught up with the audits",
+          logging::info(kHookDecisionLog, "hook_server: the backend caught up with the audits",
                         {{"dropped", static_cast<std::uint64_t>(dropped_)}});
           dropping_ = false;
           dropped_ = 0;
@@ -166,7 +166,7 @@ void post_audit(std::shared_ptr<ApiClient> api, std::string kind, std::string ti
   backend_posts().post([api = std::move(api), kind = std::move(kind), title = std::move(title),
                         content = std::move(content), failure] {
     auto r = api->log_project_memory_entry("", kind, audit_text(title), json::dump(content()));
-    if (!r) logging::warn(kTarget, failure, {{"error", logging::outside(r.error().chain())}});
+    if (!r) logging::warn(kHookDecisionLog, failure, {{"error", logging::outside(r.error().chain())}});
   });
 }
 
@@ -412,7 +412,7 @@ std::shared_ptr<const HookPolicyConfig> load_global_policy() {
       ::stat(dir->c_str(), &dst) != 0 || dst.st_uid != ::geteuid()) {
     static std::atomic<bool> told{false};
     if (!told.exchange(true)) {
-      logging::warn(kTarget, "hook_server: ignoring a hook policy that is not a private file of this user",
+      logging::warn(kHookDecisionLog, "hook_server: ignoring a hook policy that is not a private file of this user",
                     {{"path", path.string()}});
     }
     return defaults;
@@ -502,7 +502,7 @@ bool may_change_gate_files(const PreToolUsePayload& payload) {
 
 void warn_gate_override(const platform::AppHandle& app, std::string_view cwd, std::string_view reason,
                         const std::vector<std::string>& files) {
-  logging::warn(kTarget, "hook_server: the hook gate is being switched off for Claude sessions",
+  logging::warn(kHookDecisionLog, "hook_server: the hook gate is being switched off for Claude sessions",
                 {{"cwd", logging::outside(std::string(cwd))}, {"reason", std::string(reason)}});
   if (!app) return;
   json::Value list = json::Value::array();
@@ -511,7 +511,7 @@ void warn_gate_override(const platform::AppHandle& app, std::string_view cwd, st
                       json::Value{{"cwd", cwd}, {"files", std::move(list)}, {"reason", reason}});
   std::string body = std::string(reason) + " (" + std::string(cwd) + ")";
   if (auto r = app->show_notification(platform::Notification{"Hook gate switched off", body}); !r) {
-    logging::warn(kTarget, "hook_server: could not show the hook gate warning",
+    logging::warn(kHookDecisionLog, "hook_server: could not show the hook gate warning",
                   {{"error", r.error().chain()}});
   }
 }
@@ -629,7 +629,7 @@ void notify_intervention_backend(const HookServerState& state, std::string_view 
   backend_posts().post([api = state.api, notice = std::move(notice)] {
     auto r = api->post_json(kInterventionsPath, notice, true);
     if (!r) {
-      logging::debug(kTarget, "hook_server: intervention notify failed (non-fatal; e.g. not logged in)",
+      logging::debug(kHookDecisionLog, "hook_server: intervention notify failed (non-fatal; e.g. not logged in)",
                      {{"error", logging::outside(r.error().chain())}});
     }
   });

@@ -45,7 +45,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kTarget = "korvane_lib";
+constexpr const char* kHookServerLog = "korvane_lib";
 constexpr std::string_view kUserPromptRoute = "/hook/user-prompt-submit";
 constexpr std::string_view kPreToolUseRoute = "/hook/pre-tool-use";
 constexpr std::string_view kPostToolUseRoute = "/hook/post-tool-use";
@@ -536,10 +536,10 @@ void raise_open_files_limit() {
   rlim_t old = limit.rlim_cur;
   limit.rlim_cur = limit.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    logging::warn(kTarget, "could not raise the open files limit", {{"error", Error::from_errno(errno).message()}});
+    logging::warn(kHookServerLog, "could not raise the open files limit", {{"error", Error::from_errno(errno).message()}});
     return;
   }
-  logging::debug(kTarget, "raised the open files limit",
+  logging::debug(kHookServerLog, "raised the open files limit",
                  {{"from", static_cast<std::uint64_t>(old)}, {"to", static_cast<std::uint64_t>(limit.rlim_max)}});
 }
 
@@ -589,7 +589,7 @@ awaitable<void> serve(Listener listener, std::shared_ptr<const Router> router) {
       // Out of descriptors: make room by closing the oldest unchecked
       // connection, and wait a little longer each time. One warning a burst.
       if (backoff == 0ms) {
-        logging::warn(kTarget, "hook_server: out of file descriptors; accepting again shortly",
+        logging::warn(kHookServerLog, "hook_server: out of file descriptors; accepting again shortly",
                       {{"error", ec.message()}});
       }
       keeper->evict_oldest();
@@ -599,11 +599,11 @@ awaitable<void> serve(Listener listener, std::shared_ptr<const Router> router) {
       continue;
     }
     if (ec) {
-      logging::error(kTarget, "hook_server: serve loop exited unexpectedly", {{"error", ec.message()}});
+      logging::error(kHookServerLog, "hook_server: serve loop exited unexpectedly", {{"error", ec.message()}});
       co_return;
     }
     if (backoff != 0ms) {
-      logging::info(kTarget, "hook_server: accepting connections again");
+      logging::info(kHookServerLog, "hook_server: accepting connections again");
       backoff = 0ms;
     }
     asio::co_spawn(
@@ -612,7 +612,7 @@ awaitable<void> serve(Listener listener, std::shared_ptr<const Router> router) {
           try {
             co_await connection(std::move(stream), router, *keeper);
           } catch (const std::exception& e) {
-            logging::warn(kTarget, "hook_server: connection failed", {{"error", e.what()}});
+            logging::warn(kHookServerLog, "hook_server: connection failed", {{"error", e.what()}});
           }
         },
         async::logged("hook connection"));
@@ -633,7 +633,7 @@ awaitable<void> run(HookServerState state) {
     listener = fail(std::move(path).error());
   }
   if (!listener) {
-    logging::warn(kTarget,
+    logging::warn(kHookServerLog,
                   "hook_server: failed to bind local hook-decision endpoint (another instance may be serving) — "
                   "Claude Code hook callbacks fall back to the Claude CLI's own permission checks until this is resolved",
                   {{"error", listener.error().chain()}, {"socket", where}});
@@ -646,11 +646,11 @@ awaitable<void> run(HookServerState state) {
     co_return;
   }
   if (!state.secret || state.secret->empty()) {
-    logging::warn(kTarget,
+    logging::warn(kHookServerLog,
                   "hook_server: no shared secret available — all hook callbacks will be rejected (401), so Claude Code "
                   "falls back to its own permission checks until the secret is created");
   }
-  logging::info(kTarget, "hook_server: listening for Claude Code hook callbacks", {{"socket", where}});
+  logging::info(kHookServerLog, "hook_server: listening for Claude Code hook callbacks", {{"socket", where}});
   co_await serve(std::move(*listener), router(std::move(state)));
 }
 

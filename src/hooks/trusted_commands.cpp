@@ -10,7 +10,7 @@
 namespace korvane::hooks::trusted_commands {
 
 namespace {
-constexpr const char* kTarget = "korvane_lib";
+constexpr const char* kTrustedCommandsLog = "korvane_lib";
 
 // Whether the pattern's character at `i` is escaped by an odd run of
 // backslashes before it.
@@ -97,12 +97,12 @@ std::vector<TrustedRule> compile_rules(const TrustedRuleConfig& config) {
   for (const auto& rule : config.rules) {
     const std::string& p = rule.command_pattern;
     if (p.empty() || p.front() != '^' || p.back() != '$') {
-      logging::warn(kTarget, "trusted_commands: skipping rule whose pattern is not anchored with ^/$",
+      logging::warn(kTrustedCommandsLog, "trusted_commands: skipping rule whose pattern is not anchored with ^/$",
                     {{"rule_id", logging::outside(rule.id)}, {"pattern", logging::outside(p)}});
       continue;
     }
     if (auto why = anchoring_problem(p)) {
-      logging::warn(kTarget, "trusted_commands: skipping rule whose top-level alternative is not anchored",
+      logging::warn(kTrustedCommandsLog, "trusted_commands: skipping rule whose top-level alternative is not anchored",
                     {{"rule_id", logging::outside(rule.id)}, {"pattern", logging::outside(p)}, {"reason", *why}});
       continue;
     }
@@ -110,7 +110,7 @@ std::vector<TrustedRule> compile_rules(const TrustedRuleConfig& config) {
     options.set_log_errors(false);
     auto re = std::make_shared<const RE2>(p, options);
     if (!re->ok()) {
-      logging::warn(kTarget, "trusted_commands: skipping rule with invalid regex",
+      logging::warn(kTrustedCommandsLog, "trusted_commands: skipping rule with invalid regex",
                     {{"rule_id", logging::outside(rule.id)}, {"error", logging::outside(re->error())}});
       continue;
     }

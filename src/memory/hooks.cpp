@@ -21,7 +21,7 @@ namespace korvane::memory {
 
 namespace {
 
-constexpr std::string_view kTarget = "korvane::memory";
+constexpr std::string_view kMemoryHooksLog = "korvane::memory";
 constexpr std::size_t kSummaryChars = 200;
 
 // A secret that spans several output lines (a PEM key) survives the masking
@@ -71,7 +71,7 @@ StartHookResult start_blocking(const fs::path& base_dir, const std::string& runt
       project = std::move(loaded->memory);
       project_present = loaded->loaded;
     } else {
-      logging::warn(kTarget, "memory: project memory load/create failed", {{"error", loaded.error().chain()}});
+      logging::warn(kMemoryHooksLog, "memory: project memory load/create failed", {{"error", loaded.error().chain()}});
       project = detect_project(project_path);
     }
   }
@@ -90,10 +90,10 @@ StartHookResult start_blocking(const fs::path& base_dir, const std::string& runt
   }
 
   if (found.keep_file) {
-    logging::warn(kTarget, "memory: initial session memory save failed",
+    logging::warn(kMemoryHooksLog, "memory: initial session memory save failed",
                   {{"error", "an unreadable memory.json could not be moved aside"}});
   } else if (auto saved = session.save_blocking(base_dir); !saved) {
-    logging::warn(kTarget, "memory: initial session memory save failed", {{"error", saved.error().chain()}});
+    logging::warn(kMemoryHooksLog, "memory: initial session memory save failed", {{"error", saved.error().chain()}});
   }
 
   std::string at = now_rfc3339();
@@ -179,7 +179,7 @@ EndDigest digest_log(const fs::path& events_file, bool scrub) {
   for (;;) {
     auto page = events::logs::read_page_file(events_file, request);
     if (!page) {
-      logging::warn(kTarget, "memory: reading the session log failed", {{"error", page.error().chain()}});
+      logging::warn(kMemoryHooksLog, "memory: reading the session log failed", {{"error", page.error().chain()}});
       break;
     }
     for (const auto& e : page->events) digest.add(e);
@@ -224,7 +224,7 @@ boost::asio::awaitable<std::vector<events::SessionEvent>> MemoryHooks::end_with(
     };
     auto updated = co_await SessionMemory::update(base_dir_, session_id, change);
     if (!updated && loaded) {
-      logging::warn(kTarget, "memory: end session memory save failed", {{"error", updated.error().chain()}});
+      logging::warn(kMemoryHooksLog, "memory: end session memory save failed", {{"error", updated.error().chain()}});
     }
   }
 
@@ -253,9 +253,9 @@ boost::asio::awaitable<std::vector<events::SessionEvent>> MemoryHooks::end_with(
   auto result = co_await ProjectMemory::update(base_dir_, workspace_path, merge);
   if (!result) {
     if (!project_loaded) {
-      logging::warn(kTarget, "memory: project memory load at end failed", {{"error", result.error().chain()}});
+      logging::warn(kMemoryHooksLog, "memory: project memory load at end failed", {{"error", result.error().chain()}});
     } else {
-      logging::warn(kTarget, "memory: project memory save failed", {{"error", result.error().chain()}});
+      logging::warn(kMemoryHooksLog, "memory: project memory save failed", {{"error", result.error().chain()}});
     }
     co_return std::vector<events::SessionEvent>{};
   }

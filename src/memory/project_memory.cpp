@@ -18,7 +18,7 @@ namespace korvane::memory {
 
 namespace {
 
-constexpr std::string_view kTarget = "korvane::memory";
+constexpr std::string_view kProjectMemoryLog = "korvane::memory";
 
 bool is_slug(std::string_view s) {
   if (s.size() != 16) return false;
@@ -29,7 +29,7 @@ bool is_slug(std::string_view s) {
 // start reads the whole file, so a failure costs time only.
 void keep_index(const fs::path& file, std::string_view text, const ProjectMemory& memory) {
   if (auto ok = skill_index::write_for(file, text, memory); !ok) {
-    logging::warn(kTarget, "memory: skill index write failed", {{"error", ok.error().chain()}});
+    logging::warn(kProjectMemoryLog, "memory: skill index write failed", {{"error", ok.error().chain()}});
   }
 }
 
@@ -72,14 +72,14 @@ Result<LoadedProjectMemory> load_unlocked(const fs::path& base_dir, const std::s
     if (!skill_index::is_current(file)) keep_index(file, *bytes, *parsed);
     return LoadedProjectMemory{std::move(*parsed), true};
   }
-  logging::warn(kTarget, "memory: project_memory.json corrupt — creating fresh skeleton",
+  logging::warn(kProjectMemoryLog, "memory: project_memory.json corrupt — creating fresh skeleton",
                 {{"path", file.string()}, {"error", parsed.error().chain()}});
   auto moved = fsutil::move_aside_corrupt(file);
   if (!moved) {
     // Never write over what could not be kept aside.
     return fail(std::move(moved).error().context(fmt::format("writing {}", file.string())));
   }
-  logging::warn(kTarget, "memory: corrupt project memory moved aside", {{"path", moved->string()}});
+  logging::warn(kProjectMemoryLog, "memory: corrupt project memory moved aside", {{"path", moved->string()}});
   return create_skeleton(base_dir, project_path);
 }
 

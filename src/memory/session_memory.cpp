@@ -13,7 +13,7 @@ namespace korvane::memory {
 
 namespace {
 
-constexpr std::string_view kTarget = "korvane::memory";
+constexpr std::string_view kSessionMemoryLog = "korvane::memory";
 
 enum class LoadStatus { none, ok, unreadable, corrupt };
 
@@ -63,7 +63,7 @@ Result<void> save_unlocked(SessionMemory& memory, const fs::path& base_dir) {
   fs::path notepad = notepad_md_path(base_dir, memory.session_id);
   auto view = fsutil::write_atomic(notepad, notepad::render_markdown(memory));
   if (!view) {
-    logging::warn(kTarget, "memory: notepad write failed",
+    logging::warn(kSessionMemoryLog, "memory: notepad write failed",
                   {{"path", notepad.string()},
                    {"error", std::move(view).error().context(fmt::format("writing {}", notepad.string())).chain()}});
   }
@@ -162,11 +162,11 @@ SessionMemoryLoad load_session_memory_for_start(const fs::path& base_dir, const 
     // A fresh record is saved over this file next; keep the old content.
     auto moved = fsutil::move_aside_corrupt(file);
     if (moved) {
-      logging::warn(kTarget, "memory: corrupt session memory moved aside",
+      logging::warn(kSessionMemoryLog, "memory: corrupt session memory moved aside",
                     {{"path", moved->string()}, {"error", raw.error.chain()}});
     } else {
       out.keep_file = true;
-      logging::warn(kTarget, "memory: corrupt session memory could not be moved aside",
+      logging::warn(kSessionMemoryLog, "memory: corrupt session memory could not be moved aside",
                     {{"path", file.string()}, {"error", moved.error().chain()}});
     }
   }

@@ -18,7 +18,7 @@ namespace korvane::platform {
 
 namespace {
 
-constexpr std::string_view kTarget = "korvane_lib::single_instance";
+constexpr std::string_view kSingleInstanceLog = "korvane_lib::single_instance";
 constexpr int kIoTimeoutMs = 2000;
 
 // GCC 12 at -O3 misreports the inlined copy of the context text (a false
@@ -193,20 +193,20 @@ void InstanceServer::serve() {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
-      logging::warn(kTarget, "single-instance: refused a launch from another user",
+      logging::warn(kSingleInstanceLog, "single-instance: refused a launch from another user",
                     {{"uid", static_cast<std::int64_t>(cred.uid)}});
       ::close(conn);
       continue;
     }
     auto text = read_capped(conn, kMaxLaunchMessage);
     if (!text) {
-      logging::warn(kTarget, "single-instance: dropped an oversized or stalled launch message");
+      logging::warn(kSingleInstanceLog, "single-instance: dropped an oversized or stalled launch message");
       ::close(conn);
       continue;
     }
     auto message = json::from_text<LaunchMessage>(*text);
     if (!message) {
-      logging::warn(kTarget, "single-instance: dropped an unreadable launch message",
+      logging::warn(kSingleInstanceLog, "single-instance: dropped an unreadable launch message",
                     {{"error", message.error().chain()}});
       ::close(conn);
       continue;

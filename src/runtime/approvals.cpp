@@ -29,7 +29,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kTarget = "korvane_lib::runtime";
+constexpr std::string_view kApprovalsLog = "korvane_lib::runtime";
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -191,7 +191,7 @@ awaitable<void> RuntimeManager::reap_expired_approvals() {
 }
 
 awaitable<void> RuntimeManager::deny_pending(std::string request_id, PendingApproval record) {
-  logging::warn(kTarget, "approval timed out — default-DENY",
+  logging::warn(kApprovalsLog, "approval timed out — default-DENY",
                 {{"request_id", request_id}, {"session_id", record.session_id}});
   // The deny in the prompt's own words: its "no" option for a y/n prompt.
   const std::string option = record.is_elicitation ? std::string()
@@ -207,7 +207,7 @@ awaitable<void> RuntimeManager::deny_pending(std::string request_id, PendingAppr
                                                 : (*adapter)->encode_approval_response(record.kind, option);
       // Never wait here: a CLI that stopped reading must not hold up the pass.
       if ((*handle)->stdin_tx.try_send(std::move(bytes)) == async::TrySend::full) {
-        logging::warn(kTarget, "approval reaper: stdin queue full, answer not delivered",
+        logging::warn(kApprovalsLog, "approval reaper: stdin queue full, answer not delivered",
                       {{"request_id", request_id}, {"session_id", record.session_id}});
       }
     }

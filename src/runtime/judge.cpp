@@ -283,7 +283,7 @@ awaitable<Result<JudgeOutcome>> evaluate_judge_decision(backend::RunModeData mod
 
 namespace {
 
-constexpr std::string_view kTarget = "korvane_lib::runtime";
+constexpr std::string_view kJudgeLog = "korvane_lib::runtime";
 
 awaitable<void> judge_loop(std::weak_ptr<RuntimeManager> weak, Millis period) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -374,19 +374,19 @@ void RuntimeManager::clear_judge_dispatched(const std::string& request_id) {
 awaitable<void> RuntimeManager::judge_one(std::string request_id, std::string session_id, SessionModeInfo binding) {
   std::shared_ptr<ApiClient> client = api;
   if (!client) {
-    logging::debug(kTarget, "judge_one: no ApiClient, skipping", {{"request_id", request_id}});
+    logging::debug(kJudgeLog, "judge_one: no ApiClient, skipping", {{"request_id", request_id}});
     clear_judge_dispatched(request_id);
     co_return;
   }
   auto fetch = [client, id = binding.mode_id] { return client->fetch_run_mode(id); };
   Result<std::optional<backend::RunModeData>> mode = co_await async::run_blocking(std::move(fetch));
   if (!mode) {
-    logging::warn(kTarget, "judge_one: fetch_run_mode failed", {{"error", mode.error().chain()}});
+    logging::warn(kJudgeLog, "judge_one: fetch_run_mode failed", {{"error", mode.error().chain()}});
     clear_judge_dispatched(request_id);
     co_return;
   }
   if (!mode->has_value()) {
-    logging::warn(kTarget, "judge_one: mode not found", {{"mode_id", logging::outside(binding.mode_id)}});
+    logging::warn(kJudgeLog, "judge_one: mode not found", {{"mode_id", logging::outside(binding.mode_id)}});
     clear_judge_dispatched(request_id);
     co_return;
   }
@@ -398,13 +398,13 @@ awaitable<void> RuntimeManager::judge_one(std::string request_id, std::string se
   auto judged = co_await evaluate_judge_decision(std::move(**mode), record->kind, record->prompt,
                                                  binding.workspace_path, run);
   if (!judged) {
-    logging::warn(kTarget, "judge_one: evaluate_judge_decision failed",
+    logging::warn(kJudgeLog, "judge_one: evaluate_judge_decision failed",
                   {{"error", logging::outside(judged.error().chain())}, {"request_id", request_id}});
     clear_judge_dispatched(request_id);
     co_return;
   }
   const JudgeOutcome& outcome = *judged;
-  logging::info(kTarget, "judge_one: decision",
+  logging::info(kJudgeLog, "judge_one: decision",
                 {{"request_id", request_id},
                  {"decision", logging::outside(outcome.decision)},
                  {"confidence", outcome.confidence},
@@ -415,7 +415,7 @@ awaitable<void> RuntimeManager::judge_one(std::string request_id, std::string se
     // The verdict in the prompt's own words ("y" or "n" for a y/n prompt).
     auto option = offered_option_for(*record, outcome.option_id);
     if (!option) {
-      logging::warn(kTarget, "judge_one: the prompt offers no option for the verdict",
+      logging::warn(kJudgeLog, "judge_one: the prompt offers no option for the verdict",
                     {{"request_id", request_id}, {"decision", outcome.option_id}});
       clear_judge_dispatched(request_id);
       co_return;
@@ -426,11 +426,11 @@ awaitable<void> RuntimeManager::judge_one(std::string request_id, std::string se
       const std::string& message = resolved.error().message();
       if (message.ends_with("not found or already resolved")) {
         // A human or the reaper answered first: this verdict took no effect.
-        logging::debug(kTarget, "judge_one: resolve_approval ignored (already resolved)",
+        logging::debug(kJudgeLog, "judge_one: resolve_approval ignored (already resolved)",
                        {{"error", message}, {"request_id", request_id}});
         audited = "superseded";
       } else {
-        logging::warn(kTarget, "judge_one: resolve_approval failed",
+        logging::warn(kJudgeLog, "judge_one: resolve_approval failed",
                       {{"error", message}, {"request_id", request_id}});
         co_return;
       }
@@ -440,11 +440,11 @@ awaitable<void> RuntimeManager::judge_one(std::string request_id, std::string se
     co_return;
   }
 
-  logging::info(kTarget, "judge_one: escalating to SPA (low confidence)",
+  logging::info(kJudgeLog, "judge_one: escalating to SPA (low confidence)",
                 {{"request_id", request_id}, {"confidence", outcome.confidence}});
   clear_judge_dispatched(request_id);
   if (auto claimed = co_await claim_session(session_id, "escalate"); !claimed) {
-    logging::warn(kTarget, "judge_one: claim_session on escalate failed (non-fatal)",
+    logging::warn(kJudgeLog, "judge_one: claim_session on escalate failed (non-fatal)",
                   {{"error", claimed.error().message()}, {"session_id", session_id}});
   }
   std::string escalated = "escalate";
@@ -463,7 +463,7 @@ awaitable<void> RuntimeManager::audit_judge_decision(std::shared_ptr<ApiClient> 
   };
   Result<void> posted = co_await async::run_blocking(std::move(post));
   if (!posted) {
-    logging::warn(kTarget, "audit_judge_decision: log_project_memory_entry failed (non-fatal)",
+    logging::warn(kJudgeLog, "audit_judge_decision: log_project_memory_entry failed (non-fatal)",
                   {{"error", posted.error().chain()}});
   }
 }

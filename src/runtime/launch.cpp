@@ -48,7 +48,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kTarget = "korvane_lib::runtime";
+constexpr std::string_view kLaunchLog = "korvane_lib::runtime";
 // The longest line a reader publishes whole; the rest of a longer line is cut.
 constexpr std::size_t kMaxLine = 1024 * 1024;
 constexpr std::string_view kLineCutMarker = "\xE2\x80\xA6[line truncated]";
@@ -295,7 +295,7 @@ awaitable<Result<SessionPublic>> RuntimeManager::start_session_inner(CreateSessi
       }
       memory_events = std::move(result->events);
     } else {
-      logging::warn(kTarget, "memory: on_session_start timed out after 500ms; starting with empty injection",
+      logging::warn(kLaunchLog, "memory: on_session_start timed out after 500ms; starting with empty injection",
                     {{"session_id", session_id}});
       // The session's own log says so too.
       memory_events.push_back(events::Stderr{
@@ -893,7 +893,7 @@ awaitable<void> RuntimeManager::wait_child(std::shared_ptr<DirectChild> child, s
 awaitable<void> RuntimeManager::end_after_fault(std::string session_id, SharedSession session,
                                                 std::shared_ptr<PageEmitter> app, LogTx log_tx, EventsTx events_tx,
                                                 std::shared_ptr<events::SessionEventSink> sink, std::string error) {
-  logging::error(kTarget, "runtime: session waiter failed", {{"session_id", session_id}, {"error", error}});
+  logging::error(kLaunchLog, "runtime: session waiter failed", {{"session_id", session_id}, {"error", error}});
   bool live = false;
   std::string at = events::now_rfc3339();
   {

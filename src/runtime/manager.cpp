@@ -30,7 +30,7 @@ using events::SessionState;
 
 namespace {
 
-constexpr std::string_view kTarget = "korvane_lib::runtime";
+constexpr std::string_view kManagerLog = "korvane_lib::runtime";
 
 bool is_active(SessionState s) {
   return s == SessionState::pending || s == SessionState::running || s == SessionState::stopping;
@@ -125,7 +125,7 @@ awaitable<std::shared_ptr<RuntimeManager>> RuntimeManager::new_inner(fs::path ba
   become_subreaper();
   manager->register_builtins();
   if (auto loaded = co_await manager->load_custom_configs(); !loaded) {
-    logging::warn(kTarget, "runtime: failed to load custom configs", {{"error", loaded.error().chain()}});
+    logging::warn(kManagerLog, "runtime: failed to load custom configs", {{"error", loaded.error().chain()}});
   }
   co_await manager->load_persisted_session_meta();
   co_await manager->load_concurrency_limits();
@@ -177,10 +177,10 @@ awaitable<void> RuntimeManager::load_persisted_session_meta() {
       s.state = SessionState::failed;
       if (!s.ended_at) s.ended_at = events::now_rfc3339();
       if (auto w = events::logs::write_meta(dir, s); !w) {
-        logging::warn(kTarget, "reconcile: persisting orphaned session failed",
+        logging::warn(kManagerLog, "reconcile: persisting orphaned session failed",
                       {{"session_id", s.id}, {"error", w.error().chain()}});
       } else {
-        logging::info(kTarget, "reconcile: marked orphaned standalone session failed (app restarted)",
+        logging::info(kManagerLog, "reconcile: marked orphaned standalone session failed (app restarted)",
                       {{"session_id", s.id}});
         ++written;
       }
@@ -365,7 +365,7 @@ awaitable<std::uint32_t> RuntimeManager::count_active_for_kind(std::string kind)
 awaitable<void> RuntimeManager::shutdown_all() {
   std::vector<std::shared_ptr<events::SessionHandle>> live = handles.values();
   if (live.empty()) co_return;
-  logging::info(kTarget, "runtime: shutting down live sessions", {{"count", live.size()}});
+  logging::info(kManagerLog, "runtime: shutting down live sessions", {{"count", live.size()}});
   for (auto& h : live) h->cancel.cancel();
   // Direct children are not left to finish their grace period: the app is
   // going away, so their groups get SIGTERM now and SIGKILL after the wait.

@@ -34,7 +34,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "korvane_lib::runtime";
+constexpr std::string_view kStraysLog = "korvane_lib::runtime";
 
 // The text of a /proc file; empty when it cannot be read, as when its
 // process ends while it is read (a stream would throw then, and end the task
@@ -115,7 +115,7 @@ void become_subreaper() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
-      logging::warn(kTarget, "runtime: could not become a child subreaper", {{"error", std::strerror(errno)}});
+      logging::warn(kStraysLog, "runtime: could not become a child subreaper", {{"error", std::strerror(errno)}});
     }
   });
 }
@@ -165,7 +165,7 @@ asio::awaitable<void> end_session_strays(std::string session_id, std::chrono::mi
   auto find = [id = session_id] { return session_strays(id); };
   std::vector<pid_t> strays = co_await async::run_blocking(std::move(find));
   if (strays.empty()) co_return;
-  logging::info(kTarget, "runtime: ending processes the session left behind",
+  logging::info(kStraysLog, "runtime: ending processes the session left behind",
                 {{"session_id", session_id}, {"count", strays.size()}});
   for (pid_t pid : strays) ::kill(pid, SIGKILL);
   // Those re-parented to this process are reaped here; the others by their

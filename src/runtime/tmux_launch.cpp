@@ -67,7 +67,7 @@ TmuxOutcome tmux_outcome(const std::string& session_id, TmuxEnd end, std::option
 
 namespace {
 
-constexpr std::string_view kTarget = "korvane_lib::runtime";
+constexpr std::string_view kTmuxLaunchLog = "korvane_lib::runtime";
 
 using LogTx = events::logs::LogSender;
 using EventsTx = async::BroadcastSender<SessionEvent>;
@@ -185,7 +185,7 @@ awaitable<void> waiter(WaiterInput in) {
     try {
       co_await TmuxBackend::stop(in.tmux_name);
     } catch (const std::exception& e) {
-      logging::warn(kTarget, "tmux: stop after a fault failed", {{"session", in.tmux_name}, {"error", e.what()}});
+      logging::warn(kTmuxLaunchLog, "tmux: stop after a fault failed", {{"session", in.tmux_name}, {"error", e.what()}});
     }
   }
   const auto& out = *in.out;

@@ -37,7 +37,7 @@ namespace korvane::workbench {
 
 namespace {
 
-constexpr std::string_view kTarget = "pty_terminal";
+constexpr std::string_view kPtyTerminalLog = "pty_terminal";
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int sextet(unsigned char c) {
@@ -602,7 +602,7 @@ void PtyManager::read_loop(std::shared_ptr<PtyManager> manager, std::string id, 
     // Linux reports the end of a terminal's output (every subordinate
     // handle closed) as EIO.
     if (n < 0 && errno != EIO) {
-      logging::warn(kTarget, "pty read loop error", {{"id", id}, {"error", os_error(errno)}});
+      logging::warn(kPtyTerminalLog, "pty read loop error", {{"id", id}, {"error", os_error(errno)}});
     }
     done = true;
     return false;
@@ -627,7 +627,7 @@ void PtyManager::read_loop(std::shared_ptr<PtyManager> manager, std::string id, 
     int r = ::poll(fds.data(), watch_pidfd ? 3 : 2, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
-      logging::warn(kTarget, "pty read loop error", {{"id", id}, {"error", os_error(errno)}});
+      logging::warn(kPtyTerminalLog, "pty read loop error", {{"id", id}, {"error", os_error(errno)}});
       break;
     }
     if (r == 0 && draining) break;

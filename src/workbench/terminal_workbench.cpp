@@ -17,7 +17,7 @@ namespace korvane::workbench {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kTarget = "terminal_workbench";
+constexpr std::string_view kTerminalWorkbenchLog = "terminal_workbench";
 
 std::string cut(std::string text) {
   if (text.size() > 200) text.resize(200);
@@ -92,10 +92,10 @@ void move_aside_unreadable(const fs::path& path) {
   auto parsed = read_document<WorkbenchState>(**existing);
   if (parsed) return;
   if (auto moved = fsutil::move_aside_corrupt(path)) {
-    logging::warn(kTarget, "workbench state did not parse; moved aside before saving",
+    logging::warn(kTerminalWorkbenchLog, "workbench state did not parse; moved aside before saving",
                   {{"path", path.string()}, {"moved_to", moved->string()}, {"error", cut(parsed.error().chain())}});
   } else {
-    logging::warn(kTarget, "workbench state did not parse and could not be moved aside",
+    logging::warn(kTerminalWorkbenchLog, "workbench state did not parse and could not be moved aside",
                   {{"path", path.string()}, {"error", cut(moved.error().chain())}});
   }
 }

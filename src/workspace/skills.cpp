@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using boost::asio::awaitable;
 
 namespace {
-constexpr std::string_view kTarget = "korvane::workspace::skills";
+constexpr std::string_view kSkillsLog = "korvane::workspace::skills";
 
 std::string_view trim(std::string_view s) { return url_util::trim_unicode_space(s); }
 
@@ -232,20 +232,20 @@ Result<std::vector<SkillEntry>> list_skills(const fs::path& dir, const fs::path&
 // Log lines, outside the coroutine bodies (g++ 12 mishandles braced lists
 // of strings inside coroutines).
 void warn_clone_failed(const std::string& plugin, const Error& e) {
-  logging::warn(kTarget, "plugin clone failed; skipping", {{"plugin", plugin}, {"error", e.chain()}});
+  logging::warn(kSkillsLog, "plugin clone failed; skipping", {{"plugin", plugin}, {"error", e.chain()}});
 }
 void warn_no_skills(const std::string& plugin) {
-  logging::warn(kTarget, "plugin has no skills/ directory \u2014 nothing to inject", {{"plugin", plugin}});
+  logging::warn(kSkillsLog, "plugin has no skills/ directory \u2014 nothing to inject", {{"plugin", plugin}});
 }
 void warn_list_failed(const std::string& plugin, const Error& e) {
-  logging::warn(kTarget, "could not list plugin skills", {{"plugin", plugin}, {"error", e.chain()}});
+  logging::warn(kSkillsLog, "could not list plugin skills", {{"plugin", plugin}, {"error", e.chain()}});
 }
 void warn_copy_failed(const std::string& plugin, const std::string& skill, const Error& e) {
-  logging::warn(kTarget, "skill copy failed; skipping", {{"plugin", plugin}, {"skill", skill}, {"error", e.chain()}});
+  logging::warn(kSkillsLog, "skill copy failed; skipping", {{"plugin", plugin}, {"skill", skill}, {"error", e.chain()}});
 }
 void log_installed(const std::string& plugin, const std::string& skill, const std::string& source,
                    const std::string& commit) {
-  logging::info(kTarget, "plugin skill installed",
+  logging::info(kSkillsLog, "plugin skill installed",
                 {{"plugin", plugin}, {"skill", skill}, {"source", source}, {"commit", commit}});
 }
 std::vector<std::string> args2(std::string a, std::string b) {
