@@ -105,7 +105,17 @@ class Pty : public ::testing::Test {
     env.emplace("HOME", home().string());
     auto id = manager_->spawn(envelopes_, shell, cwd, env);
     EXPECT_TRUE(id) << id.error().chain();
+    if (id) spawned_.push_back(*id);
     return id ? *id : std::string();
+  }
+  // A check that failed half-way leaves its terminals running: end them, so
+  // no reader thread outlives the test and runs on into the process's exit.
+  void TearDown() override {
+    for (const auto& id : spawned_) {
+      if (!manager_->contains(id)) continue;
+      (void)manager_->kill(id);
+      EXPECT_TRUE(wait_removed(*manager_, id)) << id;
+    }
   }
   fs::path home() {
     fs::create_directories(tmp_.path() / "home");
@@ -115,6 +125,7 @@ class Pty : public ::testing::Test {
   TempDir tmp_;
   std::shared_ptr<Envelopes> envelopes_ = std::make_shared<Envelopes>();
   std::shared_ptr<PtyManager> manager_ = PtyManager::create();
+  std::vector<std::string> spawned_;
 };
 
 TEST_F(Pty, LoginShellRunsWithItsArgumentsEnvironmentAndFolder) {
@@ -246,7 +257,9 @@ bool wait_ended(pid_t pid) {
 }
 
 TEST_F(Pty, WritesToAProgramThatDoesNotReadQueueUpToTheBound) {
-  const std::string id = spawn(script("shell", "echo ready\nexec sleep 100000\n"));
+  // In raw mode a full line buffer holds the terminal's input back (in line
+  // mode the kernel drops what overflows a line and takes input for ever).
+  const std::string id = spawn(script("shell", "stty raw -echo\necho ready\nexec sleep 100000\n"));
   ASSERT_TRUE(envelopes_->wait_output(id, "ready"));
   // Each paste returns at once; the terminal takes a few KiB, the rest waits.
   const std::string paste(256 * 1024, 'x');
