@@ -566,13 +566,24 @@ std::optional<std::uint32_t> on_screen_pixel(WebKitWebView* view, int x, int y) 
 bool screen_follows_page(WebKitWebView* view, const std::string& css_colour, std::uint32_t rgb) {
   // The colour is set again on every look: the switch of compositing reloads
   // the page, which may happen after the first setting on a loaded machine.
+  // With no window manager a window closed on top of it may leave its area
+  // undrawn until the window is raised, so every look raises it and asks
+  // for a redraw: on a loaded machine the first raise can come too early.
   const int y = gtk_widget_get_allocated_height(GTK_WIDGET(view)) / 2;
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  auto next_raise = std::chrono::steady_clock::now() + 1s;
   return spin_until(
       [&] {
         if (!eval_js(view, "document.body.style.background = '" + css_colour + "'; return 1;")) return false;
-        return on_screen_pixel(view, 8, y) == rgb;
+        if (on_screen_pixel(view, 8, y) == rgb) return true;
+        if (std::chrono::steady_clock::now() >= next_raise) {
+          if (GdkWindow* window = gtk_widget_get_window(top)) gdk_window_raise(window);
+          gtk_widget_queue_draw(top);
+          next_raise = std::chrono::steady_clock::now() + 1s;
+        }
+        return false;
       },
-      90s);
+      120s);
 }
 
 // A display taken as GPU-capable: the web process on Xvfb reports a
