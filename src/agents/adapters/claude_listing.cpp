@@ -8,6 +8,10 @@
 #include <cstring>
 #include <unordered_set>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "agents/adapters/store_util.hpp"
@@ -89,6 +93,87 @@ bool is_type_value(std::string_view text, std::size_t quote) {
   return p >= kKey.size() && text.compare(p - kKey.size(), kKey.size(), kKey) == 0;
 }
 
+// The end of the JSON string whose opening quote is at `p` (just past its
+// closing quote), or nullptr when the text ends first. A quote after an odd
+// run of backslashes is part of the string.
+const char* skip_string(const char* p, const char* end) {
+  const char* body = p + 1;
+  for (const char* from = body; from < end;) {
+    const void* found = std::memchr(from, '"', static_cast<std::size_t>(end - from));
+    if (!found) return nullptr;
+    const char* quote = static_cast<const char*>(found);
+    std::size_t slashes = 0;
+    for (const char* b = quote; b > body && b[-1] == '\\'; --b) ++slashes;
+    if (slashes % 2 == 0) return quote + 1;
+    from = quote + 1;
+  }
+  return nullptr;
+}
+
+// The top-level "timestamp" of a row when it is a string. The row's
+// structure is walked with every string skipped whole, so a row that carries
+// a large tool result costs a few searches instead of a parse; only a row
+// that is whole (its braces close at the end of the line) gives a time, and
+// the time itself goes through the strict parser.
+std::optional<std::string> row_timestamp(std::string_view line) {
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  while (p < end && json_space(*p)) ++p;
+  if (p == end || *p != '{') return std::nullopt;
+  int depth = 0;
+  bool key_next = false, value_next = false;
+  std::string_view time;
+  while (p < end) {
+    const char c = *p;
+    if (json_space(c)) {
+      ++p;
+      continue;
+    }
+    if (c == '"') {
+      const char* start = p;
+      p = skip_string(p, end);
+      if (!p) return std::nullopt;
+      if (depth == 1 && key_next) {
+        value_next = std::string_view(start, static_cast<std::size_t>(p - start)) == "\"timestamp\"";
+        key_next = false;
+      } else if (depth == 1 && value_next) {
+        time = std::string_view(start, static_cast<std::size_t>(p - start));
+        value_next = false;
+      }
+      continue;
+    }
+    ++p;
+    switch (c) {
+      case '{':
+      case '[':
+        ++depth;
+        key_next = depth == 1;
+        break;
+      case '}':
+      case ']':
+        if (--depth < 0) return std::nullopt;
+        if (depth == 0) {
+          while (p < end && json_space(*p)) ++p;
+          if (p != end || time.empty()) return std::nullopt;
+          auto value = es::parse_json_line(time);
+          if (!value || !value->is_string()) return std::nullopt;
+          return value->get<std::string>();
+        }
+        break;
+      case ',':
+        key_next = depth == 1;
+        break;
+      case ':':
+        break;
+      default:
+        // A number, true, false or null: a time that is not a string is none.
+        if (depth == 1) value_next = false;
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
 // The line around `pos`, from the line feed before it to the one after it.
 std::string_view line_around(std::string_view text, std::size_t pos, std::size_t* start_out) {
   std::size_t start = pos;
@@ -99,6 +184,32 @@ std::string_view line_around(std::string_view text, std::size_t pos, std::size_t
   *start_out = start;
   return text.substr(start, end - start);
 }
+
+#if defined(__x86_64__)
+// The wide form of the search below, for processors that have AVX2: two
+// bytes of each mark compared 32 places at a time. Gives how far it got.
+__attribute__((target("avx2"))) std::size_t title_marks_avx2(const char* s, std::size_t n, void* ctx,
+                                                             void (*found)(void*, std::size_t)) {
+  const __m256i dash = _mm256_set1_epi8('-');
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i y = _mm256_set1_epi8('y');
+#define KORVANE_AT(k) _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + (k)))
+  std::size_t i = 0;
+  for (; i + 8 + 32 <= n; i += 32) {
+    const __m256i title =
+        _mm256_and_si256(_mm256_cmpeq_epi8(KORVANE_AT(0), dash), _mm256_cmpeq_epi8(KORVANE_AT(6), quote));
+    const __m256i summary =
+        _mm256_and_si256(_mm256_cmpeq_epi8(KORVANE_AT(7), y), _mm256_cmpeq_epi8(KORVANE_AT(8), quote));
+    auto bits = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(title, summary)));
+    while (bits) {
+      found(ctx, i + static_cast<std::size_t>(__builtin_ctz(bits)));
+      bits &= bits - 1;
+    }
+  }
+#undef KORVANE_AT
+  return i;
+}
+#endif
 
 // Calls `fn(pos)` for every place in `text` where `-title"` or `"summary"`
 // begins, in order: the type values of the rows that name a thread
@@ -115,6 +226,11 @@ void for_each_title_mark(std::string_view text, Fn&& fn) {
     if (text.compare(i, kTitle.size(), kTitle) == 0 || text.compare(i, kSummary.size(), kSummary) == 0) fn(i);
   };
   std::size_t i = 0;
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) {
+    i = title_marks_avx2(s, n, &check, [](void* ctx, std::size_t at) { (*static_cast<decltype(check)*>(ctx))(at); });
+  }
+#endif
 #if defined(__SSE2__)
   typedef char v16 __attribute__((vector_size(16)));
   auto load = [](const char* p) {
@@ -315,10 +431,8 @@ FileSummary summarize_text(std::string_view text) {
   // The last row with a time.
   for_each_line_backwards(text, [&](std::string_view line) {
     if (line.find("\"timestamp\"") == std::string_view::npos) return true;
-    auto row = es::parse_json_line(line);
-    if (!row) return true;
-    if (const std::string* ts = string_member(*row, "timestamp")) {
-      out.updated_at = *ts;
+    if (auto ts = row_timestamp(line)) {
+      out.updated_at = std::move(*ts);
       return false;
     }
     return true;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -120,12 +121,34 @@ TEST(ClaudeListingScan, AgreesWithEveryRowParsed) {
                                       named("custom-title", "customTitle", "Named") + "\n" + assistant(big, "t3"),
        "Named"},
       {"empty", "", std::nullopt},
+      // The last time comes from the last whole row whose own "timestamp" is
+      // a string; times inside texts or nested objects are not the row's.
+      {"truncated-last-row", user("q", "t1") + "\n" + assistant("a", "t2").substr(0, 20), "q"},
+      {"times-in-texts-and-nested", user("q", "t1") + "\n" +
+                                        R"({"type":"x","message":{"timestamp":"nested"},"text":"\"timestamp\":\"fake\""})",
+       "q"},
+      {"time-not-a-string", user("q", "t1") + "\n" + R"({"type":"x","timestamp":12,"a":[{"timestamp":"n"}]})", "q"},
+      {"backslashes-before-quotes",
+       user("q", "t1") + "\n" + R"({"text":"ends with \\","more":"a\\\"b\\\\","timestamp":"t5"})", "q"},
+      {"time-before-a-large-text", user("q", "t1") + "\n" + R"({"timestamp":"t7","message":{"content":")" + big + "\"}}",
+       "q"},
+      {"garbage-after-the-row", user("q", "t1") + "\n" + R"({"timestamp":"t8"} x)", "q"},
+      {"escaped-time", user("q", "t1") + "\n" + R"({"timestamp":"t\u00e9\n"})", "q"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cl::FileSummary fast = cl::summarize_text(c.text);
     EXPECT_EQ(fast, by_rows(c.text));
     EXPECT_EQ(fast.title, c.title);
+  }
+  const std::pair<const char*, const char*> last_times[] = {
+      {"truncated-last-row", "t1"},        {"times-in-texts-and-nested", "t1"}, {"time-not-a-string", "t1"},
+      {"backslashes-before-quotes", "t5"}, {"time-before-a-large-text", "t7"},  {"garbage-after-the-row", "t1"},
+      {"escaped-time", "t\u00e9\n"}};
+  for (const auto& [name, time] : last_times) {
+    auto c = std::find_if(cases.begin(), cases.end(), [&](const Case& k) { return std::string_view(k.name) == name; });
+    ASSERT_NE(c, cases.end());
+    EXPECT_EQ(cl::summarize_text(c->text).updated_at, time) << name;
   }
   EXPECT_FALSE(cl::summarize_text("nope\n{\n").any_row);
   cl::FileSummary timed = cl::summarize_text(cases[10].text);
