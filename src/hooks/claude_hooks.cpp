@@ -445,7 +445,9 @@ std::string managed_script(std::string_view secret, const fs::path& socket, cons
   s += "# line; the payload is the script's own standard input. curl starts with an\n";
   s += "# empty environment, so no setting of the session's reaches it or the\n";
   s += "# libraries it loads (a TLS configuration that loads a module, for one).\n";
-  s += shell_quote(env.native()) + " -i " + shell_quote(curl.native()) +
+  s += "# env itself runs in the C locale: it reads no locale files of the\n";
+  s += "# session's choosing, and starts sooner.\n";
+  s += "LC_ALL=C " + shell_quote(env.native()) + " -i " + shell_quote(curl.native()) +
        " -q -sSf --noproxy '*' --connect-timeout 2 --speed-limit 1 --speed-time 4 --max-time \"$MAX_TIME\" \\\n";
   s += "  --unix-socket \"$SOCK\" -X POST http://localhost" + std::string(hook_server::kEventRoute) + " \\\n";
   s += "  -H 'Content-Type: application/json' -K /dev/fd/3 --data-binary @- 3<<KORVANE_CURL_CONFIG\n";
