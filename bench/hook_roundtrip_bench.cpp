@@ -1,15 +1,23 @@
 // The managed hook's round trip as the Claude CLI runs it (`/bin/sh -c
-// '<script>'`, the script's one curl over the hook server's socket, the
-// server answering a deny) against starting `python3 -c pass` the same number
+// '<the settings' command>'`, which reads the script in that shell, the
+// script's one curl over the hook server's socket, the server answering a
+// deny) against starting `python3 -c pass` the same number
 // of times in the same run, beside the floor of the same work (one bare
 // `curl --unix-socket` POST of the payload), and the server's own handling
 // time of a pre-tool-use request. Prints p50 and p99 of each. Goal: the round
 // trip's p50 at most 1x python3's.
+//
+// With --serve it only sets up the home folder and the server, prints the
+// HOME, the settings' hook command and a payload file, and serves until its
+// standard input closes: the hook can then be timed from outside (for one,
+// `HOME=<home> /usr/bin/time -v /bin/sh -c '<command>' < <payload>`).
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <iostream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,6 +28,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/fsutil.hpp"
 #include "base/process.hpp"
 #include "hooks/claude_hooks.hpp"
 #include "hooks/hook_server.hpp"
@@ -61,7 +70,8 @@ double run_once(korvane::process::Command cmd, const std::string& in, bool expec
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool serve_only = argc > 1 && std::strcmp(argv[1], "--serve") == 0;
   char tmpl[] = "/var/tmp/kv-hook-bench-XXXXXX";
   const char* home = ::mkdtemp(tmpl);
   if (!home) return 1;
@@ -71,6 +81,19 @@ int main() {
   auto script = ch::managed_script_path();
   if (!secret || !installed || !script) {
     std::fprintf(stderr, "install failed\n");
+    return 1;
+  }
+  // The command exactly as the install put it into the Claude settings.
+  std::string command;
+  if (auto path = ch::claude_settings_path()) {
+    if (auto settings = ch::read_settings(*path)) {
+      for (const auto& group : (*settings)["hooks"]["PreToolUse"]) {
+        for (const auto& h : group["hooks"]) command = h.value("command", "");
+      }
+    }
+  }
+  if (command.empty()) {
+    std::fprintf(stderr, "no hook command in the installed settings\n");
     return 1;
   }
 
@@ -91,10 +114,23 @@ int main() {
   auto router = hs::router(
       korvane::hooks::HookServerState{nullptr, *secret, korvane::workbench::WorkbenchRegistry::create(), nullptr, deny});
   asio::co_spawn(ex, hs::serve(std::move(*listener), router), asio::detached);
+  if (serve_only) {
+    const fs::path payload = fs::path(home) / "payload.json";
+    if (auto r = korvane::fsutil::write_atomic(payload, kPayload); !r) return 1;
+    std::printf("HOME=%s\ncommand: %s\npayload: %s\n", home, command.c_str(), payload.c_str());
+    std::fflush(stdout);
+    for (std::string line; std::getline(std::cin, line);) {
+    }
+    pool.stop();
+    pool.join();
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    return 0;
+  }
 
   korvane::process::Command hook;
   hook.program = "/bin/sh";
-  hook.args = {"-c", script->string()};
+  hook.args = {"-c", command};
   hook.in = korvane::process::Stdio::Pipe;
   auto curl_path = ch::resolve_curl();
   if (!curl_path) return 1;
@@ -136,7 +172,7 @@ int main() {
   auto p = figures(python_ms);
   auto c = figures(curl_ms);
   auto s = figures(server_us);
-  std::printf("hook round trip (sh -c script: curl + server, deny), %d calls: p50 %.2f ms, p99 %.2f ms\n", kCalls,
+  std::printf("hook round trip (sh -c settings command: curl + server, deny), %d calls: p50 %.2f ms, p99 %.2f ms\n", kCalls,
               h.p50_ms, h.p99_ms);
   std::printf("python3 -c pass, %d starts:                    p50 %.2f ms, p99 %.2f ms\n", kCalls, p.p50_ms, p.p99_ms);
   std::printf("floor: bare curl --unix-socket POST, %d calls:  p50 %.2f ms, p99 %.2f ms (hook / floor p50 %.2f)\n",

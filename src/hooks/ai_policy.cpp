@@ -226,6 +226,10 @@ Result<void> save(const std::string& repo, const AiPolicyConfig& policy) {
 
 Result<std::optional<AiPolicyConfig>> load_trusted(const std::string& repo) {
   std::string path = policy_path(repo);
+  // Most repositories have no project policy: one look-up tells.
+  if (struct stat st {}; ::lstat((fs::path(repo) / ".tamrel").c_str(), &st) != 0 && errno == ENOENT) {
+    return std::optional<AiPolicyConfig>();
+  }
   if (auto r = refuse_links(repo); !r) {
     logging::warn(kAiPolicyLog, "ai_policy: ignoring a project policy that is a symbolic link", {{"path", logging::outside(path)}});
     return fail(std::move(r).error().context("reading " + path));

@@ -410,6 +410,9 @@ std::string managed_script(std::string_view secret, const fs::path& socket, cons
   s += "# sends a blank every half second, so a silent one is given up after a few\n";
   s += "# seconds.\n";
   s += "#\n";
+  s += "# The settings' command has the hook's own shell read this file (`.`), so\n";
+  s += "# no second shell starts; run on its own, the file does the same.\n";
+  s += "#\n";
   s += "# Nothing the session's environment says changes what runs here: curl by\n";
   s += "# the path found at install, with no configuration file of its own (-q), no\n";
   s += "# proxy and no environment, a fixed PATH, and a time limit the environment\n";
@@ -442,7 +445,9 @@ std::string managed_script(std::string_view secret, const fs::path& socket, cons
   s += "# line; the payload is the script's own standard input. curl starts with an\n";
   s += "# empty environment, so no setting of the session's reaches it or the\n";
   s += "# libraries it loads (a TLS configuration that loads a module, for one).\n";
-  s += shell_quote(env.native()) + " -i " + shell_quote(curl.native()) +
+  s += "# env itself runs in the C locale: it reads no locale files of the\n";
+  s += "# session's choosing, and starts sooner.\n";
+  s += "LC_ALL=C " + shell_quote(env.native()) + " -i " + shell_quote(curl.native()) +
        " -q -sSf --noproxy '*' --connect-timeout 2 --speed-limit 1 --speed-time 4 --max-time \"$MAX_TIME\" \\\n";
   s += "  --unix-socket \"$SOCK\" -X POST http://localhost" + std::string(hook_server::kEventRoute) + " \\\n";
   s += "  -H 'Content-Type: application/json' -K /dev/fd/3 --data-binary @- 3<<KORVANE_CURL_CONFIG\n";
@@ -559,9 +564,15 @@ Result<void> write_settings(const fs::path& path, const Value& settings) {
   return {};
 }
 
+std::string managed_command(std::string_view script_path) {
+  const std::string quoted = shell_quote(script_path);
+  return "[ -r " + quoted + " ] && . " + quoted;
+}
+
 Value strip_managed_entries(const Value& groups, std::string_view script_path) {
   Value out = Value::array();
   if (!groups.is_array()) return out;
+  const std::string command = json::sanitize_utf8(managed_command(script_path));
   for (const auto& group : groups) {
     auto hooks = group.is_object() ? group.find("hooks") : group.end();
     if (!group.is_object() || hooks == group.end() || !hooks->is_array()) {
@@ -573,7 +584,8 @@ Value strip_managed_entries(const Value& groups, std::string_view script_path) {
       bool managed = false;
       if (hook.is_object()) {
         auto cmd = hook.find("command");
-        managed = cmd != hook.end() && cmd->is_string() && cmd->get_ref<const std::string&>() == script_path;
+        managed = cmd != hook.end() && cmd->is_string() &&
+                  (cmd->get_ref<const std::string&>() == script_path || cmd->get_ref<const std::string&>() == command);
       }
       if (!managed) kept.push_back(hook);
     }
@@ -593,7 +605,7 @@ Result<void> apply_managed_hooks(Value& settings, std::string_view script_path) 
   if (!settings.contains("hooks")) settings["hooks"] = Value::object();
   Value& hooks = settings["hooks"];
   if (!hooks.is_object()) return fail("settings.json 'hooks' field must be a JSON object");
-  std::string command = json::sanitize_utf8(script_path);
+  std::string command = json::sanitize_utf8(managed_command(script_path));
   for (const auto& event : kManagedEvents) {
     Value current = hooks.contains(event.key) ? hooks[event.key] : Value::array();
     Value groups = current.is_array() ? strip_managed_entries(current, script_path) : Value::array();

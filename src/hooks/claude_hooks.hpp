@@ -105,11 +105,20 @@ Result<json::Value> read_settings(const std::filesystem::path& path);
 // atomically and keeping its mode; a link is followed to the file it names.
 Result<void> write_settings(const std::filesystem::path& path, const json::Value& settings);
 
+// The settings entries' command for the script at `script_path`. The Claude
+// CLI runs a hook command with `/bin/sh -c`; this one has that shell read
+// the script itself (`.`), so no second shell starts. A missing or
+// unreadable script ends it with status 1, a failure the CLI reports without
+// blocking the call (as a missing program does), where `.` alone would exit
+// with 2, which blocks it.
+std::string managed_command(std::string_view script_path);
+
 // Adds the managed matcher group of each managed event (after stripping
 // earlier managed entries).
 Result<void> apply_managed_hooks(json::Value& settings, std::string_view script_path);
-// One event's matcher groups without the hook objects whose "command" is
-// `script_path`; groups left with no hook are dropped.
+// One event's matcher groups without the hook objects whose "command" is the
+// managed command of `script_path`, or `script_path` itself (what earlier
+// installs wrote); groups left with no hook are dropped.
 json::Value strip_managed_entries(const json::Value& groups, std::string_view script_path);
 // Strips the managed entries of every event; events emptied by it are removed.
 Result<void> remove_managed_hooks(json::Value& settings, std::string_view script_path);

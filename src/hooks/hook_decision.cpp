@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 #include "backend/api_client.hpp"
 #include "base/fsutil.hpp"
 #include "base/logging.hpp"
+#include "base/process.hpp"
 #include "base/redact.hpp"
 #include "core/bridge.hpp"
 #include "core/config.hpp"
@@ -203,14 +205,17 @@ GateFiles compute_gate_files() {
   return out;
 }
 
-// An absolute path with its links resolved as std::filesystem::weakly_canonical
+// A path with its links resolved as std::filesystem::weakly_canonical
 // resolves it (the longest part that exists resolved, the rest appended and
-// normalised), in one walk from the root: a name that is a link is resolved
-// whole, a missing one ends the walk. None when a part cannot be looked at.
-std::optional<fs::path> resolve_links(const fs::path& absolute) {
-  if (!absolute.is_absolute()) return std::nullopt;
-  fs::path cur = absolute.root_path();
-  fs::path rel = absolute.relative_path();
+// normalised), in one walk: from `cur`, a folder that exists and holds no
+// link, through the names of `rel`; a name that is a link is resolved whole,
+// a missing one ends the walk. None when a part cannot be looked at.
+struct Walked {
+  fs::path path;
+  bool whole = true;  // every name existed (the walk did not end early)
+};
+
+std::optional<Walked> walk_links(fs::path cur, const fs::path& rel) {
   for (auto it = rel.begin(); it != rel.end(); ++it) {
     const fs::path& name = *it;
     if (name.empty() || name == ".") continue;
@@ -223,21 +228,26 @@ std::optional<fs::path> resolve_links(const fs::path& absolute) {
     if (::lstat(next.c_str(), &st) != 0) {
       if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
       for (; it != rel.end(); ++it) cur /= *it;
-      return cur.lexically_normal();
+      return Walked{cur.lexically_normal(), false};
     }
     if (S_ISLNK(st.st_mode)) {
       char buf[PATH_MAX];
       if (!::realpath(next.c_str(), buf)) {
         if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
         for (; it != rel.end(); ++it) cur /= *it;  // a link to nothing: the rest as written
-        return cur.lexically_normal();
+        return Walked{cur.lexically_normal(), false};
       }
       cur = buf;
     } else {
       cur = std::move(next);
     }
   }
-  return cur;
+  return Walked{std::move(cur), true};
+}
+
+std::optional<Walked> resolve_links(const fs::path& absolute) {
+  if (!absolute.is_absolute()) return std::nullopt;
+  return walk_links(absolute.root_path(), absolute.relative_path());
 }
 
 // The gate's files for the current HOME, worked out once per HOME.
@@ -296,21 +306,66 @@ struct PathForms {
   std::optional<fs::path> resolved;  // its links resolved
 };
 
-PathForms path_forms(std::string_view written, std::string_view cwd) {
+// The directory a call runs in, looked up once for the call's checks: the
+// gate's files (paths relative to it resolve on from its resolved form) and
+// the workbench's tabs.
+struct CallDir {
+  std::string written;  // as the payload gives it
+  PathForms forms;      // of `written` ("." when empty)
+  bool whole = false;   // `forms.resolved` is the directory itself, every name found
+  std::string canonical;  // the form the workbench keys folders by (`workbench::canonical_cwd`)
+};
+
+CallDir call_dir(std::string_view cwd) {
+  CallDir out;
+  out.written = std::string(cwd);
+  fs::path p{cwd.empty() ? std::string(".") : out.written};
+  std::error_code ec;
+  fs::path absolute = fs::absolute(p, ec);
+  if (ec) absolute = p;
+  out.forms.normal = absolute.lexically_normal();
+  // realpath: one look-up per name; the walk only when it fails, to resolve
+  // what exists of a directory that does not.
+  char buf[PATH_MAX];
+  if (::realpath(absolute.c_str(), buf)) {
+    out.forms.resolved = fs::path(buf);
+    out.whole = true;
+    out.canonical = cwd.empty() ? std::string() : json::sanitize_utf8(buf);
+    return out;
+  }
+  if (auto walked = resolve_links(absolute)) {
+    out.forms.resolved = std::move(walked->path);
+    out.whole = walked->whole;
+  }
+  out.canonical = out.written;
+  return out;
+}
+
+PathForms path_forms(std::string_view written, const CallDir& dir) {
   fs::path p{std::string(written)};
   if (written == "~" || written.starts_with("~/")) {
     p = fs::path(home_dir()) / std::string(written.substr(std::min<std::size_t>(2, written.size())));
   }
-  if (p.is_relative()) p = fs::path(cwd.empty() ? std::string(".") : std::string(cwd)) / p;
-  std::error_code ec;
-  fs::path absolute = fs::absolute(p, ec);
-  if (ec) absolute = p;
-  return {absolute.lexically_normal(), resolve_links(absolute)};
+  if (p.is_relative()) {
+    // Resolved on from the call's directory, which is resolved already.
+    PathForms out{(dir.forms.normal / p).lexically_normal(), std::nullopt};
+    if (dir.forms.resolved) {
+      if (!dir.whole) {
+        out.resolved = (*dir.forms.resolved / p).lexically_normal();
+      } else if (auto walked = walk_links(*dir.forms.resolved, p)) {
+        out.resolved = std::move(walked->path);
+      }
+    }
+    return out;
+  }
+  std::optional<fs::path> resolved;
+  if (auto walked = resolve_links(p)) resolved = std::move(walked->path);
+  return {p.lexically_normal(), std::move(resolved)};
 }
 
-bool names_gate_path(std::string_view written, std::string_view cwd, const GateFiles& gate) {
+bool names_gate_path(std::string_view written, const CallDir& dir, const GateFiles& gate) {
   if (written.empty()) return false;
-  PathForms forms = path_forms(written, cwd);
+  PathForms forms = path_forms(written, dir);
   return is_gate_file(forms.normal, gate) || (forms.resolved && is_gate_file(*forms.resolved, gate));
 }
 
@@ -363,7 +418,7 @@ bool pattern_may_name_gate_file(const shell_patterns::Pattern& pattern, const st
   return false;
 }
 
-bool command_may_change_gate_files(std::string_view command, std::string_view cwd, const GateFiles& gate) {
+bool command_may_change_gate_files(std::string_view command, const CallDir& dir, const GateFiles& gate) {
   if (command.empty()) return false;
   auto words = trusted_commands::shell_words(command, trusted_commands::Unquote::Lenient);
   if (!words) return true;  // cannot tell what the shell makes of it
@@ -375,40 +430,72 @@ bool command_may_change_gate_files(std::string_view command, std::string_view cw
   // that holds them (a `.claude` folder, the agent-hooks folder).
   bool cwd_in_gate = false;
   {
-    PathForms forms = path_forms(cwd.empty() ? std::string_view(".") : cwd, "");
+    const PathForms& forms = dir.forms;
     const fs::path& here = forms.resolved ? *forms.resolved : forms.normal;
     cwd_in_gate = here.filename() == ".claude" || is_gate_file(forms.normal, gate) ||
                   (forms.resolved && is_gate_file(*forms.resolved, gate));
   }
   for (auto candidate : path_candidates(*words)) {
     if (!cwd_in_gate && candidate.find('/') == std::string_view::npos && !candidate.starts_with("~")) continue;
-    if (names_gate_path(candidate, cwd, gate)) return true;
+    if (names_gate_path(candidate, dir, gate)) return true;
   }
   // What only the shell resolves (globs, braces, variables, substitutions):
   // a word that could name a gate file asks as if it did.
-  const std::string here = cwd.empty() ? fs::current_path().string() : std::string(cwd);
+  const std::string here = dir.written.empty() ? fs::current_path().string() : dir.written;
   for (const auto& pattern : shell_patterns::expanding_words(command, {home_dir(), here})) {
     if (pattern_may_name_gate_file(pattern, here, gate)) return true;
   }
   return false;
 }
 
+bool may_change_gate_files(const PreToolUsePayload& payload, const CallDir& dir) {
+  const std::string command = command_text(payload.tool_input);
+  static constexpr std::string_view kReaders[] = {"Read", "Glob", "Grep", "LS"};
+  bool reader = false;
+  for (auto r : kReaders) reader = reader || payload.tool_name == r;
+  if (reader && command.empty()) return false;
+  const GateFiles& gate = gate_files();
+  if (command_may_change_gate_files(command, dir, gate)) return true;
+  if (reader || !payload.tool_input.is_object()) return false;
+  for (const char* member : {"file_path", "notebook_path", "path"}) {
+    auto it = payload.tool_input.find(member);
+    if (it != payload.tool_input.end() && it->is_string() &&
+        names_gate_path(it->get_ref<const std::string&>(), dir, gate)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The global policy and its compiled trusted rules.
+struct GlobalPolicy {
+  HookPolicyConfig config;
+  std::vector<TrustedRule> rules;
+};
+
 // The global policy as `hook_policy::load` reads it (its errors: the
-// defaults), the parsed record reused while the file's bytes are the same.
-std::shared_ptr<const HookPolicyConfig> load_global_policy() {
+// defaults). The file is read on every call; its parse and compiled rules
+// are reused while its bytes are the same.
+std::shared_ptr<const GlobalPolicy> load_global_policy() {
   static std::mutex mu;
   static std::string cached_path, cached_bytes;
-  static std::shared_ptr<const HookPolicyConfig> cached;
-  static const auto defaults = std::make_shared<const HookPolicyConfig>(HookPolicyConfig::defaults());
+  static std::shared_ptr<const GlobalPolicy> cached;
+  static const auto defaults = [] {
+    HookPolicyConfig config = HookPolicyConfig::defaults();
+    auto rules = trusted_commands::compile_rules(config.trusted_rules);
+    return std::make_shared<const GlobalPolicy>(GlobalPolicy{std::move(config), std::move(rules)});
+  }();
   auto dir = AppConfig::config_dir();
   if (!dir) return defaults;
   fs::path path = *dir / "hook-policy.json";
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return defaults;
+  // Opened without waiting (a FIFO in its place is refused below, not waited on).
+  process::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) return defaults;
   // Only a policy of this user that no one else may change is obeyed (a
   // home inside a shared folder could hold another user's).
+  struct stat st {};
   struct stat dst {};
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0 ||
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0 ||
       ::stat(dir->c_str(), &dst) != 0 || dst.st_uid != ::geteuid()) {
     static std::atomic<bool> told{false};
     if (!told.exchange(true)) {
@@ -417,18 +504,29 @@ std::shared_ptr<const HookPolicyConfig> load_global_policy() {
     }
     return defaults;
   }
-  auto bytes = fsutil::read_file(path);
-  if (!bytes) return defaults;
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) bytes.resize(bytes.size() * 2);
+    ssize_t n = ::read(file.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return defaults;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
   {
     std::lock_guard lock(mu);
-    if (cached && cached_path == path.native() && cached_bytes == *bytes) return cached;
+    if (cached && cached_path == path.native() && cached_bytes == bytes) return cached;
   }
-  auto parsed = hook_policy::parse(*bytes);
+  auto parsed = hook_policy::parse(bytes);
   if (!parsed) return defaults;
-  auto policy = std::make_shared<const HookPolicyConfig>(std::move(*parsed));
+  auto rules = trusted_commands::compile_rules(parsed->trusted_rules);
+  auto policy = std::make_shared<const GlobalPolicy>(GlobalPolicy{std::move(*parsed), std::move(rules)});
   std::lock_guard lock(mu);
   cached_path = path.native();
-  cached_bytes = std::move(*bytes);
+  cached_bytes = std::move(bytes);
   cached = policy;
   return policy;
 }
@@ -479,25 +577,12 @@ HookSpecificOutput judge_outcome_to_response(const Result<JudgeOutcome>& outcome
   return out;
 }
 
-bool is_gate_path(std::string_view path, std::string_view cwd) { return names_gate_path(path, cwd, gate_files()); }
+bool is_gate_path(std::string_view path, std::string_view cwd) {
+  return names_gate_path(path, call_dir(cwd), gate_files());
+}
 
 bool may_change_gate_files(const PreToolUsePayload& payload) {
-  const std::string command = command_text(payload.tool_input);
-  static constexpr std::string_view kReaders[] = {"Read", "Glob", "Grep", "LS"};
-  bool reader = false;
-  for (auto r : kReaders) reader = reader || payload.tool_name == r;
-  if (reader && command.empty()) return false;
-  const GateFiles& gate = gate_files();
-  if (command_may_change_gate_files(command, payload.common.cwd, gate)) return true;
-  if (reader || !payload.tool_input.is_object()) return false;
-  for (const char* member : {"file_path", "notebook_path", "path"}) {
-    auto it = payload.tool_input.find(member);
-    if (it != payload.tool_input.end() && it->is_string() &&
-        names_gate_path(it->get_ref<const std::string&>(), payload.common.cwd, gate)) {
-      return true;
-    }
-  }
-  return false;
+  return may_change_gate_files(payload, call_dir(payload.common.cwd));
 }
 
 void warn_gate_override(const platform::AppHandle& app, std::string_view cwd, std::string_view reason,
@@ -666,10 +751,12 @@ awaitable<PreToolUseResponse> handle_pre_tool_use(HookServerState state, std::st
   const auto& c = payload.common;
 
   // 2. The call's tab.
+  // The call's directory, looked up once for the checks below.
+  const CallDir dir = call_dir(c.cwd);
   std::optional<workbench::TabEntry> tab;
   if (state.workbench) {
-    state.workbench->note_session(c.session_id, c.cwd);
-    tab = state.workbench->resolve(c.cwd, c.session_id);
+    state.workbench->note_session_in(c.session_id, dir.canonical);
+    tab = state.workbench->resolve_in(dir.canonical, c.session_id);
   }
   const std::string window_id = tab ? tab->window_id : std::string();
   const std::optional<std::string> project_id = tab ? tab->project_id : std::nullopt;
@@ -686,13 +773,13 @@ awaitable<PreToolUseResponse> handle_pre_tool_use(HookServerState state, std::st
   if (tab && tab->auto_mode == workbench::ResolvedAuto::Manual) {
     // 3. A manual tab: the human decides; no policy is read.
     ask(std::string(kManualReason));
-  } else if (may_change_gate_files(payload)) {
+  } else if (may_change_gate_files(payload, dir)) {
     // The gate's own files are never changed without the human.
     ask(std::string(kProtectedFileReason));
   } else {
     // 4.-7. The policies and their trusted rules: the project's, then the global ones.
-    std::shared_ptr<const HookPolicyConfig> global_policy = load_global_policy();
-    const HookPolicyConfig& global = *global_policy;
+    std::shared_ptr<const GlobalPolicy> global_policy = load_global_policy();
+    const HookPolicyConfig& global = global_policy->config;
     const std::string command = command_text(payload.tool_input);
     std::optional<AiPolicyConfig> project;
     if (auto p = ai_policy::load_trusted(c.cwd); p) project = std::move(*p);
@@ -701,8 +788,7 @@ awaitable<PreToolUseResponse> handle_pre_tool_use(HookServerState state, std::st
       auto rules = trusted_commands::compile_rules_cached(project->trusted_rules);
       project_match = trusted_commands::match_trusted(*rules, payload.tool_name, command);
     }
-    auto global_rules = trusted_commands::compile_rules_cached(global.trusted_rules);
-    auto global_match = trusted_commands::match_trusted(*global_rules, payload.tool_name, command);
+    auto global_match = trusted_commands::match_trusted(global_policy->rules, payload.tool_name, command);
     if (project_match) {
       answer.permissionDecision = "allow";
       answer.permissionDecisionReason = "trusted-commands(project): " + project_match->reason;

@@ -139,15 +139,22 @@ template class ShardedMap<std::string>;
 
 void WorkbenchRegistry::note_session(std::string_view session_id, std::string_view cwd) {
   if (session_id.empty()) return;
-  std::string dir = canonical_cwd(cwd);
+  note_session_in(session_id, canonical_cwd(cwd));
+}
+
+void WorkbenchRegistry::note_session_in(std::string_view session_id, std::string canonical_dir) {
+  if (session_id.empty()) return;
   auto& shard = sessions_.shard_for(session_id);
   std::unique_lock lock(shard.mu);
-  shard.map.insert_or_assign(std::string(session_id), std::move(dir));
+  shard.map.insert_or_assign(std::string(session_id), std::move(canonical_dir));
 }
 
 std::optional<TabEntry> WorkbenchRegistry::resolve(std::string_view cwd, std::string_view session_id) const {
   // Canonicalising touches the file system: before any lock.
-  const std::string dir = canonical_cwd(cwd);
+  return resolve_in(canonical_cwd(cwd), session_id);
+}
+
+std::optional<TabEntry> WorkbenchRegistry::resolve_in(const std::string& dir, std::string_view session_id) const {
   if (!session_id.empty()) {
     const auto& session_shard = sessions_.shard_for(session_id);
     std::shared_lock session_lock(session_shard.mu);

@@ -240,6 +240,11 @@ class WorkbenchRegistry {
   // one while any is open, else the latest. Returns a copy.
   std::optional<TabEntry> resolve(std::string_view cwd, std::string_view session_id) const;
 
+  // The two above, for a caller that has the directory's canonical form
+  // already (`canonical_cwd` of it): no look-up of the folder.
+  void note_session_in(std::string_view session_id, std::string canonical_dir);
+  std::optional<TabEntry> resolve_in(const std::string& canonical_dir, std::string_view session_id) const;
+
   // Registers `tab` under the canonical form of `cwd`, beside the other tabs
   // of that folder (one registered there before with the same window id is
   // replaced).

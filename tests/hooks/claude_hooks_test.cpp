@@ -54,12 +54,13 @@ class ClaudeHooksTest : public ::testing::Test {
   std::optional<std::string> old_home_;
 };
 
-// The managed groups of one event whose command is the script.
+// The managed hooks of one event: their command runs the script (in the
+// settings' form, or as earlier installs wrote it, the bare path).
 int managed_count(const Value& groups, const std::string& script) {
   int n = 0;
   for (const auto& g : groups)
     for (const auto& h : g.value("hooks", Value::array()))
-      if (h.value("command", "") == script) ++n;
+      if (h.value("command", "") == ch::managed_command(script) || h.value("command", "") == script) ++n;
   return n;
 }
 
@@ -123,6 +124,7 @@ TEST_F(ClaudeHooksTest, SecretErrorsNameThePath) {
 
 TEST_F(ClaudeHooksTest, InstallTwiceKeepsTheUsersHooksAndAddsEachManagedGroupOnce) {
   const std::string script = script_file().string();
+  const std::string command = ch::managed_command(script);
   fs::create_directories(settings_file().parent_path());
   Value user = {
       {"model", "opus"},
@@ -135,8 +137,10 @@ TEST_F(ClaudeHooksTest, InstallTwiceKeepsTheUsersHooksAndAddsEachManagedGroupOnc
            {"hooks",
             {{{"type", "command"}, {"command", script}, {"timeout", 5}},
              {{"type", "command"}, {"command", "/usr/local/bin/mine"}}}}},
-          // A group holding only the managed command disappears.
+          // A group holding only the managed command disappears, in the
+          // form earlier installs wrote (the bare script) and in today's.
           {{"matcher", "Edit"}, {"hooks", {{{"type", "command"}, {"command", script}}}}},
+          {{"matcher", "Write"}, {"hooks", {{{"type", "command"}, {"command", command}}}}},
           // Another written form of the same path is not the managed command.
           {{"hooks", {{{"type", "command"}, {"command", "$HOME/.korvane/agent-hooks/claude-hook.sh"}}}}}}},
         {"Stop", {{{"hooks", {{{"type", "command"}, {"command", "notify-send done"}}}}}}}}}};
@@ -161,13 +165,13 @@ TEST_F(ClaudeHooksTest, InstallTwiceKeepsTheUsersHooksAndAddsEachManagedGroupOnc
   ASSERT_EQ(pre.size(), 4u) << pre.dump();
   EXPECT_EQ(pre[0], user["hooks"]["PreToolUse"][0]);
   EXPECT_EQ(pre[1], (Value{{"matcher", "*"}, {"hooks", {{{"type", "command"}, {"command", "/usr/local/bin/mine"}}}}}));
-  EXPECT_EQ(pre[2], user["hooks"]["PreToolUse"][3]);
-  EXPECT_EQ(pre[3], (Value{{"matcher", "*"}, {"hooks", {{{"type", "command"}, {"command", script}, {"timeout", 300}}}}}));
+  EXPECT_EQ(pre[2], user["hooks"]["PreToolUse"][4]);
+  EXPECT_EQ(pre[3], (Value{{"matcher", "*"}, {"hooks", {{{"type", "command"}, {"command", command}, {"timeout", 300}}}}}));
   EXPECT_EQ(s["hooks"]["PostToolUse"],
-            (Value::array({{{"matcher", "*"}, {"hooks", {{{"type", "command"}, {"command", script}, {"timeout", 300}}}}}})));
+            (Value::array({{{"matcher", "*"}, {"hooks", {{{"type", "command"}, {"command", command}, {"timeout", 300}}}}}})));
   // No matcher for prompts.
   EXPECT_EQ(s["hooks"]["UserPromptSubmit"],
-            (Value::array({{{"hooks", {{{"type", "command"}, {"command", script}, {"timeout", 30}}}}}})));
+            (Value::array({{{"hooks", {{{"type", "command"}, {"command", command}, {"timeout", 30}}}}}})));
   // Pretty, keys in byte order, no final line end.
   EXPECT_EQ(once, s.dump(2));
 

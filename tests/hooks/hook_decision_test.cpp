@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -562,6 +563,76 @@ TEST_F(Gate, EveryClaudeSettingsFileAndTheGatesFolderAsk) {
   EXPECT_EQ(bash("echo claude settings", ws_.string())["permissionDecision"], "allow");
   EXPECT_TRUE(hs::is_gate_path("~/.claude/settings.json", "/"));
   EXPECT_FALSE(hs::is_gate_path("notes/claude.md", ws_.string()));
+}
+
+// The call's directory is looked up once and every check takes it from
+// there: a directory reached through a link is the folder it leads to (for
+// the gate's files, the workbench's tabs and the project policy), ".." goes
+// up from where the link leads, and a directory that does not exist is
+// taken as written.
+TEST_F(Gate, EveryCheckSeesTheCallsDirectoryAsItResolves) {
+  write_global_policy({trusted_rule("cp", "^cp [^ ]+ [^ ]+$"), trusted_rule("write", "^$", "Write")});
+  judge_.answer = resolved("approve", "looks fine");
+  fs::create_directories(home_.path() / ".claude");
+  fs::create_directories(ws_ / "inner");
+  fs::create_symlink(home_.path() / ".claude", ws_ / "cfg");  // a folder that holds the CLI's settings
+  fs::create_symlink(ws_ / "inner", home_.path() / "alias");  // another name of a folder with a tab
+  workbench_->register_tab((ws_ / "inner").string(),
+                           {"win-9", "pty-9", std::nullopt, korvane::workbench::ResolvedAuto::Manual});
+  auto write = [&](const fs::path& cwd, const std::string& path) {
+    return pre(Value{{"session_id", "s-" + path},
+                     {"cwd", cwd.string()},
+                     {"tool_name", "Write"},
+                     {"tool_input", {{"file_path", path}, {"content", "{}"}}}});
+  };
+  const fs::path missing = ws_ / "not" / "there";
+  struct Case {
+    Value out;
+    std::string_view reason;
+    const char* what;
+  };
+  const Case cases[] = {
+      {write(ws_ / "cfg", "settings.local.json"), hs::kProtectedFileReason, "a bare name in a linked .claude"},
+      {bash("cp x settings.json", (ws_ / "cfg").string(), "s-cp"), hs::kProtectedFileReason, "a shell write there"},
+      {write(ws_ / "cfg", "../.korvane/hook-policy.json"), hs::kProtectedFileReason, "up from where the link leads"},
+      {write(ws_ / "cfg" / "..", "ws/cfg/settings.json"), hs::kProtectedFileReason, "up past the link, then into it"},
+      {write(missing, "../../.claude/settings.json"), hs::kProtectedFileReason, "up from a folder not made yet"},
+      {write(missing, "notes.md"), "trusted-commands: reason write", "an ordinary file there"},
+      {write(ws_ / "cfg" / "..", "notes.md"), "trusted-commands: reason write", "an ordinary file up from the link"},
+      {write(home_.path() / "alias", "notes.md"), hs::kManualReason, "the manual tab under another name"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.out["permissionDecisionReason"], std::string(c.reason)) << c.what;
+  }
+  EXPECT_EQ(judge_.count(), 0u);
+
+  // A project policy saved for the folder applies to a call from its other name.
+  AiPolicyConfig project;
+  project.trusted_rules = TrustedRuleConfig{1, {trusted_rule("p-make", "^make$")}};
+  ASSERT_TRUE(ai_policy::save(ws_.string(), project));
+  fs::create_symlink(ws_, home_.path() / "ws-alias");
+  EXPECT_EQ(bash("make", (home_.path() / "ws-alias").string())["permissionDecisionReason"],
+            "trusted-commands(project): reason p-make");
+}
+
+// The global policy is read on every call: an edit that keeps the file's
+// length counts at once, a policy that is not a plain file is not waited on,
+// and a private file of this user reached through a link is obeyed.
+TEST_F(Gate, TheGlobalPolicyIsReadAfreshOnEveryCall) {
+  const fs::path file = home_.path() / ".korvane" / "hook-policy.json";
+  write_global_policy({trusted_rule("a", "^make a$")});
+  EXPECT_EQ(bash("make a", ws_.string())["permissionDecisionReason"], "trusted-commands: reason a");
+  write_global_policy({trusted_rule("b", "^make b$")});
+  EXPECT_EQ(bash("make a", ws_.string())["permissionDecisionReason"], "test judge says no");
+  EXPECT_EQ(bash("make b", ws_.string())["permissionDecisionReason"], "trusted-commands: reason b");
+
+  const fs::path kept = home_.path() / "kept-policy.json";
+  fs::rename(file, kept);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(bash("make b", ws_.string())["permissionDecisionReason"], "test judge says no");
+  fs::remove(file);
+  fs::create_symlink(kept, file);
+  EXPECT_EQ(bash("make b", ws_.string())["permissionDecisionReason"], "trusted-commands: reason b");
 }
 
 // A name the shell makes from a glob, a brace, a variable or a substitution

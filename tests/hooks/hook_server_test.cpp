@@ -562,7 +562,7 @@ std::string run_hook(const fs::path& script, const std::string& payload,
                      std::vector<std::pair<std::string, std::string>> env = {}) {
   korvane::process::Command hook;
   hook.program = "/bin/sh";
-  hook.args = {"-c", script.string()};
+  hook.args = {"-c", ch::managed_command(script.string())};  // as the Claude CLI runs the settings' command
   for (auto& [k, v] : env) hook.env.set(k, v);
   hook.in = korvane::process::Stdio::Pipe;
   auto out = korvane::process::run(hook, {.timeout = std::chrono::milliseconds(120'000), .stdin_data = payload});
@@ -718,11 +718,14 @@ class ManagedScript : public ::testing::Test {
     std::string out;
     std::chrono::steady_clock::duration took{};
   };
+  // The settings' command for `script` as the Claude CLI runs it (`/bin/sh
+  // -c`), or with `alone` the script by itself (what earlier installs' entries
+  // name).
   Run run_script(const fs::path& script, const std::string& payload,
-                 std::vector<std::pair<std::string, std::string>> env = {}) {
+                 std::vector<std::pair<std::string, std::string>> env = {}, bool alone = false) {
     korvane::process::Command cmd;
     cmd.program = "/bin/sh";
-    cmd.args = {script.string()};
+    cmd.args = {"-c", alone ? script.string() : ch::managed_command(script.string())};
     for (auto& [k, v] : env) cmd.env.set(k, v);
     cmd.in = korvane::process::Stdio::Pipe;
     cmd.err = korvane::process::Stdio::Null;
@@ -770,6 +773,10 @@ TEST_F(ManagedScript, PrintsTheDecisionAndNothingOnRefusalOrWhenTheServerIsDown)
     auto r = run_script(*script, kPre);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(decision_of(r.out), "deny") << r.out;
+    // Run by itself, the script answers the same.
+    r = run_script(*script, kPre, {}, true);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(decision_of(r.out), "deny") << r.out;
 
     // 200 with an empty body: nothing printed.
     r = run_script(*script, R"({"hook_event_name": "UserPromptSubmit", "prompt": "hi"})");
@@ -796,6 +803,12 @@ TEST_F(ManagedScript, PrintsTheDecisionAndNothingOnRefusalOrWhenTheServerIsDown)
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_LT(r.took, 15s);
+  // No script: a failure the CLI shows without blocking the call (status 2
+  // would block it), and no output.
+  fs::remove(*script);
+  r = run_script(*script, kPre);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
 }
 
 // The judge's marker passes a call only with the pass of a judge run that
