@@ -67,11 +67,13 @@ class BenchPages final : public PageEmitter, public SeriesEmitter {
   }
 
   Result<void> emit_series(std::optional<std::string_view>, std::span<const OutgoingEvent> events,
-                           const SeriesMaker& make, DropNoticeMaker notice) override {
+                           const SeriesMaker& make, DropNoticeMaker notice, bool more_follows) override {
     std::shared_ptr<const SeriesTexts> made;
     for (auto& w : windows_) {
       platform::offer_series_texts(w.box, events, made, make, notice);
-      wake(w);
+      // As the shell: with more at once, the page gets this series with the
+      // next unless it fills a hand-over.
+      if (!more_follows || w.box.holds_a_batch()) wake(w);
     }
     return {};
   }

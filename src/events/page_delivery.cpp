@@ -136,7 +136,7 @@ class SeriesWriter {
 
 }  // namespace
 
-void emit_to_pages(PageEmitter& app, std::span<const SessionEvent> events) {
+void emit_to_pages(PageEmitter& app, std::span<const SessionEvent> events, bool more_follows) {
   if (events.empty()) return;
   std::vector<OutgoingEvent> out;
   out.reserve(events.size());
@@ -159,7 +159,9 @@ void emit_to_pages(PageEmitter& app, std::span<const SessionEvent> events) {
     }
     texts.starts.push_back(texts.buffer.size());
   };
-  if (auto r = emit_series(app, bridge::topic_window(kSessionTopic), out, make, &bridge::lines_dropped_notice); !r) {
+  if (auto r = emit_series(app, bridge::topic_window(kSessionTopic), out, make, &bridge::lines_dropped_notice,
+                           more_follows);
+      !r) {
     logging::warn("korvane_lib::bridge", "bridge emit failed",
                   {{"error", r.error().chain()}, {"topic", kSessionTopic}, {"action", events.front().type_name()}});
   }

@@ -72,6 +72,7 @@ void PageOutbox::reset() {
     listening_.clear();
     queue_.clear();
     queued_bytes_ = 0;
+    queued_events_ = 0;
     dropping_ = false;
   }
   room_.notify_all();
@@ -153,6 +154,7 @@ void PageOutbox::push_locked(const OutgoingEvent& event, const std::shared_ptr<c
 void PageOutbox::push_run_locked(std::string_view event, const std::shared_ptr<const std::string>& chunk,
                                  std::size_t offset, std::size_t size, std::uint32_t count,
                                  const std::shared_ptr<const std::string>& frame) {
+  queued_events_ += count;
   Entry* last = queue_.empty() ? nullptr : &queue_.back();
   // The next texts of the same chunk and frame: the entry grows over them
   // and the ',' between them.
@@ -281,6 +283,7 @@ std::optional<PageOutbox::Batch> PageOutbox::take() {
       ++stats_.queued;
     } else {
       queued_bytes_ -= std::min(queued_bytes_, e.size - (e.count - 1));
+      queued_events_ -= std::min<std::size_t>(queued_events_, e.count);
     }
     if (b.runs.empty() || b.runs.back().event != *e.event || b.runs.back().frame != e.frame) {
       b.runs.push_back(Batch::Run{*e.event, e.frame, {}});
@@ -315,6 +318,11 @@ void PageOutbox::wait_for_room(std::chrono::milliseconds max) {
 bool PageOutbox::idle() const {
   std::lock_guard lock(mu_);
   return queue_.empty() && in_flight_ == 0;
+}
+
+bool PageOutbox::holds_a_batch() const {
+  std::lock_guard lock(mu_);
+  return queued_events_ >= limits_.batch_events || queued_bytes_ >= limits_.batch_bytes;
 }
 
 bool PageOutbox::ready() const {

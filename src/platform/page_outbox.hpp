@@ -130,6 +130,8 @@ class PageOutbox {
   bool idle() const;
   // Something queued and a hand-over may go now.
   bool ready() const;
+  // What is queued fills a hand-over (its events or its bytes).
+  bool holds_a_batch() const;
   Stats stats() const;
   // The most ever held since the last call, and resets it.
   std::size_t take_peak();
@@ -178,6 +180,7 @@ class PageOutbox {
   std::deque<Entry> queue_;
   std::shared_ptr<const std::string> last_name_;
   std::size_t queued_bytes_ = 0;
+  std::size_t queued_events_ = 0;  // in entries with texts
   std::size_t in_flight_bytes_ = 0;
   std::size_t in_flight_ = 0;
   // Dropping bulk events until the held bytes fall under half the bound.

@@ -64,19 +64,25 @@ using SeriesMaker = std::function<void(SeriesTexts& out)>;
 
 // An emitter that takes a series' texts at once (a shell with windows): it
 // makes them only when some window takes one of the events, once for all.
+// `more_follows`: the producer sends another series at once (the rest of
+// one read of a session's output), so a page that waits for events need not
+// be woken for this one unless its window holds a hand-over's worth: a flood
+// reaches each page in few large hand-overs, not one per series.
 class SeriesEmitter {
  public:
   virtual ~SeriesEmitter() = default;
   virtual Result<void> emit_series(std::optional<std::string_view> label, std::span<const OutgoingEvent> events,
-                                   const SeriesMaker& make, DropNoticeMaker notice) = 0;
+                                   const SeriesMaker& make, DropNoticeMaker notice, bool more_follows) = 0;
 };
 
 // Sends a series through `app`: at once where it takes series, else each
 // text copied out and sent through `emit_events`.
 inline Result<void> emit_series(PageEmitter& app, std::optional<std::string_view> label,
                                 std::span<const OutgoingEvent> events, const SeriesMaker& make,
-                                DropNoticeMaker notice) {
-  if (auto* series = dynamic_cast<SeriesEmitter*>(&app)) return series->emit_series(label, events, make, notice);
+                                DropNoticeMaker notice, bool more_follows = false) {
+  if (auto* series = dynamic_cast<SeriesEmitter*>(&app)) {
+    return series->emit_series(label, events, make, notice, more_follows);
+  }
   SeriesTexts texts;
   make(texts);
   if (texts.starts.size() != events.size() + 1) return fail("page event series without its texts");

@@ -99,7 +99,7 @@ struct SeriesRecorder : PageEmitter, SeriesEmitter {
   std::size_t frames_made = 0;
   Result<void> emit(std::string_view, const json::Value&) override { return {}; }
   Result<void> emit_series(std::optional<std::string_view>, std::span<const OutgoingEvent> events,
-                           const SeriesMaker& make, DropNoticeMaker) override {
+                           const SeriesMaker& make, DropNoticeMaker, bool) override {
     SeriesTexts made;
     make(made);
     EXPECT_EQ(made.starts.size(), events.size() + 1);
