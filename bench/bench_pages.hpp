@@ -67,11 +67,13 @@ class BenchPages final : public PageEmitter, public SeriesEmitter {
   }
 
   Result<void> emit_series(std::optional<std::string_view>, std::span<const OutgoingEvent> events,
-                           const SeriesMaker& make, DropNoticeMaker notice) override {
+                           const SeriesMaker& make, DropNoticeMaker notice, bool more_follows) override {
     std::shared_ptr<const SeriesTexts> made;
     for (auto& w : windows_) {
       platform::offer_series_texts(w.box, events, made, make, notice);
-      wake(w);
+      // As the shell: with more at once, the page gets this series with the
+      // next unless it fills a hand-over.
+      if (!more_follows || w.box.holds_a_batch()) wake(w);
     }
     return {};
   }
@@ -133,14 +135,30 @@ class BenchPages final : public PageEmitter, public SeriesEmitter {
         simdjson::dom::array arr;
         if (runs.get_array().get(arr) == simdjson::SUCCESS) {
           std::size_t i = 0;
+          // A run of lines in a frame: the frame's action is each line's.
+          simdjson::dom::element frame;
+          bool framed = false;
           for (auto run : arr) {
-            if (i++ % 2 == 0) continue;
+            if (i++ % 2 == 0) {
+              simdjson::dom::array head;
+              framed = run.get_array().get(head) == simdjson::SUCCESS && head.at(1).get(frame) == simdjson::SUCCESS;
+              continue;
+            }
             simdjson::dom::array payloads;
             if (run.get_array().get(payloads) != simdjson::SUCCESS) continue;
             for (auto env : payloads) {
               ++add.envelopes;
               std::string_view action;
-              if (env["action"].get_string().get(action) != simdjson::SUCCESS) continue;
+              if (framed) {
+                // The page puts each line into a copy of the frame.
+                std::string_view line;
+                if (env.get_string().get(line) != simdjson::SUCCESS ||
+                    frame["action"].get_string().get(action) != simdjson::SUCCESS) {
+                  continue;
+                }
+              } else if (env["action"].get_string().get(action) != simdjson::SUCCESS) {
+                continue;
+              }
               if (action == "stdout" || action == "stderr") {
                 ++add.lines;
               } else if (action == "completed" || action == "failed" || action == "stopped") {

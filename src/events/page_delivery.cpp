@@ -78,9 +78,10 @@ std::string session_envelope_text(const SessionEvent& event, std::uint64_t milli
 
 namespace {
 
-// Writes the envelopes of a burst one after another, each followed by ','.
-// The parts of a line envelope around its line are the same for every line
-// of one stream, session and time stamp: they are written once and copied.
+// Writes the texts of a burst one after another, each followed by ','. A
+// line event's text is its line alone, in the frame of its envelope: the
+// text around the line, the same for every line of one stream, session and
+// time stamp, made once for them.
 class SeriesWriter {
  public:
   explicit SeriesWriter(std::uint64_t millis) : millis_(millis) {}
@@ -89,18 +90,18 @@ class SeriesWriter {
     const std::string* line = nullptr;
     if (const auto* o = event.get_if<Stdout>()) {
       line = &o->line;
-      parts(Stdout::tag, o->session_id, o->at);
+      frame(out, Stdout::tag, o->session_id, o->at);
     } else if (const auto* e = event.get_if<Stderr>()) {
       line = &e->line;
-      parts(Stderr::tag, e->session_id, e->at);
+      frame(out, Stderr::tag, e->session_id, e->at);
     }
     if (line) {
-      out.buffer += head_;
+      out.frame_of.push_back(frame_);
       json::append_escaped(out.buffer, *line);
-      out.buffer += tail_;
       out.buffer += ',';
       return;
     }
+    out.frame_of.push_back(0);
     try {
       BridgeEnvelope envelope = BridgeEnvelope::native(kSessionTopic, event.type_name(), event.to_value());
       envelope.timestamp = millis_;
@@ -113,26 +114,29 @@ class SeriesWriter {
   }
 
  private:
-  void parts(std::string_view tag, const std::string& session_id, const std::string& at) {
-    if (!head_.empty() && tag == tag_ && session_id == session_id_ && at == at_) return;
+  void frame(SeriesTexts& out, std::string_view tag, const std::string& session_id, const std::string& at) {
+    if (frame_ != 0 && tag == tag_ && session_id == session_id_ && at == at_) return;
     tag_ = tag;
     session_id_ = session_id;
     at_ = at;
-    head_.clear();
-    tail_.clear();
-    line_head(head_, tag, at, millis_);
-    line_tail(tail_, tag, session_id);
+    SeriesTexts::Frame f;
+    line_head(f.text, tag, at, millis_);
+    f.line_at = f.text.size();
+    f.text += "null";
+    line_tail(f.text, tag, session_id);
+    out.frames.push_back(std::move(f));
+    frame_ = static_cast<std::uint32_t>(out.frames.size());
   }
 
   std::uint64_t millis_;
   std::string_view tag_;
   std::string session_id_, at_;
-  std::string head_, tail_;
+  std::uint32_t frame_ = 0;  // 1 + the index of the last frame made
 };
 
 }  // namespace
 
-void emit_to_pages(PageEmitter& app, std::span<const SessionEvent> events) {
+void emit_to_pages(PageEmitter& app, std::span<const SessionEvent> events, bool more_follows) {
   if (events.empty()) return;
   std::vector<OutgoingEvent> out;
   out.reserve(events.size());
@@ -143,18 +147,21 @@ void emit_to_pages(PageEmitter& app, std::span<const SessionEvent> events) {
     SeriesWriter writer(millis);
     std::size_t bytes = 0;
     for (const auto& e : events) {
-      if (const auto* o = e.get_if<Stdout>()) bytes += o->line.size() + 200;
-      else if (const auto* r = e.get_if<Stderr>()) bytes += r->line.size() + 200;
+      if (const auto* o = e.get_if<Stdout>()) bytes += o->line.size() + 8;
+      else if (const auto* r = e.get_if<Stderr>()) bytes += r->line.size() + 8;
     }
     texts.buffer.reserve(bytes + 256);
     texts.starts.reserve(events.size() + 1);
+    texts.frame_of.reserve(events.size());
     for (const auto& e : events) {
       texts.starts.push_back(texts.buffer.size());
       writer.add(texts, e);
     }
     texts.starts.push_back(texts.buffer.size());
   };
-  if (auto r = emit_series(app, bridge::topic_window(kSessionTopic), out, make, &bridge::lines_dropped_notice); !r) {
+  if (auto r = emit_series(app, bridge::topic_window(kSessionTopic), out, make, &bridge::lines_dropped_notice,
+                           more_follows);
+      !r) {
     logging::warn("korvane_lib::bridge", "bridge emit failed",
                   {{"error", r.error().chain()}, {"topic", kSessionTopic}, {"action", events.front().type_name()}});
   }

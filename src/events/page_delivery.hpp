@@ -16,8 +16,9 @@ namespace korvane::events {
 // envelope's text is made only when some window takes it, and once for all
 // of them. A window that falls behind may leave out lines of output, and
 // further behind activity (`loss_of`); it is told so. A failure is logged
-// ("bridge emit failed").
-void emit_to_pages(PageEmitter& app, std::span<const SessionEvent> events);
+// ("bridge emit failed"). `more_follows`: another burst comes at once (the
+// rest of one read), which a page may get with this one.
+void emit_to_pages(PageEmitter& app, std::span<const SessionEvent> events, bool more_follows = false);
 
 // What a window that falls behind may leave out: the lines (stdout,
 // stderr) first; tool calls, file changes, commands and thread deltas only

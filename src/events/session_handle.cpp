@@ -77,7 +77,8 @@ std::vector<logs::LogEntry> log_entries(std::span<SessionEvent> events, bool may
 
 boost::asio::awaitable<void> publish_events(async::BroadcastSender<SessionEvent>* events_tx,
                                             logs::LogSender* log_tx, PageEmitter* app,
-                                            SessionEventSink* sink, std::span<SessionEvent> events) {
+                                            SessionEventSink* sink, std::span<SessionEvent> events,
+                                            bool more_follows) {
   if (events.empty()) co_return;
   // 1. Broadcast: with no subscriber nothing is copied.
   if (events_tx && *events_tx) (void)events_tx->send_all(events);
@@ -95,7 +96,7 @@ boost::asio::awaitable<void> publish_events(async::BroadcastSender<SessionEvent>
   // 3. Pages.
   if (app) {
     try {
-      emit_to_pages(*app, events);
+      emit_to_pages(*app, events, more_follows);
     } catch (const std::exception& e) {
       logging::warn(kSessionHandleLog, "bridge emit failed",
                     {{"error", e.what()}, {"topic", kSessionTopic}, {"action", events.front().type_name()}});

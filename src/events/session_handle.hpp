@@ -46,10 +46,12 @@ boost::asio::awaitable<void> publish_event(async::BroadcastSender<SessionEvent>*
 // taking the whole burst: one lock and one hand-over per step, not per event.
 // The log queue gets each run of two or more lines of one stream, session
 // and time stamp as one packed entry. The events may be moved from; the
-// caller clears them afterwards.
+// caller clears them afterwards. `more_follows`: the caller publishes another
+// burst at once (the rest of one read), which the pages may get with this.
 boost::asio::awaitable<void> publish_events(async::BroadcastSender<SessionEvent>* events_tx,
                                             logs::LogSender* log_tx, PageEmitter* app,
-                                            SessionEventSink* sink, std::span<SessionEvent> events);
+                                            SessionEventSink* sink, std::span<SessionEvent> events,
+                                            bool more_follows = false);
 
 class SessionHandle {
  public:

@@ -6,13 +6,23 @@ namespace korvane::platform {
 
 std::string PageOutbox::Batch::script_argument() const {
   std::size_t size = 2 + bytes;
-  for (const auto& run : runs) size += run.event.size() + 8 + run.bodies.size();
+  for (const auto& run : runs) {
+    size += run.event.size() + 8 + run.bodies.size() + (run.frame ? run.frame->size() + 3 : 0);
+  }
   std::string out;
   out.reserve(size);
   out += '[';
   for (std::size_t r = 0; r < runs.size(); ++r) {
     if (r > 0) out += ',';
-    out += json::dump(json::Value(runs[r].event));
+    if (runs[r].frame) {
+      out += '[';
+      json::append_escaped(out, runs[r].event);
+      out += ',';
+      out += *runs[r].frame;
+      out += ']';
+    } else {
+      json::append_escaped(out, runs[r].event);
+    }
     out += ",[";
     for (std::size_t i = 0; i < runs[r].bodies.size(); ++i) {
       if (i > 0) out += ',';
@@ -62,6 +72,7 @@ void PageOutbox::reset() {
     listening_.clear();
     queue_.clear();
     queued_bytes_ = 0;
+    queued_events_ = 0;
     dropping_ = false;
   }
   room_.notify_all();
@@ -84,8 +95,17 @@ std::shared_ptr<const std::string> PageOutbox::name_locked(std::string_view even
   return last_name_;
 }
 
-bool PageOutbox::admit_locked(const OutgoingEvent& event, DropNoticeMaker notice) {
-  if (event.loss == OutgoingEvent::Loss::never) return true;
+namespace {
+
+// Two names are mostly the same constant: its address answers first.
+bool same_name(std::string_view a, std::string_view b) {
+  return (a.data() == b.data() && a.size() == b.size()) || a == b;
+}
+
+}  // namespace
+
+bool PageOutbox::drops_locked(const OutgoingEvent& event) {
+  if (event.loss == OutgoingEvent::Loss::never) return false;
   const std::size_t held = held_locked();
   bool drop = false;
   if (event.loss == OutgoingEvent::Loss::bulk) {
@@ -97,13 +117,16 @@ bool PageOutbox::admit_locked(const OutgoingEvent& event, DropNoticeMaker notice
   } else {
     drop = held >= 2 * limits_.max_bytes;
   }
-  if (!drop) return true;
-  ++stats_.dropped;
+  if (drop) ++stats_.dropped;
+  return drop;
+}
+
+void PageOutbox::note_drop_locked(const OutgoingEvent& event, DropNoticeMaker notice) {
   if (!queue_.empty()) {
     Entry& last = queue_.back();
-    if (!last.body && last.key == event.key && last.topic == event.topic && *last.event == event.event) {
+    if (!last.body && last.key == event.key && last.topic == event.topic && same_name(*last.event, event.event)) {
       ++last.dropped;
-      return false;
+      return;
     }
   }
   Entry gap;
@@ -113,6 +136,11 @@ bool PageOutbox::admit_locked(const OutgoingEvent& event, DropNoticeMaker notice
   gap.dropped = 1;
   gap.notice = notice;
   queue_.push_back(std::move(gap));
+}
+
+bool PageOutbox::admit_locked(const OutgoingEvent& event, DropNoticeMaker notice) {
+  if (!drops_locked(event)) return true;
+  note_drop_locked(event, notice);
   return false;
 }
 
@@ -120,23 +148,95 @@ void PageOutbox::push_locked(const OutgoingEvent& event, const std::shared_ptr<c
                              std::size_t offset, std::size_t size) {
   queued_bytes_ += size;
   ++stats_.queued;
+  push_run_locked(event.event, chunk, offset, size, 1, nullptr);
+}
+
+void PageOutbox::push_run_locked(std::string_view event, const std::shared_ptr<const std::string>& chunk,
+                                 std::size_t offset, std::size_t size, std::uint32_t count,
+                                 const std::shared_ptr<const std::string>& frame) {
+  queued_events_ += count;
   Entry* last = queue_.empty() ? nullptr : &queue_.back();
-  // The next text of the same chunk: the entry grows over it and the ','
-  // between them.
-  if (last && last->body == chunk && last->offset + last->size + 1 == offset && *last->event == event.event) {
+  // The next texts of the same chunk and frame: the entry grows over them
+  // and the ',' between them.
+  if (last && last->body == chunk && last->offset + last->size + 1 == offset && last->frame == frame &&
+      same_name(*last->event, event)) {
     last->size += size + 1;
-    ++last->count;
+    last->count += count;
   } else {
     Entry e;
-    e.event = name_locked(event.event);
+    e.event = name_locked(event);
     e.body = chunk;
     e.offset = offset;
     e.size = size;
-    e.count = 1;
+    e.count = count;
+    e.frame = frame;
     queue_.push_back(std::move(e));
   }
   stats_.peak_bytes = std::max(stats_.peak_bytes, held_locked());
   peak_since_ = std::max(peak_since_, held_locked());
+}
+
+void PageOutbox::offer_texts_locked(std::span<const OutgoingEvent> events, std::shared_ptr<const SeriesTexts>& made,
+                                    const SeriesMaker& make, DropNoticeMaker notice) {
+  std::shared_ptr<const std::string> chunk;
+  if (made) chunk = std::shared_ptr<const std::string>(made, &made->buffer);
+  // A series is mostly of one event and topic: the listening is looked up
+  // again only when they change.
+  std::string_view event_seen, topic_seen;
+  bool listened = false, asked = false;
+  // The run of admitted texts not yet queued: [begin, end) of the chunk,
+  // `count` texts of the event `run_event` in the frame `run_frame`, the
+  // ',' after the last one not counted.
+  std::string_view run_event;
+  const SeriesTexts::Frame* run_frame = nullptr;
+  std::size_t begin = 0, end = 0;
+  std::uint32_t count = 0;
+  auto flush = [&] {
+    if (count > 0) {
+      std::shared_ptr<const std::string> frame;
+      if (run_frame) frame = std::shared_ptr<const std::string>(made, &run_frame->text);
+      push_run_locked(run_event, chunk, begin, end - begin - 1, count, frame);
+    }
+    count = 0;
+  };
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const OutgoingEvent& e = events[i];
+    if (!asked || !same_name(e.event, event_seen) || !same_name(e.topic, topic_seen)) {
+      listened = listens_locked(e.event, e.topic);
+      event_seen = e.event;
+      topic_seen = e.topic;
+      asked = true;
+    }
+    if (!listened) continue;
+    if (drops_locked(e)) {
+      flush();
+      note_drop_locked(e, notice);
+      continue;
+    }
+    if (!made) {
+      auto texts = std::make_shared<SeriesTexts>();
+      make(*texts);
+      if (texts->starts.size() != events.size() + 1) return;
+      made = std::move(texts);
+      chunk = std::shared_ptr<const std::string>(made, &made->buffer);
+    }
+    if (!made->has(i)) continue;
+    const std::size_t start = made->starts[i];
+    const std::size_t stop = made->starts[i + 1];
+    const SeriesTexts::Frame* frame = made->frame(i);
+    if (count > 0 && (start != end || frame != run_frame || !same_name(e.event, run_event))) flush();
+    if (count == 0) {
+      begin = start;
+      run_event = e.event;
+      run_frame = frame;
+    }
+    end = stop;
+    ++count;
+    // Counted now, so the next event's admission sees it.
+    queued_bytes_ += stop - start - 1;
+    ++stats_.queued;
+  }
+  flush();
 }
 
 bool PageOutbox::offer_locked(const OutgoingEvent& event, std::shared_ptr<const std::string>& body,
@@ -183,8 +283,11 @@ std::optional<PageOutbox::Batch> PageOutbox::take() {
       ++stats_.queued;
     } else {
       queued_bytes_ -= std::min(queued_bytes_, e.size - (e.count - 1));
+      queued_events_ -= std::min<std::size_t>(queued_events_, e.count);
     }
-    if (b.runs.empty() || b.runs.back().event != *e.event) b.runs.push_back(Batch::Run{*e.event, {}});
+    if (b.runs.empty() || b.runs.back().event != *e.event || b.runs.back().frame != e.frame) {
+      b.runs.push_back(Batch::Run{*e.event, e.frame, {}});
+    }
     b.bytes += slice.size;
     b.runs.back().bodies.push_back(std::move(slice));
     b.events += count;
@@ -217,6 +320,11 @@ bool PageOutbox::idle() const {
   return queue_.empty() && in_flight_ == 0;
 }
 
+bool PageOutbox::holds_a_batch() const {
+  std::lock_guard lock(mu_);
+  return queued_events_ >= limits_.batch_events || queued_bytes_ >= limits_.batch_bytes;
+}
+
 bool PageOutbox::ready() const {
   std::lock_guard lock(mu_);
   return !queue_.empty() && in_flight_ < limits_.in_flight;
@@ -247,32 +355,7 @@ void offer_series(PageOutbox& box, std::span<const OutgoingEvent> events,
 void offer_series_texts(PageOutbox& box, std::span<const OutgoingEvent> events,
                         std::shared_ptr<const SeriesTexts>& made, const SeriesMaker& make, DropNoticeMaker notice) {
   auto lock = box.lock();
-  std::shared_ptr<const std::string> chunk;
-  if (made) chunk = std::shared_ptr<const std::string>(made, &made->buffer);
-  // A series is mostly of one event and topic: the listening is looked up
-  // again only when they change.
-  std::string_view event_seen, topic_seen;
-  bool listened = false, asked = false;
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    const OutgoingEvent& e = events[i];
-    if (!asked || e.event != event_seen || e.topic != topic_seen) {
-      listened = box.listens_locked(e.event, e.topic);
-      event_seen = e.event;
-      topic_seen = e.topic;
-      asked = true;
-    }
-    if (!listened || !box.admit_locked(e, notice)) continue;
-    if (!made) {
-      auto texts = std::make_shared<SeriesTexts>();
-      make(*texts);
-      if (texts->starts.size() != events.size() + 1) return;
-      made = std::move(texts);
-      chunk = std::shared_ptr<const std::string>(made, &made->buffer);
-    }
-    if (!made->has(i)) continue;
-    const std::size_t start = made->starts[i];
-    box.push_locked(e, chunk, start, made->starts[i + 1] - start - 1);
-  }
+  box.offer_texts_locked(events, made, make, notice);
 }
 
 }  // namespace korvane::platform

@@ -52,12 +52,16 @@ class PageOutbox {
   struct Batch {
     struct Run {
       std::string event;
+      // The envelope frame the bodies (lines) go into; null when each body
+      // is its whole payload.
+      std::shared_ptr<const std::string> frame;
       std::vector<Slice> bodies;
     };
     std::vector<Run> runs;
     std::size_t events = 0;
     std::size_t bytes = 0;
-    // The runs as a JavaScript argument: ["name", [body, ...], ...].
+    // The runs as a JavaScript argument: ["name", [body, ...], ...], a run
+    // of framed lines as [["name", frame], [line, ...]].
     std::string script_argument() const;
   };
 
@@ -102,6 +106,12 @@ class PageOutbox {
   // Use under `lock()`.
   void push_locked(const OutgoingEvent& event, const std::shared_ptr<const std::string>& chunk, std::size_t offset,
                    std::size_t size);
+  // Offers a whole series whose texts are made at once (by the first window
+  // that takes one of its events) into `made`. The events admitted one
+  // after another go in as one entry: what a burst costs is a few steps per
+  // event, not a queue entry and a look-up. Use under `lock()`.
+  void offer_texts_locked(std::span<const OutgoingEvent> events, std::shared_ptr<const SeriesTexts>& made,
+                          const SeriesMaker& make, DropNoticeMaker notice);
 
   // The same, taking the lock.
   bool offer(const OutgoingEvent& event, std::shared_ptr<const std::string>& body, const BodyMaker& make,
@@ -120,6 +130,8 @@ class PageOutbox {
   bool idle() const;
   // Something queued and a hand-over may go now.
   bool ready() const;
+  // What is queued fills a hand-over (its events or its bytes).
+  bool holds_a_batch() const;
   Stats stats() const;
   // The most ever held since the last call, and resets it.
   std::size_t take_peak();
@@ -133,6 +145,8 @@ class PageOutbox {
     std::size_t offset = 0;
     std::size_t size = 0;
     std::uint32_t count = 0;
+    // The frame of the payloads when they are lines alone.
+    std::shared_ptr<const std::string> frame;
     // A notice: what it stands for.
     std::string topic;
     std::string key;
@@ -148,6 +162,15 @@ class PageOutbox {
   // The event's name, shared with the entry before it when the same (most
   // are "korvane://bridge").
   std::shared_ptr<const std::string> name_locked(std::string_view event);
+  // Whether an event the page listens to is left out now (and the drop
+  // state it leaves); counts it when it is.
+  bool drops_locked(const OutgoingEvent& event);
+  // Counts a left-out event in the notice that ends the queue, or a new one.
+  void note_drop_locked(const OutgoingEvent& event, DropNoticeMaker notice);
+  // Queues `count` texts held one after another (separated by ',') in the
+  // `size` bytes at `offset` of `chunk`; their bytes are counted already.
+  void push_run_locked(std::string_view event, const std::shared_ptr<const std::string>& chunk, std::size_t offset,
+                       std::size_t size, std::uint32_t count, const std::shared_ptr<const std::string>& frame);
   std::size_t held_locked() const { return queued_bytes_ + in_flight_bytes_; }
 
   Limits limits_;
@@ -157,6 +180,7 @@ class PageOutbox {
   std::deque<Entry> queue_;
   std::shared_ptr<const std::string> last_name_;
   std::size_t queued_bytes_ = 0;
+  std::size_t queued_events_ = 0;  // in entries with texts
   std::size_t in_flight_bytes_ = 0;
   std::size_t in_flight_ = 0;
   // Dropping bulk events until the held bytes fall under half the bound.

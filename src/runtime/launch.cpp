@@ -598,10 +598,11 @@ void trim_burst(std::vector<SessionEvent>& batch) {
 }
 
 // Publishes the first `used` places of a burst and starts the next one;
-// `mixed` says whether the burst held anything but short lines.
+// `mixed` says whether the burst held anything but short lines, and
+// `more_follows` whether the next burst comes at once (the read goes on).
 awaitable<void> publish_burst(EventsTx& events_tx, LogTx& log_tx, PageEmitter* app, events::SessionEventSink* sink,
-                              std::vector<SessionEvent>& batch, std::size_t& used, bool& mixed) {
-  co_await events::publish_events(&events_tx, &log_tx, app, sink, std::span(batch.data(), used));
+                              std::vector<SessionEvent>& batch, std::size_t& used, bool& mixed, bool more_follows) {
+  co_await events::publish_events(&events_tx, &log_tx, app, sink, std::span(batch.data(), used), more_follows);
   used = 0;
   if (mixed) trim_burst(batch);
   mixed = false;
@@ -637,6 +638,9 @@ awaitable<void> output_reader(bool is_stderr, process::Fd pipe, std::string sess
     std::string at;
     std::string_view line;
     while (split.next(line) || (!open && split.end(line))) {
+      // A full burst goes before this line: another follows at once, and
+      // the last burst of the read is published below.
+      if (used >= kBurst) co_await publish_burst(events_tx, log_tx, app.get(), sink.get(), batch, used, mixed, true);
       if (at.empty()) at = events::now_rfc3339();
       auto partials = adapter->parse_line(stream, line);
       if (is_stderr) {
@@ -649,9 +653,8 @@ awaitable<void> output_reader(bool is_stderr, process::Fd pipe, std::string sess
         if (used == batch.size()) batch.emplace_back();
         batch[used++] = manager->partial_to_event(session_id, std::move(partial), at);
       }
-      if (used >= kBurst) co_await publish_burst(events_tx, log_tx, app.get(), sink.get(), batch, used, mixed);
     }
-    if (used > 0) co_await publish_burst(events_tx, log_tx, app.get(), sink.get(), batch, used, mixed);
+    if (used > 0) co_await publish_burst(events_tx, log_tx, app.get(), sink.get(), batch, used, mixed, false);
   }
 }
 

@@ -94,17 +94,28 @@ TEST(PageDelivery, ABurstIsOneSeriesWithWhatMayBeLeftOutMarked) {
 
 // What a shell that takes a series' texts at once is handed.
 struct SeriesRecorder : PageEmitter, SeriesEmitter {
-  std::vector<std::string> texts;
+  std::vector<std::string> texts;  // each event's whole envelope
+  std::vector<int> frames;         // each event's frame (-1: none)
+  std::size_t frames_made = 0;
   Result<void> emit(std::string_view, const json::Value&) override { return {}; }
   Result<void> emit_series(std::optional<std::string_view>, std::span<const OutgoingEvent> events,
-                           const SeriesMaker& make, DropNoticeMaker) override {
+                           const SeriesMaker& make, DropNoticeMaker, bool) override {
     SeriesTexts made;
     make(made);
     EXPECT_EQ(made.starts.size(), events.size() + 1);
+    frames_made += made.frames.size();
     for (std::size_t i = 0; i + 1 < made.starts.size(); ++i) {
       EXPECT_TRUE(made.has(i));
       EXPECT_EQ(made.buffer[made.starts[i + 1] - 1], ',');
-      texts.emplace_back(made.text(i));
+      const SeriesTexts::Frame* frame = made.frame(i);
+      frames.push_back(frame ? static_cast<int>(frame - made.frames.data()) : -1);
+      if (frame) {
+        // A framed text is the line alone, and the frame holds null in its
+        // place.
+        EXPECT_TRUE(json::Value::parse(std::string(made.text(i))).is_string()) << made.text(i);
+        EXPECT_EQ(frame->text.substr(frame->line_at, 4), "null");
+      }
+      texts.push_back(made.envelope(i));
     }
     return {};
   }
@@ -132,6 +143,10 @@ TEST(PageDelivery, ABurstsTextsMadeAtOnceReadAsTheRecordWritesThem) {
     record.timestamp = env->timestamp;
     EXPECT_EQ(pages.texts[i], record.to_text()) << i;
   }
+  // The lines of one stream, session and time stamp share one frame; the
+  // other events carry their whole envelope.
+  EXPECT_EQ(pages.frames, (std::vector<int>{0, 0, 1, 2, 3, -1, 4, -1}));
+  EXPECT_EQ(pages.frames_made, 5u);
 }
 
 TEST(PageDelivery, TheDropNoticeNamesItsSessionOrTask) {

@@ -25,9 +25,21 @@ struct FakePage {
     ASSERT_TRUE(runs.is_array());
     ASSERT_EQ(runs.size() % 2, 0u);
     for (std::size_t r = 0; r < runs.size(); r += 2) {
-      for (auto& p : runs[r + 1]) got.push_back(p);
+      if (runs[r].is_string()) {
+        for (auto& p : runs[r + 1]) got.push_back(p);
+        continue;
+      }
+      // Lines in a frame, as the page's bridge hands them out: each in a
+      // copy of the frame.
+      ++framed_runs;
+      for (auto& line : runs[r + 1]) {
+        json::Value env = runs[r][1];
+        env["payload"]["line"] = line;
+        got.push_back(env);
+      }
     }
   }
+  int framed_runs = 0;
   // Takes and runs everything the outbox hands over.
   void catch_up(PageOutbox& box) {
     while (auto b = box.take()) {
@@ -351,6 +363,99 @@ TEST(PageOutbox, WaitForRoomReturnsOnceThePageCatchesUp) {
   producer.join();
   EXPECT_TRUE(through);
   EXPECT_EQ(page.got.size(), 40u) << "a terminal's output is never dropped";
+}
+
+// Lines whose texts are framed reach the page as their whole envelopes, in
+// order among the other events, a run of them in one frame; a window that
+// falls behind loses lines in frames as any others, with a notice.
+TEST(PageOutbox, FramedLinesReachThePageAsTheirEnvelopes) {
+  // Per event: its line (none: a state event with its whole text) and its
+  // frame's stream.
+  struct Ev {
+    const char* line;
+    const char* stream;
+  };
+  std::vector<Ev> evs = {{nullptr, "session_started"}, {"one", "stdout"}, {"two \"q\"", "stdout"},
+                         {"err", "stderr"},            {"three", "stdout"}, {nullptr, "completed"}};
+  auto series_of = [&](std::size_t times, std::vector<OutgoingEvent>& out, SeriesMaker& make) {
+    out.clear();
+    for (std::size_t t = 0; t < times; ++t) {
+      for (const auto& e : evs) {
+        out.push_back({kBridge, "runtime_session", e.line ? OutgoingEvent::Loss::bulk : OutgoingEvent::Loss::never,
+                       "s1"});
+      }
+    }
+    make = [&, times](SeriesTexts& texts) {
+      std::string last;
+      for (std::size_t t = 0; t < times; ++t) {
+        for (const auto& e : evs) {
+          texts.starts.push_back(texts.buffer.size());
+          if (!e.line) {
+            texts.frame_of.push_back(0);
+            texts.buffer += json::dump(json::Value{{"action", e.stream}, {"payload", json::Value::object()}});
+          } else {
+            if (last != e.stream) {
+              std::string head = R"({"action":")" + std::string(e.stream) + R"(","payload":{"line":)";
+              texts.frames.push_back({head + "null}}", head.size()});
+              last = e.stream;
+            }
+            texts.frame_of.push_back(static_cast<std::uint32_t>(texts.frames.size()));
+            texts.buffer += json::dump(json::Value(std::string(e.line) + std::string(200, ' ')));
+          }
+          texts.buffer += ',';
+        }
+        last.clear();
+      }
+      texts.starts.push_back(texts.buffer.size());
+    };
+  };
+  // "action", or "action:line" for a line (its first 9 characters).
+  auto action_of = [](const json::Value& env) {
+    const std::string a = env["action"].get<std::string>();
+    const json::Value& p = env["payload"];
+    if (a == "lines_dropped" || !p.contains("line")) return a;
+    return a + ":" + p["line"].get<std::string>().substr(0, 9);
+  };
+
+  PageOutbox quick, slow(small());
+  quick.listen(kBridge, {});
+  slow.listen(kBridge, {});
+  std::vector<OutgoingEvent> series;
+  SeriesMaker make;
+  series_of(1, series, make);
+  std::shared_ptr<const SeriesTexts> made;
+  offer_series_texts(quick, series, made, make, &notice);
+  FakePage page;
+  page.catch_up(quick);
+  std::vector<std::string> got;
+  for (const auto& e : page.got) got.push_back(action_of(e));
+  EXPECT_EQ(got, (std::vector<std::string>{"session_started", "stdout:one      ", "stdout:two \"q\"  ", "stderr:err      ",
+                                           "stdout:three    ", "completed"}));
+  EXPECT_EQ(page.framed_runs, 3) << "one run per frame";
+  for (std::size_t i = 0; i < page.got.size(); ++i) {
+    EXPECT_EQ(page.got[i], json::Value::parse(made->envelope(i))) << i;
+  }
+
+  // Far behind: the lines go, the state events stay, in order.
+  series_of(400, series, make);
+  made.reset();
+  offer_series_texts(slow, series, made, make, &notice);
+  // Held: the bound, one line past it, and the state events kept past it.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < series.size(); ++i) kept += made->frame(i) ? 0 : made->text(i).size();
+  EXPECT_LE(slow.stats().peak_bytes, small().max_bytes + 1024 + kept);
+  FakePage behind;
+  behind.catch_up(slow);
+  std::uint64_t lines = 0, dropped = 0, states = 0;
+  for (const auto& e : behind.got) {
+    const std::string a = action_of(e);
+    if (a == "lines_dropped") dropped += e["payload"]["dropped"].get<std::uint64_t>();
+    else if (a == "session_started" || a == "completed") ++states;
+    else ++lines;
+  }
+  EXPECT_EQ(states, 800u);
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(lines + dropped, 1600u);
 }
 
 // Two windows share one text per event.

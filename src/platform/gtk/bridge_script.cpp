@@ -57,11 +57,28 @@ constexpr std::string_view kScript = R"JS((() => {
       try { l.fn({ event, payload }); } catch (e) { console.error(e); }
     }
   }
+  // A line in its envelope's frame: a copy of the frame, keys in its order,
+  // with the line in its place.
+  function framed(frame, line) {
+    const envelope = Object.assign({}, frame);
+    envelope.payload = Object.assign({}, frame.payload);
+    envelope.payload.line = line;
+    return envelope;
+  }
   // Many events at once: ["name", [payload, ...], ...], handed out in order.
+  // A run of lines that share their envelope comes as [["name", frame],
+  // [line, ...]]: each is handed out in its own copy of the frame.
   function deliverAll(runs) {
     for (let r = 0; r + 1 < runs.length; r += 2) {
+      const head = runs[r];
       const payloads = runs[r + 1];
-      for (let i = 0; i < payloads.length; i++) deliver(runs[r], payloads[i]);
+      if (typeof head === "string") {
+        for (let i = 0; i < payloads.length; i++) deliver(head, payloads[i]);
+        continue;
+      }
+      const event = head[0];
+      const frame = head[1];
+      for (let i = 0; i < payloads.length; i++) deliver(event, framed(frame, payloads[i]));
     }
   }
   const emit = (event, payload) =>

@@ -152,14 +152,16 @@ Result<void> GtkShellApp::emit_events(std::optional<std::string_view> label, std
 }
 
 Result<void> GtkShellApp::emit_series(std::optional<std::string_view> label, std::span<const OutgoingEvent> events,
-                                      const SeriesMaker& make, DropNoticeMaker notice) {
+                                      const SeriesMaker& make, DropNoticeMaker notice, bool more_follows) {
   KV_TRY(check_names(events));
   // The texts are made at once, by the first window that takes one of the
   // events, and shared by the others.
   std::shared_ptr<const SeriesTexts> made;
   for (auto& w : targets_of(windows_mutex_, windows_, label)) {
     offer_series_texts(w->outbox(), events, made, make, notice);
-    w->schedule_delivery(w);
+    // With more at once, the page gets this series with the next one (one
+    // script run for both), unless it fills a hand-over already.
+    if (!more_follows || w->outbox().holds_a_batch()) w->schedule_delivery(w);
   }
   return {};
 }

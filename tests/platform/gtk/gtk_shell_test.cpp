@@ -18,6 +18,7 @@
 
 #include "core/bridge.hpp"
 #include "events/page_delivery.hpp"
+#include "events/session_handle.hpp"
 #include "platform/page_access.hpp"
 #include "platform/shell_config.hpp"
 #include "platform/web_assets.hpp"
@@ -515,6 +516,49 @@ TEST(GtkShell, ABusyPageLosesLinesNotStateEventsAndIsToldSo) {
     EXPECT_GT(lines, 0);
     EXPECT_EQ(lines + dropped, kLines);
     EXPECT_EQ(eval_value(view, "return window.__other;"), json::Value(0));
+  });
+}
+
+// The lines of a burst reach the page's listener as whole envelopes, each
+// its own object, keys in the record's order, between the other events.
+TEST(GtkShell, ABurstsLinesReachThePageAsTheRecordWritesThem) {
+  auto calls = std::make_shared<Calls>();
+  run_shell(calls, [&](const AppHandle& app) {
+    auto main = app->get_window("main");
+    ASSERT_TRUE(main);
+    WebKitWebView* view = web_view_of(main);
+    ASSERT_TRUE(wait_for(view, "document.body && document.body.dataset.ready === 'true'"));
+    ASSERT_EQ(eval_value(view,
+                         "window.__texts = []; window.__objects = [];"
+                         "await window.__KORVANE__.listen('korvane://bridge', (e) => {"
+                         "  window.__texts.push(JSON.stringify(e.payload)); window.__objects.push(e.payload);"
+                         "}, {topics: ['runtime_session']});"
+                         "return 'listening';"),
+              "listening");
+    const std::string sid = "0b6f4c2e-8d1a-4c6b-9a57-3f2e1d0c9b8a";
+    const std::string at = "2026-12-15T00:00:00.123+00:00";
+    std::vector<events::SessionEvent> burst = {events::SessionStarted{sid, "r", "shell", "/w", "p", at},
+                                               events::Stdout{sid, "first", at},
+                                               events::Stdout{sid, "a \"quoted\" \\ line", at},
+                                               events::Stderr{sid, "tab\there", at},
+                                               events::Stdout{sid, "later", "2026-12-15T00:00:01.000+00:00"},
+                                               events::Completed{sid, 0, at}};
+    std::thread([&] { events::emit_to_pages(*app, burst); }).join();
+    ASSERT_TRUE(wait_for(view, "window.__texts.length === " + std::to_string(burst.size())));
+    const json::Value texts = eval_value(view, "return window.__texts;");
+    ASSERT_TRUE(texts.is_array());
+    ASSERT_EQ(texts.size(), burst.size());
+    for (std::size_t i = 0; i < burst.size(); ++i) {
+      auto env = BridgeEnvelope::from_text(texts[i].get<std::string>());
+      ASSERT_TRUE(env.has_value()) << texts[i];
+      BridgeEnvelope record = BridgeEnvelope::native(events::kSessionTopic, burst[i].type_name(), burst[i].to_value());
+      record.timestamp = env->timestamp;
+      EXPECT_EQ(texts[i].get<std::string>(), record.to_text()) << i;
+    }
+    // Lines that share a frame are still objects of their own.
+    EXPECT_EQ(eval_value(view, "return window.__objects[1] !== window.__objects[2] &&"
+                               " window.__objects[1].payload !== window.__objects[2].payload;"),
+              json::Value(true));
   });
 }
 
