@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/cgroup.hpp"
 #include "base/ids.hpp"
 #include "base/json.hpp"
 #include "base/logging.hpp"
@@ -86,6 +87,7 @@ struct DirectChild {
   std::unique_ptr<process::Child> child;
   pid_t pid = -1;
   std::string kind;
+  std::optional<fs::path> cgroup;  // the session's, where the system allows one
 };
 
 namespace {
@@ -670,9 +672,16 @@ awaitable<Result<SessionPublic>> RuntimeManager::start_direct_child(LaunchHandOv
   cmd.in = to_stdio(h.command.stdin_mode);
   cmd.out = to_stdio(h.command.stdout_mode);
   cmd.err = to_stdio(h.command.stderr_mode);
+  // The whole tree in a cgroup of its own: nothing it starts can leave it.
+  std::optional<fs::path> group = make_session_cgroup(h.session_id);
+  cmd.cgroup = group;
   auto spawned = process::Child::spawn(cmd);
-  if (!spawned) co_return fail(std::move(spawned).error().context(fmt::format("spawning runtime {}", h.adapter->kind())));
+  if (!spawned) {
+    if (group) (void)cgroup::remove(*group);
+    co_return fail(std::move(spawned).error().context(fmt::format("spawning runtime {}", h.adapter->kind())));
+  }
   auto child = std::make_shared<DirectChild>();
+  child->cgroup = group;
   child->child = std::move(*spawned);
   child->pid = child->child->pid();
   child->kind = h.adapter->kind();
@@ -820,9 +829,11 @@ awaitable<void> RuntimeManager::wait_child(std::shared_ptr<DirectChild> child, s
   // What the child left in its group goes with it: SIGTERM, and SIGKILL to
   // whatever is still there once the readers end or the term wait passes.
   if (group_alive(pid)) ::kill(-pid, SIGTERM);
-  // ... and so does what left the group with a session of its own (it may
-  // hold the output pipes open).
-  co_await end_session_strays(session_id, t.term_wait);
+  // ... and so does what left the group (a new session, a double fork, an
+  // emptied environment): the session's cgroup and what carries its mark get
+  // SIGTERM, then SIGKILL after the term wait (they may hold the output pipes
+  // open).
+  co_await end_session_tree(session_id, child->cgroup, t.term_wait);
   {
     asio::steady_timer timer(co_await asio::this_coro::executor, t.term_wait);
     (void)co_await async::on_strand(readers_done->recv() || timer.async_wait(asio::use_awaitable));

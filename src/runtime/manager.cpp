@@ -170,10 +170,17 @@ awaitable<void> RuntimeManager::load_persisted_session_meta() {
     }
     (alive ? live_in_tmux : orphaned).push_back(i);
   }
-  auto fail_orphans = [dir, &stored, &orphaned] {
+  const std::chrono::milliseconds term_wait = options_.timings.term_wait;
+  auto fail_orphans = [dir, &stored, &orphaned, term_wait] {
     std::size_t written = 0;
     for (std::size_t i : orphaned) {
       Session& s = stored[i];
+      // A run that was killed left the session's tree running on: it ends
+      // before the session is marked failed.
+      if (std::size_t left = end_left_session_tree(s.id, term_wait); left > 0) {
+        logging::info(kManagerLog, "reconcile: ended processes an earlier run's session left",
+                      {{"session_id", s.id}, {"count", left}});
+      }
       s.state = SessionState::failed;
       if (!s.ended_at) s.ended_at = events::now_rfc3339();
       if (auto w = events::logs::write_meta(dir, s); !w) {

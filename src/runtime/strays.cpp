@@ -8,6 +8,7 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,8 +26,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async.hpp"
+#include "base/cgroup.hpp"
 #include "base/fsutil.hpp"
 #include "base/logging.hpp"
+#include "base/process.hpp"
 
 namespace korvane::runtime {
 
@@ -116,78 +120,139 @@ void become_subreaper() {
   std::call_once(once, [] {
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
       logging::warn(kStraysLog, "runtime: could not become a child subreaper", {{"error", std::strerror(errno)}});
+      return;
     }
+    process::start_orphan_reaper();
   });
 }
+
+namespace {
+
+bool carries_mark(pid_t pid, const std::string& mark) {
+  const std::string env = slurp(proc_file(pid, "environ"));
+  std::size_t start = 0;
+  while (start < env.size()) {
+    std::size_t end = env.find('\0', start);
+    if (end == std::string::npos) end = env.size();
+    if (std::string_view(env).substr(start, end - start) == mark) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string mark_of(std::string_view session_id) {
+  return std::string(kSessionTreeEnv) + "=" + std::string(session_id);
+}
+
+}  // namespace
 
 std::vector<pid_t> session_strays(std::string_view session_id) {
   std::vector<pid_t> out;
   if (session_id.empty()) return out;
   const pid_t self = ::getpid();
-  std::map<pid_t, pid_t> parent;
+  const std::string mark = mark_of(session_id);
   for (pid_t pid : listed_pids()) {
+    if (pid == self || pid <= 1) continue;
     const std::string stat = slurp(proc_file(pid, "stat"));
     if (stat.empty() || is_zombie(stat)) continue;
-    parent[pid] = parent_of(stat);
-  }
-  const std::string mark = std::string(kSessionTreeEnv) + "=" + std::string(session_id);
-  for (const auto& [pid, ppid] : parent) {
-    if (pid == self) continue;
-    // Only descendants of this process.
-    bool ours = false;
-    pid_t up = ppid;
-    for (int depth = 0; depth < 4096 && up > 1; ++depth) {
-      if (up == self) {
-        ours = true;
-        break;
-      }
-      auto it = parent.find(up);
-      if (it == parent.end()) break;
-      up = it->second;
-    }
-    if (!ours) continue;
-    const std::string env = slurp(proc_file(pid, "environ"));
-    std::size_t start = 0;
-    while (start < env.size()) {
-      std::size_t end = env.find('\0', start);
-      if (end == std::string::npos) end = env.size();
-      if (std::string_view(env).substr(start, end - start) == mark) {
-        out.push_back(pid);
-        break;
-      }
-      start = end + 1;
-    }
+    if (carries_mark(pid, mark)) out.push_back(pid);
   }
   return out;
 }
 
-asio::awaitable<void> end_session_strays(std::string session_id, std::chrono::milliseconds wait) {
-  auto find = [id = session_id] { return session_strays(id); };
-  std::vector<pid_t> strays = co_await async::run_blocking(std::move(find));
-  if (strays.empty()) co_return;
-  logging::info(kStraysLog, "runtime: ending processes the session left behind",
-                {{"session_id", session_id}, {"count", strays.size()}});
-  for (pid_t pid : strays) ::kill(pid, SIGKILL);
-  // Those re-parented to this process are reaped here; the others by their
-  // own parents (or here, once those are gone too).
-  std::set<pid_t> left(strays.begin(), strays.end());
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
-    for (auto it = left.begin(); it != left.end();) {
-      int status = 0;
-      pid_t r = ::waitpid(*it, &status, WNOHANG);
-      if (r == *it || (r < 0 && errno == ECHILD && ::kill(*it, 0) != 0)) {
-        it = left.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    if (left.empty()) break;
-    timer.expires_after(std::chrono::milliseconds(10));
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+bool signal_if_marked(pid_t pid, std::string_view session_id, int sig) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return false;
+  bool sent = false;
+  if (carries_mark(pid, mark_of(session_id))) {
+    sent = ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0;
   }
+  ::close(fd);
+  return sent;
+}
+
+std::optional<fs::path> make_session_cgroup(std::string_view session_id) { return cgroup::make(session_id); }
+
+std::optional<fs::path> find_session_cgroup(std::string_view session_id) { return cgroup::find(session_id); }
+
+namespace {
+
+// Whether anything of the session is left: its cgroup is populated or a
+// process carries its mark. Orphans of the tree that came back here are
+// reaped on the way.
+bool tree_left(const std::string& session_id, const std::optional<fs::path>& group) {
+  process::reap_orphans();
+  if (group && !cgroup::wait_empty(*group, std::chrono::milliseconds(0))) return true;
+  return !session_strays(session_id).empty();
+}
+
+void signal_tree(const std::string& session_id, const std::optional<fs::path>& group, int sig) {
+  if (group) {
+    if (sig == SIGKILL) {
+      cgroup::kill_all(*group);
+    } else {
+      cgroup::signal_all(*group, sig);
+    }
+  }
+  for (pid_t pid : session_strays(session_id)) signal_if_marked(pid, session_id, sig);
+}
+
+}  // namespace
+
+asio::awaitable<void> end_session_tree(std::string session_id, std::optional<fs::path> group,
+                                       std::chrono::milliseconds term_wait) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto wait_gone = [&](std::chrono::milliseconds limit) -> asio::awaitable<bool> {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto look = [id = session_id, group] { return tree_left(id, group); };
+      if (!co_await async::run_blocking(std::move(look))) co_return true;
+      if (std::chrono::steady_clock::now() >= deadline) co_return false;
+      timer.expires_after(std::chrono::milliseconds(10));
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  };
+  auto left = [id = session_id, group] { return tree_left(id, group); };
+  if (co_await async::run_blocking(std::move(left))) {
+    logging::info(kStraysLog, "runtime: ending processes the session left behind", {{"session_id", session_id}});
+    auto term = [id = session_id, group] {
+      signal_tree(id, group, SIGTERM);
+      return true;
+    };
+    (void)co_await async::run_blocking(std::move(term));
+    if (!co_await wait_gone(term_wait)) {
+      auto kill = [id = session_id, group] {
+        signal_tree(id, group, SIGKILL);
+        return true;
+      };
+      (void)co_await async::run_blocking(std::move(kill));
+      (void)co_await wait_gone(term_wait);
+    }
+  }
+  if (group) {
+    auto drop = [g = *group] { return cgroup::remove(g); };
+    (void)co_await async::run_blocking(std::move(drop));
+  }
+}
+
+std::size_t end_left_session_tree(std::string_view session_id, std::chrono::milliseconds wait) {
+  const std::string id(session_id);
+  std::optional<fs::path> group = cgroup::find(id);
+  std::set<pid_t> seen;
+  if (group)
+    for (pid_t pid : cgroup::members(*group)) seen.insert(pid);
+  for (pid_t pid : session_strays(id)) seen.insert(pid);
+  const std::size_t found = seen.size();
+  if (found > 0) {
+    signal_tree(id, group, SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (tree_left(id, group) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (group) (void)cgroup::remove(*group);
+  return found;
 }
 
 }  // namespace korvane::runtime

@@ -13,6 +13,7 @@
 #include "runtime/emission.hpp"
 #include "runtime/log_barrier.hpp"
 #include "runtime/manager.hpp"
+#include "runtime/strays.hpp"
 #include "runtime/tmux_backend.hpp"
 #include "runtime/tmux_task.hpp"
 
@@ -140,6 +141,8 @@ awaitable<void> follow_to_the_end(WaiterInput in) {
     co_await TmuxBackend::stop(in.tmux_name);
     end = TmuxEnd::stopped;
   }
+  // What the pane's command left (a new session, a double fork) ends with it.
+  co_await end_session_tree(id, find_session_cgroup(id), tmux_settings().term_wait);
 
   // The tailer hands over the pane's last lines before the final event.
   in.tailer_finished.cancel();
@@ -184,6 +187,8 @@ awaitable<void> waiter(WaiterInput in) {
   if (live) {
     try {
       co_await TmuxBackend::stop(in.tmux_name);
+      co_await end_session_tree(in.out->session_id, find_session_cgroup(in.out->session_id),
+                                tmux_settings().term_wait);
     } catch (const std::exception& e) {
       logging::warn(kTmuxLaunchLog, "tmux: stop after a fault failed", {{"session", in.tmux_name}, {"error", e.what()}});
     }
@@ -252,8 +257,17 @@ awaitable<Result<SessionPublic>> RuntimeManager::start_session_via_tmux_inner(La
   if (!available) {
     co_return fail(Error("tmux is required for show_terminal mode but was not found on PATH").context(context));
   }
+  // The pane's tree carries the session's mark and, where the system allows
+  // it, lives in the session's cgroup: both find it at the session's end.
+  std::map<std::string, std::string> env = h.context.env;
+  env[std::string(kSessionTreeEnv)] = h.session_id;
+  std::optional<fs::path> group = make_session_cgroup(h.session_id);
   Result<TmuxSpawn> spawned =
-      co_await TmuxBackend::spawn(h.session_id, h.command, h.context.env, fs::path(h.workspace_path), log_dir);
+      co_await TmuxBackend::spawn(h.session_id, h.command, std::move(env), fs::path(h.workspace_path), log_dir, group);
+  if (!spawned && group) {
+    auto drop = [id = h.session_id] { return end_left_session_tree(id, tmux_settings().term_wait); };
+    (void)co_await async::run_blocking(std::move(drop));
+  }
   if (!spawned) co_return fail(std::move(spawned).error().context(context));
 
   // 5.-7. Queues, log writer and handle. Nothing reads the input queue: a

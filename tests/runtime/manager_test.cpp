@@ -3,13 +3,18 @@
 // and the session request record.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <set>
 
+#include "base/fsutil.hpp"
 #include "base/json.hpp"
+#include "base/process.hpp"
 #include "events/session.hpp"
 #include "runtime/manager.hpp"
 #include "runtime/manager_fixture.hpp"
+#include "runtime/strays.hpp"
 #include "support/log_capture.hpp"
 
 namespace korvane {
@@ -132,6 +137,54 @@ TEST_F(ManagerTest, ConstructionRegistersAdaptersAndReconcilesStoredSessions) {
 
   // The limits came from config.json.
   EXPECT_EQ(run(testing::limit_table(m)).at("claude"), 2u);
+}
+
+// A run of the app that was killed (kill -9) left a session's tree running:
+// a process of it in the session's cgroup that emptied its environment, and
+// one that carries the session's mark, their parent gone. The next start
+// ends both before it marks the session failed.
+TEST_F(ManagerTest, StartUpEndsWhatAKilledRunsSessionLeftBeforeItFailsTheSession) {
+  const std::string id = "66666666-6666-4666-8666-666666666666";
+  write_meta(id, meta_text(id, SessionState::running, "2026-01-01T00:00:01+00:00", std::nullopt));
+  const fs::path ws = home_.path() / "left";
+  fs::create_directories(ws);
+  process::Command tree;
+  tree.program = "/bin/sh";
+  tree.args = {"-c",
+               "trap '' HUP TERM; "
+               "env -i /usr/bin/setsid /bin/sh -c 'trap \"\" HUP TERM; echo $$ > bare.pid; exec /usr/bin/sleep 600' & "
+               "setsid sh -c 'trap \"\" HUP TERM; echo $$ > marked.pid; exec sleep 600' & "
+               "while [ ! -s bare.pid ] || [ ! -s marked.pid ]; do sleep 0.01; done"};
+  tree.cwd = ws;
+  tree.env.set(std::string(runtime::kSessionTreeEnv), id);
+  tree.cgroup = runtime::make_session_cgroup(id);
+  // The earlier run's own end: its children are left to whoever adopts them.
+  auto out = process::run(tree, {.timeout = std::chrono::seconds(30), .stdin_data = std::nullopt});
+  ASSERT_TRUE(out && out->status.success());
+  std::vector<pid_t> left;
+  for (const char* f : {"bare.pid", "marked.pid"}) left.push_back(static_cast<pid_t>(std::stol(read_file(ws / f))));
+  const std::size_t expected_found = tree.cgroup ? 2u : 1u;
+  if (!tree.cgroup) {
+    // Without cgroups only the mark finds a tree: the bare one goes by hand.
+    ::kill(left[0], SIGKILL);
+    left.erase(left.begin());
+  }
+  for (pid_t pid : left) ASSERT_EQ(::kill(pid, 0), 0);
+
+  LogCapture logs;
+  auto m = make();
+  for (pid_t pid : left) {
+    // Gone, or a zombie nobody reaps (no init in a container).
+    auto stat = fsutil::read_file("/proc/" + std::to_string(pid) + "/stat");
+    EXPECT_TRUE(!stat || stat->find(") Z") != std::string::npos) << pid;
+  }
+  EXPECT_TRUE(runtime::session_strays(id).empty());
+  EXPECT_FALSE(runtime::find_session_cgroup(id).has_value());
+  auto stored = Session::deserialize(read_file(base_ / "runtime_sessions" / id / "meta.json"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->state, SessionState::failed);
+  EXPECT_TRUE(logs.contains("reconcile: ended processes an earlier run's session left"));
+  EXPECT_TRUE(logs.contains("count=" + std::to_string(expected_found))) << expected_found;
 }
 
 TEST_F(ManagerTest, SessionPublicIsWrittenWithItsKeysInOrder) {

@@ -306,6 +306,95 @@ TEST_F(SessionControlTest, ProcessesThatLeftTheGroupEndWithTheSession) {
   }
 }
 
+// A fake agent whose children all ignore HUP and TERM and try every way out
+// of its tree: one stays in its group, one starts a session of its own, one
+// does that and forks again (its parent gone), and one empties its
+// environment too, so no mark is left on it. Whichever way the session ends,
+// none of them is left, and nothing stays a zombie of this process.
+const char* const kEscapingAgent = R"(trap '' HUP TERM
+rm -f group.pid setsid.pid double.pid bare.pid
+sh -c 'trap "" HUP TERM; echo $$ > group.pid; exec sleep 600' &
+setsid sh -c 'trap "" HUP TERM; echo $$ > setsid.pid; exec sleep 600' &
+setsid sh -c 'sh -c '"'"'trap "" HUP TERM; echo $$ > double.pid; exec sleep 600'"'"' & exit 0' &
+env -i /usr/bin/setsid /bin/sh -c 'trap "" HUP TERM; echo $$ > bare.pid; exec /usr/bin/sleep 600' &
+while [ ! -s group.pid ] || [ ! -s setsid.pid ] || [ ! -s double.pid ] || [ ! -s bare.pid ]; do sleep 0.01; done
+echo started
+)";
+
+// This process's children that are zombies.
+std::size_t own_zombies() {
+  std::size_t n = 0;
+  const pid_t self = ::getpid();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = fsutil::read_file(entry.path() / "stat");
+    if (!stat) continue;
+    auto close = stat->rfind(')');
+    if (close == std::string::npos || close + 4 >= stat->size()) continue;
+    if ((*stat)[close + 2] == 'Z' && std::stol(stat->substr(close + 4)) == self) ++n;
+  }
+  return n;
+}
+
+TEST_F(SessionControlTest, NothingOfAnEscapingTreeOutlivesItsSession) {
+  auto m = make();
+  const fs::path ws = home_.path() / "ws";
+  fs::create_directories(ws);
+  testing::write_file(ws / "agent.sh", kEscapingAgent);
+  enum class End { own_exit, stop, retry, quit };
+  struct Case {
+    End end;
+    const char* tail;  // what the agent does once its children run
+  };
+  const Case cases[] = {
+      {End::own_exit, ""},
+      {End::stop, "exec sleep 600"},
+      {End::retry, "exit 3"},
+      {End::quit, "exec sleep 600"},
+  };
+  auto pids = [&] {
+    std::vector<pid_t> out;
+    for (const char* f : {"group.pid", "setsid.pid", "double.pid", "bare.pid"})
+      out.push_back(static_cast<pid_t>(std::stol(read_file(ws / f))));
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.end));
+    for (const char* f : {"group.pid", "setsid.pid", "double.pid", "bare.pid"}) fs::remove(ws / f);
+    auto sink = std::make_shared<RecordingSink>();
+    auto request = shell(std::string(". ./agent.sh; ") + c.tail);
+    request.max_retries = 1;
+    auto started = run(m->start_session_with_sink(request, nullptr, sink));
+    ASSERT_TRUE(started) << started.error().chain();
+    std::string id = started->id;
+    ASSERT_TRUE(eventually([&] { return !sink->stdout_lines().empty(); }));
+    std::vector<pid_t> tree = pids();
+    if (c.end == End::stop) {
+      ASSERT_TRUE(run(m->stop_session(id)));
+    }
+    if (c.end == End::quit) run(m->shutdown_all());
+    ASSERT_TRUE(wait_ended(id));
+    if (c.end == End::retry) {
+      for (pid_t pid : tree) EXPECT_TRUE(eventually([&] { return gone(pid); })) << pid;
+      for (const char* f : {"group.pid", "setsid.pid", "double.pid", "bare.pid"}) fs::remove(ws / f);
+      auto retried = run(m->retry_session(nullptr, id));
+      ASSERT_TRUE(retried) << retried.error().chain();
+      id = retried->id;
+      ASSERT_TRUE(eventually([&] {
+        return fs::exists(ws / "group.pid") && fs::exists(ws / "setsid.pid") && fs::exists(ws / "double.pid") &&
+               fs::exists(ws / "bare.pid");
+      }));
+      ASSERT_TRUE(wait_ended(id));
+      tree = pids();
+    }
+    for (pid_t pid : tree) EXPECT_TRUE(eventually([&] { return gone(pid); })) << pid;
+    EXPECT_TRUE(runtime::session_strays(id).empty());
+    EXPECT_FALSE(runtime::find_session_cgroup(id).has_value());
+    EXPECT_TRUE(eventually([] { return own_zombies() == 0; })) << own_zombies();
+  }
+}
+
 // Memory hooks that break their promise never to fail.
 class ThrowingHooks final : public runtime::MemoryHooks {
  public:

@@ -342,6 +342,62 @@ TEST_F(TmuxLaunchTest, StopEndsThePanesProcessesThatIgnoreHangUpAndTerm) {
   EXPECT_FALSE(tmux_has(id));
 }
 
+// A pane's command whose children all ignore HUP and TERM and leave its
+// tree every way they can (a new session, a double fork, an emptied
+// environment): none of them is left after a stop, the command's own exit or
+// a stall.
+TEST_F(TmuxLaunchTest, NothingOfAnEscapingPaneTreeOutlivesItsSession) {
+  runtime::tmux_settings().term_wait = 300ms;
+  const fs::path ws = home_.path() / "ws";
+  fs::create_directories(ws);
+  testing::write_file(ws / "agent.sh", R"(trap '' HUP TERM
+rm -f group.pid setsid.pid double.pid bare.pid
+sh -c 'trap "" HUP TERM; echo $$ > group.pid; exec sleep 600' &
+setsid sh -c 'trap "" HUP TERM; echo $$ > setsid.pid; exec sleep 600' &
+setsid sh -c 'sh -c '"'"'trap "" HUP TERM; echo $$ > double.pid; exec sleep 600'"'"' & exit 0' &
+env -i /usr/bin/setsid /bin/sh -c 'trap "" HUP TERM; echo $$ > bare.pid; exec /usr/bin/sleep 600' &
+while [ ! -s group.pid ] || [ ! -s setsid.pid ] || [ ! -s double.pid ] || [ ! -s bare.pid ]; do sleep 0.01; done
+echo ready
+)");
+  enum class End { stop, own_exit, stall };
+  struct Case {
+    End end;
+    const char* tail;
+    const char* final_tag;
+  };
+  const Case cases[] = {
+      {End::stop, "exec sleep 600", "stopped"},
+      {End::own_exit, "exit 0", "completed"},
+      {End::stall, "exec sleep 600", "failed"},
+  };
+  auto m = make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.final_tag);
+    runtime::tmux_settings().stall_threshold = c.end == End::stall ? 3 : 100000;
+    auto sink = std::make_shared<RecordingSink>();
+    std::string id = start(shell(std::string(". ./agent.sh; ") + c.tail), sink);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(eventually([&] { return sink->saw_line("ready"); }));
+    std::vector<pid_t> tree;
+    for (const char* f : {"group.pid", "setsid.pid", "double.pid", "bare.pid"})
+      tree.push_back(static_cast<pid_t>(std::stol(read_file(ws / f))));
+    if (c.end == End::stop) {
+      ASSERT_TRUE(run(m->stop_session(id)));
+    }
+    auto events = wait_logged_final(id);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().type_name(), c.final_tag);
+    for (pid_t pid : tree) {
+      EXPECT_TRUE(eventually([&] {
+        auto stat = fsutil::read_file("/proc/" + std::to_string(pid) + "/stat");
+        return !stat || stat->find(") Z") != std::string::npos;
+      })) << pid;
+    }
+    EXPECT_TRUE(runtime::session_strays(id).empty());
+    EXPECT_FALSE(runtime::find_session_cgroup(id).has_value());
+  }
+}
+
 // The tmux server a session started is this process's child once its first
 // client has gone; when its last session ends the server ends too, and is
 // reaped rather than left a zombie until the app quits.
