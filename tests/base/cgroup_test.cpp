@@ -10,21 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "base/process.hpp"
+#include "support/eventually.hpp"
 
 namespace korvane {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using korvane::testing::eventually;
 
 // A tree started in a cgroup stays in it however its members leave their
 // parent (a new session, a double fork, an empty environment), and is

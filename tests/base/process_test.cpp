@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
 
 namespace korvane::process {
 namespace {
@@ -295,15 +296,7 @@ TEST_F(ProcessTest, PumpStopsAtTheDeadline) {
 // Whether the thread `tid` of this process is gone.
 bool thread_gone(pid_t tid) { return !std::filesystem::exists("/proc/self/task/" + std::to_string(tid)); }
 
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using korvane::testing::eventually;
 
 // A child ends with the process that started it, killed however it dies,
 // but not with the thread that happened to start it.

@@ -362,7 +362,7 @@ TEST_F(SessionControlTest, NothingOfAnEscapingTreeOutlivesItsSession) {
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.end));
     for (const char* f : {"group.pid", "setsid.pid", "double.pid", "bare.pid"}) fs::remove(ws / f);
-    auto sink = std::make_shared<RecordingSink>();
+    auto sink = std::make_shared<ControlSink>();
     auto request = shell(std::string(". ./agent.sh; ") + c.tail);
     request.max_retries = 1;
     auto started = run(m->start_session_with_sink(request, nullptr, sink));

@@ -374,7 +374,7 @@ echo ready
   for (const auto& c : cases) {
     SCOPED_TRACE(c.final_tag);
     runtime::tmux_settings().stall_threshold = c.end == End::stall ? 3 : 100000;
-    auto sink = std::make_shared<RecordingSink>();
+    auto sink = std::make_shared<TmuxSink>();
     std::string id = start(shell(std::string(". ./agent.sh; ") + c.tail), sink);
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(eventually([&] { return sink->saw_line("ready"); }));
