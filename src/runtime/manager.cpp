@@ -399,8 +399,12 @@ awaitable<void> RuntimeManager::shutdown_all() {
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   for (pid_t g : groups) ::kill(-g, SIGKILL);
-  // The killed children's waiters record their end before the app goes.
-  auto kill_deadline = std::chrono::steady_clock::now() + options_.timings.term_wait;
+  // The killed children's waiters record their end before the app goes. A
+  // waiter first ends what the session left (its cgroup and marked strays get
+  // SIGTERM, the term wait, then SIGKILL and another wait) and gives the output
+  // readers a term wait: room for all of it, or a stray that ignores SIGTERM
+  // outlives the app.
+  auto kill_deadline = std::chrono::steady_clock::now() + 4 * options_.timings.term_wait;
   auto recorded = [&] {
     return std::none_of(ids.begin(), ids.end(), [&](const std::string& id) { return handles.contains(id); });
   };
