@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -81,8 +82,15 @@ std::optional<fs::path> find_root() {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> usable{true};
+}  // namespace
+
+void set_usable(bool on) { usable.store(on); }
+
 std::optional<fs::path> root() {
   static const std::optional<fs::path> found = find_root();
+  if (!usable.load()) return std::nullopt;
   return found;
 }
 

@@ -18,6 +18,10 @@ namespace korvane::cgroup {
 // none where cgroup v2 is not mounted or that folder cannot be made (then
 // callers fall back to other means). Looked up once.
 std::optional<std::filesystem::path> root();
+// Whether this process uses cgroups where the system allows them (the
+// default). Off, `root()` answers none from then on, as on a system without
+// them: the other means do the work (tests of those means switch it off).
+void set_usable(bool usable);
 
 // The cgroup named `name` (no "/", not empty) in `root()`: made when absent;
 // none when it cannot be.

@@ -873,6 +873,13 @@ Result<Output> run(Command command, const RunOptions& options) {
   auto spawned = Child::spawn(command);
   if (!spawned) return fail(std::move(spawned).error());
   Child& child = **spawned;
+  struct Told {
+    const std::function<void(pid_t)>& tell;
+    ~Told() {
+      if (tell) tell(-1);
+    }
+  } told{options.on_start};
+  if (options.on_start) options.on_start(child.pid());
 
   const Limits& lim = limits();
   std::optional<Clock::time_point> deadline;

@@ -245,6 +245,9 @@ struct RunOptions {
   // Cap of captured stdout for this run (default limits().stdout_capture);
   // the rest is read and dropped.
   std::optional<std::size_t> stdout_limit = std::nullopt;
+  // Told the child's pid (its process group) once it runs, and -1 as `run`
+  // returns: for callers that must be able to end it from another thread.
+  std::function<void(pid_t)> on_start = nullptr;
 };
 
 struct Output {

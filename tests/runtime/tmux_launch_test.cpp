@@ -393,8 +393,8 @@ echo ready
         return !stat || stat->find(") Z") != std::string::npos;
       })) << pid;
     }
-    EXPECT_TRUE(runtime::session_strays(id).empty());
-    EXPECT_FALSE(runtime::find_session_cgroup(id).has_value());
+    EXPECT_TRUE(runtime::marked_processes(m->session_tree(id)).empty());
+    EXPECT_FALSE(runtime::find_session_cgroup(m->session_tree(id)).has_value());
   }
 }
 
