@@ -268,22 +268,19 @@ std::optional<fs::path> make_session_cgroup(std::string_view tree) { return cgro
 
 std::optional<fs::path> find_session_cgroup(std::string_view tree) { return cgroup::find(tree); }
 
-namespace {
-
-// Whether the member still runs as the process it was found as.
-bool still_running(const TreeMember& m) {
+bool member_running(const TreeMember& m) {
   const std::string stat = slurp(proc_file(m.pid, "stat"));
   return !stat.empty() && !is_zombie(stat) && start_ticks_of(stat) == m.start;
 }
 
-// Sends `sig` to the member through a process descriptor, only while it is
-// the process it was found as.
 void signal_member(const TreeMember& m, int sig) {
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, m.pid, 0));
   if (fd < 0) return;
-  if (still_running(m)) (void)::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+  if (member_running(m)) (void)::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
   ::close(fd);
 }
+
+namespace {
 
 std::vector<pid_t> strays_within(const std::string& tree, TreeReach reach) {
   return reach == TreeReach::machine ? marked_processes(tree) : session_strays(tree);
@@ -296,7 +293,7 @@ bool tree_left(const std::string& tree, const std::optional<fs::path>& group, Tr
                const std::vector<TreeMember>& known) {
   process::reap_orphans();
   if (group && !cgroup::wait_empty(*group, std::chrono::milliseconds(0))) return true;
-  if (std::any_of(known.begin(), known.end(), still_running)) return true;
+  if (std::any_of(known.begin(), known.end(), member_running)) return true;
   return !strays_within(tree, reach).empty();
 }
 

@@ -57,6 +57,11 @@ struct TreeMember {
 // child that emptied its environment and left its group is its parent, as
 // long as that lives: a stop takes the tree first.
 std::vector<TreeMember> tree_below(pid_t root);
+// Whether the member still runs as the process it was found as.
+bool member_running(const TreeMember& member);
+// Sends `sig` to the member through a process descriptor, only while it is
+// the process it was found as.
+void signal_member(const TreeMember& member, int sig);
 
 // The session's cgroup: made for a new session (none where the system does
 // not allow it).

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -384,22 +385,41 @@ awaitable<Result<void>> TmuxBackend::stop(std::string session_name) {
   // The panes' process groups first, as a direct child's: SIGTERM, then
   // SIGKILL after the term wait. Killing the session only hangs up on them,
   // and a process that ignores SIGHUP would run on.
-  auto list = [name = session_name] { return pane_pids_blocking(name); };
-  std::vector<pid_t> groups = co_await async::run_blocking(std::move(list));
+  // What the panes' commands started is taken with them while they live: a
+  // child that left their groups and emptied its environment has no other
+  // trace where the system gives no cgroup.
+  auto list = [name = session_name] {
+    std::pair<std::vector<pid_t>, std::vector<TreeMember>> found;
+    found.first = pane_pids_blocking(name);
+    for (pid_t g : found.first) {
+      auto below = tree_below(g);
+      found.second.insert(found.second.end(), below.begin(), below.end());
+    }
+    return found;
+  };
+  auto found = co_await async::run_blocking(std::move(list));
+  const std::vector<pid_t>& groups = found.first;
+  const std::vector<TreeMember>& below = found.second;
+  auto left = [&groups, &below] {
+    bool alive = any_group_alive(groups);
+    return std::any_of(below.begin(), below.end(), member_running) || alive;
+  };
   if (!groups.empty()) {
     for (pid_t g : groups) ::kill(-g, SIGTERM);
+    for (const TreeMember& m : below) signal_member(m, SIGTERM);
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     const auto deadline = std::chrono::steady_clock::now() + tmux_settings().term_wait;
-    while (any_group_alive(groups) && std::chrono::steady_clock::now() < deadline) {
+    while (left() && std::chrono::steady_clock::now() < deadline) {
       timer.expires_after(TmuxMillis(10));
       boost::system::error_code ec;
       co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     }
     for (pid_t g : groups)
       if (::kill(-g, 0) == 0) ::kill(-g, SIGKILL);
+    for (const TreeMember& m : below) signal_member(m, SIGKILL);
     // The killed ones this process adopted are reaped before it goes on.
     const auto reap_deadline = std::chrono::steady_clock::now() + tmux_settings().term_wait;
-    while (any_group_alive(groups) && std::chrono::steady_clock::now() < reap_deadline) {
+    while (left() && std::chrono::steady_clock::now() < reap_deadline) {
       timer.expires_after(TmuxMillis(10));
       boost::system::error_code ec;
       co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
