@@ -4,7 +4,9 @@
 // it, and carries the session's mark in its environment everywhere. This
 // process becomes a child subreaper, so orphans are re-parented to it rather
 // than to init and reaped here, and at a session's end its cgroup and every
-// process that carries its mark are ended.
+// process that carries its mark are ended. Both are named after this
+// instance's base folder as well as the session id: another instance's
+// session of the same id is never touched.
 #pragma once
 
 #include <sys/types.h>
