@@ -113,6 +113,41 @@ std::optional<fs::path> find(std::string_view name) {
   return group;
 }
 
+namespace {
+
+// Depth of the walk for other folders of this program's cgroups: far deeper
+// than any desktop's or service manager's layout.
+constexpr int kFindDepth = 12;
+
+std::optional<fs::path> find_below(const fs::path& dir, std::string_view name, int depth) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+    if (it->path().filename() == kFolder) {
+      fs::path group = it->path() / std::string(name);
+      std::error_code exists_ec;
+      if (fs::exists(group / "cgroup.procs", exists_ec) && ::access((group / "cgroup.procs").c_str(), W_OK) == 0)
+        return group;
+      continue;  // nothing of this program's below its own folder
+    }
+    if (depth > 0) {
+      if (auto found = find_below(it->path(), name, depth - 1)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_anywhere(std::string_view name) {
+  if (auto here = find(name)) return here;
+  if (!usable.load() || !valid_name(name)) return std::nullopt;
+  auto mount = v2_mount();
+  if (!mount) return std::nullopt;
+  return find_below(*mount, name, kFindDepth);
+}
+
 std::vector<pid_t> members(const fs::path& group) {
   std::vector<pid_t> out;
   std::istringstream lines(text_of(group / "cgroup.procs"));

@@ -28,6 +28,10 @@ void set_usable(bool usable);
 std::optional<std::filesystem::path> make(std::string_view name);
 // The cgroup named `name` in `root()` when it exists.
 std::optional<std::filesystem::path> find(std::string_view name);
+// The cgroup named `name` in `root()` or in any other folder of this
+// program's cgroups on the machine (an earlier run that sat in another
+// cgroup made it) that this process may write to; the first found.
+std::optional<std::filesystem::path> find_anywhere(std::string_view name);
 
 // The processes in the cgroup and below it (empty when it is gone).
 std::vector<pid_t> members(const std::filesystem::path& group);

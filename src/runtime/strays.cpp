@@ -355,7 +355,8 @@ asio::awaitable<void> end_session_tree(std::string tree, std::optional<fs::path>
 std::size_t end_left_session_tree(std::string_view tree_view, std::optional<SystemTime> not_before,
                                   std::chrono::milliseconds wait) {
   const std::string tree(tree_view);
-  std::optional<fs::path> group = cgroup::find(tree);
+  // Where an earlier run put it: it may have sat in another cgroup.
+  std::optional<fs::path> group = cgroup::find_anywhere(tree);
   std::set<pid_t> seen;
   if (group)
     for (pid_t pid : cgroup::members(*group)) seen.insert(pid);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/cgroup.hpp"
 #include "base/fsutil.hpp"
 #include "base/process.hpp"
 #include "base/timefmt.hpp"
@@ -125,7 +126,15 @@ TEST(RuntimeReconcileTest, TheNextStartUpEndsWhatAKilledRunsSessionLeftBeforeItF
               "echo ready; exec sleep 600"};
   run.cwd = ws;
   run.env.set(std::string(runtime::kSessionTreeEnv), tree);
-  run.cgroup = runtime::make_session_cgroup(tree);
+  // Where the system allows cgroups, the earlier run sat in a cgroup of its
+  // own (as a desktop gives each launch one), not in the next run's.
+  std::optional<fs::path> earlier_scope;
+  if (auto root = cgroup::root()) {
+    earlier_scope = root->parent_path() / ("earlier-run-" + std::to_string(::getpid()));
+    std::error_code ec;
+    fs::create_directories(*earlier_scope / root->filename() / tree, ec);
+    if (!ec) run.cgroup = *earlier_scope / root->filename() / tree;
+  }
   run.in = process::Stdio::Null;
   auto earlier = process::Child::spawn(run);
   ASSERT_TRUE(earlier) << earlier.error().chain();
@@ -188,6 +197,10 @@ TEST(RuntimeReconcileTest, TheNextStartUpEndsWhatAKilledRunsSessionLeftBeforeItF
   auto stored = Session::deserialize(read_text(meta));
   ASSERT_TRUE(stored) << stored.error().chain();
   EXPECT_EQ(stored->state, SessionState::failed);
+  if (run.cgroup) {
+    EXPECT_FALSE(fs::exists(*run.cgroup));
+  }
+  if (earlier_scope) cgroup::remove(*earlier_scope);
 
   (*child)->signal_group(SIGTERM);
   while (auto line = out.next()) lines.push_back(*line);

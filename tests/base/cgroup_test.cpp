@@ -56,5 +56,22 @@ TEST(Cgroup, ATreeStartedInACgroupStaysInItAndEndsAsOne) {
   EXPECT_FALSE(cgroup::find(name));
 }
 
+// A cgroup an earlier run made while it sat in another cgroup (a desktop
+// gives each launch its own) is found all the same, by its name alone.
+TEST(Cgroup, ACgroupMadeFromAnotherCgroupIsFoundByItsName) {
+  if (!cgroup::root()) GTEST_SKIP() << "no cgroup v2 this process may make cgroups in";
+  const std::string name = "elsewhere-" + std::to_string(::getpid());
+  const std::filesystem::path other = cgroup::root()->parent_path() / ("earlier-run-" + std::to_string(::getpid()));
+  const std::filesystem::path group = other / cgroup::root()->filename() / name;
+  std::error_code ec;
+  std::filesystem::create_directories(group, ec);
+  if (ec) GTEST_SKIP() << "no cgroup can be made beside this process's own: " << ec.message();
+  EXPECT_FALSE(cgroup::find(name));
+  EXPECT_EQ(cgroup::find_anywhere(name), group);
+  EXPECT_FALSE(cgroup::find_anywhere(name + "-not-made"));
+  EXPECT_TRUE(cgroup::remove(other));
+  EXPECT_FALSE(cgroup::find_anywhere(name));
+}
+
 }  // namespace
 }  // namespace korvane
