@@ -1,5 +1,6 @@
 #include "agents/runtime_scanner.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -116,12 +118,56 @@ class Once {
   std::vector<Waiter> waiters_;
 };
 
+// The scan jobs under way and the probes they run, so that a quit ends them.
+struct ProbeState {
+  std::mutex mu;
+  std::condition_variable idle;
+  std::set<pid_t> running;  // the probes' process groups
+  std::size_t jobs = 0;     // scan jobs running on the pool
+  bool stopped = false;
+};
+
+ProbeState& probe_state() {
+  static ProbeState* s = new ProbeState();  // never destroyed: jobs may end after the exit handlers
+  return *s;
+}
+
+void stop_at_exit() { stop_scanning(); }
+
 // The pool for the blocking parts of a scan (file checks, account reads, the
 // children it waits for). Never destroyed: a probe still running at exit must
-// not hold up the end of the process.
+// not hold up the end of the process; the exit handler ends the probes and
+// waits for the jobs instead.
 asio::thread_pool& probe_pool() {
-  static asio::thread_pool* pool = new asio::thread_pool(std::max(1u, scanner_settings().pool_threads));
+  static asio::thread_pool* pool = [] {
+    std::atexit(stop_at_exit);
+    return new asio::thread_pool(std::max(1u, scanner_settings().pool_threads));
+  }();
   return *pool;
+}
+
+// Runs a probe child unless scanning has stopped; none when it has (then or
+// while the child ran: it was killed).
+std::optional<process::Output> run_probe(const process::Command& cmd, process::RunOptions options) {
+  ProbeState& st = probe_state();
+  pid_t started = -1;
+  options.on_start = [&st, &started](pid_t pid) {
+    std::lock_guard lock(st.mu);
+    if (pid < 0) {
+      st.running.erase(started);
+      return;
+    }
+    started = pid;
+    if (st.stopped) {
+      ::kill(-pid, SIGKILL);
+    } else {
+      st.running.insert(pid);
+    }
+  };
+  if (scanning_stopped()) return std::nullopt;
+  auto ran = process::run(cmd, options);
+  if (!ran || scanning_stopped()) return std::nullopt;
+  return std::move(*ran);
 }
 
 // Runs every job on the probe pool at once and collects the results in job
@@ -141,9 +187,22 @@ asio::awaitable<std::vector<std::optional<T>>> run_all(std::vector<std::function
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     asio::post(probe_pool(), [st, i, job = std::move(jobs[i])] {
       std::optional<T> result;
-      try {
-        result = job();
-      } catch (...) {
+      ProbeState& probes = probe_state();
+      bool run_it = false;
+      {
+        std::lock_guard lock(probes.mu);
+        run_it = !probes.stopped;
+        if (run_it) ++probes.jobs;
+      }
+      // After a quit a job gives nothing, and runs nothing.
+      if (run_it) {
+        try {
+          result = job();
+        } catch (...) {
+        }
+        std::lock_guard lock(probes.mu);
+        --probes.jobs;
+        probes.idle.notify_all();
       }
       bool last;
       {
@@ -239,7 +298,7 @@ std::optional<fs::path> login_shell_lookup(std::string_view name) {
   cmd.err = process::Stdio::Null;
   // An interactive shell must not find a terminal to stop on.
   cmd.new_session = true;
-  auto ran = process::run(cmd, {.timeout = scanner_settings().shell_timeout, .stdin_data = std::nullopt});
+  auto ran = run_probe(cmd, {.timeout = scanner_settings().shell_timeout, .stdin_data = std::nullopt});
   if (!ran || ran->timed_out || !ran->status.success()) return std::nullopt;
   const std::string text = json::sanitize_utf8(ran->out);
   auto lines = split_lines(text);
@@ -345,6 +404,12 @@ asio::awaitable<std::vector<DetectedRuntime>> fill_cache(std::shared_ptr<SharedS
   InFlightGuard guard{mine, std::nullopt};
   auto scan = scan_runtimes();
   std::vector<DetectedRuntime> list = co_await std::move(scan);
+  // A scan cut short by a quit found nothing worth keeping: its waiters get
+  // it, the cache does not.
+  if (scanning_stopped()) {
+    guard.result = list;
+    co_return list;
+  }
   std::function<void()> notify;
   {
     std::lock_guard lock(state.mu);
@@ -517,8 +582,10 @@ std::optional<std::string> detect_version(const fs::path& executable) {
     cmd.in = process::Stdio::Null;
     // Stderr is kept from its start: the version is on the first line there,
     // however much the tool writes after it.
-    auto ran = process::run(cmd, {.timeout = left, .stdin_data = std::nullopt, .capture_stderr = true});
-    // A child that cannot start or runs past the limit tells nothing.
+    auto ran = run_probe(cmd, {.timeout = left, .stdin_data = std::nullopt, .capture_stderr = true});
+    // A child that cannot start or runs past the limit tells nothing; after
+    // a quit no further argument is tried.
+    if (scanning_stopped()) break;
     if (!ran || ran->timed_out) continue;
     if (auto v = extract_version(trim_unicode_space(json::sanitize_utf8(ran->out)))) return v;
     if (auto v = extract_version(trim_unicode_space(json::sanitize_utf8(ran->err)))) return v;
@@ -636,6 +703,22 @@ void on_scan_cache_change(std::function<void()> listener) {
 bool scan_cache_refreshing() {
   std::lock_guard lock(cache_state().mu);
   return cache_state().in_flight != nullptr;
+}
+
+void stop_scanning(std::chrono::milliseconds limit) {
+  ProbeState& st = probe_state();
+  std::unique_lock lock(st.mu);
+  st.stopped = true;
+  for (pid_t group : st.running)
+    if (group > 1) ::kill(-group, SIGKILL);
+  // The killed probes' jobs return at once; one busy elsewhere (a file
+  // read) gets `limit`.
+  st.idle.wait_for(lock, limit, [&] { return st.jobs == 0; });
+}
+
+bool scanning_stopped() {
+  std::lock_guard lock(probe_state().mu);
+  return probe_state().stopped;
 }
 
 void clear_scan_cache() {

@@ -134,6 +134,14 @@ void on_scan_cache_change(std::function<void()> listener);
 // Whether a scan for the cache is under way.
 bool scan_cache_refreshing();
 
+// Ends scanning for good, as the program quits: no probe starts from now on,
+// the probes that run are killed with their process groups, and the call
+// waits at most `limit` for the scan jobs on the pool to return. A scan
+// asked for afterwards starts no child and stores nothing. Also run at exit.
+void stop_scanning(std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
+// Whether `stop_scanning` was called.
+bool scanning_stopped();
+
 // Forgets the cached scan (tests).
 void clear_scan_cache();
 

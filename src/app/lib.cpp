@@ -383,6 +383,9 @@ int run(int argc, char** argv) {
 
   // 6. The event loop.
   int code = (*app)->run(on_run_event);
+  // 7. No probe of a scan still under way outlives the app, and no scan
+  // work runs once it is going.
+  agents::stop_scanning();
   logging::info(kAppLog, "exiting", {{"code", code}});
   return code;
 }

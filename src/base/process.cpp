@@ -1,18 +1,28 @@
 #include "base/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <thread>
+#include <unordered_map>
+
+#include <linux/close_range.h>
 
 extern char** environ;
 
@@ -97,6 +107,90 @@ struct LineSplitter {
   }
 };
 
+
+constexpr int kNullStream = -2;
+constexpr int kInherit = -1;
+
+struct ChildSetup {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;
+  int streams[3] = {kInherit, kInherit, kInherit};  // a descriptor for 0, 1, 2
+  bool new_session = false;
+  bool ends_with_parent = true;
+  pid_t parent = -1;
+  int cgroup_procs = -1;
+  int report = -1;
+};
+
+[[noreturn]] void child_fail(const ChildSetup& s) {
+  int err = errno;
+  (void)!::write(s.report, &err, sizeof err);
+  ::_exit(127);
+}
+
+// The child between clone and exec: system calls only. Every signal is
+// blocked on entry (the starting thread blocks them all).
+int child_main(void* arg) {
+  const ChildSetup& s = *static_cast<const ChildSetup*>(arg);
+  if (s.ends_with_parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    // The parent may have died before the signal was asked for.
+    if (::getppid() != s.parent) ::_exit(127);
+  }
+  if (s.cgroup_procs >= 0) (void)!::write(s.cgroup_procs, "0", 1);
+  if (s.new_session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) child_fail(s);
+  // Handlers of this process must not run here, and the program starts with
+  // the default dispositions (SIGPIPE is ignored in this process).
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    (void)::sigaction(sig, &dfl, nullptr);
+  }
+  for (int target = 0; target < 3; ++target) {
+    int from = s.streams[target];
+    if (from == kInherit) continue;
+    if (from == kNullStream) {
+      from = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+      if (from < 0) child_fail(s);
+      if (from == target) continue;
+      if (::dup2(from, target) < 0) child_fail(s);
+      ::close(from);
+    } else if (from == target) {
+      if (::fcntl(target, F_SETFD, 0) != 0) child_fail(s);
+    } else if (::dup2(from, target) < 0) {
+      child_fail(s);
+    }
+  }
+  if (s.cwd != nullptr && ::chdir(s.cwd) != 0) child_fail(s);
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    if (s.report > 3) ::close_range(3, static_cast<unsigned>(s.report) - 1, 0);
+    ::close_range(static_cast<unsigned>(s.report) + 1, ~0U, 0);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(s.path, s.argv, s.envp);
+  child_fail(s);
+}
+
+// Starts the child sharing this process's memory until it execs (the
+// caller is held until then); -1 with errno on failure.
+pid_t clone_child(ChildSetup& setup) {
+  constexpr std::size_t kStack = 256 * 1024;
+  static char* stack = [] {
+    void* p = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+  }();
+  if (stack == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  return ::clone(child_main, stack + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+}
 }  // namespace
 
 Limits& limits() {
@@ -111,6 +205,271 @@ void ignore_sigpipe() {
     sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGPIPE, &sa, nullptr);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Owned children, the thread that starts them, the reaper of orphans
+
+namespace {
+
+struct OwnedPid {
+  int count = 0;  // a pid may come back before its release
+  bool ends_with_parent = true;
+};
+
+struct Owned {
+  std::timed_mutex mu;
+  std::unordered_map<pid_t, OwnedPid> pids;
+};
+
+Owned& owned() {
+  static auto* o = new Owned();  // never destroyed: children end after main
+  return *o;
+}
+
+// The thread every child is started from. It never ends, so a child's
+// parent-death signal fires only when the process dies.
+class Spawner {
+ public:
+  static Spawner& get() {
+    static auto* s = new Spawner();
+    return *s;
+  }
+
+  void run(const std::function<void()>& job) {
+    // On this thread itself, and in a forked copy of this process (which has
+    // no such thread; its own thread is all it has), the job runs here.
+    if (std::this_thread::get_id() == id_.load() || ::getpid() != owner_) {
+      job();
+      return;
+    }
+    Job j{&job};
+    std::unique_lock lock(mu_);
+    jobs_.push_back(&j);
+    cv_.notify_all();
+    done_cv_.wait(lock, [&] { return j.done; });
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* fn;
+    bool done = false;
+  };
+
+  Spawner() {
+    // No signal handler runs on this thread: a child shares its memory
+    // until it has put the default handlers back.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::thread([this] { loop(); }).detach();
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  void loop() {
+    id_.store(std::this_thread::get_id());
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !jobs_.empty(); });
+      Job* j = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      (*j->fn)();
+      lock.lock();
+      j->done = true;
+      done_cv_.notify_all();
+    }
+  }
+
+  std::atomic<std::thread::id> id_{};
+  const pid_t owner_ = ::getpid();
+  std::mutex mu_;
+  std::condition_variable cv_, done_cv_;
+  std::deque<Job*> jobs_;
+};
+
+// The state field of /proc/<pid>/stat and its process group.
+bool zombie_outside_group(pid_t pid, pid_t own_group) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // "pid (comm) S ppid pgrp ...": comm may hold anything, read after the last ")".
+  const char* close = std::strrchr(buf, ')');
+  if (close == nullptr || close[1] == '\0' || close[2] != 'Z') return false;
+  long ppid = 0, pgrp = 0;
+  if (std::sscanf(close + 3, "%ld %ld", &ppid, &pgrp) != 2) return false;
+  return static_cast<pid_t>(pgrp) != own_group;
+}
+
+// The processes whose parent is this process, from the whole of /proc (for
+// kernels without the children lists).
+std::vector<pid_t> children_by_parent() {
+  std::vector<pid_t> out;
+  const pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string path = std::string("/proc/") + e->d_name + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    const char* close = std::strrchr(buf, ')');
+    long ppid = 0;
+    if (close != nullptr && std::sscanf(close + 1, " %*c %ld", &ppid) == 1 && ppid == self) {
+      out.push_back(static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10)));
+    }
+  }
+  ::closedir(proc);
+  return out;
+}
+
+// This process's children, from each thread's children list.
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> out;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return children_by_parent();
+  bool listed = false;
+  while (dirent* t = ::readdir(tasks)) {
+    if (t->d_name[0] < '0' || t->d_name[0] > '9') continue;
+    const std::string path = std::string("/proc/self/task/") + t->d_name + "/children";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    listed = true;
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    const char* p = text.c_str();
+    char* end = nullptr;
+    for (long v = std::strtol(p, &end, 10); end != p; v = std::strtol(p, &end, 10)) {
+      out.push_back(static_cast<pid_t>(v));
+      p = end;
+    }
+  }
+  ::closedir(tasks);
+  return listed ? out : children_by_parent();
+}
+
+int reaper_wake[2] = {-1, -1};
+struct sigaction previous_chld {};
+
+void on_sigchld(int sig, siginfo_t* info, void* context) {
+  int saved = errno;
+  char one = 1;
+  if (reaper_wake[1] >= 0) (void)!::write(reaper_wake[1], &one, 1);
+  // Whoever handled SIGCHLD before still gets it.
+  if (previous_chld.sa_flags & SA_SIGINFO) {
+    if (previous_chld.sa_sigaction != nullptr) previous_chld.sa_sigaction(sig, info, context);
+  } else if (previous_chld.sa_handler != SIG_DFL && previous_chld.sa_handler != SIG_IGN &&
+             previous_chld.sa_handler != nullptr) {
+    previous_chld.sa_handler(sig);
+  }
+  errno = saved;
+}
+
+// Puts the SIGCHLD handler in place, keeping the one it finds; again when a
+// library has since replaced it.
+void ensure_sigchld_handler() {
+  struct sigaction current {};
+  ::sigaction(SIGCHLD, nullptr, &current);
+  if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == on_sigchld) return;
+  previous_chld = current;
+  struct sigaction sa {};
+  sa.sa_sigaction = on_sigchld;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_NOCLDSTOP;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGCHLD, &sa, nullptr);
+}
+
+// How often the reaper looks without a SIGCHLD.
+constexpr int kReaperSweepMs = 5000;
+
+}  // namespace
+
+void end_owned_groups() {
+  Owned& o = owned();
+  std::unique_lock lock(o.mu, std::defer_lock);
+  if (!lock.try_lock_for(std::chrono::milliseconds(200))) return;
+  for (const auto& [pid, entry] : o.pids)
+    if (entry.ends_with_parent && pid > 1) ::kill(-pid, SIGKILL);
+}
+
+pid_t start_owned_child(const std::function<pid_t()>& start, bool ends_with_parent) {
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { std::atexit(end_owned_groups); });
+  pid_t pid = -1;
+  Spawner::get().run([&] {
+    Owned& o = owned();
+    // Held until the pid is recorded: the reaper never sees it unowned.
+    std::lock_guard lock(o.mu);
+    pid = start();
+    if (pid > 0) {
+      OwnedPid& entry = o.pids[pid];
+      ++entry.count;
+      entry.ends_with_parent = ends_with_parent;
+    }
+  });
+  return pid;
+}
+
+void release_child(pid_t pid) {
+  Owned& o = owned();
+  std::lock_guard lock(o.mu);
+  auto it = o.pids.find(pid);
+  if (it != o.pids.end() && --it->second.count <= 0) o.pids.erase(it);
+}
+
+std::size_t reap_orphans() {
+  const pid_t own_group = ::getpgrp();
+  std::size_t reaped = 0;
+  for (pid_t pid : own_children()) {
+    if (!zombie_outside_group(pid, own_group)) continue;
+    Owned& o = owned();
+    std::lock_guard lock(o.mu);
+    if (o.pids.count(pid) > 0) continue;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) ++reaped;
+  }
+  return reaped;
+}
+
+void start_orphan_reaper() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::pipe2(reaper_wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    ensure_sigchld_handler();
+    sigset_t all, old;
+    sigfillset(&all);
+    sigdelset(&all, SIGCHLD);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::thread([] {
+      for (;;) {
+        struct pollfd p {reaper_wake[0], POLLIN, 0};
+        int r = ::poll(&p, 1, kReaperSweepMs);
+        if (r > 0) {
+          char buf[256];
+          while (::read(reaper_wake[0], buf, sizeof buf) > 0) {
+          }
+        } else {
+          ensure_sigchld_handler();
+        }
+        reap_orphans();
+      }
+    }).detach();
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   });
 }
 
@@ -278,48 +637,8 @@ Result<std::unique_ptr<Child>> Child::spawn(const Command& command) {
     return fail(Error::from_errno(e).context("creating pipes"));
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&fa);
-  ::posix_spawnattr_init(&attr);
-
-  auto setup_stream = [&](Stdio mode, int target, int pipe_end, int null_flags) {
-    switch (mode) {
-      case Stdio::Null:
-        ::posix_spawn_file_actions_addopen(&fa, target, "/dev/null", null_flags, 0);
-        break;
-      case Stdio::Pipe:
-        ::posix_spawn_file_actions_adddup2(&fa, pipe_end, target);
-        break;
-      case Stdio::Inherit:
-        break;
-    }
-  };
-  setup_stream(command.in, 0, in_pipe[0], O_RDONLY);
-  setup_stream(command.out, 1, out_pipe[1], O_WRONLY);
-  setup_stream(command.err, 2, err_pipe[1], O_WRONLY);
-  ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  std::string cwd;
-  if (command.cwd) {
-    cwd = command.cwd->string();
-    ::posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  }
-
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM,
-                  SIGTSTP, SIGTTIN, SIGTTOU}) {
-    sigaddset(&defaults, sig);
-  }
-  ::posix_spawnattr_setsigmask(&attr, &empty);
-  ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  ::posix_spawnattr_setpgroup(&attr, 0);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  // A new session is also a new process group led by the child.
-  flags |= command.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
-  ::posix_spawnattr_setflags(&attr, flags);
-
+  // Everything the child needs is made here: between the clone and the exec
+  // it shares this process's memory and makes system calls only.
   std::vector<std::string> argv_store;
   argv_store.push_back(command.arg0.value_or(command.program));
   argv_store.insert(argv_store.end(), command.args.begin(), command.args.end());
@@ -330,11 +649,56 @@ Result<std::unique_ptr<Child>> Child::spawn(const Command& command) {
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
+  std::string cwd = command.cwd ? command.cwd->string() : std::string();
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, resolved->c_str(), &fa, &attr, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&fa);
-  ::posix_spawnattr_destroy(&attr);
+  ChildSetup setup;
+  setup.path = resolved->c_str();
+  setup.argv = argv.data();
+  setup.envp = envp.data();
+  setup.cwd = command.cwd ? cwd.c_str() : nullptr;
+  auto stream = [](Stdio mode, int pipe_end) { return mode == Stdio::Pipe ? pipe_end : mode == Stdio::Null ? kNullStream : kInherit; };
+  setup.streams[0] = stream(command.in, in_pipe[0]);
+  setup.streams[1] = stream(command.out, out_pipe[1]);
+  setup.streams[2] = stream(command.err, err_pipe[1]);
+  setup.new_session = command.new_session;
+  setup.ends_with_parent = command.ends_with_parent;
+  setup.parent = ::getpid();
+  Fd cgroup_procs;
+  if (command.cgroup) {
+    cgroup_procs.reset(::open((*command.cgroup / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+  }
+  setup.cgroup_procs = cgroup_procs.get();
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    int e = errno;
+    close_all();
+    return fail(Error::from_errno(e).context(fmt::format("starting `{}`", command.program)));
+  }
+  setup.report = report[1];
+
+  int clone_err = 0;
+  pid_t pid = start_owned_child(
+      [&] {
+        pid_t started = clone_child(setup);
+        clone_err = errno;
+        return started;
+      },
+      command.ends_with_parent);
+  ::close(report[1]);
+  int exec_err = 0;
+  ssize_t got = 0;
+  if (pid > 0) {
+    while ((got = ::read(report[0], &exec_err, sizeof exec_err)) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(report[0]);
+  int rc = pid < 0 ? clone_err : got > 0 ? exec_err : 0;
+  if (pid > 0 && got > 0) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    release_child(pid);
+  }
   if (rc != 0) {
     close_all();
     return fail(Error::from_errno(rc).context(fmt::format("starting `{}`", command.program)));
@@ -404,11 +768,13 @@ std::optional<ExitStatus> Child::reap(int flags) {
     pid_t r = ::waitpid(pid_, &st, flags);
     if (r == pid_) {
       status_ = decode(st);
+      release_child(pid_);
       break;
     }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {  // reaped elsewhere (ECHILD): the status is lost
       status_ = ExitStatus{};
+      release_child(pid_);
       break;
     }
     return std::nullopt;  // still running (WNOHANG)
@@ -507,6 +873,13 @@ Result<Output> run(Command command, const RunOptions& options) {
   auto spawned = Child::spawn(command);
   if (!spawned) return fail(std::move(spawned).error());
   Child& child = **spawned;
+  struct Told {
+    const std::function<void(pid_t)>& tell;
+    ~Told() {
+      if (tell) tell(-1);
+    }
+  } told{options.on_start};
+  if (options.on_start) options.on_start(child.pid());
 
   const Limits& lim = limits();
   std::optional<Clock::time_point> deadline;

@@ -86,7 +86,40 @@ struct Command {
   // shell started from a terminal in a background group would otherwise stop
   // itself on SIGTTIN while taking the terminal for job control.
   bool new_session = false;
+  // Killed (SIGKILL) when this process dies, however it dies. Off only for
+  // what belongs to the user and outlives this program (an IDE, a file
+  // manager).
+  bool ends_with_parent = true;
+  // A cgroup folder (cgroup v2) the child is started in, before it runs
+  // anything; when it cannot be joined the child runs where this process is.
+  std::optional<std::filesystem::path> cgroup;
 };
+
+// Children this program waits for itself. Every child is started on one
+// thread that lives as long as the process (a parent-death signal fires when
+// the thread that started a child ends), and is recorded as owned until its
+// owner has reaped it; the reaper of adopted orphans never waits for an owned
+// child.
+//
+// Runs `start` (which forks and returns the new child's pid, or -1) on that
+// thread and records the pid as owned; the caller calls `release_child` once
+// it has reaped it. At exit, the process group of every owned child that
+// ends with its parent is killed.
+pid_t start_owned_child(const std::function<pid_t()>& start, bool ends_with_parent = true);
+void release_child(pid_t pid);
+// Kills (SIGKILL) the process group of every owned child that ends with its
+// parent: what a child started in its group goes with this process, which a
+// parent-death signal alone (it reaches the child only) does not do. Run at
+// exit, and by a program that ends without exit handlers.
+void end_owned_groups();
+
+// Starts the reaper of orphans this process adopted as a child subreaper
+// (idempotent): on SIGCHLD, and every few seconds in case a library replaced
+// the handler, every exited child that is not owned and not in this process's
+// own group (children of libraries that wait for them) is reaped.
+void start_orphan_reaper();
+// Reaps adopted orphans now, as the reaper does; returns how many.
+std::size_t reap_orphans();
 
 // Finds `name` as an executable regular file in `path_var` (":"-separated,
 // non-absolute entries skipped). A name containing "/" is returned as is.
@@ -212,6 +245,9 @@ struct RunOptions {
   // Cap of captured stdout for this run (default limits().stdout_capture);
   // the rest is read and dropped.
   std::optional<std::size_t> stdout_limit = std::nullopt;
+  // Told the child's pid (its process group) once it runs, and -1 as `run`
+  // returns: for callers that must be able to end it from another thread.
+  std::function<void(pid_t)> on_start = nullptr;
 };
 
 struct Output {

@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/cgroup.hpp"
 #include "base/ids.hpp"
 #include "base/json.hpp"
 #include "base/logging.hpp"
@@ -86,6 +87,8 @@ struct DirectChild {
   std::unique_ptr<process::Child> child;
   pid_t pid = -1;
   std::string kind;
+  std::string tree;                // the session's tree name (its mark, its cgroup's name)
+  std::optional<fs::path> cgroup;  // the session's, where the system allows one
 };
 
 namespace {
@@ -668,14 +671,23 @@ awaitable<Result<SessionPublic>> RuntimeManager::start_direct_child(LaunchHandOv
   cmd.env = process::Env::current();
   for (const auto& [k, v] : h.command.env) cmd.env.set(k, v);
   // The session's mark, inherited by everything the child starts.
-  cmd.env.set(std::string(kSessionTreeEnv), h.session_id);
+  const std::string tree = session_tree(h.session_id);
+  cmd.env.set(std::string(kSessionTreeEnv), tree);
   if (!h.command.cwd.empty()) cmd.cwd = fs::path(h.command.cwd);
   cmd.in = to_stdio(h.command.stdin_mode);
   cmd.out = to_stdio(h.command.stdout_mode);
   cmd.err = to_stdio(h.command.stderr_mode);
+  // The whole tree in a cgroup of its own: nothing it starts can leave it.
+  std::optional<fs::path> group = make_session_cgroup(tree);
+  cmd.cgroup = group;
   auto spawned = process::Child::spawn(cmd);
-  if (!spawned) co_return fail(std::move(spawned).error().context(fmt::format("spawning runtime {}", h.adapter->kind())));
+  if (!spawned) {
+    if (group) (void)cgroup::remove(*group);
+    co_return fail(std::move(spawned).error().context(fmt::format("spawning runtime {}", h.adapter->kind())));
+  }
   auto child = std::make_shared<DirectChild>();
+  child->tree = tree;
+  child->cgroup = group;
   child->child = std::move(*spawned);
   child->pid = child->child->pid();
   child->kind = h.adapter->kind();
@@ -802,6 +814,14 @@ awaitable<void> RuntimeManager::wait_child(std::shared_ptr<DirectChild> child, s
 
   // 1.-3. The exit, or a stop request.
   auto first = co_await async::on_strand(wait_exit(pid) || cancel.async_wait(asio::use_awaitable));
+  // Without a cgroup, what left both the child's group and its mark (an
+  // emptied environment) is found only through its parent while that lives:
+  // a stop or a quit takes the tree as it is before anything is signalled.
+  std::vector<TreeMember> known;
+  if (first.index() == 1 && !child->cgroup) {
+    auto take = [pid] { return tree_below(pid); };
+    known = co_await async::run_blocking(std::move(take));
+  }
   if (first.index() == 0) {
     from_status(child->child->try_wait(), false);
   } else if (co_await exited_within(pid, t.stop_grace)) {
@@ -823,9 +843,12 @@ awaitable<void> RuntimeManager::wait_child(std::shared_ptr<DirectChild> child, s
   // What the child left in its group goes with it: SIGTERM, and SIGKILL to
   // whatever is still there once the readers end or the term wait passes.
   if (group_alive(pid)) ::kill(-pid, SIGTERM);
-  // ... and so does what left the group with a session of its own (it may
-  // hold the output pipes open).
-  co_await end_session_strays(session_id, t.term_wait);
+  // ... and so does what left the group (a new session, a double fork, an
+  // emptied environment): the session's cgroup and what carries its mark get
+  // SIGTERM, then SIGKILL after the term wait (they may hold the output pipes
+  // open).
+  if (auto taken = quit_trees_.erase(session_id)) known.insert(known.end(), taken->begin(), taken->end());
+  co_await end_session_tree(child->tree, child->cgroup, t.term_wait, TreeReach::below_this_process, std::move(known));
   {
     asio::steady_timer timer(co_await asio::this_coro::executor, t.term_wait);
     (void)co_await async::on_strand(readers_done->recv() || timer.async_wait(asio::use_awaitable));

@@ -31,6 +31,9 @@ using events::SessionState;
 namespace {
 
 constexpr std::string_view kManagerLog = "korvane_lib::runtime";
+// How much earlier than a session's recorded start its processes may have
+// started.
+constexpr std::chrono::seconds kStartTimeRoom{5};
 
 bool is_active(SessionState s) {
   return s == SessionState::pending || s == SessionState::running || s == SessionState::stopping;
@@ -104,7 +107,15 @@ std::string truncate_prompt_for_broadcast(std::string_view prompt) {
 
 RuntimeManager::RuntimeManager(fs::path base, std::shared_ptr<ApiClient> client, Options options,
                                asio::any_io_executor executor)
-    : base_dir(std::move(base)), api(std::move(client)), options_(std::move(options)), executor_(std::move(executor)) {}
+    : base_dir(std::move(base)),
+      api(std::move(client)),
+      options_(std::move(options)),
+      executor_(std::move(executor)),
+      tree_scope_(tree_scope(base_dir)) {}
+
+std::string RuntimeManager::session_tree(std::string_view session_id) const {
+  return tree_name(tree_scope_, session_id);
+}
 
 RuntimeManager::~RuntimeManager() = default;
 
@@ -170,10 +181,23 @@ awaitable<void> RuntimeManager::load_persisted_session_meta() {
     }
     (alive ? live_in_tmux : orphaned).push_back(i);
   }
-  auto fail_orphans = [dir, &stored, &orphaned] {
+  const std::chrono::milliseconds term_wait = options_.timings.term_wait;
+  auto fail_orphans = [this, dir, &stored, &orphaned, term_wait] {
     std::size_t written = 0;
     for (std::size_t i : orphaned) {
       Session& s = stored[i];
+      // A run that was killed left the session's tree running on: it ends
+      // before the session is marked failed. Its processes started after the
+      // session did (its start is written just after its child started: a
+      // little room for that and for the boot clock's whole seconds).
+      std::optional<SystemTime> not_before;
+      if (s.started_at) {
+        if (auto at = parse_rfc3339(*s.started_at)) not_before = *at - kStartTimeRoom;
+      }
+      if (std::size_t left = end_left_session_tree(session_tree(s.id), not_before, term_wait); left > 0) {
+        logging::info(kManagerLog, "reconcile: ended processes an earlier run's session left",
+                      {{"session_id", s.id}, {"count", left}});
+      }
       s.state = SessionState::failed;
       if (!s.ended_at) s.ended_at = events::now_rfc3339();
       if (auto w = events::logs::write_meta(dir, s); !w) {
@@ -370,6 +394,15 @@ awaitable<void> RuntimeManager::shutdown_all() {
   // Direct children are not left to finish their grace period: the app is
   // going away, so their groups get SIGTERM now and SIGKILL after the wait.
   auto groups = child_groups_.values();
+  {
+    auto take = [children = child_groups_.snapshot()] {
+      std::vector<std::pair<std::string, std::vector<TreeMember>>> trees;
+      for (const auto& [id, pid] : children) trees.emplace_back(id, tree_below(pid));
+      return trees;
+    };
+    auto trees = co_await async::run_blocking(std::move(take));
+    for (auto& [id, tree] : trees) quit_trees_.insert_or_assign(id, std::move(tree));
+  }
   for (pid_t g : groups) ::kill(-g, SIGTERM);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   if (groups.empty()) {
@@ -392,8 +425,12 @@ awaitable<void> RuntimeManager::shutdown_all() {
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   for (pid_t g : groups) ::kill(-g, SIGKILL);
-  // The killed children's waiters record their end before the app goes.
-  auto kill_deadline = std::chrono::steady_clock::now() + options_.timings.term_wait;
+  // The killed children's waiters record their end before the app goes. A
+  // waiter first ends what the session left (its cgroup and marked strays get
+  // SIGTERM, the term wait, then SIGKILL and another wait) and gives the output
+  // readers a term wait: room for all of it, or a stray that ignores SIGTERM
+  // outlives the app.
+  auto kill_deadline = std::chrono::steady_clock::now() + 4 * options_.timings.term_wait;
   auto recorded = [&] {
     return std::none_of(ids.begin(), ids.end(), [&](const std::string& id) { return handles.contains(id); });
   };

@@ -36,6 +36,7 @@
 #include "platform/page_events.hpp"
 #include "runtime/session_hooks.hpp"
 #include "runtime/session_request.hpp"
+#include "runtime/strays.hpp"
 
 namespace korvane {
 class ApiClient;
@@ -418,6 +419,10 @@ class RuntimeManager : public std::enable_shared_from_this<RuntimeManager> {
   const Timings& timings() const { return options_.timings; }
   const boost::asio::any_io_executor& executor() const { return executor_; }
   const Options& options() const { return options_; }
+  // The name of a session's process tree in this instance: its cgroup's and
+  // the value of the mark its processes carry (scoped to `base_dir`, so
+  // another instance's session of the same id is never touched).
+  std::string session_tree(std::string_view session_id) const;
 
   // ---- the manager's record (names as the rest of the runtime uses them)
   const std::filesystem::path base_dir;
@@ -461,10 +466,15 @@ class RuntimeManager : public std::enable_shared_from_this<RuntimeManager> {
 
   Options options_;
   boost::asio::any_io_executor executor_;
+  // This instance's part of its sessions' tree names (from `base_dir`).
+  const std::string tree_scope_;
   // The launch's limit check and registration run under this lock.
   async::Mutex launch_mu_;
   // Process groups of live direct children, for quitting.
   ConcurrentMap<std::string, pid_t> child_groups_;
+  // The trees of live direct children as a quit found them before it
+  // signalled them (their waiters end them with the rest).
+  ConcurrentMap<std::string, std::vector<TreeMember>> quit_trees_;
   // AI judge runs under way (at most `Timings::max_concurrent_judges`).
   std::atomic<int> judges_running_{0};
 };

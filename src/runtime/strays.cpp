@@ -8,15 +8,22 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,8 +31,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async.hpp"
+#include "base/cgroup.hpp"
 #include "base/fsutil.hpp"
 #include "base/logging.hpp"
+#include "base/process.hpp"
 
 namespace korvane::runtime {
 
@@ -116,78 +125,288 @@ void become_subreaper() {
   std::call_once(once, [] {
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
       logging::warn(kStraysLog, "runtime: could not become a child subreaper", {{"error", std::strerror(errno)}});
+      return;
     }
+    process::start_orphan_reaper();
   });
 }
 
-std::vector<pid_t> session_strays(std::string_view session_id) {
-  std::vector<pid_t> out;
-  if (session_id.empty()) return out;
-  const pid_t self = ::getpid();
-  std::map<pid_t, pid_t> parent;
-  for (pid_t pid : listed_pids()) {
-    const std::string stat = slurp(proc_file(pid, "stat"));
-    if (stat.empty() || is_zombie(stat)) continue;
-    parent[pid] = parent_of(stat);
+namespace {
+
+bool carries_mark(pid_t pid, const std::string& mark) {
+  const std::string env = slurp(proc_file(pid, "environ"));
+  std::size_t start = 0;
+  while (start < env.size()) {
+    std::size_t end = env.find('\0', start);
+    if (end == std::string::npos) end = env.size();
+    if (std::string_view(env).substr(start, end - start) == mark) return true;
+    start = end + 1;
   }
-  const std::string mark = std::string(kSessionTreeEnv) + "=" + std::string(session_id);
-  for (const auto& [pid, ppid] : parent) {
-    if (pid == self) continue;
-    // Only descendants of this process.
-    bool ours = false;
-    pid_t up = ppid;
-    for (int depth = 0; depth < 4096 && up > 1; ++depth) {
-      if (up == self) {
-        ours = true;
-        break;
-      }
-      auto it = parent.find(up);
-      if (it == parent.end()) break;
-      up = it->second;
-    }
-    if (!ours) continue;
-    const std::string env = slurp(proc_file(pid, "environ"));
-    std::size_t start = 0;
-    while (start < env.size()) {
-      std::size_t end = env.find('\0', start);
-      if (end == std::string::npos) end = env.size();
-      if (std::string_view(env).substr(start, end - start) == mark) {
-        out.push_back(pid);
-        break;
-      }
-      start = end + 1;
+  return false;
+}
+
+std::string mark_of(std::string_view tree) { return std::string(kSessionTreeEnv) + "=" + std::string(tree); }
+
+// The start time field of /proc/<pid>/stat (clock ticks after boot); -1 when
+// it cannot be read.
+long long start_ticks_of(const std::string& stat) {
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  // Fields after ")": state is the 3rd of the line, start time the 22nd.
+  std::size_t pos = close + 2;
+  for (int field = 3; field < 22; ++field) {
+    pos = stat.find(' ', pos);
+    if (pos == std::string::npos) return -1;
+    ++pos;
+  }
+  char* end = nullptr;
+  long long v = std::strtoll(stat.c_str() + pos, &end, 10);
+  return end == stat.c_str() + pos ? -1 : v;
+}
+
+// When the machine started, from "btime" in /proc/stat.
+std::optional<SystemTime> boot_time() {
+  const std::string text = slurp("/proc/stat");
+  auto at = text.find("\nbtime ");
+  if (at == std::string::npos) return std::nullopt;
+  long long secs = std::strtoll(text.c_str() + at + 7, nullptr, 10);
+  if (secs <= 0) return std::nullopt;
+  return SystemTime(std::chrono::seconds(secs));
+}
+
+// The processes below `root` (not itself), from the parents /proc names.
+std::vector<pid_t> descendants_of(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (pid_t pid : listed_pids()) {
+    pid_t parent = parent_of(slurp(proc_file(pid, "stat")));
+    if (parent > 0) children[parent].push_back(pid);
+  }
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo{root};
+  std::set<pid_t> seen{root};
+  while (!todo.empty()) {
+    pid_t at = todo.back();
+    todo.pop_back();
+    auto it = children.find(at);
+    if (it == children.end()) continue;
+    for (pid_t child : it->second) {
+      if (!seen.insert(child).second) continue;
+      out.push_back(child);
+      todo.push_back(child);
     }
   }
   return out;
 }
 
-asio::awaitable<void> end_session_strays(std::string session_id, std::chrono::milliseconds wait) {
-  auto find = [id = session_id] { return session_strays(id); };
-  std::vector<pid_t> strays = co_await async::run_blocking(std::move(find));
-  if (strays.empty()) co_return;
-  logging::info(kStraysLog, "runtime: ending processes the session left behind",
-                {{"session_id", session_id}, {"count", strays.size()}});
-  for (pid_t pid : strays) ::kill(pid, SIGKILL);
-  // Those re-parented to this process are reaped here; the others by their
-  // own parents (or here, once those are gone too).
-  std::set<pid_t> left(strays.begin(), strays.end());
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
-    for (auto it = left.begin(); it != left.end();) {
-      int status = 0;
-      pid_t r = ::waitpid(*it, &status, WNOHANG);
-      if (r == *it || (r < 0 && errno == ECHILD && ::kill(*it, 0) != 0)) {
-        it = left.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    if (left.empty()) break;
-    timer.expires_after(std::chrono::milliseconds(10));
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+// The live ones of `pids` that carry the tree's mark.
+std::vector<pid_t> marked_among(const std::vector<pid_t>& pids, std::string_view tree) {
+  std::vector<pid_t> out;
+  if (tree.empty()) return out;
+  const pid_t self = ::getpid();
+  const std::string mark = mark_of(tree);
+  for (pid_t pid : pids) {
+    if (pid == self || pid <= 1) continue;
+    const std::string stat = slurp(proc_file(pid, "stat"));
+    if (stat.empty() || is_zombie(stat)) continue;
+    if (carries_mark(pid, mark)) out.push_back(pid);
   }
+  return out;
+}
+
+// FNV-1a, 64 bits: a hash that is the same in every run and build.
+std::uint64_t stable_hash(std::string_view text) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+}  // namespace
+
+std::string tree_scope(const fs::path& base_dir) {
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(fs::absolute(base_dir, ec), ec);
+  if (ec) canonical = base_dir.lexically_normal();
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(stable_hash(canonical.native())));
+  return std::string(text, 16);
+}
+
+std::string tree_name(std::string_view scope, std::string_view session_id) {
+  return std::string(scope) + "-" + std::string(session_id);
+}
+
+std::vector<TreeMember> tree_below(pid_t root) {
+  std::vector<TreeMember> out;
+  for (pid_t pid : descendants_of(root)) {
+    const std::string stat = slurp(proc_file(pid, "stat"));
+    if (stat.empty() || is_zombie(stat)) continue;
+    const long long start = start_ticks_of(stat);
+    if (start >= 0) out.push_back({pid, start});
+  }
+  return out;
+}
+
+std::vector<pid_t> session_strays(std::string_view tree) { return marked_among(descendants_of(::getpid()), tree); }
+
+std::vector<pid_t> marked_processes(std::string_view tree) { return marked_among(listed_pids(), tree); }
+
+bool signal_if_marked(pid_t pid, std::string_view tree, int sig) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return false;
+  bool sent = false;
+  if (carries_mark(pid, mark_of(tree))) {
+    sent = ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0;
+  }
+  ::close(fd);
+  return sent;
+}
+
+std::optional<fs::path> make_session_cgroup(std::string_view tree) { return cgroup::make(tree); }
+
+std::optional<fs::path> find_session_cgroup(std::string_view tree) { return cgroup::find(tree); }
+
+bool member_running(const TreeMember& m) {
+  const std::string stat = slurp(proc_file(m.pid, "stat"));
+  return !stat.empty() && !is_zombie(stat) && start_ticks_of(stat) == m.start;
+}
+
+void signal_member(const TreeMember& m, int sig) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, m.pid, 0));
+  if (fd < 0) return;
+  if (member_running(m)) (void)::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+  ::close(fd);
+}
+
+namespace {
+
+std::vector<pid_t> strays_within(const std::string& tree, TreeReach reach) {
+  return reach == TreeReach::machine ? marked_processes(tree) : session_strays(tree);
+}
+
+// Whether anything of the session is left: its cgroup is populated or a
+// process carries its mark. Orphans of the tree that came back here are
+// reaped on the way.
+bool tree_left(const std::string& tree, const std::optional<fs::path>& group, TreeReach reach,
+               const std::vector<TreeMember>& known) {
+  process::reap_orphans();
+  if (group && !cgroup::wait_empty(*group, std::chrono::milliseconds(0))) return true;
+  if (std::any_of(known.begin(), known.end(), member_running)) return true;
+  return !strays_within(tree, reach).empty();
+}
+
+void signal_tree(const std::string& tree, const std::optional<fs::path>& group, int sig, TreeReach reach,
+                 const std::vector<TreeMember>& known) {
+  for (const TreeMember& m : known) signal_member(m, sig);
+  if (group) {
+    if (sig == SIGKILL) {
+      cgroup::kill_all(*group);
+    } else {
+      cgroup::signal_all(*group, sig);
+    }
+  }
+  for (pid_t pid : strays_within(tree, reach)) signal_if_marked(pid, tree, sig);
+}
+
+}  // namespace
+
+asio::awaitable<void> end_session_tree(std::string tree, std::optional<fs::path> group,
+                                       std::chrono::milliseconds term_wait, TreeReach reach,
+                                       std::vector<TreeMember> known_members) {
+  // Shared by the jobs below (each copies the pointer, not the list).
+  auto known = std::make_shared<const std::vector<TreeMember>>(std::move(known_members));
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto wait_gone = [&](std::chrono::milliseconds limit) -> asio::awaitable<bool> {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto look = [tree, group, reach, known] { return tree_left(tree, group, reach, *known); };
+      if (!co_await async::run_blocking(std::move(look))) co_return true;
+      if (std::chrono::steady_clock::now() >= deadline) co_return false;
+      timer.expires_after(std::chrono::milliseconds(10));
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  };
+  auto left = [tree, group, reach, known] { return tree_left(tree, group, reach, *known); };
+  if (co_await async::run_blocking(std::move(left))) {
+    logging::info(kStraysLog, "runtime: ending processes the session left behind", {{"tree", tree}});
+    auto term = [tree, group, reach, known] {
+      signal_tree(tree, group, SIGTERM, reach, *known);
+      return true;
+    };
+    (void)co_await async::run_blocking(std::move(term));
+    if (!co_await wait_gone(term_wait)) {
+      auto kill = [tree, group, reach, known] {
+        signal_tree(tree, group, SIGKILL, reach, *known);
+        return true;
+      };
+      (void)co_await async::run_blocking(std::move(kill));
+      (void)co_await wait_gone(term_wait);
+    }
+  }
+  if (group) {
+    auto drop = [g = *group] { return cgroup::remove(g); };
+    (void)co_await async::run_blocking(std::move(drop));
+  }
+}
+
+std::size_t end_left_session_tree(std::string_view tree_view, std::optional<SystemTime> not_before,
+                                  std::chrono::milliseconds wait) {
+  const std::string tree(tree_view);
+  // Where an earlier run put it: it may have sat in another cgroup.
+  std::optional<fs::path> group = cgroup::find_anywhere(tree);
+  std::set<pid_t> seen;
+  if (group)
+    for (pid_t pid : cgroup::members(*group)) seen.insert(pid);
+  // Marked processes anywhere (a pane's, one re-parented to init), each with
+  // its start time: one that started before the session is not of it.
+  const std::optional<SystemTime> boot = boot_time();
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  std::map<pid_t, long long> marked;
+  for (pid_t pid : marked_processes(tree)) {
+    const long long ticks = start_ticks_of(slurp(proc_file(pid, "stat")));
+    if (ticks < 0) continue;
+    if (not_before && boot && ticks_per_second > 0) {
+      const SystemTime started = *boot + std::chrono::milliseconds(ticks * 1000 / ticks_per_second);
+      if (started < *not_before) continue;
+    }
+    marked[pid] = ticks;
+    seen.insert(pid);
+  }
+  const std::size_t found = seen.size();
+  if (found == 0) {
+    if (group) (void)cgroup::remove(*group);
+    return 0;
+  }
+  if (group) cgroup::kill_all(*group);
+  // Through a process descriptor, and only while the process is still the
+  // one that was found (same start time, same mark).
+  const std::string mark = mark_of(tree);
+  for (const auto& [pid, ticks] : marked) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) continue;
+    if (start_ticks_of(slurp(proc_file(pid, "stat"))) == ticks && carries_mark(pid, mark)) {
+      (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    }
+    ::close(fd);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto left = [&] {
+    process::reap_orphans();
+    if (group && !cgroup::wait_empty(*group, std::chrono::milliseconds(0))) return true;
+    for (const auto& [pid, ticks] : marked) {
+      const std::string stat = slurp(proc_file(pid, "stat"));
+      if (!stat.empty() && !is_zombie(stat) && start_ticks_of(stat) == ticks) return true;
+    }
+    return false;
+  };
+  while (left() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (group) (void)cgroup::remove(*group);
+  return found;
 }
 
 }  // namespace korvane::runtime

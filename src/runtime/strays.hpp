@@ -1,31 +1,101 @@
-// Processes a direct session's child left behind that escaped its process
-// group (a grandchild that started its own session with setsid): this
-// process becomes a child subreaper, so such orphans are re-parented to it
-// rather than to init, and at a session's end every descendant that carries
-// the session's mark in its environment is killed and reaped.
+// Processes a session's child left behind that escaped its process group (a
+// grandchild that started its own session with setsid, a double fork): a
+// session's tree is started in a cgroup of its own where the system allows
+// it, and carries the session's mark in its environment everywhere. This
+// process becomes a child subreaper, so orphans are re-parented to it rather
+// than to init and reaped here, and at a session's end its cgroup and every
+// process that carries its mark are ended. Both are named after this
+// instance's base folder as well as the session id: another instance's
+// session of the same id is never touched.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/timefmt.hpp"
+
 namespace korvane::runtime {
 
-// Set in a direct child's environment to its session id; its descendants
-// inherit it.
+// Set in a session's child's environment to the session's tree name; its
+// descendants inherit it.
 inline constexpr std::string_view kSessionTreeEnv = "KORVANE_SESSION_TREE";
 
-// Makes this process a child subreaper (once; a failure is logged).
+// The part of a tree name that is this instance's own: a short hash of the
+// canonical base folder, the same in every run that uses that folder.
+std::string tree_scope(const std::filesystem::path& base_dir);
+// The name of a session's tree: "<scope>-<session id>". It names the
+// session's cgroup and is the value of the mark its processes carry, so two
+// instances that run sessions of the same id (a task id from the backend)
+// never end each other's processes.
+std::string tree_name(std::string_view scope, std::string_view session_id);
+
+// Makes this process a child subreaper and starts the reaper of the orphans
+// it adopts (once; a failure is logged).
 void become_subreaper();
 
-// This process's descendants whose environment carries `session_id` as the
-// session mark.
-std::vector<pid_t> session_strays(std::string_view session_id);
+// This process's descendants whose environment carries the tree's mark (what
+// left a direct session's group comes back below this process, a subreaper).
+std::vector<pid_t> session_strays(std::string_view tree);
+// Every process of the machine that carries the tree's mark: a tmux pane's
+// tree lives under the tmux server, which need not be below this process.
+std::vector<pid_t> marked_processes(std::string_view tree);
+
+// A process of a session's tree as it was found: its pid and start time
+// (clock ticks after boot), so that a pid another process took over later is
+// told apart.
+struct TreeMember {
+  pid_t pid = -1;
+  long long start = -1;
+};
+// The processes below `root` now. Without a cgroup the only trace of a
+// child that emptied its environment and left its group is its parent, as
+// long as that lives: a stop takes the tree first.
+std::vector<TreeMember> tree_below(pid_t root);
+// Whether the member still runs as the process it was found as.
+bool member_running(const TreeMember& member);
+// Sends `sig` to the member through a process descriptor, only while it is
+// the process it was found as.
+void signal_member(const TreeMember& member, int sig);
+
+// The session's cgroup: made for a new session (none where the system does
+// not allow it).
+std::optional<std::filesystem::path> make_session_cgroup(std::string_view tree);
+// The session's cgroup when it exists (one an earlier run made included).
+std::optional<std::filesystem::path> find_session_cgroup(std::string_view tree);
+
+// Where the sweep at a session's end looks for marked processes.
+enum class TreeReach {
+  below_this_process,  // a direct session's tree
+  machine,             // a tmux pane's tree
+};
+
+// Ends the session's tree that is left once its own child has ended: SIGTERM
+// to every process of its cgroup, every process with its mark and every one
+// of `known` that is still the process it was, at most
+// `term_wait` for them to end, then SIGKILL to what is left (the whole
+// cgroup at once), at most `term_wait` more, and the cgroup removed. Orphans
+// that came back to this process are reaped.
+boost::asio::awaitable<void> end_session_tree(std::string tree, std::optional<std::filesystem::path> cgroup,
+                                              std::chrono::milliseconds term_wait,
+                                              TreeReach reach = TreeReach::below_this_process,
+                                              std::vector<TreeMember> known = {});
+
+// What a run of this program that ended without ending its sessions (killed)
+// left of the session: the processes of its cgroup and those anywhere on the
+// machine with its mark that started at `not_before` or later (a process
+// older than the session is not of it) are killed, each checked again by its
+// start time just before the signal, so a pid taken over by another process
+// in between is never signalled. Blocking; returns how many were found.
+std::size_t end_left_session_tree(std::string_view tree, std::optional<SystemTime> not_before,
+                                  std::chrono::milliseconds wait);
 
 // The processes of process group `pgid` (zombies included), from /proc.
 std::vector<pid_t> group_members(pid_t pgid);
@@ -36,8 +106,9 @@ void reap_if_child(pid_t pid);
 // The parent of `pid`, from /proc (-1 when it is gone).
 pid_t parent_pid(pid_t pid);
 
-// Kills every stray of the session with SIGKILL and reaps those that are
-// this process's children, for at most `wait`.
-boost::asio::awaitable<void> end_session_strays(std::string session_id, std::chrono::milliseconds wait);
+// Sends `sig` to `pid` only while it still carries the session's mark: the
+// check and the signal go through a process descriptor, so a pid that was
+// reused in between is never signalled. True when it was sent.
+bool signal_if_marked(pid_t pid, std::string_view tree, int sig);
 
 }  // namespace korvane::runtime

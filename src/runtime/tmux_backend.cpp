@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -188,7 +189,7 @@ struct SpawnPlan {
 
 Result<SpawnPlan> plan_spawn(std::string_view session_id, const agents::LaunchCommand& command,
                              const std::map<std::string, std::string>& env, const fs::path& workspace,
-                             const fs::path& log_dir) {
+                             const fs::path& log_dir, const std::optional<fs::path>& cgroup) {
   auto name = TmuxBackend::session_name_for(session_id);
   if (!name) return fail(std::move(name).error());
 
@@ -224,6 +225,13 @@ Result<SpawnPlan> plan_spawn(std::string_view session_id, const agents::LaunchCo
   std::string channel = ready_channel(*name);
   std::string wrapped = shell_quote(tmux_path) + " wait-for " + shell_quote(channel) + "; (" + *line +
                         "); printf '%s' \"$?\" > " + shell_quote(*exit_text);
+  // The shell moves itself into the cgroup first (a shell's own write of
+  // "0"): everything it then starts is born there.
+  if (cgroup) {
+    auto procs = utf8_path(*cgroup / "cgroup.procs", "cgroup");
+    if (!procs) return fail(std::move(procs).error());
+    wrapped = "{ echo 0 > " + shell_quote(*procs) + "; } 2>/dev/null; " + wrapped;
+  }
 
   // With an environment, the session starts with a placeholder that only
   // waits, and its pane is then respawned with "-e NAME=VALUE" and the real
@@ -261,15 +269,6 @@ awaitable<Result<void>> run_step(std::string session_name, std::vector<std::stri
 
 namespace {
 
-// The tmux servers this process adopted (a server outlives the client that
-// started it, and a subreaper gets it): each is watched until it ends, and
-// reaped then, so it does not stay a zombie of this process until it quits.
-std::mutex adopted_mu;
-std::set<pid_t>& adopted_servers() {
-  static auto* servers = new std::set<pid_t>();
-  return *servers;
-}
-
 std::optional<std::string> tmux_output_blocking(std::vector<std::string> args);
 
 // The process ids tmux printed, one a line; lines that are not one are left
@@ -288,42 +287,14 @@ std::vector<pid_t> printed_pids(const std::string& text) {
   return out;
 }
 
-std::optional<pid_t> server_pid_blocking() {
-  auto printed = tmux_output_blocking({"display-message", "-p", "#{pid}"});
-  if (!printed) return std::nullopt;
-  auto pids = printed_pids(*printed);
-  if (pids.size() != 1) return std::nullopt;
-  return pids.front();
-}
-
-awaitable<void> reap_when_gone(pid_t server) {
-  co_await wait_exit(server);
-  reap_if_child(server);
-  std::lock_guard lock(adopted_mu);
-  adopted_servers().erase(server);
-}
-
-// Watches the running server when it is this process's child.
-awaitable<void> watch_server() {
-  auto query = [] { return server_pid_blocking(); };
-  std::optional<pid_t> server = co_await async::run_blocking(std::move(query));
-  if (!server || *server <= 1 || parent_pid(*server) != ::getpid()) co_return;
-  {
-    std::lock_guard lock(adopted_mu);
-    if (!adopted_servers().insert(*server).second) co_return;
-  }
-  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, reap_when_gone(*server),
-                        async::logged("tmux server reaper"));
-}
-
 }  // namespace
 
 awaitable<Result<TmuxSpawn>> TmuxBackend::spawn(std::string session_id, agents::LaunchCommand command,
                                                 std::map<std::string, std::string> env, fs::path workspace,
-                                                fs::path log_dir) {
+                                                fs::path log_dir, std::optional<fs::path> cgroup) {
   // On the heap: a plan held in the frame itself trips a false
   // mismatched-new-delete warning of g++ 12.
-  auto plan = std::make_shared<Result<SpawnPlan>>(plan_spawn(session_id, command, env, workspace, log_dir));
+  auto plan = std::make_shared<Result<SpawnPlan>>(plan_spawn(session_id, command, env, workspace, log_dir, cgroup));
   if (!*plan) co_return fail(plan->error());
   SpawnPlan& steps = **plan;
   const std::string name = steps.out.session_name;
@@ -331,7 +302,9 @@ awaitable<Result<TmuxSpawn>> TmuxBackend::spawn(std::string session_id, agents::
   TmuxRun created = co_await run_tmux(std::move(steps.new_session), false);
   if (!created.started) co_return fail(std::move(created.start_error).context("spawning tmux new-session"));
   if (!created.success()) co_return failf("tmux new-session failed: exit {}", created.code_text());
-  co_await watch_server();
+  // The server outlives the client that started it and may come to this
+  // process (a subreaper), whose reaper of adopted orphans reaps it when it
+  // ends.
 
   if (!steps.respawn.empty()) {
     Result<void> respawned = co_await run_step(name, std::move(steps.respawn), "respawn-pane");
@@ -412,22 +385,41 @@ awaitable<Result<void>> TmuxBackend::stop(std::string session_name) {
   // The panes' process groups first, as a direct child's: SIGTERM, then
   // SIGKILL after the term wait. Killing the session only hangs up on them,
   // and a process that ignores SIGHUP would run on.
-  auto list = [name = session_name] { return pane_pids_blocking(name); };
-  std::vector<pid_t> groups = co_await async::run_blocking(std::move(list));
+  // What the panes' commands started is taken with them while they live: a
+  // child that left their groups and emptied its environment has no other
+  // trace where the system gives no cgroup.
+  auto list = [name = session_name] {
+    std::pair<std::vector<pid_t>, std::vector<TreeMember>> found;
+    found.first = pane_pids_blocking(name);
+    for (pid_t g : found.first) {
+      auto below = tree_below(g);
+      found.second.insert(found.second.end(), below.begin(), below.end());
+    }
+    return found;
+  };
+  auto found = co_await async::run_blocking(std::move(list));
+  const std::vector<pid_t>& groups = found.first;
+  const std::vector<TreeMember>& below = found.second;
+  auto left = [&groups, &below] {
+    bool alive = any_group_alive(groups);
+    return std::any_of(below.begin(), below.end(), member_running) || alive;
+  };
   if (!groups.empty()) {
     for (pid_t g : groups) ::kill(-g, SIGTERM);
+    for (const TreeMember& m : below) signal_member(m, SIGTERM);
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     const auto deadline = std::chrono::steady_clock::now() + tmux_settings().term_wait;
-    while (any_group_alive(groups) && std::chrono::steady_clock::now() < deadline) {
+    while (left() && std::chrono::steady_clock::now() < deadline) {
       timer.expires_after(TmuxMillis(10));
       boost::system::error_code ec;
       co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     }
     for (pid_t g : groups)
       if (::kill(-g, 0) == 0) ::kill(-g, SIGKILL);
+    for (const TreeMember& m : below) signal_member(m, SIGKILL);
     // The killed ones this process adopted are reaped before it goes on.
     const auto reap_deadline = std::chrono::steady_clock::now() + tmux_settings().term_wait;
-    while (any_group_alive(groups) && std::chrono::steady_clock::now() < reap_deadline) {
+    while (left() && std::chrono::steady_clock::now() < reap_deadline) {
       timer.expires_after(TmuxMillis(10));
       boost::system::error_code ec;
       co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));

@@ -94,11 +94,14 @@ struct TmuxBackend {
   // screen output appended to `log_dir`/pane.log (created empty, 0600) and its
   // exit status written to `log_dir`/exit_code.txt (removed first). The
   // command starts only once the pane's output is piped to pane.log, so
-  // nothing it prints at once is lost.
+  // nothing it prints at once is lost. With `cgroup`, the pane's shell joins
+  // that cgroup before it runs the command, so the command's whole tree is in
+  // it.
   static boost::asio::awaitable<Result<TmuxSpawn>> spawn(std::string session_id, agents::LaunchCommand command,
                                                          std::map<std::string, std::string> env,
                                                          std::filesystem::path workspace,
-                                                         std::filesystem::path log_dir);
+                                                         std::filesystem::path log_dir,
+                                                         std::optional<std::filesystem::path> cgroup = std::nullopt);
 
   // Types `text` literally into the session's pane, then Enter.
   static boost::asio::awaitable<Result<void>> send_keys(std::string session_name, std::string text);

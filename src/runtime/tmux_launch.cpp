@@ -13,6 +13,7 @@
 #include "runtime/emission.hpp"
 #include "runtime/log_barrier.hpp"
 #include "runtime/manager.hpp"
+#include "runtime/strays.hpp"
 #include "runtime/tmux_backend.hpp"
 #include "runtime/tmux_task.hpp"
 
@@ -105,6 +106,7 @@ struct WaiterInput {
   async::CancellationToken cancel;
   std::shared_ptr<Outlet> out;
   std::string tmux_name;
+  std::string tree;  // the session's tree name (the pane's mark, its cgroup's name)
   fs::path exit_code_file;
   fs::path pane_log;
   std::uint32_t stall_threshold = 0;
@@ -140,6 +142,8 @@ awaitable<void> follow_to_the_end(WaiterInput in) {
     co_await TmuxBackend::stop(in.tmux_name);
     end = TmuxEnd::stopped;
   }
+  // What the pane's command left (a new session, a double fork) ends with it.
+  co_await end_session_tree(in.tree, find_session_cgroup(in.tree), tmux_settings().term_wait, TreeReach::machine);
 
   // The tailer hands over the pane's last lines before the final event.
   in.tailer_finished.cancel();
@@ -184,6 +188,8 @@ awaitable<void> waiter(WaiterInput in) {
   if (live) {
     try {
       co_await TmuxBackend::stop(in.tmux_name);
+      co_await end_session_tree(in.tree, find_session_cgroup(in.tree), tmux_settings().term_wait,
+                                TreeReach::machine);
     } catch (const std::exception& e) {
       logging::warn(kTmuxLaunchLog, "tmux: stop after a fault failed", {{"session", in.tmux_name}, {"error", e.what()}});
     }
@@ -228,6 +234,7 @@ void follow_tmux_session(Follow f) {
   in.cancel = f.handle->cancel;
   in.out = outlet();
   in.tmux_name = f.tmux_name;
+  in.tree = f.manager->session_tree(f.session_id);
   in.exit_code_file = f.exit_code_file;
   in.pane_log = f.pane_log;
   in.stall_threshold = tmux_stall_threshold(f.kind);
@@ -252,8 +259,18 @@ awaitable<Result<SessionPublic>> RuntimeManager::start_session_via_tmux_inner(La
   if (!available) {
     co_return fail(Error("tmux is required for show_terminal mode but was not found on PATH").context(context));
   }
+  // The pane's tree carries the session's mark and, where the system allows
+  // it, lives in the session's cgroup: both find it at the session's end.
+  std::map<std::string, std::string> env = h.context.env;
+  const std::string tree = session_tree(h.session_id);
+  env[std::string(kSessionTreeEnv)] = tree;
+  std::optional<fs::path> group = make_session_cgroup(tree);
   Result<TmuxSpawn> spawned =
-      co_await TmuxBackend::spawn(h.session_id, h.command, h.context.env, fs::path(h.workspace_path), log_dir);
+      co_await TmuxBackend::spawn(h.session_id, h.command, std::move(env), fs::path(h.workspace_path), log_dir, group);
+  if (!spawned && group) {
+    auto drop = [tree] { return end_left_session_tree(tree, std::nullopt, tmux_settings().term_wait); };
+    (void)co_await async::run_blocking(std::move(drop));
+  }
   if (!spawned) co_return fail(std::move(spawned).error().context(context));
 
   // 5.-7. Queues, log writer and handle. Nothing reads the input queue: a

@@ -289,6 +289,7 @@ Result<void> reveal_in_finder(std::string_view path) {
   cmd.err = process::Stdio::Null;
   // The file manager belongs to the user: it outlives this program.
   cmd.new_session = true;
+  cmd.ends_with_parent = false;
   auto child = process::Child::spawn(cmd);
   if (!child) return failf("open -R failed: {}", child.error().root());
   std::thread([owned = std::move(*child)]() mutable {

@@ -46,6 +46,7 @@ Result<void> open_in_ide(std::string_view id, std::string_view path) {
   cmd.err = process::Stdio::Inherit;
   // The IDE belongs to the user: it outlives this program.
   cmd.new_session = true;
+  cmd.ends_with_parent = false;
   auto child = process::Child::spawn(cmd);
   if (!child) {
     return fail(Error(child.error().root()).context(fmt::format("spawning `{} {}`", ide->launcher, path)));

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -101,7 +102,10 @@ bool is_directory(const std::string& path) {
 
 // In the forked child: only async-signal-safe calls until exec.
 [[noreturn]] void exec_child(int slave, int master, int report, const char* path, char* const* argv,
-                             char* const* envp, const char* dir) {
+                             char* const* envp, const char* dir, pid_t parent) {
+  // The shell ends with this process, however it ends.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (::getppid() != parent) ::_exit(127);
   ::close(master);
   if (::login_tty(slave) != 0) {
     int err = errno;
@@ -337,7 +341,10 @@ class PtySession {
     if (reaped_) return true;
     int status = 0;
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
+    if (r == pid_ || (r < 0 && errno == ECHILD)) {
+      reaped_ = true;
+      process::release_child(pid_);
+    }
     return reaped_;
   }
 
@@ -462,14 +469,19 @@ Result<std::string> PtyManager::spawn(std::shared_ptr<PageEmitter> emitter, cons
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return spawn_error(errno);
   process::ignore_sigpipe();
-  pid_t pid = ::fork();
+  const pid_t parent = ::getpid();
+  int fork_err = 0;
+  pid_t pid = process::start_owned_child([&] {
+    pid_t forked = ::fork();
+    if (forked == 0) exec_child(slave, master, report[1], path.c_str(), argv.data(), envp.data(), dir.c_str(), parent);
+    fork_err = errno;
+    return forked;
+  });
   if (pid < 0) {
-    int err = errno;
     ::close(report[0]);
     ::close(report[1]);
-    return spawn_error(err);
+    return spawn_error(fork_err);
   }
-  if (pid == 0) exec_child(slave, master, report[1], path.c_str(), argv.data(), envp.data(), dir.c_str());
   const int pidfd = open_pidfd(pid);
   ::close(report[1]);
   close_fd(slave);
@@ -482,6 +494,7 @@ Result<std::string> PtyManager::spawn(std::shared_ptr<PageEmitter> emitter, cons
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    process::release_child(pid);
     if (pidfd >= 0) ::close(pidfd);
     return spawn_error(exec_err);
   }
@@ -494,6 +507,7 @@ Result<std::string> PtyManager::spawn(std::shared_ptr<PageEmitter> emitter, cons
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
+      process::release_child(pid);
       if (pidfd >= 0) ::close(pidfd);
     }).detach();
     return failf("{}: {}", what, os_error(err));

@@ -3,16 +3,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "base/fsutil.hpp"
 #include "base/process.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvane {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using korvane::testing::eventually;
 
 TEST(ExecutableTest, StartsHeadlessLogsItsStartUpAndExitsCleanlyOnSigterm) {
   testing::TempDir home;
@@ -99,6 +104,59 @@ TEST(ExecutableTest, AnUnusableProxySettingNeitherStopsTheAppNorShowsItsPassword
            l.find("htp://alice:********@proxy.example:3128") != std::string::npos;
   })) << ::testing::PrintToString(lines);
   for (const auto& l : lines) EXPECT_EQ(l.find(password), std::string::npos) << l;
+}
+
+// A quit while the first scan of the agent tools waits for a tool that never
+// answers its version probe (and ignores SIGTERM, with a child in its
+// group): 1 s after the app has gone, no process of the probe is left.
+TEST(ExecutableTest, NoProbeOfAScanOutlivesAQuitDuringTheScan) {
+  testing::TempDir home;
+  const fs::path bin = home.path() / "bin";
+  const fs::path probes = home.path() / "probes";
+  testing::write_file(bin / "gemini", "#!/bin/sh\n"
+                                      "trap '' HUP TERM\n"
+                                      "sh -c 'echo $$ >> \"$0\"; exec sleep 600' \"" + probes.string() + "\" &\n"
+                                      "echo $$ >> \"" + probes.string() + "\"\n"
+                                      "exec sleep 600\n");
+  fs::permissions(bin / "gemini", fs::perms::owner_all);
+  process::Command cmd;
+  cmd.program = KORVANE_BINARY_DIR "/korvane";
+  cmd.env = process::Env::current();
+  cmd.env.set("HOME", home.path().string())
+      .set("XDG_RUNTIME_DIR", home.path().string())
+      .set("KORVANE_SHELL", "headless")
+      .set("SHELL", "/bin/sh")
+      .set("PATH", bin.string() + ":/usr/bin:/bin")
+      .unset("SPDLOG_LEVEL");
+  cmd.out = process::Stdio::Null;
+  cmd.err = process::Stdio::Null;
+  auto child = process::Child::spawn(cmd);
+  ASSERT_TRUE(child) << child.error().chain();
+  std::vector<pid_t> pids;
+  auto read_pids = [&] {
+    pids.clear();
+    auto text = fsutil::read_file(probes);
+    if (!text) return false;
+    std::istringstream in(*text);
+    for (long pid; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
+    return pids.size() >= 2;
+  };
+  ASSERT_TRUE(eventually(read_pids)) << pids.size();
+  for (pid_t pid : pids) ASSERT_EQ(::kill(pid, 0), 0) << pid;
+
+  (*child)->signal_group(SIGTERM);
+  auto st = (*child)->wait_for(30s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->success()) << st->describe();
+  auto none_left = [&] {
+    return std::all_of(pids.begin(), pids.end(), [](pid_t pid) {
+      // Gone, or a zombie nobody reaps (no init in a container).
+      auto stat = fsutil::read_file("/proc/" + std::to_string(pid) + "/stat");
+      return !stat || stat->find(") Z") != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(eventually(none_left, 1s));
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
 }
 
 TEST(ExecutableTest, VersionFlag) {

@@ -1,6 +1,8 @@
 #include "base/process.hpp"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
 
 namespace korvane::process {
 namespace {
@@ -288,6 +291,68 @@ TEST_F(ProcessTest, PumpStopsAtTheDeadline) {
   EXPECT_EQ(out, std::vector<std::string>{"first"});
   limits().term_wait = 100ms;
   EXPECT_EQ((*child)->stop(0ms).signal, SIGTERM);
+}
+
+// Whether the thread `tid` of this process is gone.
+bool thread_gone(pid_t tid) { return !std::filesystem::exists("/proc/self/task/" + std::to_string(tid)); }
+
+using korvane::testing::eventually;
+
+// A child ends with the process that started it, killed however it dies,
+// but not with the thread that happened to start it.
+TEST_F(ProcessTest, AChildEndsWithItsParentProcessNotWithTheThreadThatStartedIt) {
+  {
+    std::unique_ptr<Child> child;
+    pid_t tid = 0;
+    std::thread starter([&] {
+      tid = static_cast<pid_t>(::gettid());
+      auto c = Child::spawn(sh("exec sleep 600"));
+      if (c) child = std::move(*c);
+    });
+    starter.join();
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(eventually([&] { return thread_gone(tid); }));
+    // A parent-death signal would have been sent by now, and SIGKILL wins.
+    EXPECT_EQ(child->stop(0ms).signal, SIGTERM);
+  }
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    auto c = Child::spawn(sh("exec sleep 600"));
+    pid_t pid = c ? (*c)->pid() : -1;
+    (void)!::write(report[1], &pid, sizeof pid);
+    ::sleep(120);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  pid_t grandchild = -1;
+  ASSERT_EQ(::read(report[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+  ::close(report[0]);
+  ASSERT_GT(grandchild, 0);
+  ASSERT_TRUE(alive(grandchild));
+  ::kill(parent, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+  EXPECT_TRUE(eventually([&] { return !alive(grandchild); }));
+}
+
+// Adopted orphans are reaped as they end; a child this program waits for
+// itself keeps its exit status for its owner.
+TEST_F(ProcessTest, TheReaperTakesAdoptedOrphansAndLeavesOwnedChildren) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+  start_orphan_reaper();
+  auto owned = Child::spawn(sh("exit 7"));
+  ASSERT_TRUE(owned);
+  auto leaving = run(sh("sleep 0.2 >/dev/null 2>&1 & echo $!"), {.timeout = 30s, .stdin_data = std::nullopt});
+  ASSERT_TRUE(leaving && leaving->status.success());
+  const pid_t orphan = static_cast<pid_t>(std::stol(leaving->out));
+  // Gone entirely: not left a zombie of this process.
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(orphan)); }));
+  auto status = (*owned)->wait_for(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (ExitStatus{true, 7, 0}));
 }
 
 }  // namespace

@@ -512,6 +512,8 @@ TEST_F(DaemonTest, AFailedReportIsLoggedAndTheSlotStillComesBack) {
   // A 500 is worth repeating: the report was tried more than once.
   EXPECT_GT(requests_to("/api/tasks/abcde/report").size(), 1u);
   ASSERT_TRUE(eventually([&] { return d->slots()->snapshot().empty(); }));
+  // The notice follows the slot's return.
+  ASSERT_TRUE(eventually([&] { return !notices_of(NoticeKind::task_failed).empty(); }));
   auto failed = notices_of(NoticeKind::task_failed);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].body.rfind("Task abcde failed to start: ", 0), 0u);

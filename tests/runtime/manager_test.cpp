@@ -3,13 +3,19 @@
 // and the session request record.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <set>
 
+#include "base/fsutil.hpp"
 #include "base/json.hpp"
+#include "base/process.hpp"
+#include "base/timefmt.hpp"
 #include "events/session.hpp"
 #include "runtime/manager.hpp"
 #include "runtime/manager_fixture.hpp"
+#include "runtime/strays.hpp"
 #include "support/log_capture.hpp"
 
 namespace korvane {
@@ -132,6 +138,81 @@ TEST_F(ManagerTest, ConstructionRegistersAdaptersAndReconcilesStoredSessions) {
 
   // The limits came from config.json.
   EXPECT_EQ(run(testing::limit_table(m)).at("claude"), 2u);
+}
+
+// A run of the app that was killed (kill -9) left a session's tree running:
+// a process of it in the session's cgroup that emptied its environment, and
+// one that carries the session's mark, their parent gone. The next start
+// ends both before it marks the session failed. A process with the mark of
+// a session recorded as started after it began is not of that session (the
+// pid was taken over), and neither is one of another instance (another base
+// folder) whose session has the same id: both are left alone.
+TEST_F(ManagerTest, StartUpEndsWhatAKilledRunsSessionLeftBeforeItFailsTheSession) {
+  const std::string id = "66666666-6666-4666-8666-666666666666";
+  const std::string later = "77777777-7777-4777-8777-777777777777";
+  write_meta(id, meta_text(id, SessionState::running, "2026-01-01T00:00:01+00:00", std::nullopt));
+  const std::string in_an_hour = format_rfc3339(std::chrono::system_clock::now() + std::chrono::hours(1));
+  write_meta(later, meta_text(later, SessionState::running, in_an_hour, std::nullopt));
+  const fs::path ws = home_.path() / "left";
+  fs::create_directories(ws);
+  const std::string scope = runtime::tree_scope(base_);
+  const std::string other_scope = runtime::tree_scope(home_.path() / "another-instance");
+  ASSERT_NE(scope, other_scope);
+  process::Command tree;
+  tree.program = "/bin/sh";
+  tree.args = {"-c",
+               "trap '' HUP TERM; "
+               "env -i /usr/bin/setsid /bin/sh -c 'trap \"\" HUP TERM; echo $$ > bare.pid; exec /usr/bin/sleep 600' & "
+               "setsid sh -c 'trap \"\" HUP TERM; echo $$ > marked.pid; exec sleep 600' & "
+               "while [ ! -s bare.pid ] || [ ! -s marked.pid ]; do sleep 0.01; done"};
+  tree.cwd = ws;
+  tree.env.set(std::string(runtime::kSessionTreeEnv), runtime::tree_name(scope, id));
+  tree.cgroup = runtime::make_session_cgroup(runtime::tree_name(scope, id));
+  // The earlier run's own end: its children are left to whoever adopts them.
+  auto out = process::run(tree, {.timeout = std::chrono::seconds(30), .stdin_data = std::nullopt});
+  ASSERT_TRUE(out && out->status.success());
+  // Not of that session: outside its cgroup, with marks it must not take.
+  process::Command others;
+  others.program = "/bin/sh";
+  others.args = {"-c",
+                 "KORVANE_SESSION_TREE=" + runtime::tree_name(scope, later) +
+                     " setsid sh -c 'echo $$ > older.pid; exec sleep 600' & "
+                     "KORVANE_SESSION_TREE=" + runtime::tree_name(other_scope, id) +
+                     " setsid sh -c 'echo $$ > other.pid; exec sleep 600' & "
+                     "while [ ! -s older.pid ] || [ ! -s other.pid ]; do sleep 0.01; done"};
+  others.cwd = ws;
+  out = process::run(others, {.timeout = std::chrono::seconds(30), .stdin_data = std::nullopt});
+  ASSERT_TRUE(out && out->status.success());
+  auto pid_in = [&](const char* f) { return static_cast<pid_t>(std::stol(read_file(ws / f))); };
+  std::vector<pid_t> left{pid_in("bare.pid"), pid_in("marked.pid")};
+  const std::vector<pid_t> kept{pid_in("older.pid"), pid_in("other.pid")};
+  const std::size_t expected_found = tree.cgroup ? 2u : 1u;
+  if (!tree.cgroup) {
+    // Without cgroups only the mark finds a tree: the bare one goes by hand.
+    ::kill(left[0], SIGKILL);
+    left.erase(left.begin());
+  }
+  for (pid_t pid : left) ASSERT_EQ(::kill(pid, 0), 0);
+  auto dead = [](pid_t pid) {
+    // Gone, or a zombie nobody reaps (no init in a container).
+    auto stat = fsutil::read_file("/proc/" + std::to_string(pid) + "/stat");
+    return !stat || stat->find(") Z") != std::string::npos;
+  };
+
+  LogCapture logs;
+  auto m = make();
+  for (pid_t pid : left) EXPECT_TRUE(dead(pid)) << pid;
+  EXPECT_TRUE(runtime::marked_processes(m->session_tree(id)).empty());
+  EXPECT_FALSE(runtime::find_session_cgroup(m->session_tree(id)).has_value());
+  for (const std::string& sid : {id, later}) {
+    auto stored = Session::deserialize(read_file(base_ / "runtime_sessions" / sid / "meta.json"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->state, SessionState::failed);
+  }
+  EXPECT_TRUE(logs.contains("reconcile: ended processes an earlier run's session left"));
+  EXPECT_TRUE(logs.contains("count=" + std::to_string(expected_found))) << expected_found;
+  for (pid_t pid : kept) EXPECT_FALSE(dead(pid)) << pid;
+  for (pid_t pid : kept) ::kill(pid, SIGKILL);
 }
 
 TEST_F(ManagerTest, SessionPublicIsWrittenWithItsKeysInOrder) {

@@ -14,6 +14,7 @@
 
 #include "agents/adapter.hpp"
 #include "backend/api_client.hpp"
+#include "base/cgroup.hpp"
 #include "base/fsutil.hpp"
 #include "base/async.hpp"
 #include "core/config.hpp"
@@ -304,6 +305,169 @@ TEST_F(SessionControlTest, ProcessesThatLeftTheGroupEndWithTheSession) {
     EXPECT_EQ(meta(started->id).state, c.state);
     EXPECT_TRUE(eventually([&] { return gone(pid); }));
   }
+}
+
+// A fake agent whose children all ignore HUP and TERM and try every way out
+// of its tree: one stays in its group, one starts a session of its own, one
+// does that and forks again (its parent gone), and one empties its
+// environment too, so no mark is left on it. Whichever way the session ends,
+// none of them is left, and nothing stays a zombie of this process.
+const char* const kEscapingAgent = R"(trap '' HUP TERM
+rm -f group.pid setsid.pid double.pid bare.pid
+sh -c 'trap "" HUP TERM; echo $$ > group.pid; exec sleep 600' &
+setsid sh -c 'trap "" HUP TERM; echo $$ > setsid.pid; exec sleep 600' &
+setsid sh -c 'sh -c '"'"'trap "" HUP TERM; echo $$ > double.pid; exec sleep 600'"'"' & exit 0' &
+env -i /usr/bin/setsid /bin/sh -c 'trap "" HUP TERM; echo $$ > bare.pid; exec /usr/bin/sleep 600' &
+while [ ! -s group.pid ] || [ ! -s setsid.pid ] || [ ! -s double.pid ] || [ ! -s bare.pid ]; do sleep 0.01; done
+echo started
+)";
+
+// This process's children that are zombies.
+std::size_t own_zombies() {
+  std::size_t n = 0;
+  const pid_t self = ::getpid();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = fsutil::read_file(entry.path() / "stat");
+    if (!stat) continue;
+    auto close = stat->rfind(')');
+    if (close == std::string::npos || close + 4 >= stat->size()) continue;
+    if ((*stat)[close + 2] == 'Z' && std::stol(stat->substr(close + 4)) == self) ++n;
+  }
+  return n;
+}
+
+TEST_F(SessionControlTest, NothingOfAnEscapingTreeOutlivesItsSession) {
+  auto m = make();
+  const fs::path ws = home_.path() / "ws";
+  fs::create_directories(ws);
+  testing::write_file(ws / "agent.sh", kEscapingAgent);
+  enum class End { own_exit, stop, retry, quit };
+  struct Case {
+    End end;
+    const char* tail;  // what the agent does once its children run
+  };
+  const Case cases[] = {
+      {End::own_exit, ""},
+      {End::stop, "exec sleep 600"},
+      {End::retry, "exit 3"},
+      {End::quit, "exec sleep 600"},
+  };
+  auto pids = [&] {
+    std::vector<pid_t> out;
+    for (const char* f : {"group.pid", "setsid.pid", "double.pid", "bare.pid"})
+      out.push_back(static_cast<pid_t>(std::stol(read_file(ws / f))));
+    return out;
+  };
+  // With a cgroup per session where this machine allows it, and with the
+  // marks alone, as where it does not.
+  const bool have_cgroups = cgroup::root().has_value();
+  for (bool cgroups : {true, false}) {
+    if (cgroups && !have_cgroups) continue;
+    cgroup::set_usable(cgroups);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "end " << static_cast<int>(c.end) << ", cgroups " << cgroups);
+      // Without a cgroup the bare child (no mark, its own session) is found
+      // only through its parent: when the agent ends on its own first,
+      // nothing is left that names it as the session's, and it goes by hand.
+      const bool bare_findable = cgroups || c.end == End::stop || c.end == End::quit;
+      auto check_gone = [&](std::vector<pid_t> tree) {
+        if (!bare_findable) {
+          ::kill(tree.back(), SIGKILL);
+          tree.pop_back();
+        }
+        for (pid_t pid : tree) EXPECT_TRUE(eventually([&] { return gone(pid); })) << pid;
+      };
+      for (const char* f : {"group.pid", "setsid.pid", "double.pid", "bare.pid"}) fs::remove(ws / f);
+      auto sink = std::make_shared<ControlSink>();
+      auto request = shell(std::string(". ./agent.sh; ") + c.tail);
+      request.max_retries = 1;
+      auto started = run(m->start_session_with_sink(request, nullptr, sink));
+      ASSERT_TRUE(started) << started.error().chain();
+      std::string id = started->id;
+      ASSERT_TRUE(eventually([&] { return !sink->stdout_lines().empty(); }));
+      std::vector<pid_t> tree = pids();
+      if (c.end == End::stop) {
+        ASSERT_TRUE(run(m->stop_session(id)));
+      }
+      if (c.end == End::quit) run(m->shutdown_all());
+      ASSERT_TRUE(wait_ended(id));
+      if (c.end == End::retry) {
+        check_gone(tree);
+        for (const char* f : {"group.pid", "setsid.pid", "double.pid", "bare.pid"}) fs::remove(ws / f);
+        auto retried = run(m->retry_session(nullptr, id));
+        ASSERT_TRUE(retried) << retried.error().chain();
+        id = retried->id;
+        ASSERT_TRUE(eventually([&] {
+          return fs::exists(ws / "group.pid") && fs::exists(ws / "setsid.pid") && fs::exists(ws / "double.pid") &&
+                 fs::exists(ws / "bare.pid");
+        }));
+        ASSERT_TRUE(wait_ended(id));
+        tree = pids();
+      }
+      check_gone(tree);
+      EXPECT_TRUE(runtime::marked_processes(m->session_tree(id)).empty());
+      EXPECT_FALSE(runtime::find_session_cgroup(m->session_tree(id)).has_value());
+      EXPECT_TRUE(eventually([] { return own_zombies() == 0; })) << own_zombies();
+    }
+  }
+  cgroup::set_usable(true);
+}
+
+// Two instances of the program (two base folders) run a session of the
+// same id, as two runs given the same backend task do: stopping the one ends
+// its whole tree and leaves every process of the other's running.
+TEST_F(SessionControlTest, StoppingASessionLeavesAnotherInstancesSessionOfTheSameIdAlone) {
+  auto mine = make();
+  const fs::path other_base = home_.path() / "other-instance";
+  fs::create_directories(other_base);
+  auto theirs = run(runtime::RuntimeManager::new_inner(other_base, nullptr, on_pool()));
+  ASSERT_NE(mine->session_tree("x"), theirs->session_tree("x"));
+  struct Run {
+    std::shared_ptr<runtime::RuntimeManager> manager;
+    fs::path ws;
+    std::shared_ptr<ControlSink> sink = std::make_shared<ControlSink>();
+    std::vector<pid_t> tree{};
+  };
+  // With a cgroup per session where this machine allows it, and with the
+  // marks alone, as where it does not.
+  const bool have_cgroups = cgroup::root().has_value();
+  for (bool cgroups : {true, false}) {
+    if (cgroups && !have_cgroups) continue;
+    SCOPED_TRACE(::testing::Message() << "cgroups " << cgroups);
+    cgroup::set_usable(cgroups);
+    const std::string id =
+        cgroups ? "0a0a0a0a-0a0a-4a0a-8a0a-0a0a0a0a0a0a" : "0b0b0b0b-0b0b-4b0b-8b0b-0b0b0b0b0b0b";
+    Run runs[] = {{mine, home_.path() / "ws-mine"}, {theirs, home_.path() / "ws-theirs"}};
+    for (auto& r : runs) {
+      fs::create_directories(r.ws);
+      testing::write_file(r.ws / "agent.sh", kEscapingAgent);
+      auto request = shell(". ./agent.sh; exec sleep 600");
+      request.workspace_path = r.ws.string();
+      request.session_id_override = id;
+      auto started = run(r.manager->start_session_with_sink(request, nullptr, r.sink));
+      ASSERT_TRUE(started) << started.error().chain();
+      ASSERT_EQ(started->id, id);
+      ASSERT_TRUE(eventually([&] { return !r.sink->stdout_lines().empty(); }));
+      for (const char* f : {"group.pid", "setsid.pid", "double.pid", "bare.pid"})
+        r.tree.push_back(static_cast<pid_t>(std::stol(read_file(r.ws / f))));
+    }
+    ASSERT_TRUE(run(mine->stop_session(id)));
+    ASSERT_TRUE(wait_ended(id));
+    for (pid_t pid : runs[0].tree) EXPECT_TRUE(eventually([&] { return gone(pid); })) << pid;
+    for (pid_t pid : runs[1].tree) EXPECT_FALSE(gone(pid)) << pid;
+    // The agent itself and all its children but the bare one carry the mark.
+    EXPECT_EQ(runtime::marked_processes(theirs->session_tree(id)).size(), 4u);
+    EXPECT_TRUE(theirs->handles.contains(id));
+
+    ASSERT_TRUE(run(theirs->stop_session(id)));
+    EXPECT_TRUE(eventually([&] { return !theirs->handles.contains(id); }));
+    for (pid_t pid : runs[1].tree) EXPECT_TRUE(eventually([&] { return gone(pid); })) << pid;
+    EXPECT_TRUE(runtime::marked_processes(theirs->session_tree(id)).empty());
+  }
+  cgroup::set_usable(true);
+  run(theirs->shutdown_all());
 }
 
 // Memory hooks that break their promise never to fail.
@@ -829,7 +993,7 @@ TEST_F(SessionControlTest, StoppingASandboxedSessionLeavesNoProcess) {
   ASSERT_TRUE(eventually([&] { return !sink->stdout_lines().empty(); }));
   // The tool's pid inside the sandbox is of its own namespace: the host's
   // view of the session's processes is what carries the session's mark.
-  const std::vector<pid_t> tree = runtime::session_strays(started->id);
+  const std::vector<pid_t> tree = runtime::session_strays(m->session_tree(started->id));
   EXPECT_GE(tree.size(), 2u);  // bubblewrap and the tool at least
   ASSERT_TRUE(run(m->stop_session(started->id)));
   ASSERT_TRUE(wait_ended(started->id));

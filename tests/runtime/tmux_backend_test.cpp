@@ -332,10 +332,8 @@ TEST_F(TmuxBackendFake, FailingPipePaneKillsTheSession) {
   auto r = run(TmuxBackend::spawn("piped", cmd("sleep", {"600"}), {}, tmp_.path(), tmp_.path() / "logs"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain(), "tmux pipe-pane failed: exit Some(2)");
-  // The server's id is asked for after the session is made (to reap the
-  // server when it ends); the stop looks for the panes' processes before it
-  // kills the session.
-  EXPECT_EQ(calls(), "new-session\ndisplay-message\npipe-pane\nlist-panes\nkill-session\n");
+  // The stop looks for the panes' processes before it kills the session.
+  EXPECT_EQ(calls(), "new-session\npipe-pane\nlist-panes\nkill-session\n");
   EXPECT_TRUE(server_->sessions().empty());
 }
 

@@ -4,6 +4,7 @@
 #include "runtime/tmux_launch.hpp"
 
 #include <dirent.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "agents/adapters/custom_cli.hpp"
 #include "agents/adapters/shell.hpp"
+#include "base/cgroup.hpp"
 #include "base/ids.hpp"
 #include "base/fsutil.hpp"
 #include "base/process.hpp"
@@ -340,6 +342,77 @@ TEST_F(TmuxLaunchTest, StopEndsThePanesProcessesThatIgnoreHangUpAndTerm) {
   EXPECT_EQ(events.back().type_name(), "stopped");
   EXPECT_TRUE(eventually([&] { return live_in_group(group) == 0; }));
   EXPECT_FALSE(tmux_has(id));
+}
+
+// A pane's command whose children all ignore HUP and TERM and leave its
+// tree every way they can (a new session, a double fork, an emptied
+// environment): none of them is left after a stop, the command's own exit or
+// a stall.
+TEST_F(TmuxLaunchTest, NothingOfAnEscapingPaneTreeOutlivesItsSession) {
+  runtime::tmux_settings().term_wait = 300ms;
+  const fs::path ws = home_.path() / "ws";
+  fs::create_directories(ws);
+  testing::write_file(ws / "agent.sh", R"(trap '' HUP TERM
+rm -f group.pid setsid.pid double.pid bare.pid
+sh -c 'trap "" HUP TERM; echo $$ > group.pid; exec sleep 600' &
+setsid sh -c 'trap "" HUP TERM; echo $$ > setsid.pid; exec sleep 600' &
+setsid sh -c 'sh -c '"'"'trap "" HUP TERM; echo $$ > double.pid; exec sleep 600'"'"' & exit 0' &
+env -i /usr/bin/setsid /bin/sh -c 'trap "" HUP TERM; echo $$ > bare.pid; exec /usr/bin/sleep 600' &
+while [ ! -s group.pid ] || [ ! -s setsid.pid ] || [ ! -s double.pid ] || [ ! -s bare.pid ]; do sleep 0.01; done
+echo ready
+)");
+  enum class End { stop, own_exit, stall };
+  struct Case {
+    End end;
+    const char* tail;
+    const char* final_tag;
+  };
+  const Case cases[] = {
+      {End::stop, "exec sleep 600", "stopped"},
+      {End::own_exit, "exit 0", "completed"},
+      {End::stall, "exec sleep 600", "failed"},
+  };
+  auto m = make();
+  // With a cgroup per session where this machine allows it, and with the
+  // marks alone, as where it does not.
+  const bool have_cgroups = cgroup::root().has_value();
+  for (bool cgroups : {true, false}) {
+    if (cgroups && !have_cgroups) continue;
+    cgroup::set_usable(cgroups);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.final_tag << ", cgroups " << cgroups);
+      runtime::tmux_settings().stall_threshold = c.end == End::stall ? 3 : 100000;
+      auto sink = std::make_shared<TmuxSink>();
+      std::string id = start(shell(std::string(". ./agent.sh; ") + c.tail), sink);
+      ASSERT_FALSE(id.empty());
+      ASSERT_TRUE(eventually([&] { return sink->saw_line("ready"); }));
+      std::vector<pid_t> tree;
+      for (const char* f : {"group.pid", "setsid.pid", "double.pid", "bare.pid"})
+        tree.push_back(static_cast<pid_t>(std::stol(read_file(ws / f))));
+      if (c.end == End::stop) {
+        ASSERT_TRUE(run(m->stop_session(id)));
+      }
+      auto events = wait_logged_final(id);
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events.back().type_name(), c.final_tag);
+      // Without a cgroup the bare child (no mark, its own session) is found
+      // only through the pane's command while that lives: when the command
+      // ends on its own first, nothing names it as the session's any more.
+      if (!cgroups && c.end == End::own_exit) {
+        ::kill(tree.back(), SIGKILL);
+        tree.pop_back();
+      }
+      for (pid_t pid : tree) {
+        EXPECT_TRUE(eventually([&] {
+          auto stat = fsutil::read_file("/proc/" + std::to_string(pid) + "/stat");
+          return !stat || stat->find(") Z") != std::string::npos;
+        })) << pid;
+      }
+      EXPECT_TRUE(runtime::marked_processes(m->session_tree(id)).empty());
+      EXPECT_FALSE(runtime::find_session_cgroup(m->session_tree(id)).has_value());
+    }
+  }
+  cgroup::set_usable(true);
 }
 
 // The tmux server a session started is this process's child once its first
