@@ -148,7 +148,7 @@ class GtkShellApp final : public App, public SeriesEmitter, public std::enable_s
                            const BodyMaker& body, DropNoticeMaker notice) override;
   Result<void> emit_series(std::optional<std::string_view> label, std::span<const OutgoingEvent> events,
                            const SeriesMaker& make, DropNoticeMaker notice, bool more_follows) override;
-  void wait_for_room(std::string_view label, std::chrono::milliseconds max) override;
+  bool wait_for_room(std::string_view label, std::chrono::milliseconds max) override;
   WindowHandle get_window(std::string_view label) override;
   std::vector<WindowHandle> windows() override;
   Result<WindowHandle> create_window(const WindowOptions& options) override;

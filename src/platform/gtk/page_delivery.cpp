@@ -166,13 +166,15 @@ Result<void> GtkShellApp::emit_series(std::optional<std::string_view> label, std
   return {};
 }
 
-void GtkShellApp::wait_for_room(std::string_view label, std::chrono::milliseconds max) {
+bool GtkShellApp::wait_for_room(std::string_view label, std::chrono::milliseconds max) {
   std::shared_ptr<GtkShellWindow> window;
   {
     std::lock_guard<std::mutex> lock(windows_mutex_);
     if (auto it = windows_.find(std::string(label)); it != windows_.end()) window = it->second;
   }
-  if (window && !on_main_thread()) window->outbox().wait_for_room(max);
+  // The main thread runs the page's hand-overs: it never waits for them.
+  if (!window || on_main_thread()) return true;
+  return window->outbox().wait_for_room(max);
 }
 
 }  // namespace korvane::platform::gtk
