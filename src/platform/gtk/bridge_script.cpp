@@ -39,7 +39,9 @@ constexpr std::string_view kScript = R"JS((() => {
   // native side sends the page no others it does not listen to).
   // options.paced: a promise `fn` returns holds back what the native side
   // sends this page next until it settles (a listener that cannot take
-  // more for now, such as a terminal with a backlog to parse).
+  // more for now, such as a terminal with a backlog to parse), or for
+  // HOLD_LIMIT_MS at most.
+  const HOLD_LIMIT_MS = 5000;
   async function listen(event, fn, options) {
     if (typeof fn !== "function") throw "the listener must be a function";
     const wanted = options && Array.isArray(options.topics) ? options.topics.map(String) : [];
@@ -92,7 +94,13 @@ constexpr std::string_view kScript = R"JS((() => {
       for (let i = 0; i < payloads.length; i++) deliver(event, framed(frame, payloads[i]), holds);
     }
     if (holds.length === 0) return undefined;
-    return Promise.all(holds).then(() => undefined, () => undefined);
+    // A hold has a time bound: a listener that never settles its promise
+    // (one it dropped, a fault) slows its page's intake and never stops it.
+    return new Promise((resolve) => {
+      const timer = setTimeout(resolve, HOLD_LIMIT_MS);
+      const settle = () => { clearTimeout(timer); resolve(undefined); };
+      Promise.all(holds).then(settle, settle);
+    });
   }
   const emit = (event, payload) =>
     invoke("shell:event.emit", { event, payload: payload === undefined ? null : payload }).then(() => undefined);

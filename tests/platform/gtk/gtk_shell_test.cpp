@@ -496,6 +496,34 @@ TEST(GtkShell, APacedListenerHoldsThePagesIntakeUntilItSettles) {
   });
 }
 
+// A paced listener whose promises never settle (one it lost, a fault) only
+// slows its page's intake: each hold ends after a bounded time and every
+// event still arrives, in order.
+TEST(GtkShell, APacedListenerThatNeverSettlesDoesNotStopThePage) {
+  auto calls = std::make_shared<Calls>();
+  run_shell(calls, [&](const AppHandle& app) {
+    auto main = app->get_window("main");
+    ASSERT_TRUE(main);
+    WebKitWebView* view = web_view_of(main);
+    ASSERT_TRUE(wait_for(view, "document.body && document.body.dataset.ready === 'true'"));
+    ASSERT_EQ(eval_value(view,
+                         "window.__seen = []; const never = new Promise(() => {});"
+                         "await window.__KORVANE__.listen('korvane://bridge', (e) => {"
+                         "  window.__seen.push(e.payload.payload.n); return never;"
+                         "}, {topics: ['auth'], paced: true});"
+                         "return 'listening';"),
+              "listening");
+    // More than the hand-overs that may be on their way at once.
+    constexpr int kEvents = 3 * 4096 + 10;
+    std::thread([&] {
+      for (int i = 0; i < kEvents; ++i) bridge::emit_native(*app, "auth", "complete", json::Value{{"n", i}});
+    }).join();
+    ASSERT_TRUE(wait_for(view, "window.__seen.length === " + std::to_string(kEvents)))
+        << eval_value(view, "return window.__seen.length;").dump();
+    EXPECT_EQ(eval_value(view, "return window.__seen.every((n, i) => n === i);"), json::Value(true));
+  });
+}
+
 // A page that stops running its scripts for a while loses lines of output,
 // never a state event: in place of the lines it gets a notice, in the log's
 // order, and then goes on. A listener of other topics is sent none of it.
