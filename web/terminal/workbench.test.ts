@@ -6,7 +6,8 @@ import { installDom } from "../shared/test_dom";
 import { deferred, FakeTerm, Frames, ScriptedDialogs } from "./test_fakes";
 
 installDom("<!doctype html><html><body><div id=tabs></div><div id=panes></div></body></html>");
-const { Workbench, isTerminalReport, slices, BACKLOG_HIGH, BACKLOG_LOW, WRITE_SLICE } = await import("./workbench");
+const { Workbench, isTerminalReport, slices, animationFrameOrLater, BACKLOG_HIGH, BACKLOG_LOW, FRAME_LATEST_MS, WRITE_SLICE } =
+  await import("./workbench");
 const { launchLine, readState } = await import("./model");
 type Json = import("../shared/bridge").Json;
 
@@ -179,6 +180,30 @@ test("closing a tab with a backlog opens the page's intake again", async () => {
   await hold;
   assert.equal(wb.backlog(), 0);
   assert.equal(fake.envelope("pty", "data", { ptyId: wb.tabs[0].ptyId, data: b64("$ ") }), undefined);
+});
+
+test("output waits for the next frame, or a bounded time when the page gets none, and goes in once", async () => {
+  const g = globalThis as unknown as { requestAnimationFrame: (fn: () => void) => unknown };
+  const real = g.requestAnimationFrame;
+  try {
+    for (const frames of [true, false]) {
+      // A hidden window's page: its frames never come.
+      let frame: (() => void) | null = null;
+      g.requestAnimationFrame = (fn) => (frame = fn);
+      let runs = 0;
+      const t0 = Date.now();
+      const ran = new Promise<void>((resolve) => animationFrameOrLater(() => (runs++, resolve())));
+      if (frames) frame!();
+      await ran;
+      if (!frames) assert.ok(Date.now() - t0 >= FRAME_LATEST_MS - 20, "without frames it waits its bounded time");
+      // The other of the two (the frame after the time ran out, or the timer after the frame) runs nothing.
+      if (!frames) frame!();
+      await new Promise((r) => setTimeout(r, FRAME_LATEST_MS + 50));
+      assert.equal(runs, 1, frames ? "with a frame" : "without frames");
+    }
+  } finally {
+    g.requestAnimationFrame = real;
+  }
 });
 
 test("output is joined into slices of a bounded size, in order", () => {

@@ -149,6 +149,22 @@ export function slices(chunks: Uint8Array[], limit: number): Uint8Array[] {
   return out;
 }
 
+// The next animation frame, or FRAME_LATEST_MS from now when the page gets
+// none (a hidden window's page has no frames): output still goes into the
+// terminals, and their backlog never holds the page's intake for ever.
+export const FRAME_LATEST_MS = 250;
+export function animationFrameOrLater(fn: () => void): void {
+  let ran = false;
+  const once = () => {
+    if (ran) return;
+    ran = true;
+    clearTimeout(timer);
+    fn();
+  };
+  const timer = setTimeout(once, FRAME_LATEST_MS);
+  requestAnimationFrame(once);
+}
+
 function skippedNotice(bytes: number): string {
   return `\r\n\x1b[2m[${bytes} bytes of output skipped: they came faster than the terminal could show them]\x1b[0m\r\n`;
 }
@@ -171,7 +187,7 @@ export class Workbench {
   private readonly frame: (fn: () => void) => void;
 
   constructor(private readonly o: WorkbenchOptions) {
-    this.frame = o.frame ?? ((fn) => requestAnimationFrame(() => fn()));
+    this.frame = o.frame ?? animationFrameOrLater;
   }
 
   // -------------------------------------------------------------------------
