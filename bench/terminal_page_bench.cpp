@@ -118,7 +118,8 @@ if (location.pathname === "/terminal/index.html") {
     const tick = (t) => { gap = Math.max(gap, t - last); last = t; if (flooding) requestAnimationFrame(tick); };
     requestAnimationFrame(tick);
     await e2e.pause(200);
-    const start = tab().bytesShown;
+    const start = tab().bytesShown, startSkipped = tab().bytesSkipped;
+    const taken = () => tab().bytesShown - start + tab().bytesSkipped - startSkipped;
     const t0 = performance.now();
     wb().type(id, "yes | head -c @BYTES@; echo flood-$((6*7))\r");
     // The terminal's text is looked at only once the flood's bytes (each
@@ -126,13 +127,19 @@ if (location.pathname === "/terminal/index.html") {
     // its own that no user's page does.
     const flood = (@BYTES@ / 2) * 3;
     await e2e.waitFor(
-      () => tab().bytesShown - start >= flood && wb().text(id).split("\n").includes("flood-42"),
+      () => taken() >= flood && wb().text(id).split("\n").includes("flood-42"),
       "the end of the flood",
       600000,
     );
     const ms = performance.now() - t0;
     flooding = false;
-    return { latencies, bytes: tab().bytesShown - start, ms, gap };
+    // What the terminal holds of the flood (its scrollback, far less than
+    // the flood's lines): "y" lines only, up to the end mark.
+    const lines = wb().text(id).split("\n").map((l) => l.trimEnd());
+    const end = lines.lastIndexOf("flood-42");
+    const kept = lines.slice(0, end);
+    const strange = kept.filter((l) => l !== "y").length;
+    return { latencies, bytes: tab().bytesShown - start, ms, gap, skipped: tab().bytesSkipped - startSkipped, kept: kept.length, strange };
   });
 }
 )JS";
@@ -232,6 +239,12 @@ int main(int argc, char** argv) {
   ::getloadavg(load, 1);
 
   std::printf("bare PTY read: %.1f MB/s (%lld bytes)\n", bare / 1e6, bare_bytes);
+  // Lost output: bytes the terminal refused (each told by a notice), and
+  // lines of its scrollback that are not the flood's.
+  const double skipped = page.value("skipped", 0.0);
+  const double strange = page.value("strange", 0.0);
+  std::printf("flood output lost: %.0f bytes skipped, %.0f of %.0f scrollback lines not the flood's (goal 0 and 0): %s\n",
+              skipped, strange, page.value("kept", 0.0), skipped == 0 && strange == 0 ? "met" : "not met");
   std::printf("PTY to the page's terminal: %.1f MB/s (%.0f bytes in %.2f s, longest frame gap %.0f ms)\n", rate / 1e6,
               bytes, seconds, page["gap"].get<double>());
   const double ratio = bare > 0 ? rate / bare : 0;
