@@ -3,6 +3,7 @@
 //   PTY into the page's terminal (the real app: PTY reader, bridge, page,
 //   xterm.js having taken in every byte), against the bytes per second of the
 //   same flood read straight from a PTY's master side in 8 KiB reads;
+// - the longest gap between the page's animation frames during the flood;
 // - the keystroke -> echo round trip in the page: a key given to the
 //   terminal's own input until the shell's echo has been taken in by it
 //   (p50 and p99, with the load of the machine).
@@ -117,13 +118,28 @@ if (location.pathname === "/terminal/index.html") {
     const tick = (t) => { gap = Math.max(gap, t - last); last = t; if (flooding) requestAnimationFrame(tick); };
     requestAnimationFrame(tick);
     await e2e.pause(200);
-    const start = tab().bytesShown;
+    const start = tab().bytesShown, startSkipped = tab().bytesSkipped;
+    const taken = () => tab().bytesShown - start + tab().bytesSkipped - startSkipped;
     const t0 = performance.now();
     wb().type(id, "yes | head -c @BYTES@; echo flood-$((6*7))\r");
-    await e2e.waitFor(() => wb().text(id).split("\n").includes("flood-42"), "the end of the flood", 600000);
+    // The terminal's text is looked at only once the flood's bytes (each
+    // "y\n" shown as "y\r\n") are in: reading the whole buffer is work of
+    // its own that no user's page does.
+    const flood = (@BYTES@ / 2) * 3;
+    await e2e.waitFor(
+      () => taken() >= flood && wb().text(id).split("\n").includes("flood-42"),
+      "the end of the flood",
+      600000,
+    );
     const ms = performance.now() - t0;
     flooding = false;
-    return { latencies, bytes: tab().bytesShown - start, ms, gap };
+    // What the terminal holds of the flood (its scrollback, far less than
+    // the flood's lines): "y" lines only, up to the end mark.
+    const lines = wb().text(id).split("\n").map((l) => l.trimEnd());
+    const end = lines.lastIndexOf("flood-42");
+    const kept = lines.slice(0, end);
+    const strange = kept.filter((l) => l !== "y").length;
+    return { latencies, bytes: tab().bytesShown - start, ms, gap, skipped: tab().bytesSkipped - startSkipped, kept: kept.length, strange };
   });
 }
 )JS";
@@ -223,11 +239,20 @@ int main(int argc, char** argv) {
   ::getloadavg(load, 1);
 
   std::printf("bare PTY read: %.1f MB/s (%lld bytes)\n", bare / 1e6, bare_bytes);
+  // Lost output: bytes the terminal refused (each told by a notice), and
+  // lines of its scrollback that are not the flood's.
+  const double skipped = page.value("skipped", 0.0);
+  const double strange = page.value("strange", 0.0);
+  std::printf("flood output lost: %.0f bytes skipped, %.0f of %.0f scrollback lines not the flood's (goal 0 and 0): %s\n",
+              skipped, strange, page.value("kept", 0.0), skipped == 0 && strange == 0 ? "met" : "not met");
   std::printf("PTY to the page's terminal: %.1f MB/s (%.0f bytes in %.2f s, longest frame gap %.0f ms)\n", rate / 1e6,
               bytes, seconds, page["gap"].get<double>());
   const double ratio = bare > 0 ? rate / bare : 0;
-  std::printf("PTY to page terminal: %.3f of bare PTY read (goal >= 0.333): %s\n", ratio,
+  std::printf("PTY to page terminal: %.3f of bare PTY read (goal >= 0.333; load %.1f): %s\n", ratio, load[0],
               ratio >= 1.0 / 3 ? "met" : "not met");
+  const double gap = page["gap"].get<double>();
+  std::printf("longest frame gap during the flood: %.3f of 250 ms (goal < 1.000; load %.1f): %s\n", gap / 250,
+              load[0], gap < 250 ? "met" : "not met");
   const double p50 = percentile(lat, 0.5), p99 = percentile(lat, 0.99);
   std::printf("keystroke to echo p50: %.1f ms, p99: %.1f ms over %zu keys (load %.1f)\n", p50, p99, lat.size(),
               load[0]);

@@ -75,9 +75,11 @@ class PageEmitter {
   }
   // Waits (at most `max`) until the windows with this label hold less than
   // their bound, for a producer that must lose nothing and may wait.
-  virtual void wait_for_room(std::string_view label, std::chrono::milliseconds max) {
+  // Whether they do (a shell that holds nothing back always has room).
+  virtual bool wait_for_room(std::string_view label, std::chrono::milliseconds max) {
     (void)label;
     (void)max;
+    return true;
   }
 };
 

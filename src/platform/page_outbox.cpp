@@ -310,9 +310,9 @@ void PageOutbox::finished(std::size_t bytes) {
   room_.notify_all();
 }
 
-void PageOutbox::wait_for_room(std::chrono::milliseconds max) {
+bool PageOutbox::wait_for_room(std::chrono::milliseconds max) {
   std::unique_lock lock(mu_);
-  room_.wait_for(lock, max, [&] { return held_locked() < limits_.max_bytes; });
+  return room_.wait_for(lock, max, [&] { return held_locked() < limits_.max_bytes; });
 }
 
 bool PageOutbox::idle() const {

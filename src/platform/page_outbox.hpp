@@ -124,7 +124,8 @@ class PageOutbox {
   void finished(std::size_t bytes);
   // Waits until the events held weigh less than the bound (or `max` passes).
   // For producers that must not lose their events and can wait (a terminal).
-  void wait_for_room(std::chrono::milliseconds max);
+  // Whether there is room.
+  bool wait_for_room(std::chrono::milliseconds max);
 
   // Nothing queued and nothing in flight.
   bool idle() const;

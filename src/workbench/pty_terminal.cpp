@@ -39,6 +39,10 @@ namespace korvane::workbench {
 namespace {
 
 constexpr std::string_view kPtyTerminalLog = "pty_terminal";
+// How long a chunk waits at most for the terminal page to make room, in
+// steps between which queued keystrokes are written.
+constexpr std::chrono::milliseconds kRoomStep{50};
+constexpr int kRoomSteps = 20;
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int sextet(unsigned char c) {
@@ -139,24 +143,23 @@ bool is_directory(const std::string& path) {
 // Base64.
 
 std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  char* o = out.data();
   std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
+  for (; i + 3 <= bytes.size(); i += 3, o += 4) {
     std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
                       static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = kAlphabet[v & 63];
   }
   if (std::size_t rest = bytes.size() - i; rest > 0) {
     std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
     if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    if (rest == 2) o[2] = kAlphabet[(v >> 6) & 63];
   }
   return out;
 }
@@ -599,7 +602,12 @@ void PtyManager::read_loop(std::shared_ptr<PtyManager> manager, std::string id, 
     if (emitter) {
       // A terminal's output is never dropped: the reader waits while the
       // terminal page holds its bound, so a flood is paced by the page.
-      emitter->wait_for_room(bridge::kTerminalWindow, std::chrono::seconds(1));
+      // Meanwhile keystrokes still go in (an interrupt for the flood).
+      for (int step = 0; step < kRoomSteps; ++step) {
+        const bool room = emitter->wait_for_room(bridge::kTerminalWindow, kRoomStep);
+        if (session->has_input()) session->flush_input();
+        if (room) break;
+      }
       bridge::emit_native(*emitter, kPtyTopic, "data",
                           json::Value{{"ptyId", id},
                                       {"data", base64_encode(std::string_view(buf.data(), static_cast<std::size_t>(n)))}});

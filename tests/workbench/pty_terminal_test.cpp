@@ -59,6 +59,29 @@ class Envelopes : public PageEmitter {
     return cv_.wait_for(lock, 60s, [&] { return stream_locked(id).exits > 0; });
   }
 
+  // A terminal page that holds its bound while `full`: a producer waits (at
+  // most its `max` each time).
+  bool wait_for_room(std::string_view label, std::chrono::milliseconds max) override {
+    std::unique_lock lock(mu_);
+    EXPECT_EQ(label, "terminal");
+    if (!full_) return true;
+    ++waiting_;
+    cv_.notify_all();
+    const bool room = cv_.wait_for(lock, max, [&] { return !full_; });
+    --waiting_;
+    return room;
+  }
+  void set_full(bool full) {
+    std::lock_guard lock(mu_);
+    full_ = full;
+    cv_.notify_all();
+  }
+  // Waits until a producer waits for room.
+  bool wait_for_waiter() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, [&] { return waiting_ > 0; });
+  }
+
  private:
   Stream stream_locked(const std::string& id) const {
     Stream s;
@@ -85,6 +108,8 @@ class Envelopes : public PageEmitter {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  bool full_ = false;
+  int waiting_ = 0;
   std::vector<std::string> events_;
   std::vector<json::Value> payloads_;
 };
@@ -200,6 +225,28 @@ TEST_F(Pty, KeystrokesAndSizeReachTheShell) {
   ASSERT_TRUE(manager_->resize(id, 40, 123));
   ASSERT_TRUE(manager_->write(id, "\n"));
   ASSERT_TRUE(envelopes_->wait_output(id, "40 123"));
+  ASSERT_TRUE(manager_->write(id, "\n"));
+  ASSERT_TRUE(envelopes_->wait_exit(id));
+}
+
+// While the terminal page holds its bound, the output waits and keystrokes
+// still reach the program (an interrupt for a flood does not wait for it).
+TEST_F(Pty, KeystrokesGoInWhileOutputWaitsForThePage) {
+  const fs::path typed = tmp_.path() / "typed";
+  const std::string sh = script("shell", "stty -echo\necho ready\nread go\necho held-chunk\nread line\n: > '" +
+                                             typed.string() + "'\nread done\n");
+  const std::string id = spawn(sh);
+  ASSERT_TRUE(envelopes_->wait_output(id, "ready"));
+  envelopes_->set_full(true);
+  ASSERT_TRUE(manager_->write(id, "\n"));
+  ASSERT_TRUE(envelopes_->wait_for_waiter());
+  ASSERT_TRUE(manager_->write(id, "x\n"));
+  for (int i = 0; i < 6000 && !fs::exists(typed); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(fs::exists(typed));
+  EXPECT_EQ(envelopes_->stream(id).output.find("held-chunk"), std::string::npos)
+      << "the keystrokes waited until the page took the output";
+  envelopes_->set_full(false);
+  ASSERT_TRUE(envelopes_->wait_output(id, "held-chunk"));
   ASSERT_TRUE(manager_->write(id, "\n"));
   ASSERT_TRUE(envelopes_->wait_exit(id));
 }

@@ -12,14 +12,19 @@ export interface PageEvent<T = Json> {
   payload: T;
 }
 
-/** `topics`: only the bridge envelopes of these topics (the native side sends no others). */
+/**
+ * `topics`: only the bridge envelopes of these topics (the native side sends
+ * no others). `paced`: a promise the handler answers holds back what the
+ * native side sends this page next until it settles.
+ */
 export interface ListenOptions {
   topics?: string[];
+  paced?: boolean;
 }
 
 interface InjectedBridge {
   invoke(command: string, args?: Json): Promise<Json>;
-  listen(event: string, handler: (event: PageEvent) => void, options?: ListenOptions): Promise<Unlisten>;
+  listen(event: string, handler: (event: PageEvent) => unknown, options?: ListenOptions): Promise<Unlisten>;
   emit(event: string, payload?: Json): Promise<void>;
 }
 
@@ -80,9 +85,15 @@ export function emit(event: string, payload: Json = null): Promise<void> {
  * all of them. A page that names its topics is not sent the others (a
  * session's flood of output reaches only the pages that show it).
  */
-export function onBridge(handler: (envelope: BridgeEnvelope) => void, topics?: string[]): Promise<Unlisten> {
-  const options = topics && topics.length > 0 ? { topics } : undefined;
-  return listen<BridgeEnvelope>(BRIDGE_EVENT, (e) => handler(e.payload), options);
+export function onBridge(
+  handler: (envelope: BridgeEnvelope) => unknown,
+  topics?: string[],
+  pacing?: { paced: boolean },
+): Promise<Unlisten> {
+  const options: ListenOptions = {};
+  if (topics && topics.length > 0) options.topics = topics;
+  if (pacing?.paced) options.paced = true;
+  return bridge().listen(BRIDGE_EVENT, (e) => handler(e.payload as unknown as BridgeEnvelope), options);
 }
 
 /** Shell capabilities: the application's identity. */

@@ -13,7 +13,7 @@ type Handler = (args: Json) => Json | Promise<Json>;
 export class FakeBridge {
   readonly calls: Call[] = [];
   private readonly handlers = new Map<string, Handler>();
-  private readonly listeners = new Map<string, Set<(event: PageEvent) => void>>();
+  private readonly listeners = new Map<string, Set<(event: PageEvent) => unknown>>();
 
   /** Answers `command` with `answer` (a value, or a function of the arguments). */
   on(command: string, answer: Json | Handler): this {
@@ -44,16 +44,18 @@ export class FakeBridge {
         if (!handler) throw `unknown command \`${command}\``;
         return await handler(args);
       },
-      async listen(event: string, fn: (event: PageEvent) => void, options?: { topics?: string[] }) {
+      async listen(event: string, fn: (event: PageEvent) => unknown, options?: { topics?: string[]; paced?: boolean }) {
         let set = self.listeners.get(event);
         if (!set) self.listeners.set(event, (set = new Set()));
         const topics = options?.topics && options.topics.length > 0 ? new Set(options.topics) : null;
-        const entry = topics
-          ? (e: PageEvent) => {
-              const topic = (e.payload as { topic?: unknown } | null)?.topic;
-              if (typeof topic === "string" && topics.has(topic)) fn(e);
-            }
-          : fn;
+        const paced = options?.paced === true;
+        // As the shell's bridge: only a paced listener's promise holds the intake.
+        const entry = (e: PageEvent) => {
+          const topic = (e.payload as { topic?: unknown } | null)?.topic;
+          if (topics && !(typeof topic === "string" && topics.has(topic))) return undefined;
+          const r = fn(e);
+          return paced ? r : undefined;
+        };
         set.add(entry);
         return async () => {
           set!.delete(entry);
@@ -66,15 +68,23 @@ export class FakeBridge {
     return this;
   }
 
-  /** Delivers a page event to the page's listeners. */
-  deliver(event: string, payload: Json): void {
-    for (const fn of Array.from(this.listeners.get(event) ?? [])) fn({ event, payload });
+  /**
+   * Delivers a page event to the page's listeners. Answers, as the shell's
+   * bridge does, a promise while a paced listener holds the page's intake.
+   */
+  deliver(event: string, payload: Json): Promise<void> | undefined {
+    const holds: PromiseLike<unknown>[] = [];
+    for (const fn of Array.from(this.listeners.get(event) ?? [])) {
+      const r = fn({ event, payload }) as PromiseLike<unknown> | undefined;
+      if (r && typeof r.then === "function" && !holds.includes(r)) holds.push(r);
+    }
+    return holds.length > 0 ? Promise.all(holds).then(() => undefined) : undefined;
   }
 
-  /** Delivers a native bridge envelope. */
-  envelope(topic: string, action: string, payload: Json): void {
+  /** Delivers a native bridge envelope (see `deliver` for the answer). */
+  envelope(topic: string, action: string, payload: Json): Promise<void> | undefined {
     const envelope: BridgeEnvelope = { version: 1, source: "native", topic, action, timestamp: Date.now(), payload };
-    this.deliver(BRIDGE_EVENT, envelope as unknown as Json);
+    return this.deliver(BRIDGE_EVENT, envelope as unknown as Json);
   }
 
   /** How many listeners an event has (a page that stops listening drops to 0). */

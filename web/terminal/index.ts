@@ -334,6 +334,7 @@ function start(): void {
           sessionId: t.sessionId,
           bytesReceived: t.bytesReceived,
           bytesShown: t.bytesShown,
+          bytesSkipped: t.bytesSkipped,
         })),
       text: (id: string) => wb.byId(id)?.view.bufferText() ?? null,
       open: (cwd: string, launch?: LaunchConfig) => wb.open(cwd, launch).then((t) => t.config.id),

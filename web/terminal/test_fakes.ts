@@ -16,10 +16,27 @@ export class FakeTerm implements TermView {
 
   /** Refuses writes (a full write buffer) while true. */
   full = false;
+  /** While true, writes wait in the terminal's buffer until `parse` takes them in. */
+  slow = false;
+  private unparsed: { data: Uint8Array; done?: () => void }[] = [];
   write(data: Uint8Array, done?: () => void): void {
     if (this.full) throw new Error("write data discarded");
     this.writes.push(data);
-    done?.();
+    if (this.slow) this.unparsed.push({ data, done });
+    else done?.();
+  }
+  /** Takes in waiting writes, oldest first, until at least `bytes` are taken in (all by default). */
+  parse(bytes = Infinity): void {
+    let taken = 0;
+    while (this.unparsed.length > 0 && taken < bytes) {
+      const w = this.unparsed.shift()!;
+      taken += w.data.length;
+      w.done?.();
+    }
+  }
+  /** Bytes written and not yet taken in. */
+  get unparsedBytes(): number {
+    return this.unparsed.reduce((n, w) => n + w.data.length, 0);
   }
   fit(): void {}
   focus(): void {

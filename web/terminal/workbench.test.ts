@@ -6,7 +6,8 @@ import { installDom } from "../shared/test_dom";
 import { deferred, FakeTerm, Frames, ScriptedDialogs } from "./test_fakes";
 
 installDom("<!doctype html><html><body><div id=tabs></div><div id=panes></div></body></html>");
-const { Workbench, isTerminalReport } = await import("./workbench");
+const { Workbench, isTerminalReport, slices, animationFrameOrLater, BACKLOG_HIGH, BACKLOG_LOW, FRAME_LATEST_MS, WRITE_SLICE } =
+  await import("./workbench");
 const { launchLine, readState } = await import("./model");
 type Json = import("../shared/bridge").Json;
 
@@ -125,6 +126,102 @@ test("output goes into the terminal at most once per frame, including output tha
   fake.envelope("pty", "data", { ptyId: "early", data: b64("x") });
   assert.equal(terms[0].writes.length, 3);
   assert.equal(wb.tabs[0].bytesShown, Buffer.byteLength("login banner\r\n$ ✓x"));
+});
+
+test("a flood is paced by the terminal: the page takes no more past its backlog, loses nothing and writes in slices", async () => {
+  const { fake, wb, terms, frames } = setup();
+  const tab = await wb.open("/w");
+  const term = terms[0];
+  term.slow = true;
+  // Chunks as the reader sends them (at most 8 KiB), numbered so that order shows.
+  const chunk = (i: number) => Buffer.alloc(8192, 65 + (i % 26));
+  let sent = 0;
+  let hold: Promise<void> | undefined;
+  while (!hold && sent < 1000) hold = fake.envelope("pty", "data", { ptyId: tab.ptyId, data: chunk(sent++).toString("base64") });
+  assert.ok(hold, "the page holds its intake once the terminals have a backlog");
+  assert.ok(sent * 8192 >= BACKLOG_HIGH && (sent - 1) * 8192 < BACKLOG_HIGH, `held after ${sent} chunks`);
+  // The batch already on its way is taken in all the same, and held as well.
+  const again = fake.envelope("pty", "data", { ptyId: tab.ptyId, data: chunk(sent++).toString("base64") });
+  assert.ok(again);
+  let released = 0;
+  void hold.then(() => released++);
+  void again.then(() => released++);
+  frames.run();
+  assert.ok(term.writes.every((w) => w.length <= WRITE_SLICE), "no write larger than a slice");
+  // Taking in down to just above the low mark does not release it; below does.
+  term.parse(term.unparsedBytes - BACKLOG_LOW - WRITE_SLICE);
+  await settle();
+  assert.equal(released, 0);
+  term.parse(2 * WRITE_SLICE);
+  await settle();
+  assert.equal(released, 2);
+  assert.ok(wb.backlog() <= BACKLOG_LOW);
+  // Below the mark the intake is open again; every byte arrived, in order.
+  assert.equal(fake.envelope("pty", "data", { ptyId: tab.ptyId, data: b64("end") }), undefined);
+  frames.run();
+  term.parse();
+  const all = Buffer.concat(term.writes.map((w) => Buffer.from(w)));
+  const expected = Buffer.concat([...Array.from({ length: sent }, (_, i) => chunk(i)), Buffer.from("end")]);
+  assert.ok(all.equals(expected), "the terminal got every chunk once, in order");
+  assert.equal(tab.bytesShown, expected.length);
+  assert.equal(wb.backlog(), 0);
+});
+
+test("closing a tab with a backlog opens the page's intake again", async () => {
+  const { fake, wb, terms, frames } = setup();
+  const tab = await wb.open("/w");
+  await wb.open("/v");
+  terms[0].slow = true;
+  const big = Buffer.alloc(BACKLOG_HIGH, 120).toString("base64");
+  const hold = fake.envelope("pty", "data", { ptyId: tab.ptyId, data: big });
+  assert.ok(hold);
+  frames.run();
+  await wb.close(tab);
+  await hold;
+  assert.equal(wb.backlog(), 0);
+  assert.equal(fake.envelope("pty", "data", { ptyId: wb.tabs[0].ptyId, data: b64("$ ") }), undefined);
+});
+
+test("output waits for the next frame, or a bounded time when the page gets none, and goes in once", async () => {
+  const g = globalThis as unknown as { requestAnimationFrame: (fn: () => void) => unknown };
+  const real = g.requestAnimationFrame;
+  try {
+    for (const frames of [true, false]) {
+      // A hidden window's page: its frames never come.
+      let frame: (() => void) | null = null;
+      g.requestAnimationFrame = (fn) => (frame = fn);
+      let runs = 0;
+      const t0 = Date.now();
+      const ran = new Promise<void>((resolve) => animationFrameOrLater(() => (runs++, resolve())));
+      if (frames) frame!();
+      await ran;
+      if (!frames) assert.ok(Date.now() - t0 >= FRAME_LATEST_MS - 20, "without frames it waits its bounded time");
+      // The other of the two (the frame after the time ran out, or the timer after the frame) runs nothing.
+      if (!frames) frame!();
+      await new Promise((r) => setTimeout(r, FRAME_LATEST_MS + 50));
+      assert.equal(runs, 1, frames ? "with a frame" : "without frames");
+    }
+  } finally {
+    g.requestAnimationFrame = real;
+  }
+});
+
+test("output is joined into slices of a bounded size, in order", () => {
+  const b = (n: number, v: number) => new Uint8Array(n).fill(v);
+  const table: { chunks: number[]; limit: number; sizes: number[] }[] = [
+    { chunks: [], limit: 4, sizes: [] },
+    { chunks: [1, 1, 1], limit: 4, sizes: [3] },
+    { chunks: [2, 2, 2], limit: 4, sizes: [4, 2] },
+    { chunks: [3, 2], limit: 4, sizes: [3, 2] },
+    { chunks: [9, 1], limit: 4, sizes: [9, 1] },
+    { chunks: [1, 9, 1], limit: 4, sizes: [1, 9, 1] },
+  ];
+  for (const { chunks, limit, sizes } of table) {
+    const input = chunks.map((n, i) => b(n, i));
+    const out = slices(input, limit);
+    assert.deepEqual(out.map((s) => s.length), sizes, `${chunks} by ${limit}`);
+    assert.deepEqual(Buffer.concat(out.map((s) => Buffer.from(s))), Buffer.concat(input.map((s) => Buffer.from(s))));
+  }
 });
 
 test("output the terminal refuses is told in the terminal, and later output goes on", async () => {

@@ -3,7 +3,11 @@
 // `pty_resize` to its terminal's size, then `terminal_register_tab` with its
 // effective intervention mode; keystrokes go out through `pty_write` in order,
 // output comes in on the "pty" topic and is written into the tab's terminal
-// once per animation frame. The layout is saved (debounced) on every change.
+// once per animation frame. While the terminals hold a backlog of output not
+// yet taken in, the page takes no more from the native side (which then
+// stops reading the terminals): a flood is paced by what the page shows,
+// nothing is lost and the page stays responsive. The layout is saved
+// (debounced) on every change.
 import { invoke, onBridge, setText, type BridgeEnvelope, type Json, type Unlisten } from "../shared/bridge";
 import { base64ToBytes, bytesToBase64, concatBytes } from "./b64";
 import type { Dialogs } from "./dialogs";
@@ -84,6 +88,8 @@ export interface Tab {
 
 interface TabWiring {
   out: Uint8Array[];
+  /** Output received and not yet taken in by the terminal (or skipped). */
+  held: number;
   /** Output refused since the last write that went in (told with the next one). */
   skipped: number;
   input: Uint8Array[];
@@ -117,6 +123,47 @@ const encoder = new TextEncoder();
 // answered) waits this long in bytes at most.
 const ORPHAN_LIMIT = 4 * 1024 * 1024;
 const IMMEDIATE_LIMIT = 256;
+// The page takes no more output while the terminals hold more than HIGH
+// bytes not yet taken in, until they are down to LOW.
+export const BACKLOG_HIGH = 1024 * 1024;
+export const BACKLOG_LOW = 256 * 1024;
+// One write into a terminal at most: the emulator parses a write whole
+// before it lets the page draw.
+export const WRITE_SLICE = 32 * 1024;
+
+/** `chunks` joined into arrays of at most `limit` bytes (a larger chunk alone), in order. */
+export function slices(chunks: Uint8Array[], limit: number): Uint8Array[] {
+  const out: Uint8Array[] = [];
+  let run: Uint8Array[] = [];
+  let size = 0;
+  for (const c of chunks) {
+    if (size > 0 && size + c.length > limit) {
+      out.push(concatBytes(run));
+      run = [];
+      size = 0;
+    }
+    run.push(c);
+    size += c.length;
+  }
+  if (size > 0) out.push(concatBytes(run));
+  return out;
+}
+
+// The next animation frame, or FRAME_LATEST_MS from now when the page gets
+// none (a hidden window's page has no frames): output still goes into the
+// terminals, and their backlog never holds the page's intake for ever.
+export const FRAME_LATEST_MS = 250;
+export function animationFrameOrLater(fn: () => void): void {
+  let ran = false;
+  const once = () => {
+    if (ran) return;
+    ran = true;
+    clearTimeout(timer);
+    fn();
+  };
+  const timer = setTimeout(once, FRAME_LATEST_MS);
+  requestAnimationFrame(once);
+}
 
 function skippedNotice(bytes: number): string {
   return `\r\n\x1b[2m[${bytes} bytes of output skipped: they came faster than the terminal could show them]\x1b[0m\r\n`;
@@ -131,21 +178,51 @@ export class Workbench {
   private readonly dirty = new Set<Tab>();
   private readonly shownWaiters = new WeakMap<Tab, { bytes: number; resolve: () => void }[]>();
   private frameScheduled = false;
+  // While the page holds back its intake: settles when the backlog is low.
+  private room: { promise: Promise<void>; resolve: () => void } | null = null;
+  private quietDue = 0;
   private saveTimer: ReturnType<typeof setTimeout> | null = null;
   private quietTimer: ReturnType<typeof setTimeout> | null = null;
   private saving: Promise<void> = Promise.resolve();
   private readonly frame: (fn: () => void) => void;
 
   constructor(private readonly o: WorkbenchOptions) {
-    this.frame = o.frame ?? ((fn) => requestAnimationFrame(() => fn()));
+    this.frame = o.frame ?? animationFrameOrLater;
   }
 
   // -------------------------------------------------------------------------
   // Start-up and the saved layout.
 
-  /** Listens to the "pty" and "workbench" envelopes (before any tab starts). */
+  /**
+   * Listens to the "pty" and "workbench" envelopes (before any tab starts),
+   * paced by the terminals' backlog.
+   */
   listen(): Promise<Unlisten> {
-    return onBridge((env) => this.onEnvelope(env), ["pty", "workbench"]);
+    return onBridge((env) => this.onEnvelope(env), ["pty", "workbench"], { paced: true });
+  }
+
+  /** Output received by the terminals and not yet taken in, in bytes. */
+  backlog(): number {
+    let n = 0;
+    for (const tab of this.tabs) n += this.wiring.get(tab)?.held ?? 0;
+    return n;
+  }
+
+  /** Nothing while the terminals can take more; else a promise that settles once they can. */
+  private intake(): Promise<void> | undefined {
+    if (this.room) return this.room.promise;
+    if (this.backlog() < BACKLOG_HIGH) return undefined;
+    let resolve: () => void = () => undefined;
+    const promise = new Promise<void>((r) => (resolve = r));
+    this.room = { promise, resolve };
+    return promise;
+  }
+
+  private checkRoom(): void {
+    if (!this.room || this.backlog() > BACKLOG_LOW) return;
+    const room = this.room;
+    this.room = null;
+    room.resolve();
   }
 
   /** Loads the saved layout and starts its tabs again. */
@@ -259,6 +336,7 @@ export class Workbench {
     };
     this.wiring.set(tab, {
       out: [],
+      held: 0,
       skipped: 0,
       input: [],
       sending: false,
@@ -356,6 +434,8 @@ export class Workbench {
     tab.pane.remove();
     tab.view.dispose();
     this.dirty.delete(tab);
+    // Its backlog no longer holds the page's intake.
+    this.checkRoom();
     if (this.active === tab) {
       this.active = null;
       const next = this.tabs[Math.min(at, this.tabs.length - 1)] ?? null;
@@ -535,9 +615,10 @@ export class Workbench {
   // -------------------------------------------------------------------------
   // Native envelopes.
 
-  onEnvelope(env: BridgeEnvelope): void {
+  /** Handles one envelope; answers a promise while the page should take no more. */
+  onEnvelope(env: BridgeEnvelope): Promise<void> | undefined {
     const p = env.payload;
-    if (!p || typeof p !== "object" || Array.isArray(p)) return;
+    if (!p || typeof p !== "object" || Array.isArray(p)) return this.intake();
     if (env.topic === "pty") {
       const ptyId = typeof p.ptyId === "string" ? p.ptyId : "";
       const tab = this.byPty(ptyId);
@@ -546,7 +627,7 @@ export class Workbench {
         try {
           bytes = base64ToBytes(p.data);
         } catch {
-          return;
+          return this.intake();
         }
         if (tab) this.output(tab, bytes);
         else this.orphan(ptyId, bytes, null);
@@ -558,7 +639,7 @@ export class Workbench {
       const windowId = typeof p.windowId === "string" ? p.windowId : "";
       const cwd = typeof p.cwd === "string" ? p.cwd : "";
       const tab = (windowId && this.byId(windowId)) || (!windowId && cwd ? this.tabs.find((t) => t.config.cwd === cwd) : undefined);
-      if (!tab) return;
+      if (!tab) return this.intake();
       if (env.action === "intervention") {
         tab.intervention = {
           toolName: typeof p.toolName === "string" ? p.toolName : "",
@@ -575,6 +656,7 @@ export class Workbench {
         this.render(tab);
       }
     }
+    return this.intake();
   }
 
   private orphan(ptyId: string, bytes: Uint8Array | null, exit: Json | null): void {
@@ -602,20 +684,31 @@ export class Workbench {
     const w = this.wiring.get(tab);
     if (!w) return;
     tab.bytesReceived += bytes.length;
+    w.held += bytes.length;
     w.out.push(bytes);
     this.dirty.add(tab);
     // A little output while nothing waits (an echo) goes in at once; what
-    // follows before the next frame goes in with that frame, as one write.
+    // follows before the next frame goes in with that frame.
     const now = !this.frameScheduled && bytes.length <= IMMEDIATE_LIMIT && this.dirty.size === 1;
     if (now) this.flushOutput();
     this.scheduleFrame();
-    if (tab === this.active && this.o.onQuiet) {
-      if (this.quietTimer !== null) clearTimeout(this.quietTimer);
+    if (tab === this.active && this.o.onQuiet) this.armQuiet(tab);
+  }
+
+  // One timer for a stream of output: it fires once the output has paused.
+  private armQuiet(tab: Tab): void {
+    const delay = this.o.quietDelayMs ?? 1200;
+    this.quietDue = Date.now() + delay;
+    if (this.quietTimer !== null) return;
+    const wait = (ms: number) => {
       this.quietTimer = setTimeout(() => {
+        const left = this.quietDue - Date.now();
+        if (left > 0) return wait(left);
         this.quietTimer = null;
         if (this.active === tab) this.o.onQuiet?.(tab);
-      }, this.o.quietDelayMs ?? 1200);
-    }
+      }, ms);
+    };
+    wait(delay);
   }
 
   private scheduleFrame(): void {
@@ -625,31 +718,39 @@ export class Workbench {
   }
 
   /**
-   * Writes what arrived since the last frame into each terminal, as one write.
-   * The terminal parses in slices of its own; what it cannot keep up with
-   * waits in its write buffer, which refuses a write past its limit (a flood
-   * far beyond what the scrollback holds): that part is skipped, with a notice.
+   * Writes what arrived since the last frame into each terminal, in writes
+   * of at most WRITE_SLICE bytes (the terminal parses in slices of its own
+   * between them and the page draws). The page's intake keeps the backlog
+   * small; should the terminal's write buffer still refuse a write (past its
+   * limit), that part is skipped, with a notice.
    */
   private flushOutput(): void {
     this.frameScheduled = false;
     for (const tab of this.dirty) {
       const w = this.wiring.get(tab);
       if (!w || w.out.length === 0) continue;
-      const output = concatBytes(w.out.splice(0));
-      const data = w.skipped > 0 ? concatBytes([encoder.encode(skippedNotice(w.skipped)), output]) : output;
-      try {
-        tab.view.write(data, () => this.shown(tab, data.length));
-        w.skipped = 0;
-      } catch {
-        w.skipped += output.length;
-        tab.bytesSkipped += output.length;
+      for (const output of slices(w.out.splice(0), WRITE_SLICE)) {
+        const data = w.skipped > 0 ? concatBytes([encoder.encode(skippedNotice(w.skipped)), output]) : output;
+        try {
+          tab.view.write(data, () => {
+            w.held -= output.length;
+            this.shown(tab, data.length);
+          });
+          w.skipped = 0;
+        } catch {
+          w.skipped += output.length;
+          w.held -= output.length;
+          tab.bytesSkipped += output.length;
+        }
       }
     }
     this.dirty.clear();
+    this.checkRoom();
   }
 
   private shown(tab: Tab, n: number): void {
     tab.bytesShown += n;
+    this.checkRoom();
     const waiting = this.shownWaiters.get(tab);
     if (!waiting) return;
     for (const w of waiting.splice(0)) {

@@ -37,24 +37,35 @@ constexpr std::string_view kScript = R"JS((() => {
   }
   // options.topics: only the envelopes of these topics reach `fn` (the
   // native side sends the page no others it does not listen to).
+  // options.paced: a promise `fn` returns holds back what the native side
+  // sends this page next until it settles (a listener that cannot take
+  // more for now, such as a terminal with a backlog to parse), or for
+  // HOLD_LIMIT_MS at most.
+  const HOLD_LIMIT_MS = 5000;
   async function listen(event, fn, options) {
     if (typeof fn !== "function") throw "the listener must be a function";
     const wanted = options && Array.isArray(options.topics) ? options.topics.map(String) : [];
+    const paced = Boolean(options && options.paced);
     await invoke("shell:event.listen", { event, topics: wanted });
     let map = listeners.get(event);
     if (!map) listeners.set(event, (map = new Map()));
     const id = nextId++;
-    map.set(id, { fn, topics: wanted.length > 0 ? new Set(wanted) : null });
+    map.set(id, { fn, paced, topics: wanted.length > 0 ? new Set(wanted) : null });
     return async () => {
       if (map.delete(id)) await invoke("shell:event.unlisten", { event, topics: wanted });
     };
   }
-  function deliver(event, payload) {
+  // Hands one event to its listeners; the promises of paced listeners go
+  // into `holds`.
+  function deliver(event, payload, holds) {
     const map = listeners.get(event);
     if (!map) return;
     for (const l of Array.from(map.values())) {
       if (l.topics && !(payload && l.topics.has(payload.topic))) continue;
-      try { l.fn({ event, payload }); } catch (e) { console.error(e); }
+      try {
+        const r = l.fn({ event, payload });
+        if (l.paced && holds && r && typeof r.then === "function" && !holds.includes(r)) holds.push(r);
+      } catch (e) { console.error(e); }
     }
   }
   // A line in its envelope's frame: a copy of the frame, keys in its order,
@@ -68,18 +79,28 @@ constexpr std::string_view kScript = R"JS((() => {
   // Many events at once: ["name", [payload, ...], ...], handed out in order.
   // A run of lines that share their envelope comes as [["name", frame],
   // [line, ...]]: each is handed out in its own copy of the frame.
+  // Answers a promise while a paced listener holds the page's intake.
   function deliverAll(runs) {
+    const holds = [];
     for (let r = 0; r + 1 < runs.length; r += 2) {
       const head = runs[r];
       const payloads = runs[r + 1];
       if (typeof head === "string") {
-        for (let i = 0; i < payloads.length; i++) deliver(head, payloads[i]);
+        for (let i = 0; i < payloads.length; i++) deliver(head, payloads[i], holds);
         continue;
       }
       const event = head[0];
       const frame = head[1];
-      for (let i = 0; i < payloads.length; i++) deliver(event, framed(frame, payloads[i]));
+      for (let i = 0; i < payloads.length; i++) deliver(event, framed(frame, payloads[i]), holds);
     }
+    if (holds.length === 0) return undefined;
+    // A hold has a time bound: a listener that never settles its promise
+    // (one it dropped, a fault) slows its page's intake and never stops it.
+    return new Promise((resolve) => {
+      const timer = setTimeout(resolve, HOLD_LIMIT_MS);
+      const settle = () => { clearTimeout(timer); resolve(undefined); };
+      Promise.all(holds).then(settle, settle);
+    });
   }
   const emit = (event, payload) =>
     invoke("shell:event.emit", { event, payload: payload === undefined ? null : payload }).then(() => undefined);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <future>
 #include <map>
@@ -125,10 +126,15 @@ class GtkShellWindow final : public Window {
   // Main thread: hands the page what waits, as far as the bound on
   // hand-overs not yet run allows.
   void deliver(const std::shared_ptr<GtkShellWindow>& self);
-  // Main thread: the page has run a hand-over of `bytes`.
-  void delivered(const std::shared_ptr<GtkShellWindow>& self, std::size_t bytes);
+  // Main thread: the page has run the hand-over `id`.
+  void delivered(const std::shared_ptr<GtkShellWindow>& self, std::uint64_t id);
+  // Main thread: a new document; the old one's hand-overs no longer count.
+  void page_replaced(const std::shared_ptr<GtkShellWindow>& self);
   PageOutbox outbox_;
   std::atomic<bool> delivery_posted_{false};
+  // Main thread: the hand-overs the page has not yet run, by id (their bytes).
+  std::map<std::uint64_t, std::size_t> handed_;
+  std::uint64_t next_hand_over_ = 0;
 };
 
 struct TrayState {
@@ -148,7 +154,7 @@ class GtkShellApp final : public App, public SeriesEmitter, public std::enable_s
                            const BodyMaker& body, DropNoticeMaker notice) override;
   Result<void> emit_series(std::optional<std::string_view> label, std::span<const OutgoingEvent> events,
                            const SeriesMaker& make, DropNoticeMaker notice, bool more_follows) override;
-  void wait_for_room(std::string_view label, std::chrono::milliseconds max) override;
+  bool wait_for_room(std::string_view label, std::chrono::milliseconds max) override;
   WindowHandle get_window(std::string_view label) override;
   std::vector<WindowHandle> windows() override;
   Result<WindowHandle> create_window(const WindowOptions& options) override;

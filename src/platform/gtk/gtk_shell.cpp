@@ -792,7 +792,7 @@ void GtkShellApp::on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpo
     window->committed_url_ = uri ? uri : "";
     // A new document: it listens to nothing yet, and nothing queued for
     // the old one reaches it.
-    window->outbox().reset();
+    window->page_replaced(window);
   }
 }
 

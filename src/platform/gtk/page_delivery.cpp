@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -27,7 +28,7 @@ namespace {
 
 struct HandOver {
   std::shared_ptr<GtkShellWindow> window;
-  std::size_t bytes = 0;
+  std::uint64_t id = 0;
 };
 
 // Above this much held for a page since it last caught up, the memory it
@@ -49,36 +50,52 @@ void GtkShellWindow::deliver(const std::shared_ptr<GtkShellWindow>& self) {
       outbox_.finished(batch->bytes);
       continue;
     }
-    // One evaluation carries the batch; the page's bridge hands the events
-    // to its listeners one by one, in order.
-    std::string script = "window.__KORVANE_DELIVER_ALL__ && window.__KORVANE_DELIVER_ALL__(";
+    // One call carries the batch; the page's bridge hands the events to
+    // its listeners one by one, in order. It counts as run when the page's
+    // listeners can take more (the promise the bridge answers has settled).
+    std::string script = "return window.__KORVANE_DELIVER_ALL__ && window.__KORVANE_DELIVER_ALL__(";
     script += batch->script_argument();
-    script += "); void 0;";
-    auto* hand_over = new HandOver{self, batch->bytes};
+    script += ");";
+    const std::uint64_t id = next_hand_over_++;
+    handed_.emplace(id, batch->bytes);
+    auto* hand_over = new HandOver{self, id};
     batch.reset();
-    webkit_web_view_evaluate_javascript(
-        view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+    webkit_web_view_call_async_javascript_function(
+        view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<HandOver> done(static_cast<HandOver*>(data));
           GError* error = nullptr;
-          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (value != nullptr) g_object_unref(value);
           if (error != nullptr) g_error_free(error);
-          done->window->delivered(done->window, done->bytes);
+          done->window->delivered(done->window, done->id);
         },
         hand_over);
   }
 }
 
 // Main thread only.
-void GtkShellWindow::delivered(const std::shared_ptr<GtkShellWindow>& self, std::size_t bytes) {
-  outbox_.finished(bytes);
+void GtkShellWindow::delivered(const std::shared_ptr<GtkShellWindow>& self, std::uint64_t id) {
+  auto it = handed_.find(id);
+  if (it == handed_.end()) return;  // counted off when its page was replaced
+  outbox_.finished(it->second);
+  handed_.erase(it);
   if (outbox_.idle()) {
     // Caught up after a flood: the freed memory goes back to the system
     // (the allocator keeps it otherwise).
     if (outbox_.take_peak() >= kTrimAfterBytes) ::malloc_trim(0);
     return;
   }
+  schedule_delivery(self);
+}
+
+// Main thread only. A page may be replaced while it holds hand-overs back
+// (a promise that never settles): they stop counting against the bound.
+void GtkShellWindow::page_replaced(const std::shared_ptr<GtkShellWindow>& self) {
+  outbox_.reset();
+  for (const auto& entry : handed_) outbox_.finished(entry.second);
+  handed_.clear();
   schedule_delivery(self);
 }
 
@@ -166,13 +183,15 @@ Result<void> GtkShellApp::emit_series(std::optional<std::string_view> label, std
   return {};
 }
 
-void GtkShellApp::wait_for_room(std::string_view label, std::chrono::milliseconds max) {
+bool GtkShellApp::wait_for_room(std::string_view label, std::chrono::milliseconds max) {
   std::shared_ptr<GtkShellWindow> window;
   {
     std::lock_guard<std::mutex> lock(windows_mutex_);
     if (auto it = windows_.find(std::string(label)); it != windows_.end()) window = it->second;
   }
-  if (window && !on_main_thread()) window->outbox().wait_for_room(max);
+  // The main thread runs the page's hand-overs: it never waits for them.
+  if (!window || on_main_thread()) return true;
+  return window->outbox().wait_for_room(max);
 }
 
 }  // namespace korvane::platform::gtk

@@ -455,6 +455,75 @@ TEST(GtkShell, EnvelopesArriveInOrderAndTerminalTopicsOnlyInTheTerminalWindow) {
   });
 }
 
+// A paced listener's promise holds back what the page is sent next: at most
+// the hand-overs already on their way arrive until it settles, then the rest
+// in order.
+TEST(GtkShell, APacedListenerHoldsThePagesIntakeUntilItSettles) {
+  auto calls = std::make_shared<Calls>();
+  run_shell(calls, [&](const AppHandle& app) {
+    auto main = app->get_window("main");
+    ASSERT_TRUE(main);
+    WebKitWebView* view = web_view_of(main);
+    ASSERT_TRUE(wait_for(view, "document.body && document.body.dataset.ready === 'true'"));
+    ASSERT_EQ(eval_value(view,
+                         "window.__seen = []; let hold = null;"
+                         "window.__release = () => { const h = hold; hold = null; h.resolve(); };"
+                         "await window.__KORVANE__.listen('korvane://bridge', (e) => {"
+                         "  window.__seen.push(e.payload.payload.n);"
+                         "  if (window.__seen.length === 1) {"
+                         "    let resolve; const p = new Promise((r) => (resolve = r)); hold = {resolve, p};"
+                         "  }"
+                         "  return hold ? hold.p : undefined;"
+                         "}, {topics: ['auth'], paced: true});"
+                         "return 'listening';"),
+              "listening");
+    constexpr int kEvents = 20000;
+    std::thread([&] {
+      for (int i = 0; i < kEvents; ++i) bridge::emit_native(*app, "auth", "complete", json::Value{{"n", i}});
+    }).join();
+    ASSERT_TRUE(wait_for(view, "window.__seen.length > 0"));
+    // Round trips to the page: hand-overs run before them have answered by
+    // the end of each, and none beyond the two on their way may follow.
+    const std::string held = "return window.__seen.length;";
+    for (int i = 0; i < 20; ++i) {
+      auto n = eval_value(view, held);
+      ASSERT_TRUE(n.is_number());
+      ASSERT_LE(n.get<int>(), 2 * 4096) << "the page's intake was not held";
+    }
+    ASSERT_EQ(eval_value(view, "window.__release(); return true;"), json::Value(true));
+    ASSERT_TRUE(wait_for(view, "window.__seen.length === " + std::to_string(kEvents)));
+    EXPECT_EQ(eval_value(view, "return window.__seen.every((n, i) => n === i);"), json::Value(true));
+  });
+}
+
+// A paced listener whose promises never settle (one it lost, a fault) only
+// slows its page's intake: each hold ends after a bounded time and every
+// event still arrives, in order.
+TEST(GtkShell, APacedListenerThatNeverSettlesDoesNotStopThePage) {
+  auto calls = std::make_shared<Calls>();
+  run_shell(calls, [&](const AppHandle& app) {
+    auto main = app->get_window("main");
+    ASSERT_TRUE(main);
+    WebKitWebView* view = web_view_of(main);
+    ASSERT_TRUE(wait_for(view, "document.body && document.body.dataset.ready === 'true'"));
+    ASSERT_EQ(eval_value(view,
+                         "window.__seen = []; const never = new Promise(() => {});"
+                         "await window.__KORVANE__.listen('korvane://bridge', (e) => {"
+                         "  window.__seen.push(e.payload.payload.n); return never;"
+                         "}, {topics: ['auth'], paced: true});"
+                         "return 'listening';"),
+              "listening");
+    // More than the hand-overs that may be on their way at once.
+    constexpr int kEvents = 3 * 4096 + 10;
+    std::thread([&] {
+      for (int i = 0; i < kEvents; ++i) bridge::emit_native(*app, "auth", "complete", json::Value{{"n", i}});
+    }).join();
+    ASSERT_TRUE(wait_for(view, "window.__seen.length === " + std::to_string(kEvents)))
+        << eval_value(view, "return window.__seen.length;").dump();
+    EXPECT_EQ(eval_value(view, "return window.__seen.every((n, i) => n === i);"), json::Value(true));
+  });
+}
+
 // A page that stops running its scripts for a while loses lines of output,
 // never a state event: in place of the lines it gets a notice, in the log's
 // order, and then goes on. A listener of other topics is sent none of it.
