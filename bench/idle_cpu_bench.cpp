@@ -30,10 +30,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/lib.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
-#include "platform/shell.hpp"
 #include "bench_report.hpp"
 #include "virtual_display.hpp"
 
@@ -287,13 +285,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const char* app = std::getenv(kApp); app && *app) {
-    ::unsetenv(kApp);
-    platform::allow_test_page_script();
-    int code = korvane::run(argc, argv);
-    std::fflush(nullptr);
-    ::_exit(code);
-  }
+  bench::run_as_application_when_asked(argc, argv, kApp);
   if (!std::getenv("DISPLAY") && !std::getenv(kInner)) {
     return bench::run_on_virtual_display(argc, argv, kInner, "idle");
   }

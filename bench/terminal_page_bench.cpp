@@ -29,9 +29,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "app/lib.hpp"
 #include "base/process.hpp"
-#include "platform/shell.hpp"
 #include "bench_report.hpp"
 #include "virtual_display.hpp"
 
@@ -212,13 +210,7 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const char* app = std::getenv(kApp); app && *app) {
-    ::unsetenv(kApp);
-    platform::allow_test_page_script();
-    int code = korvane::run(argc, argv);
-    std::fflush(nullptr);
-    ::_exit(code);
-  }
+  bench::run_as_application_when_asked(argc, argv, kApp);
   if (!std::getenv("DISPLAY") && !std::getenv(kInner)) {
     return bench::run_on_virtual_display(argc, argv, kInner, "terminal page");
   }

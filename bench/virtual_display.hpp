@@ -1,5 +1,7 @@
 // Benchmarks that run the real application need a display: without DISPLAY
-// they start themselves again under dbus-run-session and xvfb-run.
+// they start themselves again under dbus-run-session and xvfb-run. Those
+// that drive the application's pages run it as themselves (built as they
+// are, release or debug), which lets its shell read a test page script.
 #pragma once
 
 #include <unistd.h>
@@ -10,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "app/lib.hpp"
 #include "base/process.hpp"
+#include "platform/shell.hpp"
 
 namespace korvane::bench {
 
@@ -36,6 +40,19 @@ inline int run_on_virtual_display(int argc, char** argv, const char* inner_env, 
   ::execv(cargs[0], cargs.data());
   std::perror("execv");
   return 1;
+}
+
+// When `app_env` is set (by the benchmark for the program it starts), this
+// run is the application itself: it runs and ends with the application's
+// exit code, and does not come back. Otherwise returns at once.
+inline void run_as_application_when_asked(int argc, char** argv, const char* app_env) {
+  const char* app = std::getenv(app_env);
+  if (app == nullptr || *app == '\0') return;
+  ::unsetenv(app_env);
+  platform::allow_test_page_script();
+  const int code = korvane::run(argc, argv);
+  std::fflush(nullptr);
+  ::_exit(code);
 }
 
 }  // namespace korvane::bench

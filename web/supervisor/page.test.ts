@@ -437,13 +437,24 @@ test("the daemon's last error keeps its cause, and a missing sign-in says what t
   await page.stop();
 });
 
-test("a changed tool list is read again when the program says so", async () => {
+test("a changed tool list is read again when the program says so; the same list draws nothing", async () => {
   const fake = fakeBridge();
   const { page } = await openPage(fake);
   const before = fake.callsOf("runtime_list").length;
+  // The same list again (the first scan's end, told after the page read it):
+  // the rows stay as they are, with what is being typed in them.
+  const row = $('#tools tr[data-kind="claude"]');
+  const limit = row.querySelector('input[type="number"]') as HTMLInputElement;
+  limit.value = "3";
+  fake.envelope("runtime", "updated", null);
+  await until(() => fake.callsOf("runtime_list").length === before + 1, "the list read again");
+  await settle();
+  assert.equal($('#tools tr[data-kind="claude"]'), row, "the same list drew nothing");
+  assert.equal(limit.value, "3");
   fake.on("runtime_list", [{ ...runtimes[1], available: true, version: "0.9.0", error: null }]);
   fake.envelope("runtime", "updated", null);
   await until(() => /0\.9\.0/.test(text('#tools tr[data-kind="codex"]')), "the new list");
-  assert.equal(fake.callsOf("runtime_list").length, before + 1);
+  assert.equal(fake.callsOf("runtime_list").length, before + 2);
+  assert.equal($('#tools tr[data-kind="claude"]'), null, "a tool that went away goes from the table");
   await page.stop();
 });

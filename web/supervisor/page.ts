@@ -62,6 +62,8 @@ export class SupervisorPage {
   private stopped = false;
   /** The daemon status last drawn, as JSON (a read that finds the same draws nothing). */
   private shownDaemon = "";
+  /** The tool list last drawn, as JSON ("" while none is drawn or its read failed). */
+  private shownRuntimes = "";
   private unlisten: Unlisten | null = null;
   private readonly onVisibility = () => this.syncPolling();
 
@@ -244,10 +246,17 @@ export class SupervisorPage {
 
   private async loadRuntimes(): Promise<void> {
     try {
-      this.runtimes = await this.api.runtimes();
+      const runtimes = await this.api.runtimes();
+      // The list already on screen draws nothing: a redraw would wipe what
+      // is typed in its fields, and repaints the page for nothing.
+      const shown = JSON.stringify(runtimes);
+      if (shown === this.shownRuntimes) return;
+      this.runtimes = runtimes;
       this.renderTools(null);
+      this.shownRuntimes = shown;
     } catch (err) {
       this.renderTools(`The agent tools could not be listed: ${errorText(err)}`);
+      this.shownRuntimes = "";
     }
     if (this.prefs) this.renderMachine();
   }
