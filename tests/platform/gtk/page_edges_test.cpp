@@ -207,11 +207,16 @@ TEST(SupervisorPage, HiddenRowsStayHiddenBadAddressesGetThePagesWordsAndAnAnswer
   EXPECT_EQ(checked["daemon"]["answer"], "Started") << checked.dump(2);
 
   ASSERT_TRUE(wait_viewable("Korvane Supervisor", true)) << window_names();
-  json wide =
-      resize_and_shoot(app, reports, "Korvane Supervisor", 1280, 800, "wide", "settings", "settings-1280x800.png");
+  // The page's own layout report is what is judged here. Under Xvfb with no
+  // window manager the X screen shows this window unpainted after it is
+  // resized from outside (nothing repaints it once the page is still), and
+  // where a shot did show colours they were those of the main window above
+  // it: the shots are kept, not judged.
+  json wide = resize_and_shoot(app, reports, "Korvane Supervisor", 1280, 800, "wide", "settings",
+                               "settings-1280x800.png", false);
   EXPECT_EQ(wide["problems"], json::array()) << wide.dump(2);
   json narrow = resize_and_shoot(app, reports, "Korvane Supervisor", 640, 400, "narrow", "settings",
-                                       "settings-640x400.png");
+                                 "settings-640x400.png", false);
   EXPECT_EQ(narrow["problems"], json::array()) << narrow.dump(2);
   json done = wait_report(app, reports, "settings", "settings");
   EXPECT_EQ(done.value("ok", false), true) << done.dump(2);
