@@ -313,25 +313,10 @@ bool zombie_outside_group(pid_t pid, pid_t own_group) {
 std::vector<pid_t> children_by_parent() {
   std::vector<pid_t> out;
   const pid_t self = ::getpid();
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return out;
-  while (dirent* e = ::readdir(proc)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    const std::string path = std::string("/proc/") + e->d_name + "/stat";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[1024];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    const char* close = std::strrchr(buf, ')');
+  for_each_process_stat([&](pid_t pid, const char* fields) {
     long ppid = 0;
-    if (close != nullptr && std::sscanf(close + 1, " %*c %ld", &ppid) == 1 && ppid == self) {
-      out.push_back(static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10)));
-    }
-  }
-  ::closedir(proc);
+    if (std::sscanf(fields, " %*c %ld", &ppid) == 1 && ppid == self) out.push_back(pid);
+  });
   return out;
 }
 
@@ -993,6 +978,26 @@ Result<Output> run(Command command, const RunOptions& options) {
   if (!exited) exited = child.kill();
   result.status = *exited;
   return result;
+}
+
+void for_each_process_stat(const std::function<void(pid_t pid, const char* fields)>& fn) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return;
+  while (dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string path = std::string("/proc/") + e->d_name + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    const char* close = std::strrchr(buf, ')');
+    if (close == nullptr) continue;
+    fn(static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10)), close + 1);
+  }
+  ::closedir(proc);
 }
 
 }  // namespace korvane::process

@@ -265,4 +265,9 @@ struct Output {
 // when the child cannot be started.
 Result<Output> run(Command command, const RunOptions& options = {});
 
+// Calls `fn(pid, fields)` for every process of the machine whose
+// /proc/<pid>/stat can be read, `fields` being what follows the command
+// name: "S ppid pgrp session tty_nr ..." (the name itself may hold anything).
+void for_each_process_stat(const std::function<void(pid_t pid, const char* fields)>& fn);
+
 }  // namespace korvane::process

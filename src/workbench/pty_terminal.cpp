@@ -373,31 +373,17 @@ class PtySession {
   std::vector<pid_t> terminal_groups() const {
     std::vector<pid_t> groups;
     const pid_t own = ::getpgrp();
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return groups;
-    while (struct dirent* e = ::readdir(proc)) {
-      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-      std::string path = std::string("/proc/") + e->d_name + "/stat";
-      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      char buf[1024];
-      ssize_t n = ::read(fd, buf, sizeof buf - 1);
-      ::close(fd);
-      if (n <= 0) continue;
-      buf[n] = '\0';
-      const char* close_paren = std::strrchr(buf, ')');
-      if (close_paren == nullptr) continue;
+    process::for_each_process_stat([&](pid_t, const char* fields) {
       char state = 0;
       int ppid = 0, pgrp = 0, session = 0, tty_nr = 0;
-      if (std::sscanf(close_paren + 1, " %c %d %d %d %d", &state, &ppid, &pgrp, &session, &tty_nr) != 5) continue;
-      if (state == 'Z' || state == 'X' || pgrp <= 1 || pgrp == own) continue;
+      if (std::sscanf(fields, " %c %d %d %d %d", &state, &ppid, &pgrp, &session, &tty_nr) != 5) return;
+      if (state == 'Z' || state == 'X' || pgrp <= 1 || pgrp == own) return;
       const unsigned major_nr = (static_cast<unsigned>(tty_nr) >> 8) & 0xfffU;
       const unsigned minor_nr = (static_cast<unsigned>(tty_nr) & 0xffU) | ((static_cast<unsigned>(tty_nr) >> 12) & 0xfff00U);
       const bool on_terminal = tty_nr != 0 && major_nr == major(tty_) && minor_nr == minor(tty_);
-      if (!on_terminal && session != pid_) continue;
+      if (!on_terminal && session != pid_) return;
       if (std::find(groups.begin(), groups.end(), pgrp) == groups.end()) groups.push_back(pgrp);
-    }
-    ::closedir(proc);
+    });
     return groups;
   }
 

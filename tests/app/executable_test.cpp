@@ -10,6 +10,7 @@
 #include "base/fsutil.hpp"
 #include "base/process.hpp"
 #include "support/eventually.hpp"
+#include "support/headless_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvane {
@@ -21,15 +22,7 @@ using korvane::testing::eventually;
 
 TEST(ExecutableTest, StartsHeadlessLogsItsStartUpAndExitsCleanlyOnSigterm) {
   testing::TempDir home;
-  process::Command cmd;
-  cmd.program = KORVANE_BINARY_DIR "/korvane";
-  cmd.env = process::Env::current();
-  cmd.env.set("HOME", home.path().string())
-      .set("XDG_RUNTIME_DIR", home.path().string())  // its own single-instance socket
-      .set("KORVANE_SHELL", "headless")
-      .set("SHELL", "/bin/sh")
-      .set("PATH", "/usr/bin:/bin")
-      .unset("SPDLOG_LEVEL");
+  process::Command cmd = korvane::testing::headless_app(home.path());
   auto child = process::Child::spawn(cmd);
   ASSERT_TRUE(child) << child.error().chain();
 
@@ -69,15 +62,7 @@ TEST(ExecutableTest, AnUnusableProxySettingNeitherStopsTheAppNorShowsItsPassword
   testing::write_file(home.path() / ".korvane" / "config.json",
                       "{\"proxy_mode\": \"custom\", \"proxy_url\": \"htp://alice:" + password +
                           "@proxy.example:3128\"}");
-  process::Command cmd;
-  cmd.program = KORVANE_BINARY_DIR "/korvane";
-  cmd.env = process::Env::current();
-  cmd.env.set("HOME", home.path().string())
-      .set("XDG_RUNTIME_DIR", home.path().string())
-      .set("KORVANE_SHELL", "headless")
-      .set("SHELL", "/bin/sh")
-      .set("PATH", "/usr/bin:/bin")
-      .unset("SPDLOG_LEVEL");
+  process::Command cmd = korvane::testing::headless_app(home.path());
   auto child = process::Child::spawn(cmd);
   ASSERT_TRUE(child) << child.error().chain();
   process::LineReader out((*child)->stdout_fd());
@@ -119,15 +104,7 @@ TEST(ExecutableTest, NoProbeOfAScanOutlivesAQuitDuringTheScan) {
                                       "echo $$ >> \"" + probes.string() + "\"\n"
                                       "exec sleep 600\n");
   fs::permissions(bin / "gemini", fs::perms::owner_all);
-  process::Command cmd;
-  cmd.program = KORVANE_BINARY_DIR "/korvane";
-  cmd.env = process::Env::current();
-  cmd.env.set("HOME", home.path().string())
-      .set("XDG_RUNTIME_DIR", home.path().string())
-      .set("KORVANE_SHELL", "headless")
-      .set("SHELL", "/bin/sh")
-      .set("PATH", bin.string() + ":/usr/bin:/bin")
-      .unset("SPDLOG_LEVEL");
+  process::Command cmd = korvane::testing::headless_app(home.path(), bin.string() + ":/usr/bin:/bin");
   cmd.out = process::Stdio::Null;
   cmd.err = process::Stdio::Null;
   auto child = process::Child::spawn(cmd);

@@ -30,6 +30,7 @@
 #include "base/process.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/headless_app.hpp"
 #include "support/temp_dir.hpp"
 #include "support/eventually.hpp"
 
@@ -123,15 +124,8 @@ TEST(HeadlessDaemonTest, TheRealBinarySignsInWithoutAnOldTokenAndKeepsTheNewOneO
   testing::TempDir home;
   FakeBackend backend(home.path() / "project");
   prepare_home(home.path(), backend.server.url());
-  process::Command cmd;
-  cmd.program = KORVANE_BINARY_DIR "/korvane";
-  cmd.env = process::Env::current();
-  cmd.env.set("HOME", home.path().string())
-      .set("XDG_RUNTIME_DIR", home.path().string())
-      .set("KORVANE_SHELL", "headless")
-      .set("SHELL", "/bin/sh")
-      .set("PATH", (home.path() / "bin").string() + ":/usr/bin:/bin")
-      .set("SPDLOG_LEVEL", "debug");
+  process::Command cmd = korvane::testing::headless_app(home.path(), (home.path() / "bin").string() + ":/usr/bin:/bin");
+  cmd.env.set("SPDLOG_LEVEL", "debug");
   auto child = process::Child::spawn(cmd);
   ASSERT_TRUE(child) << child.error().chain();
   // Every log line, read on a thread of its own until the program ends.

@@ -16,6 +16,7 @@
 #include "base/timefmt.hpp"
 #include "events/session.hpp"
 #include "runtime/strays.hpp"
+#include "support/headless_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvane {
@@ -49,15 +50,7 @@ TEST(RuntimeReconcileTest, TheRealBinaryFailsOrphanedSessionsAtStartUp) {
   auto done = stored("33333333-3333-4333-8333-333333333333", SessionState::completed, std::nullopt);
   const std::string task_before = read_text(task), done_before = read_text(done);
 
-  process::Command cmd;
-  cmd.program = KORVANE_BINARY_DIR "/korvane";
-  cmd.env = process::Env::current();
-  cmd.env.set("HOME", home.path().string())
-      .set("XDG_RUNTIME_DIR", home.path().string())
-      .set("KORVANE_SHELL", "headless")
-      .set("SHELL", "/bin/sh")
-      .set("PATH", "/usr/bin:/bin")
-      .unset("SPDLOG_LEVEL");
+  process::Command cmd = korvane::testing::headless_app(home.path());
   auto child = process::Child::spawn(cmd);
   ASSERT_TRUE(child) << child.error().chain();
   process::LineReader out((*child)->stdout_fd());
@@ -161,16 +154,8 @@ TEST(RuntimeReconcileTest, TheNextStartUpEndsWhatAKilledRunsSessionLeftBeforeItF
   };
   for (pid_t pid : left) ASSERT_FALSE(dead(pid)) << pid;
 
-  process::Command cmd;
-  cmd.program = KORVANE_BINARY_DIR "/korvane";
-  cmd.env = process::Env::current();
-  cmd.env.set("HOME", home.path().string())
-      .set("XDG_RUNTIME_DIR", home.path().string())
-      .set("KORVANE_SHELL", "headless")
-      .set("SHELL", "/bin/sh")
-      .set("PATH", "/usr/bin:/bin")
-      .unset("SPDLOG_LEVEL")
-      .unset(std::string(runtime::kSessionTreeEnv));
+  process::Command cmd = korvane::testing::headless_app(home.path());
+  cmd.env.unset(std::string(runtime::kSessionTreeEnv));
   auto child = process::Child::spawn(cmd);
   ASSERT_TRUE(child) << child.error().chain();
   process::LineReader out((*child)->stdout_fd());
