@@ -124,7 +124,12 @@ struct ChildSetup {
   int report = -1;
 };
 
-[[noreturn]] void child_fail(const ChildSetup& s) {
+// The child runs on a stack of its own, which the address sanitizer does not
+// know: its code must not be instrumented (before a call that does not
+// return it would clear the shadow of the parent thread's stack bounds).
+#define KORVANE_CHILD_CODE __attribute__((no_sanitize_address))
+
+[[noreturn]] KORVANE_CHILD_CODE void child_fail(const ChildSetup& s) {
   int err = errno;
   (void)!::write(s.report, &err, sizeof err);
   ::_exit(127);
@@ -132,7 +137,7 @@ struct ChildSetup {
 
 // The child between clone and exec: system calls only. Every signal is
 // blocked on entry (the starting thread blocks them all).
-int child_main(void* arg) {
+KORVANE_CHILD_CODE int child_main(void* arg) {
   const ChildSetup& s = *static_cast<const ChildSetup*>(arg);
   if (s.ends_with_parent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
