@@ -28,14 +28,7 @@ TEST(ExecutableTest, StartsHeadlessLogsItsStartUpAndExitsCleanlyOnSigterm) {
 
   process::LineReader out((*child)->stdout_fd());
   std::vector<std::string> lines;
-  bool ready = false;
-  while (auto line = out.next()) {
-    lines.push_back(*line);
-    if (line->find("korvane_lib: start-up complete") != std::string::npos) {
-      ready = true;
-      break;
-    }
-  }
+  const bool ready = korvane::testing::read_until_started(out, lines);
   ASSERT_TRUE(ready) << ::testing::PrintToString(lines);
   EXPECT_NE(lines.front().find(" info  korvane_lib: starting version=0.1.5"), std::string::npos)
       << lines.front();
@@ -67,14 +60,7 @@ TEST(ExecutableTest, AnUnusableProxySettingNeitherStopsTheAppNorShowsItsPassword
   ASSERT_TRUE(child) << child.error().chain();
   process::LineReader out((*child)->stdout_fd());
   std::vector<std::string> lines;
-  bool ready = false;
-  while (auto line = out.next()) {
-    lines.push_back(*line);
-    if (line->find("korvane_lib: start-up complete") != std::string::npos) {
-      ready = true;
-      break;
-    }
-  }
+  const bool ready = korvane::testing::read_until_started(out, lines);
   ASSERT_TRUE(ready) << ::testing::PrintToString(lines);
   (*child)->signal_group(SIGTERM);
   while (auto line = out.next()) lines.push_back(*line);

@@ -55,14 +55,7 @@ TEST(RuntimeReconcileTest, TheRealBinaryFailsOrphanedSessionsAtStartUp) {
   ASSERT_TRUE(child) << child.error().chain();
   process::LineReader out((*child)->stdout_fd());
   std::vector<std::string> lines;
-  bool ready = false;
-  while (auto line = out.next()) {
-    lines.push_back(*line);
-    if (line->find("korvane_lib: start-up complete") != std::string::npos) {
-      ready = true;
-      break;
-    }
-  }
+  const bool ready = korvane::testing::read_until_started(out, lines);
   ASSERT_TRUE(ready) << ::testing::PrintToString(lines);
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.find("reconcile: marked orphaned standalone session failed (app restarted) "
@@ -160,14 +153,7 @@ TEST(RuntimeReconcileTest, TheNextStartUpEndsWhatAKilledRunsSessionLeftBeforeItF
   ASSERT_TRUE(child) << child.error().chain();
   process::LineReader out((*child)->stdout_fd());
   std::vector<std::string> lines;
-  bool ready = false;
-  while (auto line = out.next()) {
-    lines.push_back(*line);
-    if (line->find("korvane_lib: start-up complete") != std::string::npos) {
-      ready = true;
-      break;
-    }
-  }
+  const bool ready = korvane::testing::read_until_started(out, lines);
   ASSERT_TRUE(ready) << ::testing::PrintToString(lines);
   for (pid_t pid : left) EXPECT_TRUE(dead(pid)) << pid;
   auto line_of = [&](std::string_view text) {

@@ -2,6 +2,8 @@
 // The application binary of this build, run as a process of its own.
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/process.hpp"
 
@@ -21,6 +23,16 @@ inline process::Command headless_app(const std::filesystem::path& home, const st
       .set("PATH", path)
       .unset("SPDLOG_LEVEL");
   return cmd;
+}
+
+// Reads the app's lines into `lines` until one holds "start-up complete";
+// false when its output ends first.
+inline bool read_until_started(process::LineReader& out, std::vector<std::string>& lines) {
+  while (auto line = out.next()) {
+    lines.push_back(*line);
+    if (line->find("korvane_lib: start-up complete") != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace korvane::testing
