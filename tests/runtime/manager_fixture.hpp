@@ -91,6 +91,21 @@ inline boost::asio::awaitable<std::map<std::string, std::uint32_t>> limit_table(
 
 inline std::string read_file(const std::filesystem::path& path) { return read_text(path); }
 
+// A fake agent whose children all ignore HUP and TERM and try every way out
+// of its tree: one stays in its group, one starts a session of its own, one
+// does that and forks again (its parent gone), and one empties its
+// environment too, so no mark is left on it. Whichever way the session ends,
+// none of them is left, and nothing stays a zombie of this process.
+inline constexpr const char* kEscapingAgent = R"(trap '' HUP TERM
+rm -f group.pid setsid.pid double.pid bare.pid
+sh -c 'trap "" HUP TERM; echo $$ > group.pid; exec sleep 600' &
+setsid sh -c 'trap "" HUP TERM; echo $$ > setsid.pid; exec sleep 600' &
+setsid sh -c 'sh -c '"'"'trap "" HUP TERM; echo $$ > double.pid; exec sleep 600'"'"' & exit 0' &
+env -i /usr/bin/setsid /bin/sh -c 'trap "" HUP TERM; echo $$ > bare.pid; exec /usr/bin/sleep 600' &
+while [ ! -s group.pid ] || [ ! -s setsid.pid ] || [ ! -s double.pid ] || [ ! -s bare.pid ]; do sleep 0.01; done
+echo ready
+)";
+
 // Whether `tag` names one of a session's final events.
 inline bool is_final(std::string_view tag) { return tag == "completed" || tag == "failed" || tag == "stopped"; }
 

@@ -307,20 +307,6 @@ TEST_F(SessionControlTest, ProcessesThatLeftTheGroupEndWithTheSession) {
   }
 }
 
-// A fake agent whose children all ignore HUP and TERM and try every way out
-// of its tree: one stays in its group, one starts a session of its own, one
-// does that and forks again (its parent gone), and one empties its
-// environment too, so no mark is left on it. Whichever way the session ends,
-// none of them is left, and nothing stays a zombie of this process.
-const char* const kEscapingAgent = R"(trap '' HUP TERM
-rm -f group.pid setsid.pid double.pid bare.pid
-sh -c 'trap "" HUP TERM; echo $$ > group.pid; exec sleep 600' &
-setsid sh -c 'trap "" HUP TERM; echo $$ > setsid.pid; exec sleep 600' &
-setsid sh -c 'sh -c '"'"'trap "" HUP TERM; echo $$ > double.pid; exec sleep 600'"'"' & exit 0' &
-env -i /usr/bin/setsid /bin/sh -c 'trap "" HUP TERM; echo $$ > bare.pid; exec /usr/bin/sleep 600' &
-while [ ! -s group.pid ] || [ ! -s setsid.pid ] || [ ! -s double.pid ] || [ ! -s bare.pid ]; do sleep 0.01; done
-echo started
-)";
 
 // This process's children that are zombies.
 std::size_t own_zombies() {
@@ -342,7 +328,7 @@ TEST_F(SessionControlTest, NothingOfAnEscapingTreeOutlivesItsSession) {
   auto m = make();
   const fs::path ws = home_.path() / "ws";
   fs::create_directories(ws);
-  testing::write_file(ws / "agent.sh", kEscapingAgent);
+  testing::write_file(ws / "agent.sh", testing::kEscapingAgent);
   enum class End { own_exit, stop, retry, quit };
   struct Case {
     End end;
@@ -442,7 +428,7 @@ TEST_F(SessionControlTest, StoppingASessionLeavesAnotherInstancesSessionOfTheSam
     Run runs[] = {{mine, home_.path() / "ws-mine"}, {theirs, home_.path() / "ws-theirs"}};
     for (auto& r : runs) {
       fs::create_directories(r.ws);
-      testing::write_file(r.ws / "agent.sh", kEscapingAgent);
+      testing::write_file(r.ws / "agent.sh", testing::kEscapingAgent);
       auto request = shell(". ./agent.sh; exec sleep 600");
       request.workspace_path = r.ws.string();
       request.session_id_override = id;

@@ -352,15 +352,7 @@ TEST_F(TmuxLaunchTest, NothingOfAnEscapingPaneTreeOutlivesItsSession) {
   runtime::tmux_settings().term_wait = 300ms;
   const fs::path ws = home_.path() / "ws";
   fs::create_directories(ws);
-  testing::write_file(ws / "agent.sh", R"(trap '' HUP TERM
-rm -f group.pid setsid.pid double.pid bare.pid
-sh -c 'trap "" HUP TERM; echo $$ > group.pid; exec sleep 600' &
-setsid sh -c 'trap "" HUP TERM; echo $$ > setsid.pid; exec sleep 600' &
-setsid sh -c 'sh -c '"'"'trap "" HUP TERM; echo $$ > double.pid; exec sleep 600'"'"' & exit 0' &
-env -i /usr/bin/setsid /bin/sh -c 'trap "" HUP TERM; echo $$ > bare.pid; exec /usr/bin/sleep 600' &
-while [ ! -s group.pid ] || [ ! -s setsid.pid ] || [ ! -s double.pid ] || [ ! -s bare.pid ]; do sleep 0.01; done
-echo ready
-)");
+  testing::write_file(ws / "agent.sh", testing::kEscapingAgent);
   enum class End { stop, own_exit, stall };
   struct Case {
     End end;
