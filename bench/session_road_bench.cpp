@@ -64,6 +64,8 @@ class NullSink final : public events::SessionEventSink {
     for (const auto& e : events) seen(e);
     co_return;
   }
+  // Lines are never the final event.
+  boost::asio::awaitable<void> handle_lines(const events::LineRun&) override { co_return; }
   void seen(const events::SessionEvent& e) {
     if (e.get_if<events::Completed>() || e.get_if<events::Failed>() || e.get_if<events::Stopped>()) done.set_value();
   }
@@ -84,6 +86,7 @@ double bare_reader(const std::string& child, const fs::path& out_file) {
   cmd.args = {"-c", child};
   cmd.out = process::Stdio::Pipe;
   cmd.err = process::Stdio::Null;
+  ::sync();
   auto t0 = Clock::now();
   auto spawned = process::Child::spawn(cmd);
   if (!spawned) return -1;
@@ -122,6 +125,11 @@ double through_the_road(runtime::RuntimeManager& manager, boost::asio::thread_po
   a.prompt = child;
   auto sink = std::make_shared<NullSink>();
   auto done = sink->done.get_future();
+  // The disk settled first, outside the time: the session's records are
+  // synced as they are written, and a sync must not wait for the bytes the
+  // run before this one left to the kernel (the baseline's file, the last
+  // session's log).
+  ::sync();
   auto t0 = Clock::now();
   auto started =
       boost::asio::co_spawn(pool, manager.start_session_with_sink(a, pages, sink), boost::asio::use_future).get();
