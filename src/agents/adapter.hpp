@@ -186,6 +186,10 @@ class RuntimeAdapter {
   virtual Result<LaunchCommand> build_command(const SessionContext& ctx) const = 0;
   // 7. What one output line (without its line ending) yields. Never fails.
   virtual std::vector<SessionEventPartial> parse_line(OutputStream stream, std::string_view line) const = 0;
+  // Whether no line in `text` (lines one after another, with their line
+  // feeds) can yield anything through `parse_line`: a busy session's output
+  // is then taken a whole read at a time. False when it cannot be told.
+  virtual bool lines_yield_nothing(OutputStream, std::string_view) const { return false; }
   // 8. Bytes written to the child's stdin for text the user sends.
   virtual std::string encode_input(std::string_view text) const;
   // 9. Bytes written to the child's stdin for an approval answer.

@@ -150,6 +150,12 @@ std::vector<SessionEventPartial> default_parse_line(OutputStream, std::string_vi
   return out;
 }
 
+bool default_lines_yield_nothing(std::string_view text) {
+  // A line yields something only with a marker or a phrase in it, or with a
+  // '?' at its end.
+  return text.find('?') == std::string_view::npos && !kAnyNeedle.found_in(text);
+}
+
 namespace {
 
 namespace dom = simdjson::dom;

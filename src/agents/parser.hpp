@@ -43,6 +43,9 @@ bool looks_like_interactive_prompt(std::string_view line);
 // The generic parser: an approval for a yes/no prompt, then a waiting partial
 // for an interactive-looking line. The stream is not used.
 std::vector<SessionEventPartial> default_parse_line(OutputStream stream, std::string_view line);
+// Whether `default_parse_line` yields nothing for every line of `text`
+// (false may still mean nothing: it is only sure of the true).
+bool default_lines_yield_nothing(std::string_view text);
 
 // The Claude tool's streamed JSON lines: a tool call per "tool_use" element of
 // a user or assistant message; other records yield nothing; a line that is not

@@ -1,5 +1,7 @@
 #include "events/events.hpp"
 
+#include <cstring>
+
 namespace korvane::events {
 
 namespace {
@@ -227,6 +229,30 @@ void RecordWriter::append(const SessionEvent& event, std::string& out) {
 
 void RecordWriter::append_run(const LineRun& run, std::string& out, std::vector<std::size_t>& ends) {
   const bool framed = run.is_stderr ? frame<Stderr>(run.session_id, run.at) : frame<Stdout>(run.session_id, run.at);
+  const std::size_t n = run.size();
+  if (framed && json::is_plain_text(run.text)) {
+    // Nothing in the run's text to escape: each record is the frame around
+    // its line as it stands, written in place.
+    std::size_t at = out.size();
+    out.resize(at + run.text.size() + n * (head_.size() + tail_.size() + 1));
+    char* to = out.data();
+    const char* in = run.text.data();
+    ends.reserve(ends.size() + n);
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t end = run.ends[i];
+      std::memcpy(to + at, head_.data(), head_.size());
+      at += head_.size();
+      std::memcpy(to + at, in + from, end - from);
+      at += end - from;
+      std::memcpy(to + at, tail_.data(), tail_.size());
+      at += tail_.size();
+      to[at++] = '\n';
+      ends.push_back(at);
+      from = end;
+    }
+    return;
+  }
   if (framed) out.reserve(out.size() + run.text.size() + run.size() * (head_.size() + tail_.size() + 1));
   for (std::size_t i = 0; i < run.size(); ++i) {
     if (framed) {
@@ -266,6 +292,35 @@ void LineRun::start(const SessionEvent& first) {
     is_stderr = true;
     from(*err);
   }
+}
+
+std::vector<LineStretch> line_stretches(std::span<const SessionEvent> events) {
+  std::vector<LineStretch> out;
+  // The stretch being extended: its stream, session and time stamp.
+  bool open = false, is_stderr = false;
+  const std::string* session_id = nullptr;
+  const std::string* at = nullptr;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto* out_line = events[i].get_if<Stdout>();
+    const auto* err_line = out_line ? nullptr : events[i].get_if<Stderr>();
+    if (!out_line && !err_line) {
+      open = false;
+      continue;
+    }
+    const bool err = err_line != nullptr;
+    const std::string& sid = err ? err_line->session_id : out_line->session_id;
+    const std::string& stamp = err ? err_line->at : out_line->at;
+    if (open && err == is_stderr && same_text(sid, *session_id) && same_text(stamp, *at)) {
+      ++out.back().count;
+      continue;
+    }
+    out.push_back(LineStretch{i, 1});
+    open = true;
+    is_stderr = err;
+    session_id = &sid;
+    at = &stamp;
+  }
+  return out;
 }
 
 void copy_into(SessionEvent& slot, const SessionEvent& value) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -685,6 +686,17 @@ struct LineRun {
     ends.push_back(text.size());
   }
 };
+
+// A stretch of line events in a burst, [first, first + count): lines of one
+// stream, session and time stamp one after another (count >= 1).
+struct LineStretch {
+  std::size_t first = 0;
+  std::size_t count = 0;
+};
+
+// The stretches of the line events of `events`, in order: each line event is
+// in exactly one, each as long as it can be.
+std::vector<LineStretch> line_stretches(std::span<const SessionEvent> events);
 
 // Appends events in their text form, as `serialize_text` does, to a log. The
 // lines of a session come in runs that share the session and the time stamp:

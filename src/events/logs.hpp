@@ -3,6 +3,8 @@
 // session's folder under `runtime_sessions` in the configuration directory.
 #pragma once
 
+#include <algorithm>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -25,7 +27,12 @@ namespace korvane::events::logs {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::size_t kLogQueueCapacity = 512;
+// A session's log queue holds entries up to this weight: each line counts
+// one, and one more for each kLogWeightBytes of its text, so what waits for
+// the writer stays within about capacity x kLogWeightBytes whatever the
+// lines' length.
+inline constexpr std::size_t kLogQueueCapacity = 2048;
+inline constexpr std::size_t kLogWeightBytes = 256;
 
 // `runtime_sessions` in the given configuration directory.
 fs::path sessions_root(const fs::path& config_dir);
@@ -88,8 +95,11 @@ class LogEntry {
   bool is_small() const;
 
   friend std::size_t queue_weight(const LogEntry& entry) {
-    const LineRun* run = entry.run();
-    return run && run->size() > 1 ? run->size() : 1;
+    if (const LineRun* run = entry.run()) return std::max<std::size_t>(run->size(), 1) + run->text.size() / kLogWeightBytes;
+    const SessionEvent& event = *entry.event();
+    if (const auto* out = event.get_if<Stdout>()) return 1 + out->line.size() / kLogWeightBytes;
+    if (const auto* err = event.get_if<Stderr>()) return 1 + err->line.size() / kLogWeightBytes;
+    return 1;
   }
 
  private:

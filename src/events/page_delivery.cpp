@@ -1,6 +1,7 @@
 #include "events/page_delivery.hpp"
 
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -78,87 +79,190 @@ std::string session_envelope_text(const SessionEvent& event, std::uint64_t milli
 
 namespace {
 
-// Writes the texts of a burst one after another, each followed by ','. A
-// line event's text is its line alone, in the frame of its envelope: the
-// text around the line, the same for every line of one stream, session and
-// time stamp, made once for them.
-class SeriesWriter {
- public:
-  explicit SeriesWriter(std::uint64_t millis) : millis_(millis) {}
-
-  void add(SeriesTexts& out, const SessionEvent& event) {
-    const std::string* line = nullptr;
-    if (const auto* o = event.get_if<Stdout>()) {
-      line = &o->line;
-      frame(out, Stdout::tag, o->session_id, o->at);
-    } else if (const auto* e = event.get_if<Stderr>()) {
-      line = &e->line;
-      frame(out, Stderr::tag, e->session_id, e->at);
-    }
-    if (line) {
-      out.frame_of.push_back(frame_);
-      json::append_escaped(out.buffer, *line);
-      out.buffer += ',';
-      return;
-    }
-    out.frame_of.push_back(0);
-    try {
-      BridgeEnvelope envelope = BridgeEnvelope::native(kSessionTopic, event.type_name(), event.to_value());
-      envelope.timestamp = millis_;
-      out.buffer += envelope.to_text();
-      out.buffer += ',';
-    } catch (const std::exception& ex) {
-      // No value form: the pages do not see the event.
-      logging::debug(kPageDeliveryLog, "session event has no page form", {{"error", ex.what()}});
-    }
-  }
-
- private:
-  void frame(SeriesTexts& out, std::string_view tag, const std::string& session_id, const std::string& at) {
-    if (frame_ != 0 && tag == tag_ && session_id == session_id_ && at == at_) return;
-    tag_ = tag;
-    session_id_ = session_id;
-    at_ = at;
-    SeriesTexts::Frame f;
-    line_head(f.text, tag, at, millis_);
+// The text around a line event's line, with `null` where the line goes: the
+// same for every line of one stream, session and time stamp.
+SeriesTexts::Frame line_frame(const SessionEvent& event, std::uint64_t millis) {
+  SeriesTexts::Frame f;
+  auto make = [&](std::string_view tag, const auto& line) {
+    line_head(f.text, tag, line.at, millis);
     f.line_at = f.text.size();
     f.text += "null";
-    line_tail(f.text, tag, session_id);
-    out.frames.push_back(std::move(f));
-    frame_ = static_cast<std::uint32_t>(out.frames.size());
-  }
+    line_tail(f.text, tag, line.session_id);
+  };
+  if (const auto* o = event.get_if<Stdout>()) make(Stdout::tag, *o);
+  if (const auto* e = event.get_if<Stderr>()) make(Stderr::tag, *e);
+  return f;
+}
 
-  std::uint64_t millis_;
-  std::string_view tag_;
-  std::string session_id_, at_;
-  std::uint32_t frame_ = 0;  // 1 + the index of the last frame made
-};
+// An event that is not a line: its whole envelope, followed by ','.
+void add_envelope(SeriesTexts& out, const SessionEvent& event, std::uint64_t millis) {
+  try {
+    BridgeEnvelope envelope = BridgeEnvelope::native(kSessionTopic, event.type_name(), event.to_value());
+    envelope.timestamp = millis;
+    out.buffer += envelope.to_text();
+    out.buffer += ',';
+  } catch (const std::exception& ex) {
+    // No value form: the pages do not see the event.
+    logging::debug(kPageDeliveryLog, "session event has no page form", {{"error", ex.what()}});
+  }
+}
+
+const std::string& line_text(const SessionEvent& event) {
+  if (const auto* o = event.get_if<Stdout>()) return o->line;
+  return event.get_if<Stderr>()->line;
+}
+
+// Writes the texts of a burst one after another, each followed by ','. A
+// line event's text is its line alone, in the frame of its stretch: the
+// text around the line is made once for all the lines of the stretch.
+void write_series(SeriesTexts& texts, std::span<const SessionEvent> events, std::span<const LineStretch> stretches) {
+  const auto millis = bridge::millis_since_epoch(std::chrono::system_clock::now());
+  std::size_t bytes = 0;
+  for (const auto& stretch : stretches) {
+    for (std::size_t j = stretch.first; j < stretch.first + stretch.count; ++j) bytes += line_text(events[j]).size() + 3;
+  }
+  texts.buffer.reserve(bytes + 256);
+  texts.starts.reserve(events.size() + 1);
+  texts.frame_of.reserve(events.size());
+  texts.frames.reserve(stretches.size());
+  auto stretch = stretches.begin();
+  for (std::size_t i = 0; i < events.size();) {
+    if (stretch != stretches.end() && stretch->first == i) {
+      texts.frames.push_back(line_frame(events[i], millis));
+      const auto frame = static_cast<std::uint32_t>(texts.frames.size());
+      const std::size_t end = i + stretch->count;
+      ++stretch;
+      for (; i < end; ++i) {
+        texts.starts.push_back(texts.buffer.size());
+        texts.frame_of.push_back(frame);
+        json::append_escaped(texts.buffer, line_text(events[i]));
+        texts.buffer += ',';
+      }
+      continue;
+    }
+    texts.starts.push_back(texts.buffer.size());
+    texts.frame_of.push_back(0);
+    add_envelope(texts, events[i], millis);
+    ++i;
+  }
+  texts.starts.push_back(texts.buffer.size());
+}
+
+// The frame of a run's lines.
+SeriesTexts::Frame run_frame(const LineRun& run, std::uint64_t millis) {
+  const std::string_view tag = run.is_stderr ? Stderr::tag : Stdout::tag;
+  SeriesTexts::Frame f;
+  line_head(f.text, tag, run.at, millis);
+  f.line_at = f.text.size();
+  f.text += "null";
+  line_tail(f.text, tag, run.session_id);
+  return f;
+}
+
+// Each of a run's lines as a JSON string followed by ','. Where the run's
+// text has nothing to escape, no line has: each goes between its quotes as
+// it stands.
+void write_run_lines(SeriesTexts& texts, const LineRun& run, std::uint32_t frame) {
+  const std::size_t n = run.size();
+  if (json::is_plain_text(run.text)) {
+    std::size_t at = texts.buffer.size();
+    texts.buffer.resize(at + run.text.size() + 3 * n);
+    char* out = texts.buffer.data();
+    const char* in = run.text.data();
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t to = run.ends[i];
+      texts.starts.push_back(at);
+      out[at++] = '"';
+      std::memcpy(out + at, in + from, to - from);
+      at += to - from;
+      out[at++] = '"';
+      out[at++] = ',';
+      from = to;
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      texts.starts.push_back(texts.buffer.size());
+      json::append_escaped(texts.buffer, run.line(i));
+      texts.buffer += ',';
+    }
+  }
+  texts.frame_of.insert(texts.frame_of.end(), n, frame);
+}
+
+void write_entries(SeriesTexts& texts, std::span<const logs::LogEntry> entries, std::size_t events) {
+  const auto millis = bridge::millis_since_epoch(std::chrono::system_clock::now());
+  std::size_t bytes = 0;
+  for (const auto& entry : entries) {
+    if (const LineRun* run = entry.run()) bytes += run->text.size() + 3 * run->size();
+  }
+  texts.buffer.reserve(bytes + 256);
+  texts.starts.reserve(events + 1);
+  texts.frame_of.reserve(events);
+  std::size_t i = 0;
+  for (const auto& entry : entries) {
+    if (const LineRun* run = entry.run()) {
+      texts.frames.push_back(run_frame(*run, millis));
+      write_run_lines(texts, *run, static_cast<std::uint32_t>(texts.frames.size()));
+      i += run->size();
+      continue;
+    }
+    texts.starts.push_back(texts.buffer.size());
+    texts.frame_of.push_back(0);
+    add_envelope(texts, *entry.event(), millis);
+    ++i;
+  }
+  texts.starts.push_back(texts.buffer.size());
+}
 
 }  // namespace
 
-void emit_to_pages(PageEmitter& app, std::span<const SessionEvent> events, bool more_follows) {
-  if (events.empty()) return;
+void emit_entries_to_pages(PageEmitter& app, std::span<const logs::LogEntry> entries, bool more_follows) {
+  std::size_t events = 0;
+  for (const auto& entry : entries) events += entry.run() ? entry.run()->size() : 1;
+  if (events == 0) return;
+  // A run of lines is one entry that stands for them all.
   std::vector<OutgoingEvent> out;
-  out.reserve(events.size());
-  for (const auto& e : events) out.push_back(OutgoingEvent{bridge::kEvent, kSessionTopic, loss_of(e), e.session_id()});
+  out.reserve(entries.size());
+  for (const auto& entry : entries) {
+    if (const LineRun* run = entry.run()) {
+      out.push_back(OutgoingEvent{bridge::kEvent, kSessionTopic, OutgoingEvent::Loss::bulk, run->session_id,
+                                  static_cast<std::uint32_t>(run->size())});
+    } else {
+      const SessionEvent& e = *entry.event();
+      out.push_back(OutgoingEvent{bridge::kEvent, kSessionTopic, loss_of(e), e.session_id()});
+    }
+  }
   // Made once, only when some window takes one of the events.
-  auto make = [events](SeriesTexts& texts) {
-    const auto millis = bridge::millis_since_epoch(std::chrono::system_clock::now());
-    SeriesWriter writer(millis);
-    std::size_t bytes = 0;
-    for (const auto& e : events) {
-      if (const auto* o = e.get_if<Stdout>()) bytes += o->line.size() + 8;
-      else if (const auto* r = e.get_if<Stderr>()) bytes += r->line.size() + 8;
-    }
-    texts.buffer.reserve(bytes + 256);
-    texts.starts.reserve(events.size() + 1);
-    texts.frame_of.reserve(events.size());
-    for (const auto& e : events) {
-      texts.starts.push_back(texts.buffer.size());
-      writer.add(texts, e);
-    }
-    texts.starts.push_back(texts.buffer.size());
-  };
+  auto make = [entries, events](SeriesTexts& texts) { write_entries(texts, entries, events); };
+  if (auto r = emit_series(app, bridge::topic_window(kSessionTopic), out, make, &bridge::lines_dropped_notice,
+                           more_follows);
+      !r) {
+    logging::warn("korvane_lib::bridge", "bridge emit failed", {{"error", r.error().chain()}, {"topic", kSessionTopic}});
+  }
+}
+
+void emit_to_pages(PageEmitter& app, std::span<const SessionEvent> events, bool more_follows) {
+  const std::vector<LineStretch> stretches = line_stretches(events);
+  emit_to_pages(app, events, stretches, more_follows);
+}
+
+void emit_to_pages(PageEmitter& app, std::span<const SessionEvent> events, std::span<const LineStretch> stretches,
+                   bool more_follows) {
+  if (events.empty()) return;
+  // A stretch of lines is one entry that stands for them all.
+  std::vector<OutgoingEvent> out;
+  out.reserve(stretches.size() + 4);
+  auto stretch = stretches.begin();
+  for (std::size_t i = 0; i < events.size();) {
+    const SessionEvent& e = events[i];
+    std::uint32_t count = 1;
+    if (stretch != stretches.end() && stretch->first == i) count = static_cast<std::uint32_t>((stretch++)->count);
+    out.push_back(OutgoingEvent{bridge::kEvent, kSessionTopic, loss_of(e), e.session_id(), count});
+    i += count;
+  }
+  // Made once, only when some window takes one of the events.
+  auto make = [events, stretches](SeriesTexts& texts) { write_series(texts, events, stretches); };
   if (auto r = emit_series(app, bridge::topic_window(kSessionTopic), out, make, &bridge::lines_dropped_notice,
                            more_follows);
       !r) {

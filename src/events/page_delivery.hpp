@@ -8,6 +8,7 @@
 #include <string>
 
 #include "events/events.hpp"
+#include "events/logs.hpp"
 #include "platform/page_events.hpp"
 
 namespace korvane::events {
@@ -19,6 +20,13 @@ namespace korvane::events {
 // ("bridge emit failed"). `more_follows`: another burst comes at once (the
 // rest of one read), which a page may get with this one.
 void emit_to_pages(PageEmitter& app, std::span<const SessionEvent> events, bool more_follows = false);
+// The same with the burst's line stretches found already (`line_stretches`).
+void emit_to_pages(PageEmitter& app, std::span<const SessionEvent> events, std::span<const LineStretch> stretches,
+                   bool more_follows);
+
+// The same for a burst read from a session's output: runs of lines and the
+// events between them (`publish_entries`).
+void emit_entries_to_pages(PageEmitter& app, std::span<const logs::LogEntry> entries, bool more_follows);
 
 // What a window that falls behind may leave out: the lines (stdout,
 // stderr) first; tool calls, file changes, commands and thread deltas only

@@ -32,6 +32,13 @@ boost::asio::awaitable<void> SessionEventSink::handle_all(std::span<const Sessio
   }
 }
 
+boost::asio::awaitable<void> SessionEventSink::handle_lines(const LineRun& run) {
+  std::vector<SessionEvent> events;
+  events.reserve(run.size());
+  for (std::size_t i = 0; i < run.size(); ++i) events.push_back(run.event(i));
+  co_await handle_all(events);
+}
+
 namespace {
 
 // The line of a line event (stdout or stderr); null for any other event.
@@ -41,20 +48,23 @@ const std::string* line_of(const SessionEvent& event) {
   return nullptr;
 }
 
-// A burst's entries for the log queue: each run of two or more line events
-// of one stream, session and time stamp packed into one, the other events
-// each as it is (moved when `may_move`, else copied).
-std::vector<logs::LogEntry> log_entries(std::span<SessionEvent> events, bool may_move) {
+// A burst's entries for the log queue: each stretch of two or more lines
+// packed into one run, the other events each as it is (moved when
+// `may_move`, else copied).
+std::vector<logs::LogEntry> log_entries(std::span<SessionEvent> events, std::span<const LineStretch> stretches,
+                                        bool may_move) {
   std::vector<logs::LogEntry> entries;
+  entries.reserve(stretches.size() + 4);
+  auto stretch = stretches.begin();
   for (std::size_t i = 0; i < events.size();) {
-    SessionEvent& event = events[i];
-    if (i + 1 < events.size() && line_of(event) && line_of(events[i + 1])) {
-      LineRun run;
-      run.start(event);
-      if (run.takes(events[i + 1])) {
-        std::size_t end = i + 1;
+    if (stretch != stretches.end() && stretch->first == i) {
+      const std::size_t end = i + stretch->count;
+      ++stretch;
+      if (end - i >= 2) {
+        LineRun run;
+        run.start(events[i]);
         std::size_t bytes = run.text.size();
-        for (; end < events.size() && run.takes(events[end]); ++end) bytes += line_of(events[end])->size();
+        for (std::size_t j = i + 1; j < end; ++j) bytes += line_of(events[j])->size();
         run.text.reserve(bytes);
         run.ends.reserve(end - i);
         for (std::size_t j = i + 1; j < end; ++j) run.add(*line_of(events[j]));
@@ -64,9 +74,9 @@ std::vector<logs::LogEntry> log_entries(std::span<SessionEvent> events, bool may
       }
     }
     if (may_move) {
-      entries.emplace_back(std::move(event));
+      entries.emplace_back(std::move(events[i]));
     } else {
-      entries.emplace_back(event);
+      entries.emplace_back(events[i]);
     }
     ++i;
   }
@@ -85,8 +95,10 @@ boost::asio::awaitable<void> publish_events(async::BroadcastSender<SessionEvent>
   // 2. Log queue: waits for room, never drops; the events themselves go when
   // nothing needs them after it.
   const bool needed_after = app != nullptr || sink != nullptr;
+  // The lines' stretches, found once for the log and the pages.
+  const std::vector<LineStretch> stretches = line_stretches(events);
   if (log_tx && *log_tx) {
-    std::vector<logs::LogEntry> entries = log_entries(events, !needed_after);
+    std::vector<logs::LogEntry> entries = log_entries(events, stretches, !needed_after);
     Result<void> sent = co_await log_tx->send_all(entries);
     if (!sent) logging::warn(kSessionHandleLog, "runtime: log channel send failed", {{"error", sent.error().chain()}});
   } else {
@@ -96,7 +108,7 @@ boost::asio::awaitable<void> publish_events(async::BroadcastSender<SessionEvent>
   // 3. Pages.
   if (app) {
     try {
-      emit_to_pages(*app, events, more_follows);
+      emit_to_pages(*app, events, stretches, more_follows);
     } catch (const std::exception& e) {
       logging::warn(kSessionHandleLog, "bridge emit failed",
                     {{"error", e.what()}, {"topic", kSessionTopic}, {"action", events.front().type_name()}});
@@ -106,6 +118,67 @@ boost::asio::awaitable<void> publish_events(async::BroadcastSender<SessionEvent>
   if (sink) {
     try {
       co_await sink->handle_all(events);
+    } catch (const std::exception& e) {
+      logging::warn(kSessionHandleLog, "runtime: sink failed", {{"error", e.what()}});
+    }
+  }
+}
+
+boost::asio::awaitable<void> publish_entries(async::BroadcastSender<SessionEvent>* events_tx,
+                                             logs::LogSender* log_tx, PageEmitter* app,
+                                             SessionEventSink* sink, std::vector<logs::LogEntry>& entries,
+                                             bool more_follows) {
+  if (entries.empty()) co_return;
+  // 1. Broadcast: the runs become events only for a subscriber.
+  if (events_tx && *events_tx && events_tx->receiver_count() > 0) {
+    std::vector<SessionEvent> events;
+    for (const auto& entry : entries) {
+      if (const LineRun* run = entry.run()) {
+        for (std::size_t i = 0; i < run->size(); ++i) events.push_back(run->event(i));
+      } else {
+        events.push_back(*entry.event());
+      }
+    }
+    (void)events_tx->send_all(events);
+  }
+  // 2. Log queue: waits for room, never drops. A run is copied whole (one
+  // text and its ends) when the pages or the sink read it after.
+  const bool needed_after = app != nullptr || sink != nullptr;
+  if (log_tx && *log_tx) {
+    Result<void> sent;
+    if (needed_after) {
+      std::vector<logs::LogEntry> copies(entries.begin(), entries.end());
+      sent = co_await log_tx->send_all(copies);
+    } else {
+      sent = co_await log_tx->send_all(entries);
+    }
+    if (!sent) logging::warn(kSessionHandleLog, "runtime: log channel send failed", {{"error", sent.error().chain()}});
+  } else {
+    logging::warn(kSessionHandleLog, "runtime: log channel send failed", {{"error", "channel closed"}});
+  }
+  if (!needed_after) co_return;
+  // 3. Pages.
+  if (app) {
+    try {
+      emit_entries_to_pages(*app, entries, more_follows);
+    } catch (const std::exception& e) {
+      logging::warn(kSessionHandleLog, "bridge emit failed", {{"error", e.what()}, {"topic", kSessionTopic}});
+    }
+  }
+  // 4. Sink: each run whole, the events between them together.
+  if (sink) {
+    try {
+      std::vector<SessionEvent> events;
+      for (const auto& entry : entries) {
+        if (const LineRun* run = entry.run()) {
+          if (!events.empty()) co_await sink->handle_all(events);
+          events.clear();
+          co_await sink->handle_lines(*run);
+        } else {
+          events.push_back(*entry.event());
+        }
+      }
+      if (!events.empty()) co_await sink->handle_all(events);
     } catch (const std::exception& e) {
       logging::warn(kSessionHandleLog, "runtime: sink failed", {{"error", e.what()}});
     }

@@ -25,9 +25,12 @@ class SessionEventSink {
   virtual boost::asio::awaitable<void> handle(const SessionEvent& event) = 0;
   // A burst of events in order; by default each through `handle`.
   virtual boost::asio::awaitable<void> handle_all(std::span<const SessionEvent> events);
+  // A run of lines, in order; by default each line as its event, through
+  // `handle_all`.
+  virtual boost::asio::awaitable<void> handle_lines(const LineRun& run);
 };
 
-inline constexpr std::size_t kLogQueueCapacity = logs::kLogQueueCapacity;  // 512
+inline constexpr std::size_t kLogQueueCapacity = logs::kLogQueueCapacity;
 inline constexpr std::size_t kStdinQueueCapacity = 64;
 inline constexpr std::size_t kBroadcastCapacity = 256;
 
@@ -52,6 +55,15 @@ boost::asio::awaitable<void> publish_events(async::BroadcastSender<SessionEvent>
                                             logs::LogSender* log_tx, PageEmitter* app,
                                             SessionEventSink* sink, std::span<SessionEvent> events,
                                             bool more_follows = false);
+
+// Publishes a burst read from a session's output: runs of lines and the
+// events found in them, in order, with the same four steps. The log queue
+// takes the entries as they are (moved when nothing needs them after it);
+// a sink takes each run through `handle_lines`.
+boost::asio::awaitable<void> publish_entries(async::BroadcastSender<SessionEvent>* events_tx,
+                                             logs::LogSender* log_tx, PageEmitter* app,
+                                             SessionEventSink* sink, std::vector<logs::LogEntry>& entries,
+                                             bool more_follows = false);
 
 class SessionHandle {
  public:

@@ -27,6 +27,10 @@ struct OutgoingEvent {
   enum class Loss : std::uint8_t { never, bulk, activity };
   Loss loss = Loss::never;
   std::string_view key;
+  // In a series whose texts are made at once: this stands for `count` events
+  // in a row that are alike in all the above (a run of one session's lines);
+  // each has its own text. Elsewhere always 1.
+  std::uint32_t count = 1;
 };
 
 // The payload text of event `index` of a series.

@@ -199,8 +199,12 @@ void PageOutbox::offer_texts_locked(std::span<const OutgoingEvent> events, std::
     }
     count = 0;
   };
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    const OutgoingEvent& e = events[i];
+  const std::size_t total = series_size(events);
+  std::size_t next = 0;  // the index of the first event `e` stands for
+  for (const OutgoingEvent& e : events) {
+    const std::size_t first = next;
+    const std::size_t after = first + std::max<std::uint32_t>(e.count, 1);
+    next = after;
     if (!asked || !same_name(e.event, event_seen) || !same_name(e.topic, topic_seen)) {
       listened = listens_locked(e.event, e.topic);
       event_seen = e.event;
@@ -208,33 +212,44 @@ void PageOutbox::offer_texts_locked(std::span<const OutgoingEvent> events, std::
       asked = true;
     }
     if (!listened) continue;
-    if (drops_locked(e)) {
-      flush();
-      note_drop_locked(e, notice);
-      continue;
+    for (std::size_t i = first; i < after; ++i) {
+      if (drops_locked(e)) {
+        flush();
+        note_drop_locked(e, notice);
+        continue;
+      }
+      if (!made) {
+        auto texts = std::make_shared<SeriesTexts>();
+        make(*texts);
+        if (texts->starts.size() != total + 1) return;
+        made = std::move(texts);
+        chunk = std::shared_ptr<const std::string>(made, &made->buffer);
+      }
+      if (!made->has(i)) continue;
+      const std::size_t start = made->starts[i];
+      const SeriesTexts::Frame* frame = made->frame(i);
+      // The rest of a run of lines in one frame at once, when it all fits
+      // under the bound: one at a time, each would be admitted.
+      std::size_t last = i + 1;
+      if (after - i > 1 && frame && e.loss == OutgoingEvent::Loss::bulk && !dropping_ &&
+          made->frame(after - 1) == frame) {
+        const std::size_t bytes = made->starts[after] - start - (after - i);
+        if (held_locked() + bytes < limits_.max_bytes) last = after;
+      }
+      const std::size_t stop = made->starts[last];
+      if (count > 0 && (start != end || frame != run_frame || !same_name(e.event, run_event))) flush();
+      if (count == 0) {
+        begin = start;
+        run_event = e.event;
+        run_frame = frame;
+      }
+      end = stop;
+      count += static_cast<std::uint32_t>(last - i);
+      // Counted now, so the next event's admission sees it.
+      queued_bytes_ += stop - start - (last - i);
+      stats_.queued += last - i;
+      i = last - 1;
     }
-    if (!made) {
-      auto texts = std::make_shared<SeriesTexts>();
-      make(*texts);
-      if (texts->starts.size() != events.size() + 1) return;
-      made = std::move(texts);
-      chunk = std::shared_ptr<const std::string>(made, &made->buffer);
-    }
-    if (!made->has(i)) continue;
-    const std::size_t start = made->starts[i];
-    const std::size_t stop = made->starts[i + 1];
-    const SeriesTexts::Frame* frame = made->frame(i);
-    if (count > 0 && (start != end || frame != run_frame || !same_name(e.event, run_event))) flush();
-    if (count == 0) {
-      begin = start;
-      run_event = e.event;
-      run_frame = frame;
-    }
-    end = stop;
-    ++count;
-    // Counted now, so the next event's admission sees it.
-    queued_bytes_ += stop - start - 1;
-    ++stats_.queued;
   }
   flush();
 }

@@ -59,7 +59,15 @@ struct SeriesTexts {
   }
 };
 
-// Fills the texts of a series (empty on entry).
+// The number of events a series stands for (each entry's `count`).
+inline std::size_t series_size(std::span<const OutgoingEvent> events) {
+  std::size_t n = 0;
+  for (const auto& e : events) n += e.count;
+  return n;
+}
+
+// Fills the texts of a series (empty on entry): one for each event an entry
+// stands for.
 using SeriesMaker = std::function<void(SeriesTexts& out)>;
 
 // An emitter that takes a series' texts at once (a shell with windows): it
@@ -85,8 +93,15 @@ inline Result<void> emit_series(PageEmitter& app, std::optional<std::string_view
   }
   SeriesTexts texts;
   make(texts);
-  if (texts.starts.size() != events.size() + 1) return fail("page event series without its texts");
-  return app.emit_events(label, events,
+  // One entry for each event.
+  std::vector<OutgoingEvent> each;
+  for (const auto& e : events) {
+    OutgoingEvent one = e;
+    one.count = 1;
+    each.insert(each.end(), e.count, one);
+  }
+  if (texts.starts.size() != each.size() + 1) return fail("page event series without its texts");
+  return app.emit_events(label, each,
                          [&texts](std::size_t i) -> std::shared_ptr<const std::string> {
                            if (!texts.has(i)) return nullptr;
                            return std::make_shared<const std::string>(texts.envelope(i));

@@ -21,4 +21,10 @@ boost::asio::awaitable<void> CompositeSink::handle_all(std::span<const events::S
   }
 }
 
+boost::asio::awaitable<void> CompositeSink::handle_lines(const events::LineRun& run) {
+  for (const auto& sink : sinks_) {
+    if (sink) co_await sink->handle_lines(run);
+  }
+}
+
 }  // namespace korvane::runtime

@@ -26,6 +26,7 @@ class CompositeSink final : public events::SessionEventSink {
   explicit CompositeSink(std::vector<std::shared_ptr<events::SessionEventSink>> sinks) : sinks_(std::move(sinks)) {}
   boost::asio::awaitable<void> handle(const events::SessionEvent& event) override;
   boost::asio::awaitable<void> handle_all(std::span<const events::SessionEvent> events) override;
+  boost::asio::awaitable<void> handle_lines(const events::LineRun& run) override;
   const std::vector<std::shared_ptr<events::SessionEventSink>>& sinks() const { return sinks_; }
 
  private:

@@ -436,6 +436,8 @@ class LineSplitter {
  public:
   // The next piece of the stream; the lines in it are then taken by `next`.
   void feed(std::string_view data) { data_ = data; }
+  // The start of a line kept from the pieces before.
+  std::string_view pending() const { return line_; }
 
   // The next whole line of what was fed, if there is one; an unfinished line
   // is kept for the next piece.
@@ -573,44 +575,6 @@ class LineSplitter {
 
 namespace {
 
-// Lines up to this long, put into places that held such lines, never make
-// a place hold large texts: the trim after the burst can be left out.
-constexpr std::size_t kShortLine = 256;
-
-// Puts a line into the next place of a burst, reusing the texts of the line
-// event that place held before.
-template <class Line>
-void put_line(std::vector<SessionEvent>& batch, std::size_t& used, const std::string& session_id,
-              std::string_view text, const std::string& at) {
-  if (used == batch.size()) batch.emplace_back();
-  SessionEvent& place = batch[used++];
-  if (auto* line = place.get_if<Line>()) {
-    events::assign_if_changed(line->session_id, session_id);
-    line->line.assign(text);
-    events::assign_if_changed(line->at, at);
-  } else {
-    place = Line{session_id, std::string(text), at};
-  }
-}
-
-// After a burst is published: the places keep line events with short texts,
-// for the next burst to reuse; anything else is let go.
-void trim_burst(std::vector<SessionEvent>& batch) {
-  for (auto& place : batch)
-    if (!place.is_small_line()) place = SessionEvent();
-}
-
-// Publishes the first `used` places of a burst and starts the next one;
-// `mixed` says whether the burst held anything but short lines, and
-// `more_follows` whether the next burst comes at once (the read goes on).
-awaitable<void> publish_burst(EventsTx& events_tx, LogTx& log_tx, PageEmitter* app, events::SessionEventSink* sink,
-                              std::vector<SessionEvent>& batch, std::size_t& used, bool& mixed, bool more_follows) {
-  co_await events::publish_events(&events_tx, &log_tx, app, sink, std::span(batch.data(), used), more_follows);
-  used = 0;
-  if (mixed) trim_burst(batch);
-  mixed = false;
-}
-
 // One output reader. `done` is released when the stream ends.
 awaitable<void> output_reader(bool is_stderr, process::Fd pipe, std::string session_id, agents::AdapterPtr adapter,
                               std::shared_ptr<RuntimeManager> manager, std::shared_ptr<PageEmitter> app, LogTx log_tx,
@@ -623,17 +587,27 @@ awaitable<void> output_reader(bool is_stderr, process::Fd pipe, std::string sess
   LineSplitter split;
   auto stream = is_stderr ? agents::OutputStream::stderr_stream : agents::OutputStream::stdout_stream;
   constexpr std::size_t kBurst = events::kLogQueueCapacity / 2;
-  // The burst being gathered: its first `used` places. The places stay from
-  // one burst to the next, so a line event costs no allocation once warm.
-  std::vector<SessionEvent> batch;
-  batch.reserve(kBurst + 4);
-  std::size_t used = 0;
-  bool mixed = false;
+  // The burst being gathered: runs of lines (all the lines of one read
+  // share their time stamp) and the events found in them, in order. A line
+  // that gives events ends its run; they follow it.
+  std::vector<events::logs::LogEntry> burst;
+  events::LineRun run;
+  std::size_t weight = 0;  // the burst's weight in the log queue
+  auto end_run = [&] {
+    if (run.size() == 0) return;
+    burst.emplace_back(std::move(run));
+    run = events::LineRun();
+  };
   bool open = true;
   while (open) {
     boost::system::error_code ec;
     std::size_t n = co_await in.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    split.feed(std::string_view(buf.data(), n));
+    const std::string_view data(buf.data(), n);
+    // Most reads of a busy session hold no line the tool's parser takes
+    // anything from: it is asked once for the whole read.
+    const bool quiet =
+        adapter->lines_yield_nothing(stream, split.pending()) && adapter->lines_yield_nothing(stream, data);
+    split.feed(data);
     if (ec) open = false;
     // The lines of one read arrived together: one time stamp for them all.
     // They are published in bursts of at most half a log queue, so what is
@@ -643,21 +617,35 @@ awaitable<void> output_reader(bool is_stderr, process::Fd pipe, std::string sess
     while (split.next(line) || (!open && split.end(line))) {
       // A full burst goes before this line: another follows at once, and
       // the last burst of the read is published below.
-      if (used >= kBurst) co_await publish_burst(events_tx, log_tx, app.get(), sink.get(), batch, used, mixed, true);
-      if (at.empty()) at = events::now_rfc3339();
-      auto partials = adapter->parse_line(stream, line);
-      if (is_stderr) {
-        put_line<events::Stderr>(batch, used, session_id, line, at);
-      } else {
-        put_line<events::Stdout>(batch, used, session_id, line, at);
+      if (weight >= kBurst) {
+        end_run();
+        co_await events::publish_entries(&events_tx, &log_tx, app.get(), sink.get(), burst, true);
+        burst.clear();
+        weight = 0;
       }
-      mixed = mixed || line.size() > kShortLine || !partials.empty();
+      if (at.empty()) at = events::now_rfc3339();
+      std::vector<agents::SessionEventPartial> partials;
+      if (!quiet) partials = adapter->parse_line(stream, line);
+      if (run.size() == 0) {
+        run.is_stderr = is_stderr;
+        run.session_id = session_id;
+        run.at = at;
+      }
+      run.add(line);
+      weight += 1 + line.size() / events::logs::kLogWeightBytes;
+      if (partials.empty()) continue;
+      end_run();
       for (auto& partial : partials) {
-        if (used == batch.size()) batch.emplace_back();
-        batch[used++] = manager->partial_to_event(session_id, std::move(partial), at);
+        burst.emplace_back(manager->partial_to_event(session_id, std::move(partial), at));
+        ++weight;
       }
     }
-    if (used > 0) co_await publish_burst(events_tx, log_tx, app.get(), sink.get(), batch, used, mixed, false);
+    end_run();
+    if (!burst.empty()) {
+      co_await events::publish_entries(&events_tx, &log_tx, app.get(), sink.get(), burst, false);
+      burst.clear();
+      weight = 0;
+    }
   }
 }
 

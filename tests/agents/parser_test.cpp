@@ -82,6 +82,31 @@ TEST(DefaultParseLine, AgreesWithTheTwoChecks) {
   }
 }
 
+// A whole read is taken without the per-line parse only when it is sure
+// that no line in it gives anything: never for a text with a line that does,
+// wherever that line is.
+TEST(DefaultParseLine, AReadIsQuietOnlyWhenNoLineInItGivesAnything) {
+  const std::vector<std::string> lines = {
+      "12345", "plain text", "Name?", "Name? ", "confirm", "CONFIRM it", "[y/n]", "ok (Y/N)", "ends with [YES/NO]",
+      "Press Enter?", "a permission", "(y/x)", "continue?", "continue", "select one", "waiting for inpu",
+      "approved", "\xc2\xa0?\xc2\xa0", "Compiling korvane v0.1.5", "question? no, a statement.", "", "\xff (y/n) \xfe",
+      "Ready?\xc2\xa0\xe3\x80\x80", "Permission denied (publickey).",
+  };
+  for (const auto& line : lines) {
+    const bool gives = !default_parse_line(kOut, line).empty();
+    for (const std::string& text : {line, line + "\n", "1\n2\n" + line + "\n3\n"}) {
+      if (gives) {
+        EXPECT_FALSE(default_lines_yield_nothing(text)) << "text: " << text;
+      }
+    }
+  }
+  EXPECT_TRUE(default_lines_yield_nothing("1\n2\n3\n"));
+  EXPECT_TRUE(default_lines_yield_nothing("Compiling korvane v0.1.5\n   Finished release\n"));
+  EXPECT_TRUE(default_lines_yield_nothing(""));
+  // A marker cut by the end of one read is in the line kept for the next.
+  EXPECT_FALSE(default_lines_yield_nothing("Overwrite it (y/n)"));
+}
+
 TEST(DefaultParseLine, StreamDoesNotMatter) {
   for (std::string line : {"Continue? [Y/n]", "plain", "Password:"}) {
     EXPECT_EQ(default_parse_line(kOut, line), default_parse_line(kErr, line));

@@ -102,7 +102,7 @@ struct SeriesRecorder : PageEmitter, SeriesEmitter {
                            const SeriesMaker& make, DropNoticeMaker, bool) override {
     SeriesTexts made;
     make(made);
-    EXPECT_EQ(made.starts.size(), events.size() + 1);
+    EXPECT_EQ(made.starts.size(), series_size(events) + 1);
     frames_made += made.frames.size();
     for (std::size_t i = 0; i + 1 < made.starts.size(); ++i) {
       EXPECT_TRUE(made.has(i));
@@ -147,6 +147,42 @@ TEST(PageDelivery, ABurstsTextsMadeAtOnceReadAsTheRecordWritesThem) {
   // other events carry their whole envelope.
   EXPECT_EQ(pages.frames, (std::vector<int>{0, 0, 1, 2, 3, -1, 4, -1}));
   EXPECT_EQ(pages.frames_made, 5u);
+}
+
+// A burst read from a session's output (runs of lines and the events found
+// in them) reaches the pages as the same events one by one do.
+TEST(PageDelivery, RunsOfLinesReachThePagesAsTheirEvents) {
+  std::vector<SessionEvent> events = {Stdout{kSid, "a \"quoted\" line", kAt}, Stdout{kSid, "plain", kAt},
+                                      Stdout{kSid, "", kAt},
+                                      ApprovalRequested{kSid, "r1", "shell_y_n", "ok?", {}, kAt},
+                                      Stderr{kSid, "tab\there", kAt}, Stderr{kSid, "\xc3\xa9 \u2028", kAt},
+                                      Stdout{kSid, "1", kAt}};
+  auto run_of = [](std::span<const SessionEvent> lines) {
+    LineRun run;
+    run.start(lines.front());
+    for (std::size_t i = 1; i < lines.size(); ++i) run.add(lines[i].get_if<Stdout>() ? lines[i].get_if<Stdout>()->line
+                                                                                       : lines[i].get_if<Stderr>()->line);
+    return run;
+  };
+  const std::span<const SessionEvent> all(events);
+  std::vector<logs::LogEntry> entries;
+  entries.emplace_back(run_of(all.subspan(0, 3)));
+  entries.emplace_back(events[3]);
+  entries.emplace_back(run_of(all.subspan(4, 2)));
+  entries.emplace_back(run_of(all.subspan(6, 1)));
+  SeriesRecorder one_by_one, as_runs;
+  emit_to_pages(one_by_one, events);
+  emit_entries_to_pages(as_runs, entries, false);
+  ASSERT_EQ(as_runs.texts.size(), events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    // The same envelope but for the time of sending.
+    auto a = BridgeEnvelope::from_text(as_runs.texts[i]);
+    auto b = BridgeEnvelope::from_text(one_by_one.texts[i]);
+    ASSERT_TRUE(a.has_value() && b.has_value()) << as_runs.texts[i];
+    a->timestamp = b->timestamp;
+    EXPECT_EQ(a->to_text(), b->to_text()) << i;
+  }
+  EXPECT_EQ(as_runs.frames, (std::vector<int>{0, 0, 0, -1, 1, 1, 2}));
 }
 
 TEST(PageDelivery, TheDropNoticeNamesItsSessionOrTask) {

@@ -116,20 +116,22 @@ TEST(SessionHandleTest, FullLogQueueHoldsTheEmitterUntilOneIsTaken) {
   h->log_tx = std::move(log_tx);
   int emitted = 0;
   boost::asio::co_spawn(ioc, [](std::shared_ptr<SessionHandle> h, int& n) -> awaitable<void> {
-    for (int i = 0; i < 513; ++i) {
+    for (std::size_t i = 0; i <= kLogQueueCapacity; ++i) {
       co_await h->emit_full(out_line(std::to_string(i)));
       ++n;
     }
   }(h, emitted), boost::asio::detached);
   ioc.poll();
-  EXPECT_EQ(emitted, 512);
-  EXPECT_EQ(log_rx.size(), 512u);
+  EXPECT_EQ(emitted, static_cast<int>(kLogQueueCapacity));
+  EXPECT_EQ(log_rx.size(), kLogQueueCapacity);
   auto first = log_rx.try_recv();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->event()->get_if<events::Stdout>()->line, "0");
   ioc.poll();
-  EXPECT_EQ(emitted, 513);
-  for (int i = 1; i < 513; ++i) EXPECT_EQ(log_rx.try_recv()->event()->get_if<events::Stdout>()->line, std::to_string(i));
+  EXPECT_EQ(emitted, static_cast<int>(kLogQueueCapacity) + 1);
+  for (std::size_t i = 1; i <= kLogQueueCapacity; ++i) {
+    EXPECT_EQ(log_rx.try_recv()->event()->get_if<events::Stdout>()->line, std::to_string(i));
+  }
 }
 
 TEST(SessionHandleTest, TenThousandEventsThroughASlowWriterArriveInOrder) {

@@ -458,6 +458,70 @@ TEST(PageOutbox, FramedLinesReachThePageAsTheirEnvelopes) {
   EXPECT_EQ(lines + dropped, 1600u);
 }
 
+// A run of lines offered as one entry that stands for them all goes in as
+// the same lines offered one by one would: the same lines reach the page, the
+// same are left out with the same notices, at the bound or under it.
+TEST(PageOutbox, ARunOfLinesAsOneEntryIsTakenAsItsLinesOneByOne) {
+  constexpr std::size_t kRuns = 60, kLines = 50;
+  // The texts of the whole series: a state event, then a run of lines in
+  // its frame, over and over.
+  SeriesMaker make = [](SeriesTexts& texts) {
+    for (std::size_t r = 0; r < kRuns; ++r) {
+      texts.starts.push_back(texts.buffer.size());
+      texts.frame_of.push_back(0);
+      texts.buffer += json::dump(json::Value{{"action", "tool_call"}, {"payload", {{"n", static_cast<int>(r)}}}});
+      texts.buffer += ',';
+      const std::string head = R"({"action":"stdout","payload":{"line":)";
+      texts.frames.push_back({head + "null}}", head.size()});
+      for (std::size_t i = 0; i < kLines; ++i) {
+        texts.starts.push_back(texts.buffer.size());
+        texts.frame_of.push_back(static_cast<std::uint32_t>(texts.frames.size()));
+        texts.buffer += json::dump(json::Value(std::to_string(r * kLines + i) + std::string(100, '.')));
+        texts.buffer += ',';
+      }
+    }
+    texts.starts.push_back(texts.buffer.size());
+  };
+  const OutgoingEvent state{kBridge, "runtime_session", OutgoingEvent::Loss::never, "s1"};
+  const OutgoingEvent line{kBridge, "runtime_session", OutgoingEvent::Loss::bulk, "s1"};
+  std::vector<OutgoingEvent> one_by_one, as_runs;
+  for (std::size_t r = 0; r < kRuns; ++r) {
+    one_by_one.push_back(state);
+    one_by_one.insert(one_by_one.end(), kLines, line);
+    as_runs.push_back(state);
+    OutgoingEvent run = line;
+    run.count = kLines;
+    as_runs.push_back(run);
+  }
+  ASSERT_EQ(series_size(as_runs), one_by_one.size());
+  // Unread, read now and then, read at once: each crosses the bound at
+  // another place of a run.
+  for (const int read_every : {0, 7, 1}) {
+    PageOutbox a(small()), b(small());
+    a.listen(kBridge, {});
+    b.listen(kBridge, {});
+    FakePage page_a, page_b;
+    for (int round = 0; round < 20; ++round) {
+      std::shared_ptr<const SeriesTexts> made_a, made_b;
+      offer_series_texts(a, one_by_one, made_a, make, &notice);
+      offer_series_texts(b, as_runs, made_b, make, &notice);
+      if (read_every > 0 && round % read_every == 0) {
+        page_a.catch_up(a);
+        page_b.catch_up(b);
+      }
+    }
+    page_a.catch_up(a);
+    page_b.catch_up(b);
+    EXPECT_EQ(page_b.got, page_a.got) << "reading every " << read_every;
+    EXPECT_EQ(b.stats().dropped, a.stats().dropped) << read_every;
+    EXPECT_EQ(b.stats().notices, a.stats().notices) << read_every;
+    EXPECT_EQ(b.stats().queued, a.stats().queued) << read_every;
+    if (read_every == 0) {
+      EXPECT_GT(a.stats().dropped, 0u);
+    }
+  }
+}
+
 // Two windows share one text per event.
 TEST(PageOutbox, WindowsShareOneTextPerEvent) {
   PageOutbox a, b;

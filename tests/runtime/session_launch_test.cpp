@@ -209,6 +209,22 @@ TEST_F(SessionLaunchTest, ScriptSessionEventsArriveInOrderEverywhere) {
   EXPECT_EQ(stop.error().message(), "session " + id + " is not running");
 }
 
+// A prompt that one read of the output cuts and the next one finishes is
+// still found: the start of the line kept from the first read counts.
+TEST_F(SessionLaunchTest, APromptSplitBetweenTwoReadsIsStillFound) {
+  auto m = make();
+  auto sink = std::make_shared<LaunchSink>(base_);
+  // The pause holds the rest of the line back until the first part is read.
+  auto script = home_.script("split.sh", "#!/bin/sh\nprintf 'one\\ntwo\\nOverwrite it (y/n)'\nsleep 1\nprintf '\\nthree\\n'\n");
+  const std::string id = start_and_finish(shell(script.string()), sink);
+  ASSERT_FALSE(id.empty());
+  const auto got = tags(sink->events());
+  EXPECT_EQ(got, (std::vector<std::string>{"session_started", "stdout", "stdout", "stdout", "approval_requested",
+                                           "waiting_for_input", "stdout", "completed"}))
+      << ::testing::PrintToString(got);
+  EXPECT_EQ(tags(wait_logged_final(id)), got);
+}
+
 TEST_F(SessionLaunchTest, ExitStatusDecidesTheFinalEvent) {
   auto m = make();
   struct Case {

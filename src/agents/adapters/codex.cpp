@@ -19,6 +19,10 @@ std::vector<SessionEventPartial> CodexAdapter::parse_line(OutputStream stream, s
   return default_parse_line(stream, line);
 }
 
+bool CodexAdapter::lines_yield_nothing(OutputStream, std::string_view text) const {
+  return default_lines_yield_nothing(text);
+}
+
 std::optional<std::filesystem::path> CodexAdapter::sessions_root() { return codex_threads::sessions_root(); }
 
 // The store's files are read on the blocking pool: a FIFO or a slow disk

@@ -17,6 +17,7 @@ class CodexAdapter final : public RuntimeAdapter {
   Async<RuntimeDetection> detect() const override;
   Result<LaunchCommand> build_command(const SessionContext& ctx) const override;
   std::vector<SessionEventPartial> parse_line(OutputStream stream, std::string_view line) const override;
+  bool lines_yield_nothing(OutputStream stream, std::string_view text) const override;
   Async<Result<std::vector<events::ThreadInfo>>> list_threads(std::optional<std::string> workspace) const override;
   Async<Result<std::vector<events::ThreadItem>>> read_thread(std::string thread_id,
                                                      std::optional<std::string> workspace) const override;

@@ -19,6 +19,10 @@ std::vector<SessionEventPartial> CopilotAdapter::parse_line(OutputStream stream,
   return default_parse_line(stream, line);
 }
 
+bool CopilotAdapter::lines_yield_nothing(OutputStream, std::string_view text) const {
+  return default_lines_yield_nothing(text);
+}
+
 Async<Result<std::vector<events::ThreadInfo>>> CopilotAdapter::list_threads(std::optional<std::string> workspace) const {
   return async::run_blocking(
       [ws = std::move(workspace)] { return Result<std::vector<events::ThreadInfo>>(copilot_threads::list_threads(ws)); });

@@ -19,6 +19,10 @@ std::vector<SessionEventPartial> CursorAdapter::parse_line(OutputStream stream, 
   return default_parse_line(stream, line);
 }
 
+bool CursorAdapter::lines_yield_nothing(OutputStream, std::string_view text) const {
+  return default_lines_yield_nothing(text);
+}
+
 Async<Result<std::vector<events::ThreadInfo>>> CursorAdapter::list_threads(std::optional<std::string> workspace) const {
   return async::run_blocking([ws = std::move(workspace)] { return cursor_threads::list_threads(ws); });
 }

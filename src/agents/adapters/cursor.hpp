@@ -15,6 +15,7 @@ class CursorAdapter final : public RuntimeAdapter {
   Async<RuntimeDetection> detect() const override;
   Result<LaunchCommand> build_command(const SessionContext& ctx) const override;
   std::vector<SessionEventPartial> parse_line(OutputStream stream, std::string_view line) const override;
+  bool lines_yield_nothing(OutputStream stream, std::string_view text) const override;
   bool supports_app_server() const override { return true; }
   // Threads of the tool's own store, read on the blocking pool.
   Async<Result<std::vector<events::ThreadInfo>>> list_threads(std::optional<std::string> workspace) const override;

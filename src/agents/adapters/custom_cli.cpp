@@ -102,4 +102,8 @@ std::vector<SessionEventPartial> CustomCliAdapter::parse_line(OutputStream strea
   return default_parse_line(stream, line);
 }
 
+bool CustomCliAdapter::lines_yield_nothing(OutputStream, std::string_view text) const {
+  return default_lines_yield_nothing(text);
+}
+
 }  // namespace korvane::agents::adapters

@@ -55,6 +55,7 @@ class CustomCliAdapter final : public RuntimeAdapter {
   Result<LaunchCommand> build_command(const SessionContext& ctx) const override;
   // `default_parse_line` whatever the definition's `output_parser` says.
   std::vector<SessionEventPartial> parse_line(OutputStream stream, std::string_view line) const override;
+  bool lines_yield_nothing(OutputStream stream, std::string_view text) const override;
   bool feeds_prompt_via_stdin() const override { return config_.input_mode == CustomInputMode::stdin_; }
 
  private:

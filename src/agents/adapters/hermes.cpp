@@ -17,4 +17,8 @@ std::vector<SessionEventPartial> HermesAdapter::parse_line(OutputStream stream, 
   return default_parse_line(stream, line);
 }
 
+bool HermesAdapter::lines_yield_nothing(OutputStream, std::string_view text) const {
+  return default_lines_yield_nothing(text);
+}
+
 }  // namespace korvane::agents::adapters

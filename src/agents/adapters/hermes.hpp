@@ -13,6 +13,7 @@ class HermesAdapter final : public RuntimeAdapter {
   Async<RuntimeDetection> detect() const override;
   Result<LaunchCommand> build_command(const SessionContext& ctx) const override;
   std::vector<SessionEventPartial> parse_line(OutputStream stream, std::string_view line) const override;
+  bool lines_yield_nothing(OutputStream stream, std::string_view text) const override;
 };
 
 }  // namespace korvane::agents::adapters

@@ -17,4 +17,8 @@ std::vector<SessionEventPartial> KimiAdapter::parse_line(OutputStream stream, st
   return default_parse_line(stream, line);
 }
 
+bool KimiAdapter::lines_yield_nothing(OutputStream, std::string_view text) const {
+  return default_lines_yield_nothing(text);
+}
+
 }  // namespace korvane::agents::adapters

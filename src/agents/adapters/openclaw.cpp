@@ -17,4 +17,8 @@ std::vector<SessionEventPartial> OpenClawAdapter::parse_line(OutputStream stream
   return default_parse_line(stream, line);
 }
 
+bool OpenClawAdapter::lines_yield_nothing(OutputStream, std::string_view text) const {
+  return default_lines_yield_nothing(text);
+}
+
 }  // namespace korvane::agents::adapters

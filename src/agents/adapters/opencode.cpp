@@ -19,6 +19,10 @@ std::vector<SessionEventPartial> OpencodeAdapter::parse_line(OutputStream stream
   return default_parse_line(stream, line);
 }
 
+bool OpencodeAdapter::lines_yield_nothing(OutputStream, std::string_view text) const {
+  return default_lines_yield_nothing(text);
+}
+
 Async<Result<std::vector<events::ThreadInfo>>> OpencodeAdapter::list_threads(std::optional<std::string> workspace) const {
   return async::run_blocking([ws = std::move(workspace)] { return opencode_threads::list_threads(ws); });
 }

@@ -46,4 +46,8 @@ std::vector<SessionEventPartial> ShellAdapter::parse_line(OutputStream stream, s
   return default_parse_line(stream, line);
 }
 
+bool ShellAdapter::lines_yield_nothing(OutputStream, std::string_view text) const {
+  return default_lines_yield_nothing(text);
+}
+
 }  // namespace korvane::agents::adapters

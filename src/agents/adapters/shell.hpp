@@ -18,6 +18,7 @@ class ShellAdapter final : public RuntimeAdapter {
   // with "-" from being read as shell options. A blank prompt is refused.
   Result<LaunchCommand> build_command(const SessionContext& ctx) const override;
   std::vector<SessionEventPartial> parse_line(OutputStream stream, std::string_view line) const override;
+  bool lines_yield_nothing(OutputStream stream, std::string_view text) const override;
   bool feeds_prompt_via_stdin() const override { return false; }
 
   // Detection of a shell at `path` (following symbolic links).
