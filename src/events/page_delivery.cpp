@@ -79,19 +79,22 @@ std::string session_envelope_text(const SessionEvent& event, std::uint64_t milli
 
 namespace {
 
-// The text around a line event's line, with `null` where the line goes: the
-// same for every line of one stream, session and time stamp.
-SeriesTexts::Frame line_frame(const SessionEvent& event, std::uint64_t millis) {
+// The text around a line's line, with `null` where the line goes: the same
+// for every line of one stream, session and time stamp.
+SeriesTexts::Frame line_frame(std::string_view tag, const std::string& session_id, const std::string& at,
+                              std::uint64_t millis) {
   SeriesTexts::Frame f;
-  auto make = [&](std::string_view tag, const auto& line) {
-    line_head(f.text, tag, line.at, millis);
-    f.line_at = f.text.size();
-    f.text += "null";
-    line_tail(f.text, tag, line.session_id);
-  };
-  if (const auto* o = event.get_if<Stdout>()) make(Stdout::tag, *o);
-  if (const auto* e = event.get_if<Stderr>()) make(Stderr::tag, *e);
+  line_head(f.text, tag, at, millis);
+  f.line_at = f.text.size();
+  f.text += "null";
+  line_tail(f.text, tag, session_id);
   return f;
+}
+
+SeriesTexts::Frame line_frame(const SessionEvent& event, std::uint64_t millis) {
+  if (const auto* o = event.get_if<Stdout>()) return line_frame(Stdout::tag, o->session_id, o->at, millis);
+  const auto* e = event.get_if<Stderr>();
+  return line_frame(Stderr::tag, e->session_id, e->at, millis);
 }
 
 // An event that is not a line: its whole envelope, followed by ','.
@@ -148,17 +151,6 @@ void write_series(SeriesTexts& texts, std::span<const SessionEvent> events, std:
   texts.starts.push_back(texts.buffer.size());
 }
 
-// The frame of a run's lines.
-SeriesTexts::Frame run_frame(const LineRun& run, std::uint64_t millis) {
-  const std::string_view tag = run.is_stderr ? Stderr::tag : Stdout::tag;
-  SeriesTexts::Frame f;
-  line_head(f.text, tag, run.at, millis);
-  f.line_at = f.text.size();
-  f.text += "null";
-  line_tail(f.text, tag, run.session_id);
-  return f;
-}
-
 // Each of a run's lines as a JSON string followed by ','. Where the run's
 // text has nothing to escape, no line has: each goes between its quotes as
 // it stands.
@@ -202,7 +194,7 @@ void write_entries(SeriesTexts& texts, std::span<const logs::LogEntry> entries, 
   std::size_t i = 0;
   for (const auto& entry : entries) {
     if (const LineRun* run = entry.run()) {
-      texts.frames.push_back(run_frame(*run, millis));
+      texts.frames.push_back(line_frame(run->is_stderr ? Stderr::tag : Stdout::tag, run->session_id, run->at, millis));
       write_run_lines(texts, *run, static_cast<std::uint32_t>(texts.frames.size()));
       i += run->size();
       continue;
