@@ -83,6 +83,13 @@ std::vector<logs::LogEntry> log_entries(std::span<SessionEvent> events, std::spa
   return entries;
 }
 
+// Puts a burst's entries in the log queue, waiting for room; a failure is
+// logged.
+boost::asio::awaitable<void> send_to_log(logs::LogSender& log_tx, std::vector<logs::LogEntry>& entries) {
+  Result<void> sent = co_await log_tx.send_all(entries);
+  if (!sent) logging::warn(kSessionHandleLog, "runtime: log channel send failed", {{"error", sent.error().chain()}});
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> publish_events(async::BroadcastSender<SessionEvent>* events_tx,
@@ -99,8 +106,7 @@ boost::asio::awaitable<void> publish_events(async::BroadcastSender<SessionEvent>
   const std::vector<LineStretch> stretches = line_stretches(events);
   if (log_tx && *log_tx) {
     std::vector<logs::LogEntry> entries = log_entries(events, stretches, !needed_after);
-    Result<void> sent = co_await log_tx->send_all(entries);
-    if (!sent) logging::warn(kSessionHandleLog, "runtime: log channel send failed", {{"error", sent.error().chain()}});
+    co_await send_to_log(*log_tx, entries);
   } else {
     logging::warn(kSessionHandleLog, "runtime: log channel send failed", {{"error", "channel closed"}});
   }
@@ -145,14 +151,12 @@ boost::asio::awaitable<void> publish_entries(async::BroadcastSender<SessionEvent
   // text and its ends) when the pages or the sink read it after.
   const bool needed_after = app != nullptr || sink != nullptr;
   if (log_tx && *log_tx) {
-    Result<void> sent;
     if (needed_after) {
       std::vector<logs::LogEntry> copies(entries.begin(), entries.end());
-      sent = co_await log_tx->send_all(copies);
+      co_await send_to_log(*log_tx, copies);
     } else {
-      sent = co_await log_tx->send_all(entries);
+      co_await send_to_log(*log_tx, entries);
     }
-    if (!sent) logging::warn(kSessionHandleLog, "runtime: log channel send failed", {{"error", sent.error().chain()}});
   } else {
     logging::warn(kSessionHandleLog, "runtime: log channel send failed", {{"error", "channel closed"}});
   }
