@@ -218,22 +218,24 @@ int main(int argc, char** argv) {
   options.executor = pool.get_executor();
   auto manager = run(runtime::RuntimeManager::new_inner(base / ".korvane", nullptr, std::move(options)));
 
-  // 1. The road against the bare reader, the best of three runs each.
+  // Each figure is the best of five runs, the baseline's taken in turn with
+  // the road's so that both see the same load.
+  constexpr int kRuns = 5;
+  // 1. The road against the bare reader.
   if (part("road")) {
     double bare_s = 1e30;
-    for (int i = 0; i < 3; ++i) {
-      double s = bare_reader(child, base / "bare.txt");
-      if (s < 0) {
-        std::fprintf(stderr, "baseline child failed\n");
-        return 1;
-      }
-      bare_s = std::min(bare_s, s);
-    }
-    long rss_before = peak_rss_kib();
+    long rss_before = 0;
     double road_s = 1e30;
     std::uintmax_t log_bytes = 0;
     long rss_after = 0;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kRuns; ++i) {
+      double b = bare_reader(child, base / "bare.txt");
+      if (b < 0) {
+        std::fprintf(stderr, "baseline child failed\n");
+        return 1;
+      }
+      bare_s = std::min(bare_s, b);
+      if (i == 0) rss_before = peak_rss_kib();
       std::string road_id;
       double s = through_the_road(*manager, pool, base / "ws", child, &road_id);
       if (s < 0) return 1;
@@ -262,12 +264,11 @@ int main(int argc, char** argv) {
   // 1b. The road with three windows whose pages listen to everything.
   if (part("pages")) {
     double bare_s = 1e30;
-    for (int i = 0; i < 3; ++i) bare_s = std::min(bare_s, bare_reader(child, base / "bare.txt"));
     auto pages = std::make_shared<bench::BenchPages>(3);
     double road_s = 1e30, pages_s = 1e30;
-    constexpr int kRuns = 3;
     RssSampler rss;
     for (int i = 0; i < kRuns; ++i) {
+      bare_s = std::min(bare_s, bare_reader(child, base / "bare.txt"));
       auto t0 = Clock::now();
       double s = through_the_road(*manager, pool, base / "ws", child, nullptr, pages);
       if (s < 0) return 1;

@@ -575,6 +575,17 @@ class LineSplitter {
 
 namespace {
 
+// Adds the next whole lines of what `split` was fed to `run` until the
+// burst's `weight` reaches `limit` or no whole line is left: the lines of a
+// read the parser takes nothing from, in a loop of its own.
+void gather_lines(LineSplitter& split, events::LineRun& run, std::size_t& weight, std::size_t limit) {
+  std::string_view line;
+  while (weight < limit && split.next(line)) {
+    run.add(line);
+    weight += 1 + line.size() / events::logs::kLogWeightBytes;
+  }
+}
+
 // One output reader. `done` is released when the stream ends.
 awaitable<void> output_reader(bool is_stderr, process::Fd pipe, std::string session_id, agents::AdapterPtr adapter,
                               std::shared_ptr<RuntimeManager> manager, std::shared_ptr<PageEmitter> app, LogTx log_tx,
@@ -633,6 +644,10 @@ awaitable<void> output_reader(bool is_stderr, process::Fd pipe, std::string sess
       }
       run.add(line);
       weight += 1 + line.size() / events::logs::kLogWeightBytes;
+      if (quiet) {
+        gather_lines(split, run, weight, kBurst);
+        continue;
+      }
       if (partials.empty()) continue;
       end_run();
       for (auto& partial : partials) {
