@@ -10,14 +10,12 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <linux/sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -197,21 +195,6 @@ pid_t clone_child(ChildSetup& setup) {
     return -1;
   }
   return ::clone(child_main, stack + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
-}
-
-// Starts the child in the cgroup whose folder is open at `cgroup_dir`: a
-// process moved into a cgroup once it runs holds the kernel for a grace
-// period (tens of milliseconds per start); one started there does not. The
-// child has a copy of this process's memory and the caller is held until it
-// execs. -1 with errno where the kernel cannot start it there.
-pid_t clone_child_into(ChildSetup& setup, int cgroup_dir) {
-  clone_args args{};
-  args.flags = CLONE_VFORK | CLONE_INTO_CGROUP;
-  args.exit_signal = SIGCHLD;
-  args.cgroup = static_cast<std::uint64_t>(cgroup_dir);
-  const long pid = ::syscall(SYS_clone3, &args, sizeof args);
-  if (pid == 0) child_main(&setup);  // does not return
-  return static_cast<pid_t>(pid);
 }
 }  // namespace
 
@@ -671,11 +654,10 @@ Result<std::unique_ptr<Child>> Child::spawn(const Command& command) {
   setup.ends_with_parent = command.ends_with_parent;
   setup.parent = ::getpid();
   Fd cgroup_procs;
-  Fd cgroup_dir;
   if (command.cgroup) {
-    cgroup_dir.reset(::open(command.cgroup->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     cgroup_procs.reset(::open((*command.cgroup / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
   }
+  setup.cgroup_procs = cgroup_procs.get();
   int report[2] = {-1, -1};
   if (::pipe2(report, O_CLOEXEC) != 0) {
     int e = errno;
@@ -687,17 +669,7 @@ Result<std::unique_ptr<Child>> Child::spawn(const Command& command) {
   int clone_err = 0;
   pid_t pid = start_owned_child(
       [&] {
-        pid_t started = -1;
-        if (cgroup_dir.get() >= 0) {
-          setup.cgroup_procs = -1;
-          started = clone_child_into(setup, cgroup_dir.get());
-        }
-        if (started < 0) {
-          // No cgroup, or one the kernel cannot start a child in: the child
-          // joins it itself.
-          setup.cgroup_procs = cgroup_procs.get();
-          started = clone_child(setup);
-        }
+        pid_t started = clone_child(setup);
         clone_err = errno;
         return started;
       },
