@@ -85,8 +85,12 @@ std::vector<logs::LogEntry> log_entries(std::span<SessionEvent> events, std::spa
 
 // Puts a burst's entries in the log queue, waiting for room; a failure is
 // logged.
-boost::asio::awaitable<void> send_to_log(logs::LogSender& log_tx, std::vector<logs::LogEntry>& entries) {
-  Result<void> sent = co_await log_tx.send_all(entries);
+boost::asio::awaitable<void> send_to_log(logs::LogSender* log_tx, std::vector<logs::LogEntry>& entries) {
+  if (!log_tx || !*log_tx) {
+    logging::warn(kSessionHandleLog, "runtime: log channel send failed", {{"error", "channel closed"}});
+    co_return;
+  }
+  Result<void> sent = co_await log_tx->send_all(entries);
   if (!sent) logging::warn(kSessionHandleLog, "runtime: log channel send failed", {{"error", sent.error().chain()}});
 }
 
@@ -104,11 +108,10 @@ boost::asio::awaitable<void> publish_events(async::BroadcastSender<SessionEvent>
   const bool needed_after = app != nullptr || sink != nullptr;
   // The lines' stretches, found once for the log and the pages.
   const std::vector<LineStretch> stretches = line_stretches(events);
-  if (log_tx && *log_tx) {
-    std::vector<logs::LogEntry> entries = log_entries(events, stretches, !needed_after);
-    co_await send_to_log(*log_tx, entries);
-  } else {
-    logging::warn(kSessionHandleLog, "runtime: log channel send failed", {{"error", "channel closed"}});
+  {
+    std::vector<logs::LogEntry> entries;
+    if (log_tx && *log_tx) entries = log_entries(events, stretches, !needed_after);
+    co_await send_to_log(log_tx, entries);
   }
   if (!needed_after) co_return;
   // 3. Pages.
@@ -150,15 +153,11 @@ boost::asio::awaitable<void> publish_entries(async::BroadcastSender<SessionEvent
   // 2. Log queue: waits for room, never drops. A run is copied whole (one
   // text and its ends) when the pages or the sink read it after.
   const bool needed_after = app != nullptr || sink != nullptr;
-  if (log_tx && *log_tx) {
-    if (needed_after) {
-      std::vector<logs::LogEntry> copies(entries.begin(), entries.end());
-      co_await send_to_log(*log_tx, copies);
-    } else {
-      co_await send_to_log(*log_tx, entries);
-    }
+  if (needed_after && log_tx && *log_tx) {
+    std::vector<logs::LogEntry> copies(entries.begin(), entries.end());
+    co_await send_to_log(log_tx, copies);
   } else {
-    logging::warn(kSessionHandleLog, "runtime: log channel send failed", {{"error", "channel closed"}});
+    co_await send_to_log(log_tx, entries);
   }
   if (!needed_after) co_return;
   // 3. Pages.
