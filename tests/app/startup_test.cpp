@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/runtime_scanner.hpp"
 #include "backend/api_client.hpp"
 #include "base/fsutil.hpp"
 #include "hooks/claude_hooks.hpp"
@@ -33,6 +34,17 @@ namespace korvane {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Start-up begins a scan of the installed tools that a test does not wait
+// for. As the application does at its end, its probes are ended before the
+// test binary exits: a scan still running then would touch what the exit
+// has already destroyed.
+class StartupScansEndBeforeExit final : public ::testing::Environment {
+ public:
+  void TearDown() override { agents::stop_scanning(); }
+};
+[[maybe_unused]] ::testing::Environment* const kStartupScansEndBeforeExit =
+    ::testing::AddGlobalTestEnvironment(new StartupScansEndBeforeExit);
 using platform::HeadlessApplication;
 
 const std::vector<std::string> kOrder = {
