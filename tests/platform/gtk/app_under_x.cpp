@@ -145,6 +145,58 @@ std::string window_names() {
 }
 
 
+namespace {
+
+// Whether a client holds the root window's substructure redirect: the mark
+// of a window manager that has taken the screen.
+bool screen_managed() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  XWindowAttributes attrs{};
+  const bool managed = XGetWindowAttributes(display, DefaultRootWindow(display), &attrs) != 0 &&
+                       (attrs.all_event_masks & SubstructureRedirectMask) != 0;
+  XCloseDisplay(display);
+  return managed;
+}
+
+}  // namespace
+
+WindowManager::WindowManager() {
+  if (screen_managed()) return;  // one is there already: leave it be
+  const fs::path program = "/usr/bin/evilwm";
+  std::error_code ec;
+  if (!fs::exists(program, ec)) return;
+  // Now and then the manager cannot open the display just started; a second
+  // start finds it.
+  for (int attempt = 0; attempt < 3 && !child_; ++attempt) {
+    process::Command cmd;
+    cmd.program = program.string();
+    // Its default font is not among the virtual display's core fonts.
+    cmd.args = {"--fn", "fixed"};
+    cmd.out = process::Stdio::Null;
+    cmd.err = process::Stdio::Null;
+    auto child = process::Child::spawn(cmd);
+    if (!child) return;
+    // A window manager takes the screen within moments; the limit only
+    // guards against one that never does (then the tests go on without).
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!screen_managed() && std::chrono::steady_clock::now() < end && !(*child)->try_wait()) {
+      std::this_thread::sleep_for(20ms);
+    }
+    if (screen_managed()) child_ = std::move(*child);  // else it is killed with its handle
+  }
+}
+
+WindowManager::~WindowManager() {
+  if (!child_) return;
+  child_->signal_group(SIGTERM);
+  if (!child_->wait_for(10s)) child_->kill();
+  // The X server lets go of the screen a moment after the manager's end:
+  // the next test's manager must find it free.
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (screen_managed() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+}
+
 fs::path artifacts_dir() {
   auto dir = fs::path(KORVANE_BINARY_DIR) / "artifacts";
   fs::create_directories(dir);

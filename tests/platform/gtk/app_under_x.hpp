@@ -147,6 +147,23 @@ void resize_window(const std::string& window_id, int width, int height);
 std::string window_names();
 // The folder of the GUI tests' artifacts (screenshots), made when missing.
 fs::path artifacts_dir();
+// A small window manager on the test's display, for as long as the value
+// lives, when it is installed (evilwm, from scripts/setup-deps). With it the
+// windows stack as on a desktop (the one shown last on top, so a shot of it
+// is of it) and keep their smallest sizes. `running()` tells whether it took
+// the screen; tests that need it go on without it and judge less.
+class WindowManager {
+ public:
+  WindowManager();
+  ~WindowManager();
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+  bool running() const { return child_ != nullptr; }
+
+ private:
+  std::unique_ptr<process::Child> child_;
+};
+
 // Waits until `path` exists and holds a line feed-terminated text, and gives
 // that text (none when the limit passes or the instance ended first).
 std::optional<std::string> wait_for_file(const fs::path& path, Instance& app, std::chrono::seconds limit = 180s);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -183,10 +184,16 @@ if (location.pathname === "/supervisor/index.html") {
 )JS";
 
 TEST(SupervisorPage, HiddenRowsStayHiddenBadAddressesGetThePagesWordsAndAnAnswerOutlivesTheRedraw) {
+  std::optional<WindowManager> wm(std::in_place);
+  if (!wm->running()) std::fprintf(stderr, "no window manager on the display: the settings shots are kept, not judged\n");
   testing::TempDir home;
   AppHome app_home(home.path());
   const auto reports = home.path() / "reports";
   const auto script = write_page_script(home.path() / "e2e", reports, std::string(kLayoutCheck) + kSettingsScript);
+  // The windows were left at 960x600 (the main window's smallest size): the
+  // settings window opens there and is then made larger.
+  testing::write_file(home.path() / ".korvane" / "window-state.json",
+                      R"({"width":960,"height":600,"x":40,"y":30})");
   auto cmd = app_home.korvane();
   cmd.env.set("KORVANE_E2E_SCRIPT", script.string());
   Instance app(cmd);
@@ -207,17 +214,22 @@ TEST(SupervisorPage, HiddenRowsStayHiddenBadAddressesGetThePagesWordsAndAnAnswer
   EXPECT_EQ(checked["daemon"]["answer"], "Started") << checked.dump(2);
 
   ASSERT_TRUE(wait_viewable("Korvane Supervisor", true)) << window_names();
-  // The page's own layout report is what is judged here. Under Xvfb with no
-  // window manager the X screen shows this window unpainted after it is
-  // resized from outside (nothing repaints it once the page is still), and
-  // where a shot did show colours they were those of the main window above
-  // it: the shots are kept, not judged.
+  // Made larger than it opened, the window is judged on the screen (with no
+  // window manager the main window stays above it: then the shot is only
+  // kept).
   json wide = resize_and_shoot(app, reports, "Korvane Supervisor", 1280, 800, "wide", "settings",
-                               "settings-1280x800.png", false);
+                               "settings-1280x800.png", wm->running());
   EXPECT_EQ(wide["problems"], json::array()) << wide.dump(2);
+  // 640x400 is below this window's smallest size, min(width, 1280) x
+  // min(height, 720) of where it opened, which a window manager keeps: the
+  // page's layout there is checked with the window forced that small from
+  // outside, the manager gone. Like the terminal's narrow shot, this one is
+  // kept, not judged.
+  wm.reset();
   json narrow = resize_and_shoot(app, reports, "Korvane Supervisor", 640, 400, "narrow", "settings",
                                  "settings-640x400.png", false);
   EXPECT_EQ(narrow["problems"], json::array()) << narrow.dump(2);
+  EXPECT_LE(narrow.value("width", 9999), 660) << narrow.dump(2);
   json done = wait_report(app, reports, "settings", "settings");
   EXPECT_EQ(done.value("ok", false), true) << done.dump(2);
   EXPECT_TRUE(app.running()) << app.output();
@@ -279,6 +291,7 @@ if (location.pathname === "/terminal/index.html") {
 )JS";
 
 TEST(TerminalPage, EveryTabClosesFromTheStripAndANarrowWindowKeepsItsToolbarsWhole) {
+  WindowManager wm;
   testing::TempDir home;
   AppHome app_home(home.path());
   const fs::path dir = home.path() / "work";
@@ -305,9 +318,13 @@ TEST(TerminalPage, EveryTabClosesFromTheStripAndANarrowWindowKeepsItsToolbarsWho
   ASSERT_TRUE(wait_viewable(title, true)) << window_names();
   json wide = resize_and_shoot(app, reports, title, 1280, 800, "wide", "terminal", "terminal-1280x800.png");
   EXPECT_EQ(wide["problems"], json::array()) << wide.dump(2);
-  // The terminal window's smallest size. The page's own layout is checked
-  // there; the X screen under Xvfb shows the window unpainted at this size
-  // for now, so the shot is kept but not judged.
+  // The terminal window's smallest size (640x420: 400 would be below it).
+  // The page's own layout is checked there. The shot is kept but not judged:
+  // once a window is made narrower from outside, the virtual X screen shows
+  // it black from then on, with or without a window manager, with or
+  // without GPU compositing, and neither an Expose, a raise, mapping it again
+  // nor a later widening brings the page back (the page itself goes on
+  // drawing: its reports come after its frames).
   json narrow =
       resize_and_shoot(app, reports, title, 640, 420, "narrow", "terminal", "terminal-640x420.png", false);
   EXPECT_EQ(narrow["problems"], json::array()) << narrow.dump(2);
