@@ -4,7 +4,6 @@
 #pragma once
 
 #include <algorithm>
-
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -95,7 +94,9 @@ class LogEntry {
   bool is_small() const;
 
   friend std::size_t queue_weight(const LogEntry& entry) {
-    if (const LineRun* run = entry.run()) return std::max<std::size_t>(run->size(), 1) + run->text.size() / kLogWeightBytes;
+    if (const LineRun* run = entry.run()) {
+      return std::max<std::size_t>(run->size(), 1) + run->text.size() / kLogWeightBytes;
+    }
     const SessionEvent& event = *entry.event();
     if (const auto* out = event.get_if<Stdout>()) return 1 + out->line.size() / kLogWeightBytes;
     if (const auto* err = event.get_if<Stderr>()) return 1 + err->line.size() / kLogWeightBytes;
