@@ -175,9 +175,10 @@ if (location.pathname === "/supervisor/index.html") {
     await e2e.waitFor(() => innerWidth >= 1270 && innerHeight >= 700, "the large window", 120000);
     await e2e.frame();
     await e2e.report("wide", layout(titles));
-    await e2e.waitFor(() => innerWidth <= 700, "the small window", 120000);
-    await e2e.frame();
-    await e2e.report("narrow", layout(titles));
+    // Forced below its smallest size from outside, the window may be given
+    // its size back a moment later: the layout is read while it is small.
+    const narrow = await e2e.waitFor(() => (innerWidth <= 700 ? layout(titles) : null), "the small window", 120000);
+    await e2e.report("narrow", narrow);
     return {};
   });
 }
