@@ -30,6 +30,7 @@
 #include "platform/page_access.hpp"
 #include "platform/shell_config.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/gtk/test_page_script.hpp"
 
 namespace korvane::platform::gtk {
 
@@ -536,32 +537,6 @@ Result<WindowHandle> GtkShellApp::create_window(const WindowOptions& options) {
 
 namespace {
 
-#ifdef NDEBUG
-std::atomic<bool> test_page_script_allowed{false};
-#else
-std::atomic<bool> test_page_script_allowed{true};
-#endif
-
-// The end-to-end tests (and the benchmarks) drive the real pages with a
-// script of their own, named by KORVANE_E2E_SCRIPT and run in the top frame
-// of every window after the page's own markup is parsed (the script looks at
-// `location` to tell the pages apart). A release application never reads it.
-void add_test_page_script(WebKitUserContentManager* content) {
-  if (!test_page_script_allowed.load()) return;
-  const char* path = std::getenv("KORVANE_E2E_SCRIPT");
-  if (!path || !*path) return;
-  auto text = fsutil::read_file(path);
-  if (!text) {
-    spdlog::warn("e2e: cannot read the test page script: {}", text.error().chain());
-    return;
-  }
-  WebKitUserScript* script = webkit_user_script_new(text->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-  spdlog::info("e2e: test page script added");
-}
-
 // The navigation policy: a window's top frame shows only the built-in pages
 // and the origins the program gave it. A response for the top frame from
 // anywhere else (a link, a redirect, a script's location change) is not
@@ -600,14 +575,6 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 }  // namespace
 
-}  // namespace korvane::platform::gtk
-
-namespace korvane::platform {
-void allow_test_page_script() { gtk::test_page_script_allowed.store(true); }
-}  // namespace korvane::platform
-
-namespace korvane::platform::gtk {
-
 Result<WindowHandle> GtkShellApp::create_window_here(const WindowOptions& options) {
   if (options.label.empty()) return fail("a window needs a label");
   {
@@ -624,7 +591,7 @@ Result<WindowHandle> GtkShellApp::create_window_here(const WindowOptions& option
       nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
-  add_test_page_script(content);
+  const bool test_script = add_test_page_script(content);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "korvane", nullptr);
   window->bridge_ = new BridgeBinding{weak_from_this(), window};
   g_signal_connect_data(content, "script-message-with-reply-received::korvane",
@@ -634,6 +601,7 @@ Result<WindowHandle> GtkShellApp::create_window_here(const WindowOptions& option
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                             "user-content-manager", content, nullptr));
+  if (test_script) answer_test_shots(content, view);
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);

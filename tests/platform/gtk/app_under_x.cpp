@@ -78,6 +78,29 @@ void save_png(const Screen& s, const fs::path& file) {
   g_object_unref(pb);
 }
 
+Result<Screen> load_png(const fs::path& file) {
+  GError* error = nullptr;
+  GdkPixbuf* pb = gdk_pixbuf_new_from_file(file.c_str(), &error);
+  if (!pb) {
+    std::string why = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return failf("{}: {}", file.string(), why);
+  }
+  Screen s;
+  s.width = gdk_pixbuf_get_width(pb);
+  s.height = gdk_pixbuf_get_height(pb);
+  const int channels = gdk_pixbuf_get_n_channels(pb), stride = gdk_pixbuf_get_rowstride(pb);
+  const guchar* data = gdk_pixbuf_read_pixels(pb);
+  s.pixels.reserve(static_cast<std::size_t>(s.width) * s.height);
+  for (int y = 0; y < s.height; ++y)
+    for (int x = 0; x < s.width; ++x) {
+      const guchar* p = data + static_cast<std::ptrdiff_t>(y) * stride + x * channels;
+      s.pixels.push_back(std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2]);
+    }
+  g_object_unref(pb);
+  return s;
+}
+
 std::optional<XWindow> find_window(const std::string& name) {
   process::Command cmd;
   cmd.program = "/usr/bin/xwininfo";
@@ -251,6 +274,7 @@ process::Command AppHome::korvane(std::vector<std::string> args) const {
       .unset("KORVANE_SHELL")
       .unset("KORVANE_COMPOSITING")
       .unset("KORVANE_E2E_SCRIPT")
+      .set("KORVANE_E2E_SHOTS", artifacts_dir().string())
       .unset("SPDLOG_LEVEL");
   return cmd;
 }

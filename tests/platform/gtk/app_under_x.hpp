@@ -114,8 +114,9 @@ class Instance {
   bool ended_ = false;
 };
 
-// An XWD dump of the root window (xwd -root): what the X server shows,
-// not what WebKit renders into its own snapshots.
+// The pixels of a picture: an XWD dump of the root window (xwd -root, what
+// the X server shows) or a PNG file a page took of itself (what WebKit
+// draws).
 struct Screen {
   int width = 0, height = 0;
   std::vector<std::uint32_t> pixels;  // 0xRRGGBB
@@ -135,6 +136,8 @@ Result<Screen> parse_xwd(const std::string& d);
 Result<Screen> grab_screen();
 // Writes the screen as a PNG file (a test artifact).
 void save_png(const Screen& s, const fs::path& file);
+// Reads a PNG file (a picture a page took of itself: `e2e.shot`).
+Result<Screen> load_png(const fs::path& file);
 // The top-level window named `name`, when there is one.
 std::optional<XWindow> find_window(const std::string& name);
 // Waits until the window named `name` is mapped (`true`) or unmapped.

@@ -37,7 +37,8 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
 
 // What the page checks of its layout at a size: nothing runs out of the
 // window sideways, no button's words wrap, no visible button lies outside
-// the window, and the titles named show whole.
+// the window, no chooser cuts its chosen words, and the titles named show
+// whole.
 constexpr const char* kLayoutCheck = R"JS(
 // A button wraps when its content is taller than about one line.
 const lineCount = (el) => {
@@ -56,6 +57,17 @@ const layout = (titles) => {
     if (lineCount(b) > 1) problems.push(`button "${name}" wraps onto ${lineCount(b)} lines`);
     const r = b.getBoundingClientRect();
     if (r.right > innerWidth + 1 || r.left < -1) problems.push(`button "${name}" lies outside the window (${Math.round(r.left)}..${Math.round(r.right)})`);
+  }
+  // A chooser shows its chosen words whole (the arrow takes about 24px).
+  const measure = document.createElement("canvas").getContext("2d");
+  for (const sel of Array.from(document.querySelectorAll("select"))) {
+    if (sel.offsetParent === null || sel.closest("[hidden]") || sel.selectedIndex < 0) continue;
+    const cs = getComputedStyle(sel);
+    measure.font = cs.font;
+    const words = sel.options[sel.selectedIndex].textContent;
+    const room = sel.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight) - 24;
+    const need = measure.measureText(words).width;
+    if (need > room + 1) problems.push(`chooser "${words}" is cut (${Math.round(room)} of ${Math.round(need)}px)`);
   }
   for (const el of titles()) {
     if (el.scrollWidth > el.clientWidth + 1) problems.push(`title "${el.textContent}" is cut (${el.clientWidth} of ${el.scrollWidth}px)`);
@@ -86,7 +98,7 @@ json wait_report(Instance& app, const fs::path& reports, const std::string& name
 }
 
 // Resizes the window named `title`, waits for the page's report of the new
-// size, and keeps the screen as `shot`.
+// size, and keeps the screen as `shot` (none when it is empty).
 json resize_and_shoot(Instance& app, const fs::path& reports, const std::string& title, int width, int height,
                       const std::string& report, const std::string& last, const std::string& shot,
                       bool must_show = true) {
@@ -97,6 +109,7 @@ json resize_and_shoot(Instance& app, const fs::path& reports, const std::string&
   // changes can be undone by it: ask again until the page reports the size.
   resize_window(window->id, width, height);
   json r = wait_report(app, reports, report, last, [&] { resize_window(window->id, width, height); });
+  if (shot.empty()) return r;
   // The window's part of the screen, where it now lies, once the X screen
   // shows the page drawn at its new size (a moment after the page's frame).
   Screen part;
@@ -124,6 +137,19 @@ json resize_and_shoot(Instance& app, const fs::path& reports, const std::string&
   const Screen& screen_ref = *whole;
   save_png(part.width > 0 && part.height > 0 ? part : screen_ref, artifacts_dir() / shot);
   return r;
+}
+
+// The picture the page took of itself (`e2e.shot`, named in its report's
+// "shot" as WIDTHxHEIGHT) is the page drawn at most `max_width` wide, and not
+// blank.
+void expect_page_shot(const json& report, const std::string& file, int max_width) {
+  auto picture = load_png(artifacts_dir() / file);
+  ASSERT_TRUE(picture) << picture.error().chain() << "\n" << report.dump(2);
+  EXPECT_EQ(report.value("shot", ""), std::to_string(picture->width) + "x" + std::to_string(picture->height));
+  EXPECT_LE(picture->width, max_width) << file;
+  EXPECT_GT(picture->height, 300) << file;
+  const std::set<std::uint32_t> shades(picture->pixels.begin(), picture->pixels.end());
+  EXPECT_GT(shades.size(), 20u) << "the page's picture looks blank: " << file;
 }
 
 constexpr const char* kSettingsScript = R"JS(
@@ -176,8 +202,14 @@ if (location.pathname === "/supervisor/index.html") {
     await e2e.frame();
     await e2e.report("wide", layout(titles));
     // Forced below its smallest size from outside, the window may be given
-    // its size back a moment later: the layout is read while it is small.
-    const narrow = await e2e.waitFor(() => (innerWidth <= 700 ? layout(titles) : null), "the small window", 120000);
+    // its size back a moment later: the layout and the page's picture are
+    // taken while it is small.
+    const narrow = await e2e.waitFor(async () => {
+      if (innerWidth > 700) return null;
+      const seen = layout(titles);
+      seen.shot = await e2e.shot("settings-640x400.png");
+      return parseInt(seen.shot, 10) <= 700 && innerWidth <= 700 ? seen : null;
+    }, "the small window", 120000);
     await e2e.report("narrow", narrow);
     return {};
   });
@@ -224,13 +256,14 @@ TEST(SupervisorPage, HiddenRowsStayHiddenBadAddressesGetThePagesWordsAndAnAnswer
   // 640x400 is below this window's smallest size, min(width, 1280) x
   // min(height, 720) of where it opened, which a window manager keeps: the
   // page's layout there is checked with the window forced that small from
-  // outside, the manager gone. Like the terminal's narrow shot, this one is
-  // kept, not judged.
+  // outside, the manager gone. Made smaller from outside, a window stays
+  // black on the virtual X screen (see the terminal's check below), so the
+  // picture kept and judged there is the one the page takes of itself.
   wm.reset();
-  json narrow = resize_and_shoot(app, reports, "Korvane Supervisor", 640, 400, "narrow", "settings",
-                                 "settings-640x400.png", false);
+  json narrow = resize_and_shoot(app, reports, "Korvane Supervisor", 640, 400, "narrow", "settings", "", false);
   EXPECT_EQ(narrow["problems"], json::array()) << narrow.dump(2);
   EXPECT_LE(narrow.value("width", 9999), 660) << narrow.dump(2);
+  expect_page_shot(narrow, "settings-640x400.png", 700);
   json done = wait_report(app, reports, "settings", "settings");
   EXPECT_EQ(done.value("ok", false), true) << done.dump(2);
   EXPECT_TRUE(app.running()) << app.output();
@@ -266,7 +299,9 @@ if (location.pathname === "/terminal/index.html") {
     await e2e.report("wide", layout(titles));
     await e2e.waitFor(() => innerWidth <= 700, "the small window", 120000);
     await e2e.frame();
-    await e2e.report("narrow", layout(titles));
+    const narrow = layout(titles);
+    narrow.shot = await e2e.shot("terminal-640x420.png");
+    await e2e.report("narrow", narrow);
 
     // Closing from the strip: a tab closes at once; with unsaved changes to
     // a file of its folder it asks, and a no keeps it.
@@ -320,16 +355,16 @@ TEST(TerminalPage, EveryTabClosesFromTheStripAndANarrowWindowKeepsItsToolbarsWho
   json wide = resize_and_shoot(app, reports, title, 1280, 800, "wide", "terminal", "terminal-1280x800.png");
   EXPECT_EQ(wide["problems"], json::array()) << wide.dump(2);
   // The terminal window's smallest size (640x420: 400 would be below it).
-  // The page's own layout is checked there. The shot is kept but not judged:
-  // once a window is made narrower from outside, the virtual X screen shows
-  // it black from then on, with or without a window manager, with or
-  // without GPU compositing, and neither an Expose, a raise, mapping it again
-  // nor a later widening brings the page back (the page itself goes on
-  // drawing: its reports come after its frames).
-  json narrow =
-      resize_and_shoot(app, reports, title, 640, 420, "narrow", "terminal", "terminal-640x420.png", false);
+  // The page's own layout is checked there, and the picture judged is the
+  // one the page takes of itself: once a window is made narrower from
+  // outside, the virtual X screen shows it black from then on, with or
+  // without a window manager, with or without GPU compositing, and neither an
+  // Expose, a raise, mapping it again nor a later widening brings it back
+  // (the page itself goes on drawing: its reports come after its frames).
+  json narrow = resize_and_shoot(app, reports, title, 640, 420, "narrow", "terminal", "", false);
   EXPECT_EQ(narrow["problems"], json::array()) << narrow.dump(2);
   EXPECT_LE(narrow.value("width", 9999), 660) << narrow.dump(2);
+  expect_page_shot(narrow, "terminal-640x420.png", 660);
 
   json done = wait_report(app, reports, "terminal", "terminal");
   ASSERT_EQ(done.value("ok", false), true) << done.dump(2) << app.output();

@@ -15,6 +15,11 @@ const e2e = (() => {
     await invoke("fs_write_file", { args: { path: `${dir}/${name}.json`, content: JSON.stringify(value) + "\n" } });
   }
 
+  // Writes a picture of the page as WebKit draws it (the visible part) to
+  // the test's folder of artifacts as `name` (a file name ending in .png);
+  // gives the picture's size, "WIDTHxHEIGHT".
+  const shot = (name) => window.webkit.messageHandlers.korvaneE2e.postMessage({ shot: name });
+
   // Polls `probe` until it gives a truthy value (and gives it), or fails
   // naming `what` after `ms` milliseconds.
   async function waitFor(probe, what, ms = 90000) {
@@ -70,5 +75,5 @@ const e2e = (() => {
     else window.addEventListener("load", () => void go(), { once: true });
   }
 
-  return { invoke, report, waitFor, waitForElement, $, $$, setValue, click, key, frame, pause, run };
+  return { invoke, report, shot, waitFor, waitForElement, $, $$, setValue, click, key, frame, pause, run };
 })();
