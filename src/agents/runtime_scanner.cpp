@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <condition_variable>
 #include <mutex>
@@ -284,14 +285,32 @@ bool shell_safe_name(std::string_view name) {
   });
 }
 
-// `command -v NAME` in the user's login shell: the last line of its output
-// when the shell exits 0 in time and that line names a regular file.
-std::optional<fs::path> login_shell_lookup(std::string_view name) {
+// The mark of each answer of the login shell, at the start of its own line:
+// what the user's start-up files print goes before or between, never on it.
+constexpr std::string_view kLookupMark = "korvane-lookup";
+
+// `command -v NAME` for every one of `names` (plain words only) in one run
+// of the user's login shell: for each name the line "<mark> NAME PATH" gives
+// the answer when PATH names a regular file and the shell ended in time. A
+// login shell that loads a version manager can take a second to start, and
+// such shells started side by side may wait on each other's locks: one run
+// answers a whole scan.
+std::map<std::string, fs::path, std::less<>> login_shell_lookup(const std::vector<std::string>& names) {
+  std::map<std::string, fs::path, std::less<>> found;
+  if (names.empty()) return found;
   const char* shell_env = std::getenv("SHELL");
   std::string shell = (shell_env != nullptr && json::is_valid_utf8(shell_env)) ? shell_env : "/bin/zsh";
+  std::string script = "for n in";
+  for (const auto& name : names) {
+    script += ' ';
+    script += name;
+  }
+  script += "; do printf '\\n";
+  script += kLookupMark;
+  script += " %s %s\\n' \"$n\" \"$(command -v \"$n\" 2>/dev/null)\"; done";
   process::Command cmd;
   cmd.program = shell;
-  cmd.args = {"-l", "-i", "-c", "command -v " + std::string(name) + " 2>/dev/null"};
+  cmd.args = {"-l", "-i", "-c", script};
   cmd.cwd = scanner_settings().probe_cwd;
   cmd.in = process::Stdio::Null;
   cmd.out = process::Stdio::Pipe;
@@ -299,16 +318,90 @@ std::optional<fs::path> login_shell_lookup(std::string_view name) {
   // An interactive shell must not find a terminal to stop on.
   cmd.new_session = true;
   auto ran = run_probe(cmd, {.timeout = scanner_settings().shell_timeout, .stdin_data = std::nullopt});
-  if (!ran || ran->timed_out || !ran->status.success()) return std::nullopt;
+  if (!ran || ran->timed_out) return found;
   const std::string text = json::sanitize_utf8(ran->out);
-  auto lines = split_lines(text);
-  if (lines.empty()) return std::nullopt;
-  std::string_view last = trim_unicode_space(lines.back());
-  if (last.empty()) return std::nullopt;
-  fs::path p(last);
-  if (!is_regular_after_links(p)) return std::nullopt;
-  return p;
+  for (std::string_view line : split_lines(text)) {
+    line = trim_unicode_space(line);
+    if (line.size() <= kLookupMark.size() || line.substr(0, kLookupMark.size()) != kLookupMark ||
+        line[kLookupMark.size()] != ' ')
+      continue;
+    line.remove_prefix(kLookupMark.size() + 1);
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    const std::string_view name = line.substr(0, space);
+    const std::string_view answer = trim_unicode_space(line.substr(space + 1));
+    if (answer.empty() || std::find(names.begin(), names.end(), name) == names.end()) continue;
+    fs::path p(answer);
+    if (is_regular_after_links(p)) found.emplace(std::string(name), std::move(p));
+  }
+  return found;
 }
+
+// Where a tool is, after PATH and the login shell: the usual home folders,
+// nvm's version folders (the last one first), then the system folders.
+std::optional<fs::path> folder_lookup(std::string_view name) {
+  if (auto home = home_dir_env()) {
+    static constexpr std::string_view kHomeFolders[] = {
+        ".local/bin",   ".asdf/shims", ".mise/shims",    ".local/share/mise/shims", ".cargo/bin",
+        ".bun/bin",     ".deno/bin",   ".npm-global/bin", ".volta/bin",              ".local/share/pnpm",
+        "Library/pnpm", "n/bin",       "bin",
+    };
+    for (auto folder : kHomeFolders) {
+      fs::path candidate = *home / folder / name;
+      if (is_executable_file(candidate)) return candidate;
+    }
+    // nvm: version folders in byte order, the last one first.
+    std::vector<fs::path> versions;
+    std::error_code ec;
+    fs::directory_iterator it(*home / ".nvm" / "versions" / "node", ec);
+    if (!ec) {
+      for (const auto& entry : it) {
+        std::error_code dir_ec;
+        if (fs::is_directory(entry.path(), dir_ec) && !dir_ec) versions.push_back(entry.path());
+      }
+      std::sort(versions.begin(), versions.end(), [](const fs::path& a, const fs::path& b) {
+        return a.filename().native() < b.filename().native();
+      });
+      for (auto v = versions.rbegin(); v != versions.rend(); ++v) {
+        fs::path candidate = *v / "bin" / name;
+        if (is_executable_file(candidate)) return candidate;
+      }
+    }
+  }
+  for (const auto& dir : scanner_settings().system_dirs) {
+    fs::path candidate = dir / name;
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+// The lookups of one scan: PATH first; for the plain names PATH does not
+// give, one login shell for all of them, started by the first lookup that
+// needs it and shared by the rest (which wait for it); then the folders.
+class BinaryResolver {
+ public:
+  explicit BinaryResolver(std::vector<std::string> names) : names_(std::move(names)) {}
+
+  std::optional<fs::path> resolve(std::string_view name) {
+    if (auto p = path_lookup(name)) return p;
+    if (shell_safe_name(name)) {
+      std::call_once(shell_once_, [this] {
+        std::vector<std::string> ask;
+        for (const auto& n : names_)
+          if (shell_safe_name(n) && std::find(ask.begin(), ask.end(), n) == ask.end() && !path_lookup(n))
+            ask.push_back(n);
+        from_shell_ = login_shell_lookup(ask);
+      });
+      if (auto it = from_shell_.find(name); it != from_shell_.end()) return it->second;
+    }
+    return folder_lookup(name);
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::once_flag shell_once_;
+  std::map<std::string, fs::path, std::less<>> from_shell_;
+};
 
 const RE2& version_re() {
   static const RE2* re = [] {
@@ -323,12 +416,12 @@ const RE2& version_re() {
 
 std::string path_text(const fs::path& p) { return json::sanitize_utf8(p.native()); }
 
-DetectedRuntime probe_extra(const UserExtra& extra) {
+DetectedRuntime probe_extra(const UserExtra& extra, BinaryResolver& resolver) {
   DetectedRuntime d;
   d.name = extra.display_name;
   d.provider = extra.provider;
   d.bin = extra.bin;
-  if (auto path = resolve_binary(extra.bin)) {
+  if (auto path = resolver.resolve(extra.bin)) {
     d.version = detect_version(*path);
     d.path = path_text(*path);
     d.status = RuntimeStatus::online;
@@ -514,43 +607,8 @@ std::vector<UserExtra> load_user_extras(const fs::path& config_dir) {
 }
 
 std::optional<fs::path> resolve_binary(std::string_view name) {
-  if (auto p = path_lookup(name)) return p;
-  if (shell_safe_name(name)) {
-    if (auto p = login_shell_lookup(name)) return p;
-  }
-  if (auto home = home_dir_env()) {
-    static constexpr std::string_view kHomeFolders[] = {
-        ".local/bin",   ".asdf/shims", ".mise/shims",    ".local/share/mise/shims", ".cargo/bin",
-        ".bun/bin",     ".deno/bin",   ".npm-global/bin", ".volta/bin",              ".local/share/pnpm",
-        "Library/pnpm", "n/bin",       "bin",
-    };
-    for (auto folder : kHomeFolders) {
-      fs::path candidate = *home / folder / name;
-      if (is_executable_file(candidate)) return candidate;
-    }
-    // nvm: version folders in byte order, the last one first.
-    std::vector<fs::path> versions;
-    std::error_code ec;
-    fs::directory_iterator it(*home / ".nvm" / "versions" / "node", ec);
-    if (!ec) {
-      for (const auto& entry : it) {
-        std::error_code dir_ec;
-        if (fs::is_directory(entry.path(), dir_ec) && !dir_ec) versions.push_back(entry.path());
-      }
-      std::sort(versions.begin(), versions.end(), [](const fs::path& a, const fs::path& b) {
-        return a.filename().native() < b.filename().native();
-      });
-      for (auto v = versions.rbegin(); v != versions.rend(); ++v) {
-        fs::path candidate = *v / "bin" / name;
-        if (is_executable_file(candidate)) return candidate;
-      }
-    }
-  }
-  for (const auto& dir : scanner_settings().system_dirs) {
-    fs::path candidate = dir / name;
-    if (is_executable_file(candidate)) return candidate;
-  }
-  return std::nullopt;
+  BinaryResolver one({std::string(name)});
+  return one.resolve(name);
 }
 
 std::optional<std::string> extract_version(std::string_view text) {
@@ -593,12 +651,14 @@ std::optional<std::string> detect_version(const fs::path& executable) {
   return std::nullopt;
 }
 
-DetectedRuntime detect_for_bin(const BuiltinCandidate& candidate) {
+namespace {
+
+DetectedRuntime detect_with(const BuiltinCandidate& candidate, BinaryResolver& resolver) {
   DetectedRuntime d;
   d.name = candidate.display_name;
   d.provider = candidate.provider;
   for (const auto& name : candidate.bins) {
-    if (auto path = resolve_binary(name)) {
+    if (auto path = resolver.resolve(name)) {
       d.version = detect_version(*path);
       d.account = agents::detect_account(candidate.provider);
       d.bin = name;
@@ -610,6 +670,13 @@ DetectedRuntime detect_for_bin(const BuiltinCandidate& candidate) {
   d.bin = candidate.bins.front();
   d.account = agents::detect_account(candidate.provider);
   return d;
+}
+
+}  // namespace
+
+DetectedRuntime detect_for_bin(const BuiltinCandidate& candidate) {
+  BinaryResolver resolver(candidate.bins);
+  return detect_with(candidate, resolver);
 }
 
 asio::awaitable<std::vector<DetectedRuntime>> scan_runtimes() {
@@ -626,9 +693,17 @@ asio::awaitable<std::vector<DetectedRuntime>> scan_runtimes() {
     extras = co_await std::move(op);
   }
 
+  // Every name the scan may look for, so that one login shell answers all.
+  std::vector<BuiltinCandidate> candidates = builtin_candidates();
+  std::vector<std::string> names;
+  for (const auto& c : candidates)
+    for (const auto& b : c.bins) names.emplace_back(b);
+  for (const auto& e : extras) names.push_back(e.bin);
+  auto resolver = std::make_shared<BinaryResolver>(std::move(names));
   std::vector<std::function<DetectedRuntime()>> jobs;
-  for (auto& c : builtin_candidates()) jobs.push_back([c = std::move(c)] { return detect_for_bin(c); });
-  for (auto& e : extras) jobs.push_back([e = std::move(e)] { return probe_extra(e); });
+  for (auto& c : candidates)
+    jobs.push_back([c = std::move(c), resolver] { return detect_with(c, *resolver); });
+  for (auto& e : extras) jobs.push_back([e = std::move(e), resolver] { return probe_extra(e, *resolver); });
   auto probes = run_all<DetectedRuntime>(std::move(jobs));
   auto results = co_await std::move(probes);
 

@@ -203,17 +203,24 @@ TEST_F(ScannerTest, NvmVersionFoldersInByteOrder) {
 
 TEST_F(ScannerTest, LoginShellLookup) {
   const fs::path shell_log = root / "shell.log";
-  // A login shell that greets first and knows tools of a folder not on PATH.
-  write_tool(shell, t(R"(echo "$@" >> "$T/shell.log"
+  // A login shell that greets first (ending without a line feed) and knows
+  // the tools of a folder not on PATH: it answers each name the script asks
+  // for as the script would.
+  write_tool(shell, t(R"(printf '%s\n' "$*" >> "$T/shell.log"
 echo "Welcome back!"
-echo
-name=${4#command -v }
-name=${name% 2>/dev/null}
-if [ -e "$T/shellonly/$name" ]; then echo "  $T/shellonly/$name  "; exit 0; fi
+printf 'no line feed'
+names=${4#for n in }
+names=${names%%;*}
+for name in $names; do
+  answer=""
+  if [ -e "$T/shellonly/$name" ]; then answer="  $T/shellonly/$name  "; fi
+  printf '\nkorvane-lookup %s %s\n' "$name" "$answer"
+done
 exit 1)"));
   write(root / "shellonly" / "shelltool", "not even executable");
   EXPECT_EQ(korvane::agents::resolve_binary("shelltool"), root / "shellonly" / "shelltool");
-  EXPECT_EQ(read_text(shell_log), "-l -i -c command -v shelltool 2>/dev/null\n");
+  const std::string asked = read_text(shell_log);
+  EXPECT_EQ(asked.rfind("-l -i -c for n in shelltool; do ", 0), 0u) << asked;
 
   // Names that are not plain words never reach the shell.
   write(root / "shellonly" / "a.b", "x");
@@ -221,14 +228,42 @@ exit 1)"));
   EXPECT_EQ(korvane::agents::resolve_binary("x y"), std::nullopt);
   EXPECT_EQ(count_lines(shell_log), 1);
 
-  // A shell that exits non-zero, or names no file, moves on to the folders.
+  // A shell whose answer names no file, or that gives none, moves on to the
+  // folders.
   write_tool(home / ".local/bin" / "fallback", "echo");
   EXPECT_EQ(korvane::agents::resolve_binary("fallback"), home / ".local/bin" / "fallback");
-  write_tool(shell, "echo /nonexistent/tool; exit 0");
+  write_tool(shell, "echo korvane-lookup fallback /nonexistent/tool; echo /nonexistent/tool; exit 0");
   EXPECT_EQ(korvane::agents::resolve_binary("fallback"), home / ".local/bin" / "fallback");
+  // An answer for a name that was not asked for is not taken.
+  write_tool(shell, t("echo korvane-lookup notasked $T/shellonly/shelltool"));
+  EXPECT_EQ(korvane::agents::resolve_binary("other"), std::nullopt);
   // No shell at all.
   ::setenv("SHELL", (root / "no-such-shell").c_str(), 1);
   EXPECT_EQ(korvane::agents::resolve_binary("fallback"), home / ".local/bin" / "fallback");
+}
+
+// The user's real login shell, whose profile puts a folder of tools on PATH
+// and is slow to start: a scan starts it once for every tool PATH does not
+// give, and finds the tools of that folder.
+TEST_F(ScannerTest, AScanAsksOneLoginShellForEveryToolPathDoesNotGive) {
+  const fs::path sh = "/bin/sh";
+  ASSERT_TRUE(fs::exists(sh));
+  ::setenv("SHELL", sh.c_str(), 1);
+  ::setenv("ENV", "", 1);
+  write(home / ".profile", t("echo started >> \"$T/profile.log\"\nPATH=\"$T/profiled:$PATH\"\nexport PATH\n"));
+  write_tool(root / "profiled" / "kimi", R"(echo "kimi 1.2.3")");
+  write_tool(root / "profiled" / "aider", R"(echo "aider 0.9.0")");
+  write_tool(bin / "claude", R"(echo "2.0.0")");
+  auto list = scan();
+  std::map<std::string, std::string> online;
+  for (const auto& d : list)
+    if (d.status == korvane::agents::RuntimeStatus::online) online[d.provider] = d.path + " " + d.version.value_or("");
+  EXPECT_EQ(online, (std::map<std::string, std::string>{
+                        {"aider", (root / "profiled" / "aider").string() + " 0.9.0"},
+                        {"claude", (bin / "claude").string() + " 2.0.0"},
+                        {"kimi", (root / "profiled" / "kimi").string() + " 1.2.3"},
+                    }));
+  EXPECT_EQ(read_text(root / "profile.log"), "started\n") << "one login shell for the whole scan";
 }
 
 TEST_F(ScannerTest, HungLoginShellIsBounded) {
