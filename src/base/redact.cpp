@@ -119,15 +119,52 @@ const std::vector<Rule>& rules() {
   return compiled;
 }
 
+// Whether `text` holds `word` (lower-case ASCII) in any ASCII letter case.
+bool holds_folded(std::string_view text, std::string_view word) {
+  const char first = word[0];
+  for (std::size_t at = 0; at + word.size() <= text.size(); ++at) {
+    if ((text[at] | 0x20) != first) continue;
+    std::size_t i = 1;
+    while (i < word.size() && (text[at + i] | (word[i] >= 'a' && word[i] <= 'z' ? 0x20 : 0)) == word[i]) ++i;
+    if (i == word.size()) return true;
+  }
+  return false;
+}
+
+// Whether some rule could match: every rule needs one of these words (the
+// first list in any letter case). Outside ASCII, case folding reaches
+// further (the Kelvin sign folds to k): such a text always goes through the
+// rules.
+bool may_hold_secret(std::string_view text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) return true;
+  static constexpr std::string_view kFolded[] = {"token",   "secret",   "passw",         "apikey",
+                                                 "api_key", "api-key",  "auth_key",      "authorization"};
+  static constexpr std::string_view kExact[] = {"AKIA", "-----BEGIN", "eyJ", "://", "github_pat_", "xox"};
+  for (auto word : kExact)
+    if (text.find(word) != std::string_view::npos) return true;
+  // GitHub's short prefixes: ghp_, gho_, ghu_, ghs_, ghr_.
+  for (auto at = text.find("gh"); at != std::string_view::npos && at + 3 < text.size(); at = text.find("gh", at + 1))
+    if (std::string_view("pousr").find(text[at + 2]) != std::string_view::npos && text[at + 3] == '_') return true;
+  for (auto word : kFolded)
+    if (holds_folded(text, word)) return true;
+  return false;
+}
+
 }  // namespace
 
-std::string redact_secrets(std::string_view text) {
+std::string redact_all_rules(std::string_view text) {
   std::string out(text);
   for (const auto& rule : rules()) {
     if (!rule.re->ok()) continue;  // the patterns are constants; checked by the tests
     RE2::GlobalReplace(&out, *rule.re, rule.rewrite);
   }
   return out;
+}
+
+std::string redact_secrets(std::string_view text) {
+  if (!may_hold_secret(text)) return std::string(text);
+  return redact_all_rules(text);
 }
 
 bool is_secret_name(std::string_view name) {

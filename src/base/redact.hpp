@@ -18,6 +18,11 @@ namespace korvane::redact {
 // thread, and shared read-only afterwards.
 std::string redact_secrets(std::string_view text);
 
+// The same, every expression run on every text: `redact_secrets` leaves out
+// the texts no expression can match (a line of ordinary output holds none of
+// the words every expression needs), with the same result.
+std::string redact_all_rules(std::string_view text);
+
 // Whether an object key or a quoted name names a secret (it contains TOKEN,
 // SECRET, PASSWORD, PASSWD, APIKEY, API_KEY, API-KEY, AUTH_KEY or
 // AUTHORIZATION, in any letter case).

@@ -86,6 +86,25 @@ TEST(Redact, Table) {
   for (const auto& c : cases()) EXPECT_EQ(redact_secrets(c.input), c.expected) << c.name;
 }
 
+// Leaving out the texts no expression can match changes nothing: every case
+// of the table, each rule's trigger in other letter cases and places, texts
+// outside ASCII whose case folding reaches the words (the Kelvin sign folds
+// to k), and ordinary output.
+TEST(Redact, TheShortCutGivesWhatEveryRuleGives) {
+  std::vector<std::string> texts;
+  for (const auto& c : cases()) texts.push_back(c.input);
+  for (const char* t : {
+           "step 42: compiling src/module_3.cpp -> obj/module_3.o", "1000000", "", "_", "gh_pages ghx_abc",
+           "export ToKeN=abc", "my_api-key: zzz", "PASSWD=1", "\"Auth_Key\": 7", "aUtHoRiZaTiOn: BEARER x",
+           "ghr_0123456789abcdefghijKLMNOP", "xoxa-1234567890abc", "https://a:b@c", "keyAKIAABCDEFGHIJKLMNOPQRST",
+           "eyJabcdefghijk.eyJabcdefghijk.abcdefghijk", "-----BEGIN EC PRIVATE KEY-----\nMHcCAQEEIB+abcdefgh",
+           "TO\u212aEN=abc", "\u017fecret=abc", "pa\u017f\u017fword: hunter2", "caf\u00e9 token=1",
+           "machine m login l password p", "github_pat_11ABCDEFG0123456789_abcdefghijklmnop"}) {
+    texts.emplace_back(t);
+  }
+  for (const auto& t : texts) EXPECT_EQ(redact_secrets(t), redact_all_rules(t)) << t;
+}
+
 // The expressions are compiled once by whichever thread comes first; eight
 // threads making their first call together all get the masked text.
 TEST(Redact, FirstUseFromEightThreads) {
