@@ -161,11 +161,29 @@ json::Value cap_event_size(json::Value value, const std::string& client_session_
 }
 
 awaitable<void> flush_batch(std::shared_ptr<MirrorState> state, std::optional<async::CancellationToken> abort) {
-  std::vector<json::Value> batch;
+  MirrorBuffer taken;
   {
     auto guard = co_await state->buffer.lock();
-    batch.swap(*guard);
+    std::swap(taken, *guard);
   }
+  if (taken.left_out > 0) {
+    logging::warn(kCloudMirrorLog, "cloud_mirror: output lines left out while the posts fell behind",
+                  {{"client_session_id", state->client_session_id}, {"count", taken.left_out}});
+  }
+  std::vector<json::Value> batch;
+  batch.reserve(taken.events);
+  for (auto& entry : taken.entries) {
+    if (!entry.lines) {
+      batch.push_back(std::move(entry.value));
+      continue;
+    }
+    for (std::size_t i = 0; i < entry.lines->size(); ++i) {
+      json::Value value = cap_event_size(redact_value(entry.lines->event(i).to_value()), state->client_session_id);
+      value["local_id"] = entry.first_local_id + i;
+      batch.push_back(std::move(value));
+    }
+  }
+  taken = MirrorBuffer{};
   if (batch.empty()) co_return;
   for (int attempt = 1;; ++attempt) {
     auto posted = co_await state->sink->post_events(state->client_session_id, batch);
@@ -250,6 +268,18 @@ awaitable<void> CloudMirrorClient::handle(const events::SessionEvent& event) {
 }
 
 awaitable<void> CloudMirrorClient::push(const events::SessionEvent& event) {
+  const auto* out = event.get_if<events::Stdout>();
+  const auto* err = event.get_if<events::Stderr>();
+  if (out || err) {
+    const std::size_t bytes = out ? out->line.size() : err->line.size();
+    auto guard = co_await state_->buffer.lock();
+    if (guard->lines + 1 > kMirrorMaxPendingLines || guard->bytes + bytes > kMirrorMaxPendingBytes) {
+      ++guard->left_out;
+      co_return;
+    }
+    guard->lines += 1;
+    guard->bytes += bytes;
+  }
   json::Value value;
   try {
     value = event.to_value();
@@ -260,14 +290,46 @@ awaitable<void> CloudMirrorClient::push(const events::SessionEvent& event) {
   }
   value = cap_event_size(redact_value(std::move(value)), state_->client_session_id);
   value["local_id"] = next_local_id_.fetch_add(1);
-  std::size_t before = 0;
+  std::size_t waiting = 0;
   {
     auto guard = co_await state_->buffer.lock();
-    before = guard->size();
-    guard->push_back(std::move(value));
+    guard->entries.push_back(MirrorEntry{std::move(value), nullptr, 0});
+    waiting = ++guard->events;
   }
   // A full queue or a flusher that has ended drops the signal; the next tick posts.
-  if (before + 1 >= kMirrorFlushAt) (void)signals_.try_send(FlushSignal::Flush);
+  if (waiting >= kMirrorFlushAt) (void)signals_.try_send(FlushSignal::Flush);
+}
+
+awaitable<void> CloudMirrorClient::handle_lines(const events::LineRun& run) {
+  std::size_t waiting = 0;
+  {
+    auto guard = co_await state_->buffer.lock();
+    // As many lines as the bounds leave room for, from the first.
+    std::size_t take = 0;
+    std::size_t bytes = 0;
+    while (take < run.size() && guard->lines + take < kMirrorMaxPendingLines) {
+      const std::size_t next = run.ends[take] - (take == 0 ? 0 : run.ends[take - 1]);
+      if (guard->bytes + bytes + next > kMirrorMaxPendingBytes) break;
+      bytes += next;
+      ++take;
+    }
+    guard->left_out += run.size() - take;
+    if (take > 0) {
+      auto kept = std::make_shared<events::LineRun>();
+      kept->is_stderr = run.is_stderr;
+      kept->session_id = run.session_id;
+      kept->at = run.at;
+      kept->text.assign(run.text, 0, run.ends[take - 1]);
+      kept->ends.assign(run.ends.begin(), run.ends.begin() + static_cast<std::ptrdiff_t>(take));
+      const std::uint64_t first = next_local_id_.fetch_add(take);
+      guard->entries.push_back(MirrorEntry{json::Value(), std::move(kept), first});
+      guard->lines += take;
+      guard->bytes += bytes;
+      guard->events += take;
+    }
+    waiting = guard->events;
+  }
+  if (waiting >= kMirrorFlushAt) (void)signals_.try_send(FlushSignal::Flush);
 }
 
 awaitable<void> CloudMirrorClient::finalize() {

@@ -35,6 +35,11 @@ inline constexpr std::string_view kMirrorCutMarker = "...[truncated]";
 inline constexpr std::size_t kMirrorFlushAt = 50;           // buffered events
 inline constexpr std::size_t kMirrorSignalCapacity = 64;
 inline constexpr int kMirrorPostAttempts = 3;
+// Output lines waiting to be posted, at most; past either bound further
+// lines are left out of the mirror (counted and logged) until a post has
+// taken what waits. Every other event is kept.
+inline constexpr std::size_t kMirrorMaxPendingLines = 20000;
+inline constexpr std::size_t kMirrorMaxPendingBytes = 8u << 20;
 
 // The mirror's waits; tests shrink them.
 struct MirrorLimits {
@@ -58,11 +63,29 @@ json::Value cap_event_size(json::Value value, const std::string& client_session_
 // (depth first, object members in key order; the first of equal ones wins).
 std::pair<std::size_t, JsonPath> find_longest_string(const json::Value& value, JsonPath path = {});
 
+// One thing waiting to be posted: an event made ready (redacted, capped,
+// numbered), or output lines kept as they were read and made ready when they
+// are posted, so that the session's reader never waits for the redaction of
+// every line.
+struct MirrorEntry {
+  json::Value value;
+  std::shared_ptr<const events::LineRun> lines;
+  std::uint64_t first_local_id = 0;
+};
+
+struct MirrorBuffer {
+  std::vector<MirrorEntry> entries;
+  std::size_t events = 0;  // events waiting, lines included
+  std::size_t lines = 0;   // output lines waiting
+  std::size_t bytes = 0;   // their bytes
+  std::uint64_t left_out = 0;  // lines left out since the last post
+};
+
 // What the mirror and its flusher share.
 struct MirrorState {
   std::string client_session_id;
   std::shared_ptr<MirrorHttpSink> sink;
-  async::Locked<std::vector<json::Value>> buffer;
+  async::Locked<MirrorBuffer> buffer;
   MirrorLimits limits;
   // Set before the final Shutdown is sent, so a flusher that woke for another
   // reason at the same moment ends too.
@@ -117,8 +140,11 @@ class CloudMirrorClient final : public events::SessionEventSink {
   // push, then finalize for a completed, failed or stopped event.
   boost::asio::awaitable<void> handle(const events::SessionEvent& event) override;
   // Redacts, caps, numbers and buffers the event; wakes the flusher when 50
-  // or more wait.
+  // or more wait. An output line past the bounds is left out.
   boost::asio::awaitable<void> push(const events::SessionEvent& event);
+  // A run of output lines: kept as it is (within the bounds), made ready
+  // when it is posted.
+  boost::asio::awaitable<void> handle_lines(const events::LineRun& run) override;
   // The final post, then the flusher's end (waited for at most the final
   // wait, then aborted).
   boost::asio::awaitable<void> finalize();

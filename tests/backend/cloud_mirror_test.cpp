@@ -236,6 +236,61 @@ TEST_F(MirrorFlushTest, TheFiftiethEventPostsAtOnceAndLocalIdsCountFromCreationT
   EXPECT_EQ(ioc_.run(), 0u);
 }
 
+// A flood of output while a post is under way: the runs of lines wait as
+// they were read, up to the bound; the lines past it are left out of the
+// mirror and counted, the final event is kept, and what is posted is
+// redacted and numbered in order.
+TEST_F(MirrorFlushTest, RunsOfLinesWaitWithinTheBoundAndTheRestAreLeftOutAndCounted) {
+  testing::LogCapture logs;
+  auto m = mirror(idle());
+  auto run_of = [](int from, int count) {
+    events::LineRun run;
+    run.session_id = kSid;
+    run.at = kAt;
+    for (int i = from; i < from + count; ++i) run.add(i == 7 ? "TOKEN=hunter2" : std::to_string(i));
+    return run;
+  };
+  auto give = [&](const events::LineRun& run) {
+    bool done = false;
+    boost::asio::co_spawn(ioc_, m->handle_lines(run), [&](std::exception_ptr) { done = true; });
+    settle();
+    ASSERT_TRUE(done);
+  };
+  // The first run wakes the flusher, whose post is held.
+  async::CancellationToken gate;
+  endpoint_->hold_ = gate;
+  give(run_of(0, 60));
+  ASSERT_TRUE(endpoint_->held_.is_cancelled());
+  // Meanwhile far more than the bound comes.
+  const int flood = static_cast<int>(kMirrorMaxPendingLines) + 5000;
+  give(run_of(60, flood / 2));
+  give(run_of(60 + flood / 2, flood - flood / 2));
+  // The final event is posted at once; its handling ends with the flusher,
+  // once the held post goes through.
+  bool ended = false;
+  const SessionEvent completed = events::Completed{kSid, 0, kAt};
+  boost::asio::co_spawn(ioc_, m->handle(completed), [&](std::exception_ptr) { ended = true; });
+  settle();
+  gate.cancel();
+  settle();
+  EXPECT_TRUE(ended);
+  auto batches = endpoint_->attempts();
+  ASSERT_EQ(batches.size(), 2u);
+  ASSERT_EQ(batches[0].size(), 60u);
+  EXPECT_EQ(batches[0][7]["line"], "TOKEN=<redacted>");
+  ASSERT_EQ(batches[1].size(), kMirrorMaxPendingLines + 1);
+  const std::uint64_t first = batches[0][0]["local_id"];
+  for (std::size_t i = 0; i < kMirrorMaxPendingLines; ++i) {
+    ASSERT_EQ(batches[1][i]["line"], std::to_string(60 + i));
+    ASSERT_EQ(batches[1][i]["local_id"], first + 60 + i);
+  }
+  EXPECT_EQ(batches[1].back()["type"], "completed");
+  EXPECT_EQ(batches[1].back()["local_id"], first + 60 + kMirrorMaxPendingLines);
+  const auto told = logs.matching("output lines left out while the posts fell behind");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("5000"), std::string::npos) << told[0];
+}
+
 TEST_F(MirrorFlushTest, AFailingBatchIsTriedThreeTimesThenDroppedAndTheNextStartsAfresh) {
   testing::LogCapture logs;
   MirrorLimits limits = idle();
