@@ -111,8 +111,9 @@ bool PageOutbox::drops_locked(const OutgoingEvent& event) {
   if (event.loss == OutgoingEvent::Loss::bulk) {
     // Once over the bound, lines go until the page has caught up by half:
     // it gets long runs of lines between its notices, not one in two.
-    if (dropping_ && held <= limits_.max_bytes / 2) dropping_ = false;
-    if (!dropping_ && held >= limits_.max_bytes) dropping_ = true;
+    if (dropping_ && held <= limits_.max_bytes / 2 && queued_events_ <= limits_.max_queued_events / 2)
+      dropping_ = false;
+    if (!dropping_ && (held >= limits_.max_bytes || queued_events_ >= limits_.max_queued_events)) dropping_ = true;
     drop = dropping_;
   } else {
     drop = held >= 2 * limits_.max_bytes;
@@ -195,6 +196,8 @@ void PageOutbox::offer_texts_locked(std::span<const OutgoingEvent> events, std::
     if (count > 0) {
       std::shared_ptr<const std::string> frame;
       if (run_frame) frame = std::shared_ptr<const std::string>(made, &run_frame->text);
+      // Counted as they were admitted; the run counts them again.
+      queued_events_ -= count;
       push_run_locked(run_event, chunk, begin, end - begin - 1, count, frame);
     }
     count = 0;
@@ -234,7 +237,9 @@ void PageOutbox::offer_texts_locked(std::span<const OutgoingEvent> events, std::
       if (after - i > 1 && frame && e.loss == OutgoingEvent::Loss::bulk && !dropping_ &&
           made->frame(after - 1) == frame) {
         const std::size_t bytes = made->starts[after] - start - (after - i);
-        if (held_locked() + bytes < limits_.max_bytes) last = after;
+        if (held_locked() + bytes < limits_.max_bytes &&
+            queued_events_ + (after - i) < limits_.max_queued_events)
+          last = after;
       }
       const std::size_t stop = made->starts[last];
       if (count > 0 && (start != end || frame != run_frame || !same_name(e.event, run_event))) flush();
@@ -247,6 +252,7 @@ void PageOutbox::offer_texts_locked(std::span<const OutgoingEvent> events, std::
       count += static_cast<std::uint32_t>(last - i);
       // Counted now, so the next event's admission sees it.
       queued_bytes_ += stop - start - (last - i);
+      queued_events_ += last - i;
       stats_.queued += last - i;
       i = last - 1;
     }
@@ -327,7 +333,9 @@ void PageOutbox::finished(std::size_t bytes) {
 
 bool PageOutbox::wait_for_room(std::chrono::milliseconds max) {
   std::unique_lock lock(mu_);
-  return room_.wait_for(lock, max, [&] { return held_locked() < limits_.max_bytes; });
+  return room_.wait_for(lock, max, [&] {
+    return held_locked() < limits_.max_bytes && queued_events_ < limits_.max_queued_events;
+  });
 }
 
 bool PageOutbox::idle() const {

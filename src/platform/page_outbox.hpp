@@ -32,6 +32,11 @@ class PageOutbox {
   struct Limits {
     // Queued and handed over, not yet run by the page.
     std::size_t max_bytes = 4u << 20;
+    // Events waiting to be handed over: past this many, lines are left out
+    // as past `max_bytes`. Short lines are many to a megabyte, and a page
+    // takes each one by one: an event that comes after them (the final one)
+    // waits behind at most this many.
+    std::size_t max_queued_events = 16384;
     // One hand-over: at most this many events and (beyond the first) bytes.
     std::size_t batch_events = 4096;
     std::size_t batch_bytes = 256u << 10;

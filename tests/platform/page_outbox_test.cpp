@@ -495,9 +495,13 @@ TEST(PageOutbox, ARunOfLinesAsOneEntryIsTakenAsItsLinesOneByOne) {
   }
   ASSERT_EQ(series_size(as_runs), one_by_one.size());
   // Unread, read now and then, read at once: each crosses the bound at
-  // another place of a run.
+  // another place of a run; the bound on bytes, or the one on queued events.
+  PageOutbox::Limits by_count = small();
+  by_count.max_bytes = 64u << 20;
+  by_count.max_queued_events = 500;
+  for (const auto& limits : {small(), by_count})
   for (const int read_every : {0, 7, 1}) {
-    PageOutbox a(small()), b(small());
+    PageOutbox a(limits), b(limits);
     a.listen(kBridge, {});
     b.listen(kBridge, {});
     FakePage page_a, page_b;
@@ -520,6 +524,32 @@ TEST(PageOutbox, ARunOfLinesAsOneEntryIsTakenAsItsLinesOneByOne) {
       EXPECT_GT(a.stats().dropped, 0u);
     }
   }
+}
+
+// Short lines, many to a megabyte, and a page that does not read: the lines
+// past the bound on queued events are left out, so the final event waits
+// behind at most that many, with a notice for the rest.
+TEST(PageOutbox, AFinalEventWaitsBehindAtMostTheQueuedBoundOfShortLines) {
+  PageOutbox::Limits limits;  // the window's own bounds
+  PageOutbox box(limits);
+  box.listen(kBridge, {});
+  const int lines = 200000;
+  offer_all(box, a_session(lines), 0);
+  FakePage page;
+  page.catch_up(box);
+  std::size_t before_final = 0, shown = 0;
+  std::uint64_t dropped = 0;
+  for (const auto& env : page.got) {
+    if (env["action"] == "completed") break;
+    ++before_final;
+    if (env["action"] == "stdout") ++shown;
+    if (env["action"] == "lines_dropped") dropped += env["payload"]["dropped"].get<std::uint64_t>();
+  }
+  ASSERT_LT(before_final, page.got.size()) << "the final event came";
+  // The lines, the start, the approval and a notice on each side of it.
+  EXPECT_LE(before_final, limits.max_queued_events + 4);
+  EXPECT_EQ(shown + dropped, static_cast<std::uint64_t>(lines));
+  EXPECT_GT(dropped, 0u);
 }
 
 // Two windows share one text per event.
