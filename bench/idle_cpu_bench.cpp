@@ -32,12 +32,18 @@
 
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "app_tree.hpp"
 #include "bench_report.hpp"
 #include "virtual_display.hpp"
 
 using namespace korvane;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using bench::process_tree;
+using bench::Running;
+using bench::stat_fields;
+using bench::temp_home;
+using bench::wait_until;
 
 namespace {
 
@@ -45,47 +51,10 @@ constexpr const char* kInner = "KORVANE_IDLE_BENCH_INNER";
 // Set for the application this program runs as (the one measured).
 constexpr const char* kApp = "KORVANE_IDLE_BENCH_APP";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 double now_s() {
   timespec t{};
   ::clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// The fields of /proc/<pid>/stat after the command name (field 3 first).
-std::vector<std::string> stat_fields(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  std::vector<std::string> out;
-  if (close == std::string::npos) return out;
-  std::istringstream rest(stat.substr(close + 1));
-  for (std::string f; rest >> f;) out.push_back(f);
-  return out;
-}
-
-// `root` and every process below it.
-std::vector<pid_t> process_tree(pid_t root) {
-  std::map<pid_t, pid_t> parents;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = static_cast<pid_t>(std::stol(name));
-    auto f = stat_fields(pid);
-    if (f.size() > 1) parents[pid] = static_cast<pid_t>(std::stol(f[1]));
-  }
-  std::vector<pid_t> tree{root};
-  for (std::size_t i = 0; i < tree.size(); ++i) {
-    for (const auto& [pid, parent] : parents) {
-      if (parent == tree[i]) tree.push_back(pid);
-    }
-  }
-  return tree;
 }
 
 // What a tree has used so far: CPU seconds (its own and its reaped
@@ -107,7 +76,7 @@ Usage usage_of(pid_t root) {
     std::error_code ec;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
       long long sw = 0;
-      std::istringstream status(read_file(task.path() / "status"));
+      std::istringstream status(bench::read_whole(task.path() / "status"));
       for (std::string line; std::getline(status, line);) {
         if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
           sw += std::stoll(line.substr(line.find(':') + 1));
@@ -115,9 +84,7 @@ Usage usage_of(pid_t root) {
       }
       u.switches[pid][static_cast<pid_t>(std::stol(task.path().filename().string()))] = sw;
     }
-    std::string comm = read_file("/proc/" + std::to_string(pid) + "/comm");
-    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    u.names[pid] = comm;
+    u.names[pid] = bench::process_name(pid);
   }
   return u;
 }
@@ -162,66 +129,6 @@ Idle measure(pid_t root, int seconds) {
   return out;
 }
 
-fs::path temp_home(const char* prefix) {
-  std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) return {};
-  const fs::path home = tmpl;
-  fs::create_directories(home / "run");
-  fs::permissions(home / "run", fs::perms::owner_all);
-  return home;
-}
-
-// A running program whose output lines are kept.
-class Running {
- public:
-  explicit Running(const process::Command& cmd) {
-    auto child = process::Child::spawn(cmd);
-    if (!child) {
-      std::fprintf(stderr, "%s: %s\n", cmd.program.c_str(), child.error().chain().c_str());
-      return;
-    }
-    child_ = std::move(*child);
-    if (cmd.out == process::Stdio::Pipe) {
-      reader_ = std::thread([this] {
-        process::LineReader lines(child_->stdout_fd());
-        while (auto line = lines.next()) {
-          std::lock_guard lock(mu_);
-          out_ += *line + "\n";
-        }
-      });
-    }
-  }
-  ~Running() {
-    if (child_) child_->stop(0ms);
-    if (reader_.joinable()) reader_.join();
-  }
-  bool started() const { return child_ != nullptr; }
-  pid_t pid() const { return child_->pid(); }
-  bool ended() { return child_->try_wait().has_value(); }
-  bool said(const std::string& needle) {
-    std::lock_guard lock(mu_);
-    return out_.find(needle) != std::string::npos;
-  }
-
- private:
-  std::unique_ptr<process::Child> child_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string out_;
-};
-
-// Waits for `done` (checked every 20 ms) while `alive`; false on time-out.
-template <class Done, class Alive>
-bool wait_until(Done done, Alive alive, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    if (!alive()) return false;
-    std::this_thread::sleep_for(20ms);  // the figures come from /proc, not from this loop
-  }
-  return false;
-}
-
 const char* kPageScript = R"JS(
 if (location.pathname === "/index.html" || location.pathname === "/") {
   e2e.run("boot", async () => {
@@ -258,11 +165,6 @@ if (location.pathname === "/terminal/index.html") {
   });
 }
 )JS";
-
-void replace_all(std::string& s, const std::string& key, const std::string& value) {
-  for (auto at = s.find(key); at != std::string::npos; at = s.find(key, at + value.size()))
-    s.replace(at, key.size(), value);
-}
 
 // The folder of the real agent CLIs (scripts/agent-clis), when npm has them.
 std::string agent_clis() {
@@ -324,10 +226,8 @@ int main(int argc, char** argv) {
   const fs::path reports = home / "reports";
   fs::create_directories(reports);
   std::string body = kPageScript;
-  replace_all(body, "@HOME@", home.string());
-  const std::string harness = read_file(fs::path(KORVANE_SOURCE_DIR) / "tests/platform/gtk/e2e/harness.js");
-  const fs::path script = home / "page-script.js";
-  std::ofstream(script) << "window.__E2E_DIR__ = \"" << reports.string() << "\";\n" << harness << "\n" << body;
+  bench::replace_all(body, "@HOME@", home.string());
+  const fs::path script = bench::write_page_script(home, reports, body);
   // The application, run by this program as it is built (release or debug),
   // which lets its shell read the page script.
   process::Command cmd;
@@ -347,8 +247,7 @@ int main(int argc, char** argv) {
       app.started() && wait_until(
                            [&] {
                              for (const char* name : {"boot", "supervisor", "terminal"}) {
-                               std::string text = read_file(reports / (std::string(name) + ".json"));
-                               if (text.empty() || text.back() != '\n') return false;
+                               if (!bench::reported(reports, name)) return false;
                              }
                              return app.said("runtime scan cache filled");
                            },
@@ -357,9 +256,9 @@ int main(int argc, char** argv) {
     std::printf("idle: the app's pages did not load (reports in %s)\n", reports.c_str());
     return 1;
   }
-  auto page = json::Value::parse(read_file(reports / "terminal.json"), nullptr, false);
+  auto page = json::Value::parse(bench::read_whole(reports / "terminal.json"), nullptr, false);
   if (!page.is_object() || !page.value("ok", false)) {
-    std::printf("idle: the terminal page failed: %s\n", read_file(reports / "terminal.json").c_str());
+    std::printf("idle: the terminal page failed: %s\n", bench::read_whole(reports / "terminal.json").c_str());
     return 1;
   }
   const Idle idle = measure(app.pid(), seconds);

@@ -32,6 +32,7 @@
 #include "base/process.hpp"
 #include "core/path_env.hpp"
 #include "platform/web_assets.hpp"
+#include "app_tree.hpp"
 #include "bench_report.hpp"
 #include "virtual_display.hpp"
 
@@ -56,46 +57,9 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The parent of `pid` from /proc/<pid>/stat (0 when gone).
-pid_t parent_of(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 1));
-  std::string state;
-  long ppid = 0;
-  rest >> state >> ppid;
-  return static_cast<pid_t>(ppid);
-}
-
-// `root` and every process below it.
-std::vector<pid_t> process_tree(pid_t root) {
-  std::map<pid_t, pid_t> parents;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = static_cast<pid_t>(std::stol(name));
-    parents[pid] = parent_of(pid);
-  }
-  std::vector<pid_t> tree{root};
-  for (std::size_t i = 0; i < tree.size(); ++i) {
-    for (const auto& [pid, parent] : parents) {
-      if (parent == tree[i]) tree.push_back(pid);
-    }
-  }
-  return tree;
-}
-
 // PSS in kB from /proc/<pid>/smaps_rollup (0 when unreadable).
 long pss_kb(pid_t pid) {
-  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  std::istringstream in(bench::read_whole("/proc/" + std::to_string(pid) + "/smaps_rollup"));
   std::string key;
   long value = 0;
   while (in >> key) {
@@ -120,9 +84,7 @@ struct Launch {
 std::string process_names(const std::vector<pid_t>& pids) {
   std::map<std::string, int> counts;
   for (pid_t pid : pids) {
-    std::string comm = read_file("/proc/" + std::to_string(pid) + "/comm");
-    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    ++counts[comm];
+    ++counts[bench::process_name(pid)];
   }
   std::string out;
   for (const auto& [name, n] : counts) {
@@ -170,10 +132,10 @@ std::optional<Launch> launch(const std::string& program, const std::vector<std::
   }
   if (fs::exists(marker)) {
     Launch l;
-    l.paint_ms = static_cast<double>(std::stoll(read_file(marker)) - t0) / 1e6;
+    l.paint_ms = static_cast<double>(std::stoll(bench::read_whole(marker)) - t0) / 1e6;
     std::this_thread::sleep_for(1s);
     long tree_kb = 0;
-    auto tree = process_tree((*child)->pid());
+    auto tree = bench::process_tree((*child)->pid());
     for (pid_t pid : tree) tree_kb += pss_kb(pid);
     l.pss_tree_mb = static_cast<double>(tree_kb) / 1024;
     l.pss_main_mb = static_cast<double>(pss_kb((*child)->pid())) / 1024;
