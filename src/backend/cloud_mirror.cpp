@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "backend/api_error.hpp"
 #include "base/logging.hpp"
 #include "base/redact.hpp"
 
@@ -187,8 +188,20 @@ awaitable<void> flush_batch(std::shared_ptr<MirrorState> state, std::optional<as
   if (batch.empty()) co_return;
   for (int attempt = 1;; ++attempt) {
     auto posted = co_await state->sink->post_events(state->client_session_id, batch);
-    if (posted) co_return;
+    if (posted) {
+      state->signed_out.store(false);
+      co_return;
+    }
     const std::string error = logging::outside(posted.error().chain());
+    if (is_unauthenticated(posted.error())) {
+      // Nothing changes in a moment: no retry, and no lines until a post
+      // goes through.
+      if (!state->signed_out.exchange(true)) {
+        logging::warn(kCloudMirrorLog, "cloud_mirror: not signed in; output lines are not mirrored until a post goes through",
+                      {{"client_session_id", state->client_session_id}, {"error", error}, {"count", batch.size()}});
+      }
+      co_return;
+    }
     if (attempt == kMirrorPostAttempts) {
       logging::warn(kCloudMirrorLog, "cloud_mirror: giving up on batch after retries",
                     {{"client_session_id", state->client_session_id}, {"error", error}, {"count", batch.size()}});
@@ -272,6 +285,7 @@ awaitable<void> CloudMirrorClient::push(const events::SessionEvent& event) {
   const auto* err = event.get_if<events::Stderr>();
   if (out || err) {
     const std::size_t bytes = out ? out->line.size() : err->line.size();
+    if (state_->signed_out.load()) co_return;
     auto guard = co_await state_->buffer.lock();
     if (guard->lines + 1 > kMirrorMaxPendingLines || guard->bytes + bytes > kMirrorMaxPendingBytes) {
       ++guard->left_out;
@@ -301,6 +315,7 @@ awaitable<void> CloudMirrorClient::push(const events::SessionEvent& event) {
 }
 
 awaitable<void> CloudMirrorClient::handle_lines(const events::LineRun& run) {
+  if (state_->signed_out.load()) co_return;
   std::size_t waiting = 0;
   {
     auto guard = co_await state_->buffer.lock();

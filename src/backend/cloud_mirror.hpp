@@ -90,10 +90,14 @@ struct MirrorState {
   // Set before the final Shutdown is sent, so a flusher that woke for another
   // reason at the same moment ends too.
   std::atomic<bool> shutdown{false};
+  // Set while the backend answers that no one is signed in: output lines are
+  // left out (a post of them could only fail), state events are still tried
+  // once each, and the first post that goes through clears it.
+  std::atomic<bool> signed_out{false};
 };
 
-// Posts whatever the buffer holds, with up to three attempts; a batch that
-// still fails is dropped. `abort` (optional) cuts the waits short and drops
+// Posts whatever the buffer holds, with up to three attempts (one when no
+// one is signed in); a batch that still fails is dropped. `abort` (optional) cuts the waits short and drops
 // the batch.
 boost::asio::awaitable<void> flush_batch(std::shared_ptr<MirrorState> state,
                                          std::optional<async::CancellationToken> abort = std::nullopt);

@@ -158,8 +158,10 @@ class RecordingEndpoint final : public MirrorHttpSink {
       --fail_left_;
       co_return fail("503: down");
     }
+    if (signed_out_) co_return fail("not authenticated");
     co_return Result<void>{};
   }
+  std::atomic<bool> signed_out_{false};
   std::vector<std::vector<json::Value>> attempts() const {
     std::lock_guard lock(mu_);
     return attempts_;
@@ -289,6 +291,40 @@ TEST_F(MirrorFlushTest, RunsOfLinesWaitWithinTheBoundAndTheRestAreLeftOutAndCoun
   const auto told = logs.matching("output lines left out while the posts fell behind");
   ASSERT_EQ(told.size(), 1u);
   EXPECT_NE(told[0].find("5000"), std::string::npos) << told[0];
+}
+
+// No one signed in: a post is tried once, output lines are no longer kept
+// (one warning says so), state events are still tried, and once a post goes
+// through the lines are mirrored again.
+TEST_F(MirrorFlushTest, SignedOutTheMirrorTriesOnceAndKeepsNoLinesUntilAPostGoesThrough) {
+  testing::LogCapture logs;
+  endpoint_->signed_out_ = true;
+  auto m = mirror(idle());
+  for (int i = 0; i < 50; ++i) push(m, line(i));
+  ASSERT_EQ(endpoint_->attempts().size(), 1u) << "no retry";
+  for (int i = 50; i < 200; ++i) push(m, line(i));
+  events::LineRun run;
+  run.session_id = kSid;
+  run.at = kAt;
+  for (int i = 0; i < 100; ++i) run.add("more");
+  bool done = false;
+  boost::asio::co_spawn(ioc_, m->handle_lines(run), [&](std::exception_ptr) { done = true; });
+  settle();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(endpoint_->attempts().size(), 1u) << "lines are not kept while signed out";
+  for (int i = 0; i < 50; ++i) push(m, events::ToolCall{kSid, "Read", json::Value::object(), kAt});
+  ASSERT_EQ(endpoint_->attempts().size(), 2u);
+  EXPECT_EQ(endpoint_->attempts()[1].size(), 50u);
+  EXPECT_EQ(endpoint_->attempts()[1][0]["type"], "tool_call");
+  EXPECT_EQ(logs.count("not signed in; output lines are not mirrored"), 1u);
+  // Signed in again: the next state event's post goes through, lines follow.
+  endpoint_->signed_out_ = false;
+  for (int i = 0; i < 50; ++i) push(m, events::ToolCall{kSid, "Read", json::Value::object(), kAt});
+  for (int i = 0; i < 50; ++i) push(m, line(1000 + i));
+  auto batches = endpoint_->attempts();
+  ASSERT_EQ(batches.size(), 4u);
+  EXPECT_EQ(batches[3].size(), 50u);
+  EXPECT_EQ(batches[3][0]["line"], "1000");
 }
 
 TEST_F(MirrorFlushTest, AFailingBatchIsTriedThreeTimesThenDroppedAndTheNextStartsAfresh) {
