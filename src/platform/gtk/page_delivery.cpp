@@ -53,15 +53,32 @@ void GtkShellWindow::deliver(const std::shared_ptr<GtkShellWindow>& self) {
     // One call carries the batch; the page's bridge hands the events to
     // its listeners one by one, in order. It counts as run when the page's
     // listeners can take more (the promise the bridge answers has settled).
-    std::string script = "return window.__KORVANE_DELIVER_ALL__ && window.__KORVANE_DELIVER_ALL__(";
-    script += batch->script_argument();
-    script += ");";
+    // The batch goes as the call's argument, JSON text, so that the script
+    // is the same every time (compiled once; a new source per batch would
+    // be parsed and kept as code).
+    std::string runs = batch->script_argument();
+    std::string script;
+    GVariant* arguments = nullptr;
+    if (g_utf8_validate(runs.data(), static_cast<gssize>(runs.size()), nullptr)) {
+      script = "return window.__KORVANE_DELIVER_ALL__ && window.__KORVANE_DELIVER_ALL__(JSON.parse(runs));";
+      GVariantDict dict;
+      g_variant_dict_init(&dict, nullptr);
+      g_variant_dict_insert_value(&dict, "runs", g_variant_new_take_string(g_strndup(runs.data(), runs.size())));
+      // Held here and let go after the call, whether or not the call takes
+      // a reference of its own.
+      arguments = g_variant_ref_sink(g_variant_dict_end(&dict));
+    } else {
+      script = "return window.__KORVANE_DELIVER_ALL__ && window.__KORVANE_DELIVER_ALL__(";
+      script += runs;
+      script += ");";
+    }
+    runs = std::string();
     const std::uint64_t id = next_hand_over_++;
     handed_.emplace(id, batch->bytes);
     auto* hand_over = new HandOver{self, id};
     batch.reset();
     webkit_web_view_call_async_javascript_function(
-        view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
+        view_, script.c_str(), static_cast<gssize>(script.size()), arguments, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<HandOver> done(static_cast<HandOver*>(data));
           GError* error = nullptr;
@@ -72,6 +89,7 @@ void GtkShellWindow::deliver(const std::shared_ptr<GtkShellWindow>& self) {
           done->window->delivered(done->window, done->id);
         },
         hand_over);
+    if (arguments) g_variant_unref(arguments);
   }
 }
 
