@@ -133,6 +133,21 @@ double seq_into_file(long n, const fs::path& file) {
   return secs_since(t0);
 }
 
+// `cat LOG > file`: writing the bytes the session's log holds, in large
+// writes (from the page cache), the floor of the log's own share of the work.
+double copy_into_file(const fs::path& log, const fs::path& file) {
+  ::sync();
+  process::Command cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", "cat '" + log.string() + "' > '" + file.string() + "'"};
+  cmd.out = process::Stdio::Null;
+  cmd.err = process::Stdio::Null;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto ran = process::run(cmd, {.timeout = std::chrono::seconds(120), .stdin_data = std::nullopt});
+  if (!ran || !ran->status.success()) return -1;
+  return secs_since(t0);
+}
+
 // RSS in KiB of the app's own process and of its web processes together.
 struct Rss {
   long app = 0;
@@ -341,7 +356,8 @@ int main(int argc, char** argv) {
   }
 
   if (only.empty() || only == "road") {
-    double bare_s = 1e30, road_s = 1e30, page_s = 1e30, start_s = 0;
+    double bare_s = 1e30, road_s = 1e30, page_s = 1e30, start_s = 0, copy_s = 1e30;
+    std::uintmax_t log_bytes = 0;
     bool all = true;
     std::string last_detail;
     for (int i = 0; i < kRuns; ++i) {
@@ -355,6 +371,11 @@ int main(int argc, char** argv) {
       json::Value r = finish_run(reports, run, alive);
       if (r.is_null()) return 1;
       page_s = std::min(page_s, r.value("ms", 1e30) / 1000);
+      const fs::path log = home / ".korvane" / "runtime_sessions" / r.value("id", "") / "events.jsonl";
+      std::error_code size_ec;
+      log_bytes = fs::file_size(log, size_ec);
+      const double c = copy_into_file(log, home / "copy.jsonl");
+      if (c > 0) copy_s = std::min(copy_s, c);
       const auto [started, ended] = log_span_ms(home, r.value("id", ""));
       if (ended < 0) {
         std::printf("run %d: no final record in the session's log\n", run);
@@ -375,6 +396,9 @@ int main(int argc, char** argv) {
                 "first record %.3f s after the create call; last run: %s\n",
                 n, road_s, page_s, bare_s, kRuns, load[0], start_s, last_detail.c_str());
     bench::goal("session road from the page, 3 windows", bare_s / road_s, "seq | cat > file", 1.0 / 3);
+    std::printf("session road from the page, 3 windows: %.3f of seq | cat > file plus writing the log's %ju bytes "
+                "in large writes (%.3f s)\n",
+                (bare_s + copy_s) / road_s, log_bytes, copy_s);
     std::printf("every window got every final event and every line or a notice: %s\n", all ? "met" : "not met");
     std::printf("the final envelope on the page: %.3f s after the final state (goal <= 2.00): %s\n",
                 page_s - road_s, page_s - road_s <= 2.0 ? "met" : "not met");
