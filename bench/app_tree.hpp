@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/process.hpp"
+#include "bench_report.hpp"
 
 #ifndef KORVANE_SOURCE_DIR
 #define KORVANE_SOURCE_DIR "."
@@ -156,6 +157,20 @@ inline std::filesystem::path write_page_script(const std::filesystem::path& home
   const std::filesystem::path script = home / "page-script.js";
   std::ofstream(script) << "window.__E2E_DIR__ = \"" << reports.string() << "\";\n" << harness << "\n" << body;
   return script;
+}
+
+// This program run again as the application (`app_env` set: see
+// run_as_application_when_asked), in the temporary `home`, with the test
+// page script `script`.
+inline process::Command app_command(const char* app_env, const std::filesystem::path& home,
+                                    const std::filesystem::path& script) {
+  process::Command cmd;
+  cmd.program = std::filesystem::read_symlink("/proc/self/exe").string();
+  cmd.env = process::Env::current();
+  cmd.env.set(app_env, "1");
+  set_app_home(cmd.env, home, home / "run");
+  cmd.env.set("SHELL", "/bin/sh").set("KORVANE_E2E_SCRIPT", script.string());
+  return cmd;
 }
 
 // Whether the report `name` of a page script is written whole.

@@ -230,15 +230,11 @@ int main(int argc, char** argv) {
   const fs::path script = bench::write_page_script(home, reports, body);
   // The application, run by this program as it is built (release or debug),
   // which lets its shell read the page script.
-  process::Command cmd;
-  cmd.program = fs::read_symlink("/proc/self/exe").string();
-  cmd.env = process::Env::current();
-  cmd.env.set(kApp, "1");
-  bench::set_app_home(cmd.env, home, home / "run");
+  process::Command cmd = bench::app_command(kApp, home, script);
   const char* path = std::getenv("PATH");
   std::string new_path = path ? path : "/usr/bin:/bin";
   if (!clis.empty()) new_path = clis + ":" + new_path;
-  cmd.env.set("SHELL", "/bin/sh").set("PATH", new_path).set("KORVANE_E2E_SCRIPT", script.string());
+  cmd.env.set("PATH", new_path);
   cmd.out = process::Stdio::Pipe;
   cmd.err = process::Stdio::Null;
   Running app(cmd);

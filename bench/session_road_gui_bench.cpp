@@ -119,27 +119,15 @@ double secs_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// `seq 1 N | cat > file`, the floor of the same work.
-double seq_into_file(long n, const fs::path& file) {
+// The time a shell script takes, the disk synced first; -1 when it fails.
+// The floors: `seq 1 N | cat > file`, the same lines into a file, and
+// `cat LOG > file`, writing the bytes the session's log holds in large
+// writes (from the page cache).
+double timed_shell(const std::string& script) {
   ::sync();
   process::Command cmd;
   cmd.program = "/bin/sh";
-  cmd.args = {"-c", "seq 1 " + std::to_string(n) + " | cat > '" + file.string() + "'"};
-  cmd.out = process::Stdio::Null;
-  cmd.err = process::Stdio::Null;
-  const auto t0 = std::chrono::steady_clock::now();
-  auto ran = process::run(cmd, {.timeout = std::chrono::seconds(120), .stdin_data = std::nullopt});
-  if (!ran || !ran->status.success()) return -1;
-  return secs_since(t0);
-}
-
-// `cat LOG > file`: writing the bytes the session's log holds, in large
-// writes (from the page cache), the floor of the log's own share of the work.
-double copy_into_file(const fs::path& log, const fs::path& file) {
-  ::sync();
-  process::Command cmd;
-  cmd.program = "/bin/sh";
-  cmd.args = {"-c", "cat '" + log.string() + "' > '" + file.string() + "'"};
+  cmd.args = {"-c", script};
   cmd.out = process::Stdio::Null;
   cmd.err = process::Stdio::Null;
   const auto t0 = std::chrono::steady_clock::now();
@@ -290,12 +278,7 @@ int main(int argc, char** argv) {
   const fs::path workspace = home / "ws";
   fs::create_directories(workspace);
   const fs::path script = bench::write_page_script(home, reports, kPageScript);
-  process::Command cmd;
-  cmd.program = fs::read_symlink("/proc/self/exe").string();
-  cmd.env = process::Env::current();
-  cmd.env.set(kApp, "1");
-  bench::set_app_home(cmd.env, home, home / "run");
-  cmd.env.set("SHELL", "/bin/sh").set("KORVANE_E2E_SCRIPT", script.string());
+  process::Command cmd = bench::app_command(kApp, home, script);
   cmd.out = process::Stdio::Null;
   cmd.err = process::Stdio::Null;
   bench::Running app(cmd);
@@ -361,7 +344,7 @@ int main(int argc, char** argv) {
     bool all = true;
     std::string last_detail;
     for (int i = 0; i < kRuns; ++i) {
-      const double b = seq_into_file(n, home / "seq.txt");
+      const double b = timed_shell("seq 1 " + std::to_string(n) + " | cat > '" + (home / "seq.txt").string() + "'");
       if (b < 0) {
         std::printf("the baseline failed\n");
         return 1;
@@ -374,7 +357,7 @@ int main(int argc, char** argv) {
       const fs::path log = home / ".korvane" / "runtime_sessions" / r.value("id", "") / "events.jsonl";
       std::error_code size_ec;
       log_bytes = fs::file_size(log, size_ec);
-      const double c = copy_into_file(log, home / "copy.jsonl");
+      const double c = timed_shell("cat '" + log.string() + "' > '" + (home / "copy.jsonl").string() + "'");
       if (c > 0) copy_s = std::min(copy_s, c);
       const auto [started, ended] = log_span_ms(home, r.value("id", ""));
       if (ended < 0) {
