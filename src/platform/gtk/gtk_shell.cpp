@@ -39,6 +39,10 @@ namespace korvane::platform::gtk {
 
 namespace {
 
+// How often a web process measures its own memory (see where the web
+// context is made).
+constexpr double kWebMemoryPollSeconds = 120;
+
 gboolean run_posted(gpointer data) {
   auto* task = static_cast<std::function<void()>*>(data);
   (*task)();
@@ -483,7 +487,14 @@ void GtkShellApp::init_web_context() {
     data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
                                            "base-cache-directory", cache.c_str(), nullptr);
   }
-  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  // A web process measures its own memory (a full read of its memory map)
+  // every poll interval; at WebKit's 30 s that read is most of what an idle
+  // page costs. Every two minutes is soon enough for a limit of gigabytes.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kWebMemoryPollSeconds);
+  web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                 "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
   webkit_web_context_set_sandbox_enabled(web_context_, options_.web_sandbox ? TRUE : FALSE);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
