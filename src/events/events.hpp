@@ -687,6 +687,13 @@ struct LineRun {
   }
 };
 
+// The line of a line event (stdout or stderr); null for any other event.
+inline const std::string* line_of(const SessionEvent& event) {
+  if (const auto* out = event.get_if<Stdout>()) return &out->line;
+  if (const auto* err = event.get_if<Stderr>()) return &err->line;
+  return nullptr;
+}
+
 // A stretch of line events in a burst, [first, first + count): lines of one
 // stream, session and time stamp one after another (count >= 1).
 struct LineStretch {

@@ -32,6 +32,8 @@ namespace fs = std::filesystem;
 // lines' length.
 inline constexpr std::size_t kLogQueueCapacity = 2048;
 inline constexpr std::size_t kLogWeightBytes = 256;
+// The weight of one line of `bytes` bytes in the log queue.
+inline constexpr std::size_t line_weight(std::size_t bytes) { return 1 + bytes / kLogWeightBytes; }
 
 // `runtime_sessions` in the given configuration directory.
 fs::path sessions_root(const fs::path& config_dir);
@@ -98,8 +100,8 @@ class LogEntry {
       return std::max<std::size_t>(run->size(), 1) + run->text.size() / kLogWeightBytes;
     }
     const SessionEvent& event = *entry.event();
-    if (const auto* out = event.get_if<Stdout>()) return 1 + out->line.size() / kLogWeightBytes;
-    if (const auto* err = event.get_if<Stderr>()) return 1 + err->line.size() / kLogWeightBytes;
+    if (const auto* out = event.get_if<Stdout>()) return line_weight(out->line.size());
+    if (const auto* err = event.get_if<Stderr>()) return line_weight(err->line.size());
     return 1;
   }
 

@@ -110,11 +110,6 @@ void add_envelope(SeriesTexts& out, const SessionEvent& event, std::uint64_t mil
   }
 }
 
-const std::string& line_text(const SessionEvent& event) {
-  if (const auto* o = event.get_if<Stdout>()) return o->line;
-  return event.get_if<Stderr>()->line;
-}
-
 // Writes the texts of a burst one after another, each followed by ','. A
 // line event's text is its line alone, in the frame of its stretch: the
 // text around the line is made once for all the lines of the stretch.
@@ -122,7 +117,7 @@ void write_series(SeriesTexts& texts, std::span<const SessionEvent> events, std:
   const auto millis = bridge::millis_since_epoch(std::chrono::system_clock::now());
   std::size_t bytes = 0;
   for (const auto& stretch : stretches) {
-    for (std::size_t j = stretch.first; j < stretch.first + stretch.count; ++j) bytes += line_text(events[j]).size() + 3;
+    for (std::size_t j = stretch.first; j < stretch.first + stretch.count; ++j) bytes += line_of(events[j])->size() + 3;
   }
   texts.buffer.reserve(bytes + 256);
   texts.starts.reserve(events.size() + 1);
@@ -138,7 +133,7 @@ void write_series(SeriesTexts& texts, std::span<const SessionEvent> events, std:
       for (; i < end; ++i) {
         texts.starts.push_back(texts.buffer.size());
         texts.frame_of.push_back(frame);
-        json::append_escaped(texts.buffer, line_text(events[i]));
+        json::append_escaped(texts.buffer, *line_of(events[i]));
         texts.buffer += ',';
       }
       continue;

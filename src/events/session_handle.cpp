@@ -41,13 +41,6 @@ boost::asio::awaitable<void> SessionEventSink::handle_lines(const LineRun& run) 
 
 namespace {
 
-// The line of a line event (stdout or stderr); null for any other event.
-const std::string* line_of(const SessionEvent& event) {
-  if (const auto* out = event.get_if<Stdout>()) return &out->line;
-  if (const auto* err = event.get_if<Stderr>()) return &err->line;
-  return nullptr;
-}
-
 // A burst's entries for the log queue: each stretch of two or more lines
 // packed into one run, the other events each as it is (moved when
 // `may_move`, else copied).

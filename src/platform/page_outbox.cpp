@@ -113,7 +113,7 @@ bool PageOutbox::drops_locked(const OutgoingEvent& event) {
     // it gets long runs of lines between its notices, not one in two.
     if (dropping_ && held <= limits_.max_bytes / 2 && queued_events_ <= limits_.max_queued_events / 2)
       dropping_ = false;
-    if (!dropping_ && (held >= limits_.max_bytes || queued_events_ >= limits_.max_queued_events)) dropping_ = true;
+    if (!dropping_ && !has_room_locked(0, 0)) dropping_ = true;
     drop = dropping_;
   } else {
     drop = held >= 2 * limits_.max_bytes;
@@ -237,9 +237,7 @@ void PageOutbox::offer_texts_locked(std::span<const OutgoingEvent> events, std::
       if (after - i > 1 && frame && e.loss == OutgoingEvent::Loss::bulk && !dropping_ &&
           made->frame(after - 1) == frame) {
         const std::size_t bytes = made->starts[after] - start - (after - i);
-        if (held_locked() + bytes < limits_.max_bytes &&
-            queued_events_ + (after - i) < limits_.max_queued_events)
-          last = after;
+        if (has_room_locked(bytes, after - i)) last = after;
       }
       const std::size_t stop = made->starts[last];
       if (count > 0 && (start != end || frame != run_frame || !same_name(e.event, run_event))) flush();
@@ -333,9 +331,7 @@ void PageOutbox::finished(std::size_t bytes) {
 
 bool PageOutbox::wait_for_room(std::chrono::milliseconds max) {
   std::unique_lock lock(mu_);
-  return room_.wait_for(lock, max, [&] {
-    return held_locked() < limits_.max_bytes && queued_events_ < limits_.max_queued_events;
-  });
+  return room_.wait_for(lock, max, [&] { return has_room_locked(0, 0); });
 }
 
 bool PageOutbox::idle() const {

@@ -178,6 +178,10 @@ class PageOutbox {
   void push_run_locked(std::string_view event, const std::shared_ptr<const std::string>& chunk, std::size_t offset,
                        std::size_t size, std::uint32_t count, const std::shared_ptr<const std::string>& frame);
   std::size_t held_locked() const { return queued_bytes_ + in_flight_bytes_; }
+  // Whether `bytes` more and `events` more stay under both bounds.
+  bool has_room_locked(std::size_t bytes, std::size_t events) const {
+    return held_locked() + bytes < limits_.max_bytes && queued_events_ + events < limits_.max_queued_events;
+  }
 
   Limits limits_;
   mutable std::mutex mu_;

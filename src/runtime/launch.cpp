@@ -582,7 +582,7 @@ void gather_lines(LineSplitter& split, events::LineRun& run, std::size_t& weight
   std::string_view line;
   while (weight < limit && split.next(line)) {
     run.add(line);
-    weight += 1 + line.size() / events::logs::kLogWeightBytes;
+    weight += events::logs::line_weight(line.size());
   }
 }
 
@@ -643,7 +643,7 @@ awaitable<void> output_reader(bool is_stderr, process::Fd pipe, std::string sess
         run.at = at;
       }
       run.add(line);
-      weight += 1 + line.size() / events::logs::kLogWeightBytes;
+      weight += events::logs::line_weight(line.size());
       if (quiet) {
         gather_lines(split, run, weight, kBurst);
         continue;

@@ -37,6 +37,7 @@ bool shot_name_ok(const std::string& name) {
 
 struct ShotRequest {
   WebKitScriptMessageReply* reply;
+  JSCContext* context;  // the asking page's, for the answer
   std::filesystem::path file;
 };
 
@@ -67,13 +68,12 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
       answer_error(request->reply, written.error().chain());
     } else {
       const std::string size = std::to_string(width) + "x" + std::to_string(height);
-      JSCContext* context = jsc_context_new();
-      JSCValue* answer = jsc_value_new_string(context, size.c_str());
+      JSCValue* answer = jsc_value_new_string(request->context, size.c_str());
       webkit_script_message_reply_return_value(request->reply, answer);
       g_object_unref(answer);
-      g_object_unref(context);
     }
   }
+  g_object_unref(request->context);
   webkit_script_message_reply_unref(request->reply);
   delete request;
 }
@@ -95,7 +95,9 @@ gboolean on_shot_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     answer_error(reply, "a picture needs a plain file name ending in .png");
     return TRUE;
   }
-  auto* request = new ShotRequest{webkit_script_message_reply_ref(reply), std::filesystem::path(dir) / name};
+  auto* request = new ShotRequest{webkit_script_message_reply_ref(reply),
+                                  JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
+                                  std::filesystem::path(dir) / name};
   webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
                                on_snapshot, request);
   return TRUE;
