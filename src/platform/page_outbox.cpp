@@ -122,11 +122,11 @@ bool PageOutbox::drops_locked(const OutgoingEvent& event) {
   return drop;
 }
 
-void PageOutbox::note_drop_locked(const OutgoingEvent& event, DropNoticeMaker notice) {
+void PageOutbox::note_drop_locked(const OutgoingEvent& event, DropNoticeMaker notice, std::size_t count) {
   if (!queue_.empty()) {
     Entry& last = queue_.back();
     if (!last.body && last.key == event.key && last.topic == event.topic && same_name(*last.event, event.event)) {
-      ++last.dropped;
+      last.dropped += count;
       return;
     }
   }
@@ -134,7 +134,7 @@ void PageOutbox::note_drop_locked(const OutgoingEvent& event, DropNoticeMaker no
   gap.event = name_locked(event.event);
   gap.topic = std::string(event.topic);
   gap.key = std::string(event.key);
-  gap.dropped = 1;
+  gap.dropped = count;
   gap.notice = notice;
   queue_.push_back(std::move(gap));
 }
@@ -218,7 +218,12 @@ void PageOutbox::offer_texts_locked(std::span<const OutgoingEvent> events, std::
     for (std::size_t i = first; i < after; ++i) {
       if (drops_locked(e)) {
         flush();
-        note_drop_locked(e, notice);
+        // A drop adds nothing to what the window holds, so the rest of the
+        // run would be dropped one by one as well: it goes at once.
+        const std::size_t rest = after - i;
+        stats_.dropped += rest - 1;
+        note_drop_locked(e, notice, rest);
+        i = after - 1;
         continue;
       }
       if (!made) {

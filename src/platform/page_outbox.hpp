@@ -171,8 +171,9 @@ class PageOutbox {
   // Whether an event the page listens to is left out now (and the drop
   // state it leaves); counts it when it is.
   bool drops_locked(const OutgoingEvent& event);
-  // Counts a left-out event in the notice that ends the queue, or a new one.
-  void note_drop_locked(const OutgoingEvent& event, DropNoticeMaker notice);
+  // Counts `count` left-out events in the notice that ends the queue, or a new
+  // one.
+  void note_drop_locked(const OutgoingEvent& event, DropNoticeMaker notice, std::size_t count = 1);
   // Queues `count` texts held one after another (separated by ',') in the
   // `size` bytes at `offset` of `chunk`; their bytes are counted already.
   void push_run_locked(std::string_view event, const std::shared_ptr<const std::string>& chunk, std::size_t offset,
