@@ -26,14 +26,22 @@ namespace korvane::events::logs {
 
 namespace fs = std::filesystem;
 
-// A session's log queue holds entries up to this weight: each line counts
-// one, and one more for each kLogWeightBytes of its text, so what waits for
-// the writer stays within about capacity x kLogWeightBytes whatever the
-// lines' length.
+// A session's log queue holds entries up to this weight: each line event
+// counts one, and one more for each kLogWeightBytes of its text, so what
+// waits for the writer stays within about capacity x kLogWeightBytes whatever
+// the lines' length.
 inline constexpr std::size_t kLogQueueCapacity = 2048;
 inline constexpr std::size_t kLogWeightBytes = 256;
 // The weight of one line of `bytes` bytes in the log queue.
 inline constexpr std::size_t line_weight(std::size_t bytes) { return 1 + bytes / kLogWeightBytes; }
+// Lines packed in a run are held as their text and one offset each, a small
+// part of what a line event takes: kPackedLines of them count as one line.
+inline constexpr std::size_t kPackedLines = 8;
+// The weight of a run of `lines` packed lines of `bytes` bytes in all (none
+// for an empty run).
+inline constexpr std::size_t run_weight(std::size_t lines, std::size_t bytes) {
+  return lines == 0 ? 0 : (lines + kPackedLines - 1) / kPackedLines + bytes / kLogWeightBytes;
+}
 
 // `runtime_sessions` in the given configuration directory.
 fs::path sessions_root(const fs::path& config_dir);
@@ -77,7 +85,7 @@ class FileLayer {
 FileLayer& system_file_layer();
 
 // One entry of a session's log queue: an event, or a run of line events
-// packed, which weighs its number of lines in the queue.
+// packed, which weighs as `run_weight` gives.
 class LogEntry {
  public:
   LogEntry() = default;
@@ -96,9 +104,7 @@ class LogEntry {
   bool is_small() const;
 
   friend std::size_t queue_weight(const LogEntry& entry) {
-    if (const LineRun* run = entry.run()) {
-      return std::max<std::size_t>(run->size(), 1) + run->text.size() / kLogWeightBytes;
-    }
+    if (const LineRun* run = entry.run()) return std::max<std::size_t>(run_weight(run->size(), run->text.size()), 1);
     const SessionEvent& event = *entry.event();
     if (const auto* out = event.get_if<Stdout>()) return line_weight(out->line.size());
     if (const auto* err = event.get_if<Stderr>()) return line_weight(err->line.size());

@@ -575,15 +575,18 @@ class LineSplitter {
 
 namespace {
 
+// The weight of `run` in the log queue.
+std::size_t weight_of(const events::LineRun& run) {
+  return events::logs::run_weight(run.size(), run.text.size());
+}
+
 // Adds the next whole lines of what `split` was fed to `run` until the
-// burst's `weight` reaches `limit` or no whole line is left: the lines of a
-// read the parser takes nothing from, in a loop of its own.
-void gather_lines(LineSplitter& split, events::LineRun& run, std::size_t& weight, std::size_t limit) {
+// burst's weight (`before` the run, and the run's) reaches `limit` or no
+// whole line is left: the lines of a read the parser takes nothing from, in a
+// loop of its own.
+void gather_lines(LineSplitter& split, events::LineRun& run, std::size_t before, std::size_t limit) {
   std::string_view line;
-  while (weight < limit && split.next(line)) {
-    run.add(line);
-    weight += events::logs::line_weight(line.size());
-  }
+  while (before + weight_of(run) < limit && split.next(line)) run.add(line);
 }
 
 // One output reader. `done` is released when the stream ends.
@@ -603,9 +606,10 @@ awaitable<void> output_reader(bool is_stderr, process::Fd pipe, std::string sess
   // that gives events ends its run; they follow it.
   std::vector<events::logs::LogEntry> burst;
   events::LineRun run;
-  std::size_t weight = 0;  // the burst's weight in the log queue
+  std::size_t weight = 0;  // the burst's weight in the log queue, `run` aside
   auto end_run = [&] {
     if (run.size() == 0) return;
+    weight += weight_of(run);
     burst.emplace_back(std::move(run));
     run = events::LineRun();
   };
@@ -628,7 +632,7 @@ awaitable<void> output_reader(bool is_stderr, process::Fd pipe, std::string sess
     while (split.next(line) || (!open && split.end(line))) {
       // A full burst goes before this line: another follows at once, and
       // the last burst of the read is published below.
-      if (weight >= kBurst) {
+      if (weight + weight_of(run) >= kBurst) {
         end_run();
         co_await events::publish_entries(&events_tx, &log_tx, app.get(), sink.get(), burst, true);
         burst.clear();
@@ -643,7 +647,6 @@ awaitable<void> output_reader(bool is_stderr, process::Fd pipe, std::string sess
         run.at = at;
       }
       run.add(line);
-      weight += events::logs::line_weight(line.size());
       if (quiet) {
         gather_lines(split, run, weight, kBurst);
         continue;

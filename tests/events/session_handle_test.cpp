@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -259,8 +260,14 @@ TEST(SessionHandleTest, ABurstsRunsOfLinesGoToTheLogPackedAndComeBackAsTheirEven
   }
   EXPECT_EQ(shape, (std::vector<std::string>{"out x3", "err x2", "tool_call", "stdout", "tool_call", "out x2",
                                              "stdout", "completed"}));
-  EXPECT_EQ(async::detail::weight_of(entries[0]), 3u);
+  // Packed lines weigh far less than line events: the three short lines one.
+  EXPECT_EQ(async::detail::weight_of(entries[0]), 1u);
   EXPECT_EQ(async::detail::weight_of(entries[2]), 1u);
+  // Eight packed lines to one, and one more for each 256 bytes of their text.
+  for (const auto& [lines, bytes, weight] : std::vector<std::tuple<std::size_t, std::size_t, std::size_t>>{
+           {0, 0, 0}, {1, 5, 1}, {8, 64, 1}, {9, 72, 2}, {16, 255, 2}, {16, 256, 3}, {1, 600, 3}}) {
+    EXPECT_EQ(logs::run_weight(lines, bytes), weight) << lines << " lines, " << bytes << " bytes";
+  }
 
   // Through the log writer, the file holds each event's own record, in order.
   TempDir t;
