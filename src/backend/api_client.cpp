@@ -134,6 +134,11 @@ std::optional<std::string> ApiClient::token() const {
   return startup::read_now(*session_, [](const session::SessionInfo& s) { return s.token; });
 }
 
+bool ApiClient::may_hold_token() const {
+  auto held = session_->try_read();
+  return !held || (*held)->token.has_value();
+}
+
 std::string ApiClient::server_url() const {
   return startup::read_now(*config_, [](const AppConfig& c) { return c.server_url; });
 }

@@ -135,6 +135,9 @@ class ApiClient {
 
   // The login session's token, if one is held.
   std::optional<std::string> token() const;
+  // Whether a token is held, without waiting: true while the login session
+  // is being changed (it cannot tell then).
+  bool may_hold_token() const;
   // The configured server URL without its trailing slashes (and without a
   // fragment, which never reaches a request).
   std::string base_url() const;

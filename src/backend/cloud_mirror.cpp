@@ -171,6 +171,9 @@ awaitable<void> flush_batch(std::shared_ptr<MirrorState> state, std::optional<as
     logging::warn(kCloudMirrorLog, "cloud_mirror: output lines left out while the posts fell behind",
                   {{"client_session_id", state->client_session_id}, {"count", taken.left_out}});
   }
+  // Lines kept before the mirror learnt that no one is signed in are not made
+  // ready (redacted, capped) for a post that could only be refused.
+  const bool lines_wanted = state->wants_lines();
   std::vector<json::Value> batch;
   batch.reserve(taken.events);
   for (auto& entry : taken.entries) {
@@ -178,6 +181,7 @@ awaitable<void> flush_batch(std::shared_ptr<MirrorState> state, std::optional<as
       batch.push_back(std::move(entry.value));
       continue;
     }
+    if (!lines_wanted) continue;
     for (std::size_t i = 0; i < entry.lines->size(); ++i) {
       json::Value value = cap_event_size(redact_value(entry.lines->event(i).to_value()), state->client_session_id);
       value["local_id"] = entry.first_local_id + i;
@@ -285,7 +289,7 @@ awaitable<void> CloudMirrorClient::push(const events::SessionEvent& event) {
   const auto* err = event.get_if<events::Stderr>();
   if (out || err) {
     const std::size_t bytes = out ? out->line.size() : err->line.size();
-    if (state_->signed_out.load()) co_return;
+    if (!state_->wants_lines()) co_return;
     auto guard = co_await state_->buffer.lock();
     if (guard->lines + 1 > kMirrorMaxPendingLines || guard->bytes + bytes > kMirrorMaxPendingBytes) {
       ++guard->left_out;
@@ -315,7 +319,7 @@ awaitable<void> CloudMirrorClient::push(const events::SessionEvent& event) {
 }
 
 awaitable<void> CloudMirrorClient::handle_lines(const events::LineRun& run) {
-  if (state_->signed_out.load()) co_return;
+  if (!state_->wants_lines()) co_return;
   std::size_t waiting = 0;
   {
     auto guard = co_await state_->buffer.lock();

@@ -94,6 +94,10 @@ struct MirrorState {
   // left out (a post of them could only fail), state events are still tried
   // once each, and the first post that goes through clears it.
   std::atomic<bool> signed_out{false};
+
+  // Whether output lines are kept for a post: not while no login is held or
+  // the backend says no one is signed in.
+  bool wants_lines() const { return !signed_out.load() && sink->holds_login(); }
 };
 
 // Posts whatever the buffer holds, with up to three attempts (one when no

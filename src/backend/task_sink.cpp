@@ -130,6 +130,7 @@ class ApiSinks final : public TaskHttpSink, public MirrorHttpSink {
     };
     co_return co_await async::run_blocking(std::move(call));
   }
+  bool holds_login() const override { return api_->may_hold_token(); }
 
  private:
   std::shared_ptr<ApiClient> api_;

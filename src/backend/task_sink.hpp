@@ -61,6 +61,9 @@ class MirrorHttpSink {
   virtual ~MirrorHttpSink() = default;
   virtual boost::asio::awaitable<Result<void>> post_events(std::string client_session_id,
                                                            std::vector<json::Value> events) = 0;
+  // Whether a post can carry a login now: false while none is held, when a
+  // post could only be refused. An endpoint that cannot tell answers true.
+  virtual bool holds_login() const { return true; }
 };
 
 inline constexpr std::string_view kMirrorEventsPath = "/api/runtime-sessions/mirror/events";

@@ -161,7 +161,9 @@ class RecordingEndpoint final : public MirrorHttpSink {
     if (signed_out_) co_return fail("not authenticated");
     co_return Result<void>{};
   }
+  bool holds_login() const override { return holds_login_; }
   std::atomic<bool> signed_out_{false};
+  std::atomic<bool> holds_login_{true};
   std::vector<std::vector<json::Value>> attempts() const {
     std::lock_guard lock(mu_);
     return attempts_;
@@ -325,6 +327,54 @@ TEST_F(MirrorFlushTest, SignedOutTheMirrorTriesOnceAndKeepsNoLinesUntilAPostGoes
   ASSERT_EQ(batches.size(), 4u);
   EXPECT_EQ(batches[3].size(), 50u);
   EXPECT_EQ(batches[3][0]["line"], "1000");
+}
+
+// Output lines are kept only while a post of them may go through: with no
+// login held none is kept, and those kept before the backend refused a post
+// for want of one are not posted after it. Either way the state events are
+// posted, and what is posted is the final event alone.
+TEST_F(MirrorFlushTest, LinesThatCouldOnlyBeRefusedAreNeitherKeptNorPosted) {
+  auto run_of = [](int count) {
+    events::LineRun run;
+    run.session_id = kSid;
+    run.at = kAt;
+    for (int i = 0; i < count; ++i) run.add(std::to_string(i));
+    return run;
+  };
+  auto give = [&](const std::shared_ptr<CloudMirrorClient>& m, const events::LineRun& run) {
+    bool done = false;
+    boost::asio::co_spawn(ioc_, m->handle_lines(run), [&](std::exception_ptr) { done = true; });
+    settle();
+    ASSERT_TRUE(done);
+  };
+  for (const bool login_held : {false, true}) {
+    SCOPED_TRACE(login_held ? "refused by the backend" : "no login held");
+    endpoint_ = std::make_shared<RecordingEndpoint>();
+    endpoint_->holds_login_ = login_held;
+    endpoint_->signed_out_ = true;
+    auto m = mirror(idle());
+    async::CancellationToken gate;
+    if (login_held) {
+      // The first run wakes the flusher; while its post is held, more lines
+      // are kept. The post is then refused.
+      endpoint_->hold_ = gate;
+      give(m, run_of(60));
+      ASSERT_TRUE(endpoint_->held_.is_cancelled());
+      give(m, run_of(5000));
+      gate.cancel();
+      settle();
+      ASSERT_EQ(endpoint_->attempts().size(), 1u);
+    } else {
+      give(m, run_of(5000));
+      EXPECT_TRUE(endpoint_->attempts().empty()) << "no line kept, nothing to post";
+    }
+    const std::size_t before = endpoint_->attempts().size();
+    push(m, events::Completed{kSid, 0, kAt});
+    auto batches = endpoint_->attempts();
+    ASSERT_EQ(batches.size(), before + 1);
+    ASSERT_EQ(batches.back().size(), 1u);
+    EXPECT_EQ(batches.back()[0]["type"], "completed");
+  }
 }
 
 TEST_F(MirrorFlushTest, AFailingBatchIsTriedThreeTimesThenDroppedAndTheNextStartsAfresh) {
