@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <functional>
+#include <optional>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -21,6 +23,8 @@ namespace {
 
 constexpr std::string_view kLogPagesLog = "korvane_lib::runtime::logs";
 constexpr std::size_t kChunk = 1u << 16;
+// A walk through the whole log reads this much at a time.
+constexpr std::size_t kWholeChunk = 1u << 20;
 // A line longer than this is not read into memory.
 constexpr std::size_t kMaxLine = 64u << 20;
 
@@ -60,6 +64,68 @@ Result<LogPosition> parse_cursor(std::string_view text) {
   return at;
 }
 
+namespace {
+
+// Hands each whole line of `fd` from byte `from` on to `each(line, next,
+// overlong)`, in order: the line without its line feed, the byte after it,
+// and whether it was too long to keep (its tail is given then). `each`
+// answers false to stop before the line. A last line without its line feed
+// is not given: the writer may still be appending it.
+template <class Each>
+Result<void> walk_lines(int fd, std::uint64_t from, std::size_t chunk, Each&& each) {
+  std::string buf;              // the unfinished line, then what was read after it
+  std::uint64_t buf_at = from;  // the file position of buf[0]
+  bool overlong = false;        // inside a line too long to keep: skipped
+  for (;;) {
+    const std::size_t have = buf.size();
+    buf.resize(have + chunk);
+    auto got = read_at(fd, buf.data() + have, chunk, buf_at + have);
+    if (!got) return fail(std::move(got).error());
+    buf.resize(have + *got);
+    if (*got == 0) return {};
+    std::size_t start = 0;
+    for (std::size_t scan = have;;) {
+      const char* nl = static_cast<const char*>(std::memchr(buf.data() + scan, '\n', buf.size() - scan));
+      if (!nl) break;
+      const std::size_t end = static_cast<std::size_t>(nl - buf.data());
+      if (!each(std::string_view(buf.data() + start, end - start), buf_at + end + 1, overlong)) return {};
+      overlong = false;
+      start = scan = end + 1;
+    }
+    // Keep the unfinished line only; one longer than any page is not kept
+    // (it is counted as a line and skipped when its end comes).
+    buf_at += start;
+    buf.erase(0, start);
+    if (buf.size() > kMaxLine) {
+      buf_at += buf.size();
+      buf.clear();
+      overlong = true;
+    }
+  }
+}
+
+// A whole line's event; nothing (and a warning) for a malformed line.
+std::optional<SessionEvent> event_of_line(std::string_view line, bool overlong) {
+  if (overlong) {
+    logging::warn(kLogPagesLog, "log: skipping malformed event line", {{"error", "line is too long"}});
+    return std::nullopt;
+  }
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!json::is_valid_utf8(line)) {
+    logging::warn(kLogPagesLog, "log: skipping malformed event line", {{"error", "line is not valid UTF-8"}});
+    return std::nullopt;
+  }
+  auto event = SessionEvent::deserialize(line);
+  if (!event) {
+    logging::warn(kLogPagesLog, "log: skipping malformed event line",
+                  {{"error", logging::outside(event.error().chain())}});
+    return std::nullopt;
+  }
+  return std::move(*event);
+}
+
+}  // namespace
+
 Result<LogPage> read_page_file(const std::filesystem::path& path, const LogPageRequest& request) {
   LogPage page;
   struct stat st{};
@@ -70,64 +136,36 @@ Result<LogPage> read_page_file(const std::filesystem::path& path, const LogPageR
   LogPosition at = request.from.value_or(LogPosition{});
   const std::uint64_t skip_to = request.from ? at.line : request.offset;
   std::uint64_t taken_bytes = 0;
-  std::string buf;                 // the unfinished line, then what was read after it
-  std::uint64_t buf_at = at.byte;  // the file position of buf[0]
-  bool overlong = false;           // inside a line too long to keep: skipped
-  bool stopped = false;
-  while (!stopped) {
-    const std::size_t have = buf.size();
-    buf.resize(have + kChunk);
-    auto got = read_at(f.fd, buf.data() + have, kChunk, buf_at + have);
-    if (!got) return fail(std::move(got).error());
-    buf.resize(have + *got);
-    if (*got == 0) break;  // a last line without its line feed is left unread
-    std::size_t start = 0;
-    for (std::size_t scan = have;;) {
-      const char* nl = static_cast<const char*>(std::memchr(buf.data() + scan, '\n', buf.size() - scan));
-      if (!nl) break;
-      const std::size_t end = static_cast<std::size_t>(nl - buf.data());
-      if (at.line >= skip_to &&
-          (page.events.size() >= request.limit || (!page.events.empty() && taken_bytes >= request.max_bytes))) {
-        page.more = true;
-        stopped = true;
-        break;
-      }
-      std::string_view line(buf.data() + start, end - start);
-      start = scan = end + 1;
-      at.byte = buf_at + start;
-      const bool skipped = at.line++ < skip_to;
-      const bool was_overlong = std::exchange(overlong, false);
-      if (skipped) continue;
-      taken_bytes += line.size();
-      if (was_overlong) {
-        logging::warn(kLogPagesLog, "log: skipping malformed event line", {{"error", "line is too long"}});
-        continue;
-      }
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!json::is_valid_utf8(line)) {
-        logging::warn(kLogPagesLog, "log: skipping malformed event line", {{"error", "line is not valid UTF-8"}});
-        continue;
-      }
-      auto event = SessionEvent::deserialize(line);
-      if (!event) {
-        logging::warn(kLogPagesLog, "log: skipping malformed event line",
-                      {{"error", logging::outside(event.error().chain())}});
-        continue;
-      }
-      page.events.push_back(std::move(*event));
+  auto each = [&](std::string_view line, std::uint64_t next, bool overlong) {
+    if (at.line >= skip_to &&
+        (page.events.size() >= request.limit || (!page.events.empty() && taken_bytes >= request.max_bytes))) {
+      page.more = true;
+      return false;
     }
-    // Keep the unfinished line only; one longer than any page is not kept
-    // (it is counted as a line and skipped when its end comes).
-    buf_at += start;
-    buf.erase(0, start);
-    if (!stopped && buf.size() > kMaxLine) {
-      buf_at += buf.size();
-      buf.clear();
-      overlong = true;
-    }
-  }
+    at.byte = next;
+    if (at.line++ < skip_to) return true;
+    taken_bytes += line.size();
+    if (auto event = event_of_line(line, overlong)) page.events.push_back(std::move(*event));
+    return true;
+  };
+  KV_TRY(walk_lines(f.fd, at.byte, kChunk, each));
   page.next = at;
   return page;
+}
+
+std::optional<SessionEvent> LineEvent::operator()() const { return event_of_line(line_, overlong_); }
+
+Result<void> for_each_line_file(const std::filesystem::path& path,
+                                const std::function<void(std::string_view line, const LineEvent& event)>& each) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return fail(Error::from_errno(errno).context(fmt::format("opening {}", path.string())));
+  auto walk = [&](std::string_view line, std::uint64_t, bool overlong) {
+    each(line, LineEvent(line, overlong));
+    return true;
+  };
+  return walk_lines(f.fd, 0, kWholeChunk, walk);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,27 @@ struct LogPage {
 // numbers, a last line without its line feed left for later. A missing log
 // gives an empty page. Error: "opening {}", or the read's error.
 Result<LogPage> read_page_file(const std::filesystem::path& path, const LogPageRequest& request);
+
+// A whole line of a log, which makes its event when asked: a malformed line
+// gives none, with the warning `read_page_file` logs.
+class LineEvent {
+ public:
+  LineEvent(std::string_view line, bool overlong) : line_(line), overlong_(overlong) {}
+  std::optional<SessionEvent> operator()() const;
+  // Whether the line was too long to keep (only its tail is at hand).
+  bool overlong() const { return overlong_; }
+
+ private:
+  std::string_view line_;
+  bool overlong_;
+};
+
+// Hands every whole line of the log at `path` (without its line feed) to
+// `each`, in order, with the means to make its event: a caller that needs the event of only some lines
+// parses only those. A missing log has none. Error: "opening {}", or the
+// read's error.
+Result<void> for_each_line_file(const std::filesystem::path& path,
+                                const std::function<void(std::string_view line, const LineEvent& event)>& each);
 
 // The log's whole lines, counted once and then only in what was appended
 // since (a log is only ever appended to). A missing log has 0.

@@ -163,16 +163,46 @@ struct EndDigest {
     scan.add(e);
     if (!is_memory_event(e)) last = std::move(e);
   }
+  // A line of the log. A line of output that nothing looks at now is kept
+  // as it stands, and made an event (and masked) only should it stay the
+  // last action: a flood of output is not parsed and masked line by line.
+  void add_line(std::string_view line, const events::logs::LineEvent& event) {
+    if (!event.overlong() && line.starts_with(kStdoutRecord) && (!scrub || !scan.wants_output())) {
+      if (scrub) scan.pass();
+      last_line.assign(line);
+      return;
+    }
+    std::optional<events::SessionEvent> e = event();
+    if (!e) return;
+    if (!is_memory_event(*e)) last_line.clear();
+    add(*e);
+  }
+  // Makes the last action of a line kept as it stood; false when that line
+  // is not an event after all (the last action is then another one).
+  bool finish() {
+    if (last_line.empty()) return true;
+    std::optional<events::SessionEvent> e = events::logs::LineEvent(last_line, false)();
+    if (!e) return false;
+    const auto* out = e->get_if<events::Stdout>();
+    if (!out) return false;
+    last = scrub ? events::SessionEvent(events::Stdout{out->session_id, hooks::redact_learned_text(out->line), out->at})
+                 : std::move(*e);
+    last_line.clear();
+    return true;
+  }
+  // How a stdout event's record begins.
+  static constexpr std::string_view kStdoutRecord = R"({"type":"stdout",)";
   bool scrub;
   learner::SkillScan scan;
   std::optional<events::SessionEvent> last;
+  std::string last_line;  // the last line of output kept as it stood, when it is the last action
 };
 
 namespace {
 
 // The log read a page at a time into a digest; a log that cannot be read
 // gives what was read of it.
-EndDigest digest_log(const fs::path& events_file, bool scrub) {
+EndDigest digest_pages(const fs::path& events_file, bool scrub) {
   EndDigest digest(scrub);
   events::logs::LogPageRequest request;
   request.from = events::logs::LogPosition{};
@@ -186,6 +216,21 @@ EndDigest digest_log(const fs::path& events_file, bool scrub) {
     if (!page->more || page->next == *request.from) break;
     request.from = page->next;
   }
+  return digest;
+}
+
+// The log read line by line into a digest, each line parsed only when the
+// digest needs its event. Should the last line of output kept as it stood
+// turn out not to be an event (a damaged log), the log is read again through
+// its pages, every line parsed.
+EndDigest digest_log(const fs::path& events_file, bool scrub) {
+  EndDigest digest(scrub);
+  auto walked = events::logs::for_each_line_file(
+      events_file, [&digest](std::string_view line, const events::logs::LineEvent& event) { digest.add_line(line, event); });
+  if (!walked) {
+    logging::warn(kMemoryHooksLog, "memory: reading the session log failed", {{"error", walked.error().chain()}});
+  }
+  if (!digest.finish()) return digest_pages(events_file, scrub);
   return digest;
 }
 

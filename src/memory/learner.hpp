@@ -25,6 +25,10 @@ std::vector<std::string> tokenize(std::string_view text);
 class SkillScan {
  public:
   void add(const events::SessionEvent& event);
+  // Whether a line of output would be looked at now (an error's window is
+  // open); while not, `pass` counts one as `add` would.
+  bool wants_output() const { return !open_.empty(); }
+  void pass() { ++seen_; }
   // The skill of the events added so far; nothing when no error was
   // recovered from.
   std::optional<LearnedSkill> skill(std::string_view prompt) const;

@@ -406,6 +406,57 @@ TEST_F(MemoryHooksTest, TheEndReadFromTheLogLearnsWhatTheListTeaches) {
   EXPECT_FALSE(session(kNext)->working_memory.last_action);
 }
 
+// The last action read from a log whose lines of output are damaged: a
+// damaged line is no event, whether it stands last, before the last line of
+// output, or before a memory event; a line of output with a secret after an
+// error's window is masked. The full end and the reduced one agree.
+TEST_F(MemoryHooksTest, TheLastActionFromALogPassesOverDamagedLines) {
+  const std::string broken = std::string(R"({"type":"stdout","session_id":")") + kHookSid + R"(","line":"cut)";
+  auto text_of = [](const std::vector<SessionEvent>& events) {
+    std::string text;
+    for (const auto& e : events) {
+      e.serialize_text(text);
+      text += '\n';
+    }
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string log;
+    std::string kind, summary;
+  };
+  const std::vector<Case> cases = {
+      {"damaged last", text_of({out("one"), done(0), out("two")}) + broken + "\n", "stdout", "two"},
+      {"damaged before the last", text_of({out("one")}) + broken + "\n" + text_of({out("two token=abc123")}), "stdout",
+       "two token=<redacted>"},
+      {"damaged, then memory", text_of({err("fatal error"), out("three")}) + broken + "\n" +
+           text_of({events::MemoryLoaded{kHookSid, true, true, "t"}}),
+       "stdout", "three"},
+      {"only damaged", broken + "\n", "", ""},
+      {"a cut last line is not read", text_of({out("four")}) + R"({"type":"stdout")", "stdout", "four"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sid = "0d9c7a52-2f4e-4a7b-9d7e-0c1b2a3d4e" + std::to_string(10 + n++);
+    const fs::path log = tmp_.path() / (sid + ".jsonl");
+    testing::write_file(log, c.log);
+    ASSERT_FALSE(start(sid, "p").events.empty());
+    (void)testing::run_co(ioc_, hooks_.on_session_end_log(sid, project_, "p", log));
+    auto s = session(sid);
+    ASSERT_TRUE(s);
+    if (c.kind.empty()) {
+      EXPECT_FALSE(s->working_memory.last_action);
+      continue;
+    }
+    ASSERT_TRUE(s->working_memory.last_action);
+    EXPECT_EQ(s->working_memory.last_action->kind, c.kind);
+    EXPECT_EQ(s->working_memory.last_action->summary, c.summary);
+    testing::run_co(ioc_, hooks_.on_session_end_reduced_log(sid, log));
+    EXPECT_EQ(session(sid)->working_memory.last_action->summary, c.kind);
+  }
+}
+
 TEST_F(MemoryHooksTest, StoppedOrFailedSessionsOnlyRecordTheirTag) {
   ASSERT_EQ(start(kHookSid, "p").events.size(), 1u);
   testing::run_co(ioc_, hooks_.on_session_end_reduced(
