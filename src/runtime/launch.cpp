@@ -1,5 +1,6 @@
 // The session launch, the direct child, its output readers, its stdin writer
 // and its waiter.
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -589,14 +590,22 @@ void gather_lines(LineSplitter& split, events::LineRun& run, std::size_t before,
   while (before + weight_of(run) < limit && split.next(line)) run.add(line);
 }
 
+// What a session's output pipe is asked to hold (the system's most for a
+// user, by default).
+constexpr int kOutputPipeBytes = 1 << 20;
+
 // One output reader. `done` is released when the stream ends.
 awaitable<void> output_reader(bool is_stderr, process::Fd pipe, std::string session_id, agents::AdapterPtr adapter,
                               std::shared_ptr<RuntimeManager> manager, std::shared_ptr<PageEmitter> app, LogTx log_tx,
                               EventsTx events_tx, std::shared_ptr<events::SessionEventSink> sink,
                               async::Sender<int> done) {
   (void)done;
+  // A pipe that holds more lets the child go on writing while a burst is
+  // published, rather than wait for the reader each 64 KiB. Where the system
+  // refuses the size, the pipe keeps its own.
+  (void)::fcntl(pipe.get(), F_SETPIPE_SZ, kOutputPipeBytes);
   asio::posix::stream_descriptor in(co_await asio::this_coro::executor, pipe.release());
-  // As much as a pipe holds: a burst is read, stamped and published at once.
+  // As much as a pipe holds by default: read, stamped and published at once.
   std::vector<char> buf(64 * 1024);
   LineSplitter split;
   auto stream = is_stderr ? agents::OutputStream::stderr_stream : agents::OutputStream::stdout_stream;
