@@ -594,16 +594,19 @@ void gather_lines(LineSplitter& split, events::LineRun& run, std::size_t before,
 // user, by default).
 constexpr int kOutputPipeBytes = 1 << 20;
 
+// A pipe that holds more lets the child go on writing while its session is
+// set up and while a burst is published, rather than wait for the reader
+// each 64 KiB. Where the system refuses the size, the pipe keeps its own.
+void widen_pipe(const process::Fd& pipe) {
+  if (pipe) (void)::fcntl(pipe.get(), F_SETPIPE_SZ, kOutputPipeBytes);
+}
+
 // One output reader. `done` is released when the stream ends.
 awaitable<void> output_reader(bool is_stderr, process::Fd pipe, std::string session_id, agents::AdapterPtr adapter,
                               std::shared_ptr<RuntimeManager> manager, std::shared_ptr<PageEmitter> app, LogTx log_tx,
                               EventsTx events_tx, std::shared_ptr<events::SessionEventSink> sink,
                               async::Sender<int> done) {
   (void)done;
-  // A pipe that holds more lets the child go on writing while a burst is
-  // published, rather than wait for the reader each 64 KiB. Where the system
-  // refuses the size, the pipe keeps its own.
-  (void)::fcntl(pipe.get(), F_SETPIPE_SZ, kOutputPipeBytes);
   asio::posix::stream_descriptor in(co_await asio::this_coro::executor, pipe.release());
   // As much as a pipe holds by default: read, stamped and published at once.
   std::vector<char> buf(64 * 1024);
@@ -706,6 +709,10 @@ awaitable<Result<SessionPublic>> RuntimeManager::start_direct_child(LaunchHandOv
   child->child = std::move(*spawned);
   child->pid = child->child->pid();
   child->kind = h.adapter->kind();
+  process::Fd out = child->child->take_stdout();
+  process::Fd err = child->child->take_stderr();
+  widen_pipe(out);
+  widen_pipe(err);
 
   // 2.-4. Queues, log writer, handle.
   auto barrier = std::make_shared<LogBarrier>(h.events_path);
@@ -750,13 +757,13 @@ awaitable<Result<SessionPublic>> RuntimeManager::start_direct_child(LaunchHandOv
   // 10. Readers: stdout, then stderr. The waiter learns their end through `done`.
   auto [done_tx, done_rx] = async::bounded<int>(1);
   auto self = shared_from_this();
-  if (auto out = child->child->take_stdout()) {
+  if (out) {
     asio::co_spawn(executor_,
                    output_reader(false, std::move(out), h.session_id, h.adapter, self, h.app, log_tx, events_tx, h.sink,
                                  done_tx),
                    async::logged("stdout reader"));
   }
-  if (auto err = child->child->take_stderr()) {
+  if (err) {
     asio::co_spawn(executor_,
                    output_reader(true, std::move(err), h.session_id, h.adapter, self, h.app, log_tx, events_tx, h.sink,
                                  done_tx),
