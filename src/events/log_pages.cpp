@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <optional>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -73,32 +75,42 @@ namespace {
 // is not given: the writer may still be appending it.
 template <class Each>
 Result<void> walk_lines(int fd, std::uint64_t from, std::size_t chunk, Each&& each) {
-  std::string buf;              // the unfinished line, then what was read after it
+  // The unfinished line, then what was read after it: `held` bytes of `buf`,
+  // which is not cleared before a read fills it.
+  std::unique_ptr<char[]> buf;
+  std::size_t room = 0, held = 0;
   std::uint64_t buf_at = from;  // the file position of buf[0]
   bool overlong = false;        // inside a line too long to keep: skipped
   for (;;) {
-    const std::size_t have = buf.size();
-    buf.resize(have + chunk);
-    auto got = read_at(fd, buf.data() + have, chunk, buf_at + have);
+    const std::size_t have = held;
+    if (room < have + chunk) {
+      room = std::max(have + chunk, 2 * room);
+      auto grown = std::make_unique_for_overwrite<char[]>(room);
+      if (have > 0) std::memcpy(grown.get(), buf.get(), have);
+      buf = std::move(grown);
+    }
+    auto got = read_at(fd, buf.get() + have, chunk, buf_at + have);
     if (!got) return fail(std::move(got).error());
-    buf.resize(have + *got);
+    held = have + *got;
     if (*got == 0) return {};
+    const char* data = buf.get();
     std::size_t start = 0;
     for (std::size_t scan = have;;) {
-      const char* nl = static_cast<const char*>(std::memchr(buf.data() + scan, '\n', buf.size() - scan));
+      const char* nl = static_cast<const char*>(std::memchr(data + scan, '\n', held - scan));
       if (!nl) break;
-      const std::size_t end = static_cast<std::size_t>(nl - buf.data());
-      if (!each(std::string_view(buf.data() + start, end - start), buf_at + end + 1, overlong)) return {};
+      const std::size_t end = static_cast<std::size_t>(nl - data);
+      if (!each(std::string_view(data + start, end - start), buf_at + end + 1, overlong)) return {};
       overlong = false;
       start = scan = end + 1;
     }
     // Keep the unfinished line only; one longer than any page is not kept
     // (it is counted as a line and skipped when its end comes).
     buf_at += start;
-    buf.erase(0, start);
-    if (buf.size() > kMaxLine) {
-      buf_at += buf.size();
-      buf.clear();
+    held -= start;
+    if (held > 0 && start > 0) std::memmove(buf.get(), data + start, held);
+    if (held > kMaxLine) {
+      buf_at += held;
+      held = 0;
       overlong = true;
     }
   }
