@@ -371,21 +371,27 @@ void on_sigchld(int sig, siginfo_t* info, void* context) {
 }
 
 // Puts the SIGCHLD handler in place, keeping the one it finds; again when a
-// library has since replaced it.
-void ensure_sigchld_handler() {
+// library has since replaced it. True when it was not in place (and the
+// SIGCHLDs of the meantime may have gone to the other handler).
+bool ensure_sigchld_handler() {
   struct sigaction current {};
   ::sigaction(SIGCHLD, nullptr, &current);
-  if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == on_sigchld) return;
+  if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == on_sigchld) return false;
   previous_chld = current;
   struct sigaction sa {};
   sa.sa_sigaction = on_sigchld;
   sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_NOCLDSTOP;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGCHLD, &sa, nullptr);
+  return true;
 }
 
-// How often the reaper looks without a SIGCHLD.
-constexpr int kReaperSweepMs = 5000;
+// How often the reaper checks its handler without a SIGCHLD. A sweep lists
+// the children of every thread of this process (about a hundred in the app),
+// so a quiet check sweeps only when the handler had been replaced, or at the
+// latest every kReaperQuietChecksPerSweep checks.
+constexpr int kReaperCheckMs = 5000;
+constexpr int kReaperQuietChecksPerSweep = 12;
 
 }  // namespace
 
@@ -446,16 +452,22 @@ void start_orphan_reaper() {
     sigdelset(&all, SIGCHLD);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
     std::thread([] {
+      // Orphans that ended before the handler was in place first.
+      reap_orphans();
+      int quiet = 0;
       for (;;) {
         struct pollfd p {reaper_wake[0], POLLIN, 0};
-        int r = ::poll(&p, 1, kReaperSweepMs);
+        int r = ::poll(&p, 1, kReaperCheckMs);
         if (r > 0) {
           char buf[256];
           while (::read(reaper_wake[0], buf, sizeof buf) > 0) {
           }
-        } else {
-          ensure_sigchld_handler();
+        } else if (!ensure_sigchld_handler() && ++quiet < kReaperQuietChecksPerSweep) {
+          // The handler was ours all along: every SIGCHLD since the last
+          // sweep woke this thread, and there is nothing to look for.
+          continue;
         }
+        quiet = 0;
         reap_orphans();
       }
     }).detach();

@@ -114,9 +114,10 @@ void release_child(pid_t pid);
 void end_owned_groups();
 
 // Starts the reaper of orphans this process adopted as a child subreaper
-// (idempotent): on SIGCHLD, and every few seconds in case a library replaced
-// the handler, every exited child that is not owned and not in this process's
-// own group (children of libraries that wait for them) is reaped.
+// (idempotent): at its start, on SIGCHLD, and when its check every few
+// seconds finds that a library replaced the handler (else once a minute),
+// every exited child that is not owned and not in this process's own group
+// (children of libraries that wait for them) is reaped.
 void start_orphan_reaper();
 // Reaps adopted orphans now, as the reaper does; returns how many.
 std::size_t reap_orphans();

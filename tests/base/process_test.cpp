@@ -338,18 +338,37 @@ TEST_F(ProcessTest, AChildEndsWithItsParentProcessNotWithTheThreadThatStartedIt)
   EXPECT_TRUE(eventually([&] { return !alive(grandchild); }));
 }
 
-// Adopted orphans are reaped as they end; a child this program waits for
-// itself keeps its exit status for its owner.
+void other_sigchld_handler(int) {}
+
+// Adopted orphans are reaped as they end, also while a library's SIGCHLD
+// handler has taken the signal from the reaper's; a child this program waits
+// for itself keeps its exit status for its owner.
 TEST_F(ProcessTest, TheReaperTakesAdoptedOrphansAndLeavesOwnedChildren) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
   start_orphan_reaper();
   auto owned = Child::spawn(sh("exit 7"));
   ASSERT_TRUE(owned);
-  auto leaving = run(sh("sleep 0.2 >/dev/null 2>&1 & echo $!"), {.timeout = 30s, .stdin_data = std::nullopt});
-  ASSERT_TRUE(leaving && leaving->status.success());
-  const pid_t orphan = static_cast<pid_t>(std::stol(leaving->out));
+  auto orphan = [&] {
+    auto leaving = run(sh("sleep 0.2 >/dev/null 2>&1 & echo $!"), {.timeout = 30s, .stdin_data = std::nullopt});
+    EXPECT_TRUE(leaving && leaving->status.success());
+    return leaving ? static_cast<pid_t>(std::stol(leaving->out)) : -1;
+  };
   // Gone entirely: not left a zombie of this process.
-  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(orphan)); }));
+  auto gone = [](pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); };
+  const pid_t first = orphan();
+  EXPECT_TRUE(eventually([&] { return gone(first); }));
+
+  // A handler that does not pass the signal on, as a library may install.
+  struct sigaction other {};
+  other.sa_handler = other_sigchld_handler;
+  other.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  sigemptyset(&other.sa_mask);
+  ASSERT_EQ(::sigaction(SIGCHLD, &other, nullptr), 0);
+  const pid_t second = orphan();
+  ASSERT_GT(second, 0);
+  // Found by the handler check of a few seconds, not the sweep of every minute.
+  EXPECT_TRUE(eventually([&] { return gone(second); }, 30s));
+
   auto status = (*owned)->wait_for(30s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, (ExitStatus{true, 7, 0}));
