@@ -68,9 +68,9 @@ class LineEvent {
 };
 
 // Hands every whole line of the log at `path` (without its line feed) to
-// `each`, in order, with the means to make its event: a caller that needs the event of only some lines
-// parses only those. A missing log has none. Error: "opening {}", or the
-// read's error.
+// `each`, in order, with the means to make its event: a caller that needs
+// the events of only some lines parses only those. A missing log has none.
+// Error: "opening {}", or the read's error.
 Result<void> for_each_line_file(const std::filesystem::path& path,
                                 const std::function<void(std::string_view line, const LineEvent& event)>& each);
 
