@@ -11,7 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <optional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -675,8 +678,9 @@ std::optional<std::uint32_t> on_screen_pixel(WebKitWebView* view, int x, int y) 
   return rgb;
 }
 
-// Sets the page's background and waits until the window on the screen shows it.
-bool screen_follows_page(WebKitWebView* view, const std::string& css_colour, std::uint32_t rgb) {
+// Sets the page's background and waits until the window on the screen shows it;
+// a failure says what the screen showed last and whether the page answered.
+::testing::AssertionResult screen_follows_page(WebKitWebView* view, const std::string& css_colour, std::uint32_t rgb) {
   // The colour is set again on every look: the switch of compositing reloads
   // the page, which may happen after the first setting on a loaded machine.
   // With no window manager a window closed on top of it may leave its area
@@ -685,10 +689,14 @@ bool screen_follows_page(WebKitWebView* view, const std::string& css_colour, std
   const int y = gtk_widget_get_allocated_height(GTK_WIDGET(view)) / 2;
   GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
   auto next_raise = std::chrono::steady_clock::now() + 1s;
-  return spin_until(
+  bool answered = false;
+  std::optional<std::uint32_t> seen;
+  const bool followed = spin_until(
       [&] {
-        if (!eval_js(view, "document.body.style.background = '" + css_colour + "'; return 1;")) return false;
-        if (on_screen_pixel(view, 8, y) == rgb) return true;
+        answered = eval_js(view, "document.body.style.background = '" + css_colour + "'; return 1;").has_value();
+        if (!answered) return false;
+        seen = on_screen_pixel(view, 8, y);
+        if (seen == rgb) return true;
         if (std::chrono::steady_clock::now() >= next_raise) {
           if (GdkWindow* window = gtk_widget_get_window(top)) gdk_window_raise(window);
           gtk_widget_queue_draw(top);
@@ -697,6 +705,10 @@ bool screen_follows_page(WebKitWebView* view, const std::string& css_colour, std
         return false;
       },
       120s);
+  if (followed) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the page " << (answered ? "answered" : "did not answer")
+                                       << " last; the screen showed "
+                                       << (seen ? fmt::format("#{:06x}", *seen) : std::string("no pixel"));
 }
 
 // A display taken as GPU-capable: the web process on Xvfb reports a
