@@ -226,25 +226,13 @@ awaitable<void> RuntimeManager::deny_pending(std::string request_id, PendingAppr
 
 namespace {
 
-// A pass every `period` while requests are pending; with none, the reaper
-// sleeps until one is added and passes at once.
-awaitable<void> reaper_loop(std::weak_ptr<RuntimeManager> weak, Millis period, async::Receiver<bool> added) {
+awaitable<void> reaper_loop(std::weak_ptr<RuntimeManager> weak, Millis period) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    bool none_pending = false;
     {
       auto manager = weak.lock();
       if (!manager) co_return;
-      // Taken before the look at the map: a request added after it leaves
-      // a wake-up in the queue.
-      (void)added.try_recv();
       co_await manager->reap_expired_approvals();
-      none_pending = manager->pending_approvals.size() == 0;
-    }
-    if (none_pending) {
-      auto woken = co_await added.recv();
-      if (!woken) co_return;  // the manager is gone
-      continue;
     }
     timer.expires_after(period);
     boost::system::error_code ec;
@@ -255,7 +243,7 @@ awaitable<void> reaper_loop(std::weak_ptr<RuntimeManager> weak, Millis period, a
 }  // namespace
 
 void RuntimeManager::start_approval_reaper() {
-  asio::co_spawn(executor_, reaper_loop(weak_from_this(), options_.timings.reaper_tick, wait_for_requests()),
+  asio::co_spawn(executor_, reaper_loop(weak_from_this(), options_.timings.reaper_tick),
                  async::logged("approval reaper"));
 }
 

@@ -285,25 +285,13 @@ namespace {
 
 constexpr std::string_view kJudgeLog = "korvane_lib::runtime";
 
-// A pass every `period` while requests are pending; with none, the loop
-// sleeps until one is added and passes at once.
-awaitable<void> judge_loop(std::weak_ptr<RuntimeManager> weak, Millis period, async::Receiver<bool> added) {
+awaitable<void> judge_loop(std::weak_ptr<RuntimeManager> weak, Millis period) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    bool none_pending = false;
     {
       auto manager = weak.lock();
       if (!manager) co_return;
-      // Taken before the look at the map: a request added after it leaves
-      // a wake-up in the queue.
-      (void)added.try_recv();
       manager->judge_pending_approvals();
-      none_pending = manager->pending_approvals.size() == 0;
-    }
-    if (none_pending) {
-      auto woken = co_await added.recv();
-      if (!woken) co_return;  // the manager is gone
-      continue;
     }
     timer.expires_after(period);
     boost::system::error_code ec;
@@ -314,8 +302,7 @@ awaitable<void> judge_loop(std::weak_ptr<RuntimeManager> weak, Millis period, as
 }  // namespace
 
 void RuntimeManager::start_judge_loop() {
-  asio::co_spawn(executor_, judge_loop(weak_from_this(), options_.timings.judge_tick, wait_for_requests()),
-                 async::logged("judge loop"));
+  asio::co_spawn(executor_, judge_loop(weak_from_this(), options_.timings.judge_tick), async::logged("judge loop"));
 }
 
 void RuntimeManager::judge_pending_approvals() {

@@ -111,20 +111,7 @@ RuntimeManager::RuntimeManager(fs::path base, std::shared_ptr<ApiClient> client,
       api(std::move(client)),
       options_(std::move(options)),
       executor_(std::move(executor)),
-      tree_scope_(tree_scope(base_dir)) {
-  pending_approvals.on_added([this] {
-    std::lock_guard lock(request_waiters_mu_);
-    // A full queue already holds a wake-up the waiter has not taken.
-    for (auto& waiter : request_waiters_) (void)waiter.try_send(true);
-  });
-}
-
-async::Receiver<bool> RuntimeManager::wait_for_requests() {
-  auto [tx, rx] = async::bounded<bool>(1);
-  std::lock_guard lock(request_waiters_mu_);
-  request_waiters_.push_back(std::move(tx));
-  return std::move(rx);
-}
+      tree_scope_(tree_scope(base_dir)) {}
 
 std::string RuntimeManager::session_tree(std::string_view session_id) const {
   return tree_name(tree_scope_, session_id);

@@ -188,17 +188,10 @@ std::string truncate_prompt_for_broadcast(std::string_view prompt);
 bool closes_stdin_after_prompt(std::optional<bool> requested, bool prompt_via_stdin);
 
 // A map guarded by a plain mutex held only for each operation; values are
-// shared handles cloned out before anyone awaits. An optional hook hears of
-// every operation that added an entry.
+// shared handles cloned out before anyone awaits.
 template <class K, class V>
 class ConcurrentMap {
  public:
-  // `f` runs under the map's lock after each operation that added an entry
-  // (it must not touch the map); set it before the map is shared.
-  void on_added(std::function<void()> f) {
-    std::lock_guard lock(mu_);
-    added_ = std::move(f);
-  }
   std::optional<V> get(const K& key) const {
     std::lock_guard lock(mu_);
     auto it = map_.find(key);
@@ -211,13 +204,11 @@ class ConcurrentMap {
   }
   void insert_or_assign(const K& key, V value) {
     std::lock_guard lock(mu_);
-    Growth told{*this};
     map_.insert_or_assign(key, std::move(value));
   }
   // Inserts unless the key is there; true when inserted.
   bool try_insert(const K& key, V value) {
     std::lock_guard lock(mu_);
-    Growth told{*this};
     return map_.try_emplace(key, std::move(value)).second;
   }
   std::optional<V> erase(const K& key) {
@@ -247,7 +238,6 @@ class ConcurrentMap {
   template <class F>
   auto with_lock(F&& f) {
     std::lock_guard lock(mu_);
-    Growth told{*this};
     return f(map_);
   }
   template <class F>
@@ -257,19 +247,8 @@ class ConcurrentMap {
   }
 
  private:
-  // Tells the hook, as the operation ends (still under the lock), when the
-  // map has more entries than it had as the operation began.
-  struct Growth {
-    ConcurrentMap& m;
-    std::size_t before = m.map_.size();
-    ~Growth() {
-      if (m.added_ && m.map_.size() > before) m.added_();
-    }
-  };
-
   mutable std::mutex mu_;
   std::map<K, V> map_;
-  std::function<void()> added_;
 };
 
 struct DirectChild;
@@ -498,12 +477,6 @@ class RuntimeManager : public std::enable_shared_from_this<RuntimeManager> {
   ConcurrentMap<std::string, std::vector<TreeMember>> quit_trees_;
   // AI judge runs under way (at most `Timings::max_concurrent_judges`).
   std::atomic<int> judges_running_{0};
-  // The judge loop and the approval reaper wait here while no request is
-  // pending: a request added to `pending_approvals` wakes them. Each waiter's
-  // queue ends when the manager is gone.
-  async::Receiver<bool> wait_for_requests();
-  std::mutex request_waiters_mu_;
-  std::vector<async::Sender<bool>> request_waiters_;
 };
 
 }  // namespace korvane::runtime

@@ -637,26 +637,6 @@ TEST_F(JudgeTest, SessionsWithoutAModeAndElicitationsAreNotJudged) {
   run(manager_->stop_session(plain.id));
 }
 
-// With nothing pending the reaper and the judge loop sleep past their
-// periods (an hour here); a request that comes then wakes them, and one that
-// comes after the map has emptied again does too.
-TEST_F(JudgeTest, ARequestThatComesWhileNoneIsPendingIsTakenUpAtOnce) {
-  timings_.reaper_tick = 1h;
-  timings_.judge_tick = 1h;
-  judge("echo '{\"decision\":\"approve\",\"reason\":\"r\",\"confidence\":0.9}'\n");
-  make_judged();
-  const std::string gone_session = ids::new_uuid_v4();
-  for (int round = 0; round < 2; ++round) {
-    const std::string old = add_elicitation(gone_session, 2h);
-    EXPECT_TRUE(eventually([&] { return !manager_->pending_approvals.contains(old); })) << round;
-  }
-  auto s = start(kAsker, "mode-1");
-  wait_approval(s);
-  EXPECT_TRUE(eventually([&] { return s.sink->saw_line("got:y"); }));
-  EXPECT_EQ(judge_runs(), 1u);
-  run(manager_->stop_session(s.id));
-}
-
 TEST_F(JudgeTest, AVerdictThatLostTheRaceIsAuditedAsSuperseded) {
   // The judge waits for the test's go before it answers.
   const auto go = bin_ / "go";
