@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <functional>
-#include <optional>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
