@@ -5,7 +5,7 @@
 // own report of its GPU (WebKit's GPU information page, read in a web view
 // that is never shown). A web process that renders with no GL or with a
 // software rasteriser turns compositing off for every web view, and the
-// views already open reload on the software path: the accelerated path's
+// views already open start again on the software path: the accelerated path's
 // frames do not reliably reach the screen there.
 #include <algorithm>
 #include <cctype>
@@ -181,14 +181,21 @@ void GtkShellApp::compositing_reported(const std::optional<std::string>& report_
   compositing_ = false;
   logging::warn("korvane_lib::shell", "web view compositing: turned off after the web process's report",
                 {{"reason", report.reason}, {"renderer", report.renderer}});
-  // Views already open change policy and reload: a policy change alone
-  // does not move a live page off the accelerated path.
+  // Views already open change policy and start again in a new web process:
+  // a page the web process has begun keeps the accelerated path through a
+  // policy change and through a reload in the same process.
   for (auto& w : windows()) {
     auto gw = std::static_pointer_cast<GtkShellWindow>(w);
     if (gw->destroyed_ || gw->view_ == nullptr) continue;
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(gw->view_),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    webkit_web_view_reload(gw->view_);
+    // A view that has asked for nothing yet starts its page on the new path;
+    // a terminated view forgets its address, so it is kept first.
+    const char* uri = webkit_web_view_get_uri(gw->view_);
+    if (uri == nullptr || *uri == '\0') continue;
+    const std::string address = uri;
+    webkit_web_view_terminate_web_process(gw->view_);
+    webkit_web_view_load_uri(gw->view_, address.c_str());
   }
 }
 

@@ -713,7 +713,7 @@ std::optional<std::uint32_t> on_screen_pixel(WebKitWebView* view, int x, int y) 
 
 // A display taken as GPU-capable: the web process on Xvfb reports a
 // software rasteriser, so the web views turn compositing off, the open
-// main window reloads on that path, and its screen follows the page.
+// main window starts again on that path, and its screen follows the page.
 TEST(GtkShell, AWebProcessWithoutGpuTurnsCompositingOff) {
   ::unsetenv("KORVANE_COMPOSITING");
   auto calls = std::make_shared<Calls>();
