@@ -10,8 +10,12 @@
 // The windows are opened by a test page script (the harness of
 // tests/platform/gtk/e2e), which the application run by this program reads
 // in a release build too; without a DISPLAY the benchmark starts itself
-// again on a virtual display. The minute starts once every page has loaded
-// and the first scan of the agent tools has ended (its log line).
+// again on a virtual display. The first minute starts once every page has
+// loaded and the first scan of the agent tools has ended (its log line); it
+// holds each web process's own after-load work (its garbage collections and
+// memory returns, some 40 s of them), three of them for the app against
+// the bare window's one. The goal is on the minute after it, the app as it
+// sits all day, against the bare window's minute after its first.
 // Arguments: [seconds measured (60)].
 // Goal lines as "NAME: VALUE of BASELINE (goal ...): met|not met".
 #include <time.h>
@@ -194,6 +198,7 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
 
   // The baseline: a bare WebKitGTK window with a small page, at rest.
+  Idle bare_first;
   Idle bare;
   {
     const fs::path home = temp_home("korvane-idle-bare");
@@ -215,6 +220,7 @@ int main(int argc, char** argv) {
       std::printf("idle: the bare window did not paint\n");
       return 1;
     }
+    bare_first = measure(window.pid(), seconds);
     bare = measure(window.pid(), seconds);
     std::error_code ec;
     fs::remove_all(home, ec);
@@ -257,12 +263,19 @@ int main(int argc, char** argv) {
     std::printf("idle: the terminal page failed: %s\n", bench::read_whole(reports / "terminal.json").c_str());
     return 1;
   }
-  const Idle idle = measure(app.pid(), seconds);
+  const Idle first = measure(app.pid(), seconds);
   double load[1] = {0};
   ::getloadavg(load, 1);
-
-  std::printf("idle over %d s (load %.1f): app tree %.2f%% of a core, %.0f wake-ups/s; bare WebKitGTK window %.2f%%, "
-              "%.0f wake-ups/s\n",
+  std::printf("first %d s after load (load %.1f): app tree %.2f%% of a core, %.0f wake-ups/s; bare WebKitGTK window "
+              "%.2f%%, %.0f wake-ups/s\n",
+              seconds, load[0], first.cpu_percent, first.wakeups, bare_first.cpu_percent, bare_first.wakeups);
+  std::printf("  app: %s\n  bare: %s\n", first.detail.c_str(), bare_first.detail.c_str());
+  std::printf("first minute after load: %.2f%% of a core above the bare window's first\n",
+              first.cpu_percent - bare_first.cpu_percent);
+  const Idle idle = measure(app.pid(), seconds);
+  ::getloadavg(load, 1);
+  std::printf("idle over the next %d s (load %.1f): app tree %.2f%% of a core, %.0f wake-ups/s; bare WebKitGTK window "
+              "%.2f%%, %.0f wake-ups/s\n",
               seconds, load[0], idle.cpu_percent, idle.wakeups, bare.cpu_percent, bare.wakeups);
   std::printf("  app: %s\n  bare: %s\n", idle.detail.c_str(), bare.detail.c_str());
   const double above = idle.cpu_percent - bare.cpu_percent;
