@@ -57,8 +57,15 @@ Result<Screen> grab_screen() {
   const fs::path file = fs::path(KORVANE_BINARY_DIR) / "artifacts" / "screen.xwd";
   fs::create_directories(file.parent_path());
   cmd.args = {"-root", "-silent", "-out", file.string()};
-  auto out = process::run(cmd, {.timeout = 60s, .stdin_data = {}});
-  if (!out) return fail(out.error());
+  // xwd walks the windows below the root; one that goes away meanwhile (a
+  // page's popup, a window being closed) fails the dump with a BadWindow
+  // error: the next dump no longer meets it.
+  Result<process::Output> out = fail("xwd did not run");
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    out = process::run(cmd, {.timeout = 60s, .stdin_data = {}});
+    if (!out) return fail(out.error());
+    if (out->status.success() || out->err_tail.find("BadWindow") == std::string::npos) break;
+  }
   if (!out->status.success()) return failf("xwd: {} {}", out->status.describe(), out->err_tail);
   std::ifstream in(file, std::ios::binary);
   const std::string d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
