@@ -6,6 +6,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <simdjson.h>
 
 namespace korvane::agents {
@@ -41,21 +45,53 @@ struct NeedleSet {
     static_assert(N <= 16);
     for (std::size_t i = 0; i < N; ++i) {
       const auto c = static_cast<unsigned char>(needles[i][0]);
+      if (starts[c] == 0) firsts[first_count++] = c;
       starts[c] = static_cast<std::uint16_t>(starts[c] | (1u << i));
     }
   }
 
   bool found_in(std::string_view hay) const {
-    for (std::size_t i = 0; i < hay.size(); ++i) {
-      unsigned mask = starts[fold(static_cast<unsigned char>(hay[i]))];
-      while (mask != 0) {
-        const int k = __builtin_ctz(mask);
-        mask &= mask - 1;
-        if (folded_at(hay, i, needles[static_cast<std::size_t>(k)])) return true;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time, only the places where a needle may start
+    // are looked at: in most output (numbers, paths, build lines) few do.
+    // A letter matches in either case through `| 0x20`, which may let other
+    // bytes through (looked at as below, they match nothing).
+    for (; hay.size() - i >= 16; i += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i));
+      const __m128i lower = _mm_or_si128(block, _mm_set1_epi8(0x20));
+      __m128i hit = _mm_setzero_si128();
+      for (std::size_t f = 0; f < first_count; ++f) {
+        const char c = static_cast<char>(firsts[f]);
+        const bool letter = c >= 'a' && c <= 'z';
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(letter ? lower : block, _mm_set1_epi8(c)));
       }
+      for (unsigned places = static_cast<unsigned>(_mm_movemask_epi8(hit)); places != 0; places &= places - 1) {
+        if (found_at(hay, i + static_cast<std::size_t>(__builtin_ctz(places)))) return true;
+      }
+    }
+#endif
+    for (; i < hay.size(); ++i) {
+      if (found_at(hay, i)) return true;
     }
     return false;
   }
+
+ private:
+  // Whether a needle starts at `at`.
+  bool found_at(std::string_view hay, std::size_t at) const {
+    unsigned mask = starts[fold(static_cast<unsigned char>(hay[at]))];
+    while (mask != 0) {
+      const int k = __builtin_ctz(mask);
+      mask &= mask - 1;
+      if (folded_at(hay, at, needles[static_cast<std::size_t>(k)])) return true;
+    }
+    return false;
+  }
+
+  // The needles' first bytes, each once.
+  std::array<unsigned char, N> firsts{};
+  std::size_t first_count = 0;
 };
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }

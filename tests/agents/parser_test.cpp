@@ -107,6 +107,75 @@ TEST(DefaultParseLine, AReadIsQuietOnlyWhenNoLineInItGivesAnything) {
   EXPECT_FALSE(default_lines_yield_nothing("Overwrite it (y/n)"));
 }
 
+// Texts a read may hold, against a plain search of the folded text: every
+// needle at every place of a long text and in either case, bytes that look
+// like a needle's first byte to a quick test, needles cut by the text's end,
+// and random texts of needles, pieces of them and single bytes.
+TEST(DefaultParseLine, AQuietReadAgreesWithAPlainSearchWhereverTheMarkerIs) {
+  const std::vector<std::string> needles = {"(y/n)",     "[y/n]",   "(yes/no)", "[yes/no]",   "press enter",
+                                            "continue?", "confirm", "approve",  "permission", "waiting for input",
+                                            "select one"};
+  auto plain = [&](const std::string& text) {
+    if (text.find('?') != std::string::npos) return false;
+    std::string folded = text;
+    for (char& c : folded) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    for (const auto& n : needles) {
+      if (folded.find(n) != std::string::npos) return false;
+    }
+    return true;
+  };
+  std::vector<std::string> texts;
+  for (const auto& n : needles) {
+    std::string upper = n;
+    for (char& c : upper) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    }
+    for (std::size_t at = 0; at < 40; ++at) {
+      texts.push_back(std::string(at, '7') + n + std::string(at % 5, '1'));
+      texts.push_back(std::string(at, '\n') + upper);
+      // Cut by the end: the last byte missing.
+      texts.push_back(std::string(at, 'x') + n.substr(0, n.size() - 1));
+    }
+  }
+  // Bytes that pass for a first byte with the case bit set: '{' for '[',
+  // 0x08 for '(', 'P' and 'S' on their own, bytes above ASCII.
+  texts.push_back(std::string(50, '{') + "\x08\x08 P S C A W \xff\xfe\xd0\xf0 pres enter confir");
+  std::uint32_t seed = 12345;
+  auto next = [&seed](std::size_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<std::size_t>((seed >> 16) % n);
+  };
+  const std::string bytes = "(y/n)[es]ocrtiwafmlpPYNCS {\x08\n\xc3\xa9";
+  for (int k = 0; k < 3000; ++k) {
+    std::string t;
+    for (std::size_t pieces = 1 + next(8); pieces > 0; --pieces) {
+      switch (next(3)) {
+        case 0: t += needles[next(needles.size())]; break;
+        case 1: {
+          const std::string& n = needles[next(needles.size())];
+          t += n.substr(0, 1 + next(n.size() - 1));
+          break;
+        }
+        default: t.append(1 + next(20), bytes[next(bytes.size())]);
+      }
+    }
+    for (char& c : t) {
+      if (c >= 'a' && c <= 'z' && next(4) == 0) c = static_cast<char>(c - 32);
+    }
+    texts.push_back(std::move(t));
+  }
+  std::size_t loud = 0;
+  for (const auto& text : texts) {
+    const bool quiet = plain(text);
+    loud += quiet ? 0 : 1;
+    EXPECT_EQ(default_lines_yield_nothing(text), quiet) << "text: " << text;
+  }
+  // The random texts hold needles too, not only the built ones.
+  EXPECT_GT(loud, needles.size() * 80 + 1000);
+}
+
 TEST(DefaultParseLine, StreamDoesNotMatter) {
   for (std::string line : {"Continue? [Y/n]", "plain", "Password:"}) {
     EXPECT_EQ(default_parse_line(kOut, line), default_parse_line(kErr, line));
