@@ -1,7 +1,6 @@
 // The session launch, the direct child, its output readers, its stdin writer
 // and its waiter.
 #include <fcntl.h>
-#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -25,6 +24,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/cgroup.hpp"
+#include "base/free_memory.hpp"
 #include "base/ids.hpp"
 #include "base/json.hpp"
 #include "base/logging.hpp"
@@ -935,7 +935,7 @@ awaitable<void> RuntimeManager::wait_child(std::shared_ptr<DirectChild> child, s
   session_modes.erase(session_id);
   // What a long session's output took (queues, read-back for memory) goes
   // back to the system; the allocator would keep it otherwise.
-  ::malloc_trim(0);
+  return_free_memory();
 }
 
 awaitable<void> RuntimeManager::end_after_fault(std::string session_id, SharedSession session,

@@ -2,7 +2,6 @@
 // each window's outbox (only the events its page listens to, within its
 // bound) and from there to the page, a batch to one script evaluation, from
 // the main loop below redrawing.
-#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "platform/gtk/gtk_internal.hpp"
+#include "base/free_memory.hpp"
 #include "base/json.hpp"
 
 namespace korvane::platform::gtk {
@@ -102,7 +102,7 @@ void GtkShellWindow::delivered(const std::shared_ptr<GtkShellWindow>& self, std:
   if (outbox_.idle()) {
     // Caught up after a flood: the freed memory goes back to the system
     // (the allocator keeps it otherwise).
-    if (outbox_.take_peak() >= kTrimAfterBytes) ::malloc_trim(0);
+    if (outbox_.take_peak() >= kTrimAfterBytes) return_free_memory();
     return;
   }
   schedule_delivery(self);
