@@ -263,21 +263,23 @@ int main(int argc, char** argv) {
     std::printf("idle: the terminal page failed: %s\n", bench::read_whole(reports / "terminal.json").c_str());
     return 1;
   }
+  // A minute of the app against the bare window's minute at the same point.
+  auto print_minute = [seconds](const char* which, const char* after, const Idle& app_minute,
+                                const Idle& bare_minute) {
+    double load[1] = {0};
+    ::getloadavg(load, 1);
+    std::printf("idle over the %s %d s%s (load %.1f): app tree %.2f%% of a core, %.0f wake-ups/s; "
+                "bare WebKitGTK window %.2f%%, %.0f wake-ups/s\n",
+                which, seconds, after, load[0], app_minute.cpu_percent, app_minute.wakeups, bare_minute.cpu_percent,
+                bare_minute.wakeups);
+    std::printf("  app: %s\n  bare: %s\n", app_minute.detail.c_str(), bare_minute.detail.c_str());
+  };
   const Idle first = measure(app.pid(), seconds);
-  double load[1] = {0};
-  ::getloadavg(load, 1);
-  std::printf("first %d s after load (load %.1f): app tree %.2f%% of a core, %.0f wake-ups/s; bare WebKitGTK window "
-              "%.2f%%, %.0f wake-ups/s\n",
-              seconds, load[0], first.cpu_percent, first.wakeups, bare_first.cpu_percent, bare_first.wakeups);
-  std::printf("  app: %s\n  bare: %s\n", first.detail.c_str(), bare_first.detail.c_str());
-  std::printf("first minute after load: %.2f%% of a core above the bare window's first\n",
+  print_minute("first", " after load", first, bare_first);
+  std::printf("first %d s after load: %.2f%% of a core above the bare window's first\n", seconds,
               first.cpu_percent - bare_first.cpu_percent);
   const Idle idle = measure(app.pid(), seconds);
-  ::getloadavg(load, 1);
-  std::printf("idle over the next %d s (load %.1f): app tree %.2f%% of a core, %.0f wake-ups/s; bare WebKitGTK window "
-              "%.2f%%, %.0f wake-ups/s\n",
-              seconds, load[0], idle.cpu_percent, idle.wakeups, bare.cpu_percent, bare.wakeups);
-  std::printf("  app: %s\n  bare: %s\n", idle.detail.c_str(), bare.detail.c_str());
+  print_minute("next", "", idle, bare);
   const double above = idle.cpu_percent - bare.cpu_percent;
   std::printf("idle CPU, three windows: %.2f%% of a core above %.2f%% of bare WebKitGTK window (goal <= 0.50): %s\n",
               above, bare.cpu_percent, above <= 0.5 ? "met" : "not met");

@@ -151,13 +151,17 @@ struct EndDigest {
       if (!is_memory_event(e)) last = e;
       return;
     }
+    keep(masked(e));
+  }
+  // An event of output with its secrets masked; any other as it is.
+  static events::SessionEvent masked(const events::SessionEvent& e) {
     if (const auto* out = e.get_if<events::Stdout>()) {
-      keep(events::Stdout{out->session_id, hooks::redact_learned_text(out->line), out->at});
-    } else if (const auto* err = e.get_if<events::Stderr>()) {
-      keep(events::Stderr{err->session_id, hooks::redact_learned_text(err->line), err->at});
-    } else {
-      keep(e);
+      return events::Stdout{out->session_id, hooks::redact_learned_text(out->line), out->at};
     }
+    if (const auto* err = e.get_if<events::Stderr>()) {
+      return events::Stderr{err->session_id, hooks::redact_learned_text(err->line), err->at};
+    }
+    return e;
   }
   void keep(events::SessionEvent e) {
     scan.add(e);
@@ -183,10 +187,8 @@ struct EndDigest {
     if (last_line.empty()) return true;
     std::optional<events::SessionEvent> e = events::logs::LineEvent(last_line, false)();
     if (!e) return false;
-    const auto* out = e->get_if<events::Stdout>();
-    if (!out) return false;
-    last = scrub ? events::SessionEvent(events::Stdout{out->session_id, hooks::redact_learned_text(out->line), out->at})
-                 : std::move(*e);
+    if (!e->get_if<events::Stdout>()) return false;
+    last = scrub ? masked(*e) : std::move(*e);
     last_line.clear();
     return true;
   }

@@ -681,8 +681,9 @@ std::optional<std::uint32_t> on_screen_pixel(WebKitWebView* view, int x, int y) 
 // Sets the page's background and waits until the window on the screen shows it;
 // a failure says what the screen showed last and whether the page answered.
 ::testing::AssertionResult screen_follows_page(WebKitWebView* view, const std::string& css_colour, std::uint32_t rgb) {
-  // The colour is set again on every look: the switch of compositing reloads
-  // the page, which may happen after the first setting on a loaded machine.
+  // The colour is set again on every look: the switch of compositing starts
+  // the page again, which may happen after the first setting on a loaded
+  // machine.
   // With no window manager a window closed on top of it may leave its area
   // undrawn until the window is raised, so every look raises it and asks
   // for a redraw: on a loaded machine the first raise can come too early.
