@@ -14,6 +14,7 @@
 #include "agents/custom_config.hpp"
 #include "agents/runtime_scanner.hpp"
 #include "backend/api_client.hpp"
+#include "base/free_memory.hpp"
 #include "base/fsutil.hpp"
 #include "core/bridge.hpp"
 #include "core/config.hpp"
@@ -358,6 +359,7 @@ int run(int argc, char** argv) {
   // 1. PATH first: before logging, the shell and any other thread.
   path_env::augment_process_path();
   process::ignore_sigpipe();
+  keep_free_memory_for_reuse();
   // 2. Logging.
   logging::install();
   logging::info(kAppLog, "starting", {{"version", KORVANE_VERSION}});

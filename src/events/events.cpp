@@ -1,6 +1,7 @@
 #include "events/events.hpp"
 
 #include <cstring>
+#include <limits>
 
 namespace korvane::events {
 
@@ -228,18 +229,33 @@ void RecordWriter::append(const SessionEvent& event, std::string& out) {
 }
 
 void RecordWriter::append_run(const LineRun& run, std::string& out, std::vector<std::size_t>& ends) {
+  (void)append_run(run, 0, std::numeric_limits<std::size_t>::max(), out, ends);
+}
+
+std::size_t RecordWriter::append_run(const LineRun& run, std::size_t first, std::size_t room, std::string& out,
+                                     std::vector<std::size_t>& ends) {
   const bool framed = run.is_stderr ? frame<Stderr>(run.session_id, run.at) : frame<Stdout>(run.session_id, run.at);
-  const std::size_t n = run.size();
-  if (framed && json::is_plain_text(run.text)) {
-    // Nothing in the run's text to escape: each record is the frame around
-    // its line as it stands, written in place.
+  const std::size_t framing = head_.size() + tail_.size() + 1;
+  const std::size_t begin = first == 0 ? 0 : run.ends[first - 1];
+  // The lines from `first` whose records (as they stand) fit in `room`, one
+  // at least.
+  std::size_t n = run.size();
+  if (room != std::numeric_limits<std::size_t>::max()) {
+    std::size_t i = first + 1;
+    while (i < run.size() && run.ends[i] - begin + (i + 1 - first) * framing <= room) ++i;
+    n = std::min(n, i);
+  }
+  const std::size_t stop = run.ends[n - 1];
+  if (framed && json::is_plain_text(std::string_view(run.text).substr(begin, stop - begin))) {
+    // Nothing in these lines to escape: each record is the frame around its
+    // line as it stands, written in place.
     std::size_t at = out.size();
-    out.resize(at + run.text.size() + n * (head_.size() + tail_.size() + 1));
+    out.resize(at + (stop - begin) + (n - first) * framing);
     char* to = out.data();
     const char* in = run.text.data();
-    ends.reserve(ends.size() + n);
-    std::size_t from = 0;
-    for (std::size_t i = 0; i < n; ++i) {
+    ends.reserve(ends.size() + (n - first));
+    std::size_t from = begin;
+    for (std::size_t i = first; i < n; ++i) {
       const std::size_t end = run.ends[i];
       std::memcpy(to + at, head_.data(), head_.size());
       at += head_.size();
@@ -251,10 +267,10 @@ void RecordWriter::append_run(const LineRun& run, std::string& out, std::vector<
       ends.push_back(at);
       from = end;
     }
-    return;
+    return n;
   }
-  if (framed) out.reserve(out.size() + run.text.size() + run.size() * (head_.size() + tail_.size() + 1));
-  for (std::size_t i = 0; i < run.size(); ++i) {
+  if (framed) out.reserve(out.size() + (stop - begin) + (n - first) * framing);
+  for (std::size_t i = first; i < n; ++i) {
     if (framed) {
       put(run.line(i), out);
     } else {
@@ -263,6 +279,7 @@ void RecordWriter::append_run(const LineRun& run, std::string& out, std::vector<
     out.push_back('\n');
     ends.push_back(out.size());
   }
+  return n;
 }
 
 SessionEvent LineRun::event(std::size_t i) const {

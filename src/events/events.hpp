@@ -716,6 +716,11 @@ class RecordWriter {
   // where each record ends (after its line feed) to `ends`: as `append` of
   // each line's event would.
   void append_run(const LineRun& run, std::string& out, std::vector<std::size_t>& ends);
+  // The same for the run's lines from `first` (< the run's size) on, as many
+  // as have records that fit in `room` bytes (judged before escaping), and
+  // one at least; returns the index after the last line appended.
+  std::size_t append_run(const LineRun& run, std::size_t first, std::size_t room, std::string& out,
+                         std::vector<std::size_t>& ends);
 
  private:
   template <class Line>

@@ -81,9 +81,11 @@ bool is_end_event(const SessionEvent& e) {
 
 bool LogEntry::is_small() const {
   if (const SessionEvent* e = event()) return e->is_small_line();
-  constexpr std::size_t kMaxKept = 64 * 1024;
+  // A read's worth of lines (with the end of a line the read before began),
+  // down to lines of a few characters.
+  constexpr std::size_t kMaxKept = 128 * 1024;
   const LineRun& r = *run();
-  return r.text.capacity() <= kMaxKept && r.ends.capacity() * sizeof(std::size_t) <= kMaxKept;
+  return r.text.capacity() <= kMaxKept && r.ends.capacity() * sizeof(std::size_t) <= 2 * kMaxKept;
 }
 
 fs::path sessions_root(const fs::path& config_dir) { return config_dir / "runtime_sessions"; }
@@ -310,6 +312,9 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
   // Each record's text; a run of one session's lines shares its framing.
   RecordWriter records;
   std::size_t next = 0;
+  // The next line of `taken[next]`, a run whose records the last chunk could
+  // not hold all of.
+  std::size_t run_line = 0;
   auto take_more = [&] {
     if (next < taken.count) return true;
     // The written events go back to the queue with the slots, for the next
@@ -355,15 +360,28 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
       taken.slots[0] = std::move(*first);
     }
     bool end = false;
+    bool full = false;
     while (take_more()) {
-      if (chunk.text.size() > kSmallChunk && chunk.text.capacity() < kChunkRoom) {
+      const LogEntry& entry = taken[next];
+      const LineRun* const lines = entry.run();
+      const std::size_t coming = lines ? lines->text.size() + lines->size() * 64 : 0;
+      if (chunk.text.size() + coming > kSmallChunk && chunk.text.capacity() < kChunkRoom) {
         chunk.text.reserve(kChunkRoom);
         chunk.ends.reserve(kChunkRoom / 64);
       }
-      const LogEntry& entry = taken[next++];
-      if (const LineRun* run = entry.run()) {
-        records.append_run(*run, chunk.text, chunk.ends);
+      if (const LineRun* run = lines) {
+        // A run's records go into chunks of the size of a full one: a long
+        // run goes on in the next, rather than make this one grow.
+        const std::size_t room = kChunkBytes > chunk.text.size() ? kChunkBytes - chunk.text.size() : 0;
+        run_line = records.append_run(*run, run_line, room, chunk.text, chunk.ends);
+        if (run_line < run->size()) {
+          full = true;
+          break;
+        }
+        run_line = 0;
+        ++next;
       } else {
+        ++next;
         const SessionEvent& event = *entry.event();
         end = is_end_event(event);
         records.append(event, chunk.text);
@@ -373,7 +391,7 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
       if (end || chunk.text.size() >= kChunkBytes) break;
     }
     chunk.sync = end;
-    if (end || chunk.text.size() >= kChunkBytes) {
+    if (end || full || chunk.text.size() >= kChunkBytes) {
       // A full chunk, or one to synchronise: it waits for the file writer.
       auto sent = co_await chunk_tx.send(std::move(chunk));
       handed(sent.has_value());

@@ -28,9 +28,10 @@ namespace fs = std::filesystem;
 
 // A session's log queue holds entries up to this weight: each line event
 // counts one, and one more for each kLogWeightBytes of its text, so what
-// waits for the writer stays within about capacity x kLogWeightBytes whatever
-// the lines' length.
-inline constexpr std::size_t kLogQueueCapacity = 2048;
+// waits for the writer stays within about capacity x kLogWeightBytes (8 MiB)
+// whatever the lines' length. A session that floods goes on printing while
+// the writer catches up, rather than wait for it at each read.
+inline constexpr std::size_t kLogQueueCapacity = 32768;
 inline constexpr std::size_t kLogWeightBytes = 256;
 // The weight of one line of `bytes` bytes in the log queue.
 inline constexpr std::size_t line_weight(std::size_t bytes) { return 1 + bytes / kLogWeightBytes; }
@@ -98,9 +99,10 @@ class LogEntry {
   const SessionEvent* event() const { return std::get_if<SessionEvent>(&v_); }
   SessionEvent* event() { return std::get_if<SessionEvent>(&v_); }
   const LineRun* run() const { return std::get_if<LineRun>(&v_); }
+  LineRun* run() { return std::get_if<LineRun>(&v_); }
 
   // Small enough to keep in a queue's slot, for the next value put there to
-  // reuse its storage: a small line event, or a run of up to 64 KiB.
+  // reuse its storage: a small line event, or a run of about one read.
   bool is_small() const;
 
   friend std::size_t queue_weight(const LogEntry& entry) {

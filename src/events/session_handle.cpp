@@ -78,12 +78,21 @@ std::vector<logs::LogEntry> log_entries(std::span<SessionEvent> events, std::spa
 
 // Puts a burst's entries in the log queue, waiting for room; a failure is
 // logged.
-boost::asio::awaitable<void> send_to_log(logs::LogSender* log_tx, std::vector<logs::LogEntry>& entries) {
+// With `copy`, the entries are copied into the queue's slots (into the
+// storage of what was written from them before), left as they are for what
+// reads them after; otherwise they are moved.
+boost::asio::awaitable<void> send_to_log(logs::LogSender* log_tx, std::vector<logs::LogEntry>& entries,
+                                         bool copy = false) {
   if (!log_tx || !*log_tx) {
     logging::warn(kSessionHandleLog, "runtime: log channel send failed", {{"error", "channel closed"}});
     co_return;
   }
-  Result<void> sent = co_await log_tx->send_all(entries);
+  Result<void> sent;
+  if (copy) {
+    sent = co_await log_tx->send_copies(entries);
+  } else {
+    sent = co_await log_tx->send_all(entries);
+  }
   if (!sent) logging::warn(kSessionHandleLog, "runtime: log channel send failed", {{"error", sent.error().chain()}});
 }
 
@@ -146,12 +155,7 @@ boost::asio::awaitable<void> publish_entries(async::BroadcastSender<SessionEvent
   // 2. Log queue: waits for room, never drops. A run is copied whole (one
   // text and its ends) when the pages or the sink read it after.
   const bool needed_after = app != nullptr || sink != nullptr;
-  if (needed_after && log_tx && *log_tx) {
-    std::vector<logs::LogEntry> copies(entries.begin(), entries.end());
-    co_await send_to_log(log_tx, copies);
-  } else {
-    co_await send_to_log(log_tx, entries);
-  }
+  co_await send_to_log(log_tx, entries, needed_after);
   if (!needed_after) co_return;
   // 3. Pages.
   if (app) {

@@ -619,11 +619,34 @@ awaitable<void> output_reader(bool is_stderr, process::Fd pipe, std::string sess
   std::vector<events::logs::LogEntry> burst;
   events::LineRun run;
   std::size_t weight = 0;  // the burst's weight in the log queue, `run` aside
+  // The runs of published bursts, emptied, for the next runs to fill: their
+  // room is made once, not at every read (a few of them: most reads are one
+  // run).
+  std::vector<events::LineRun> spare;
+  constexpr std::size_t kSpareRuns = 4;
   auto end_run = [&] {
     if (run.size() == 0) return;
     weight += weight_of(run);
     burst.emplace_back(std::move(run));
-    run = events::LineRun();
+    if (spare.empty()) {
+      run = events::LineRun();
+    } else {
+      run = std::move(spare.back());
+      spare.pop_back();
+    }
+  };
+  auto publish = [&](bool more_follows) -> awaitable<void> {
+    co_await events::publish_entries(&events_tx, &log_tx, app.get(), sink.get(), burst, more_follows);
+    for (auto& entry : burst) {
+      if (spare.size() == kSpareRuns) break;
+      if (events::LineRun* used = entry.run()) {
+        used->text.clear();
+        used->ends.clear();
+        spare.push_back(std::move(*used));
+      }
+    }
+    burst.clear();
+    weight = 0;
   };
   bool open = true;
   while (open) {
@@ -646,9 +669,8 @@ awaitable<void> output_reader(bool is_stderr, process::Fd pipe, std::string sess
       // the last burst of the read is published below.
       if (weight + weight_of(run) >= kBurst) {
         end_run();
-        co_await events::publish_entries(&events_tx, &log_tx, app.get(), sink.get(), burst, true);
-        burst.clear();
-        weight = 0;
+        auto publishing = publish(true);
+        co_await std::move(publishing);
       }
       if (at.empty()) at = events::now_rfc3339();
       std::vector<agents::SessionEventPartial> partials;
@@ -672,9 +694,8 @@ awaitable<void> output_reader(bool is_stderr, process::Fd pipe, std::string sess
     }
     end_run();
     if (!burst.empty()) {
-      co_await events::publish_entries(&events_tx, &log_tx, app.get(), sink.get(), burst, false);
-      burst.clear();
-      weight = 0;
+      auto publishing = publish(false);
+      co_await std::move(publishing);
     }
   }
 }
@@ -877,6 +898,10 @@ awaitable<void> RuntimeManager::wait_child(std::shared_ptr<DirectChild> child, s
   }
   if (group_alive(pid)) ::kill(-pid, SIGKILL);
   child_groups_.erase(session_id);
+  // The output is written out before the session is said to have ended: a
+  // page told of lines it was not shown finds them all in events.jsonl once
+  // the final event comes (a flood may have left the log writer behind).
+  (void)co_await barrier->flush(log_tx, t.log_flush_limit);
 
   // 4.-5. The record and meta.json, before the final event is published.
   {
@@ -934,8 +959,9 @@ awaitable<void> RuntimeManager::wait_child(std::shared_ptr<DirectChild> child, s
   handles.erase(session_id);
   session_modes.erase(session_id);
   // What a long session's output took (queues, read-back for memory) goes
-  // back to the system; the allocator would keep it otherwise.
-  return_free_memory();
+  // back to the system, unless another session soon needs it; the allocator
+  // would keep it otherwise.
+  return_free_memory_soon();
 }
 
 awaitable<void> RuntimeManager::end_after_fault(std::string session_id, SharedSession session,

@@ -138,6 +138,58 @@ TEST(RecordWriter, WritesEachEventAsItsTextForm) {
   EXPECT_EQ(written, expected);
 }
 
+// A run's records written a piece at a time, each piece within the room it
+// was given (a line at least), come out as the whole run's records do,
+// whether its lines need escaping or not.
+TEST(RecordWriter, ARunWrittenInPiecesIsTheWholeRunsRecords) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    bool is_stderr;
+  };
+  const std::vector<Case> cases = {
+      {"plain", {"1", "22", "333", "", "55555", std::string(300, 'p'), "7"}, false},
+      {"escaped", {"a\"b", "plain", "tab\there", "", std::string("\x01", 1), "\u00e9t\u00e9"}, true},
+      {"one line", {"only"}, false},
+  };
+  for (const auto& c : cases) {
+    events::LineRun run;
+    run.is_stderr = c.is_stderr;
+    run.session_id = S;
+    run.at = T;
+    for (const auto& line : c.lines) run.add(line);
+    RecordWriter whole_writer;
+    std::string whole;
+    std::vector<std::size_t> whole_ends;
+    whole_writer.append_run(run, whole, whole_ends);
+    for (std::size_t room : {std::size_t{0}, std::size_t{1}, std::size_t{90}, std::size_t{200}, std::size_t{500},
+                             whole.size(), std::size_t{1} << 20}) {
+      RecordWriter writer;
+      std::string pieces;
+      std::vector<std::size_t> ends;
+      std::size_t next = 0;
+      int calls = 0;
+      while (next < run.size()) {
+        const std::size_t before = pieces.size();
+        const std::size_t after = writer.append_run(run, next, room, pieces, ends);
+        ASSERT_GT(after, next) << c.name << " room " << room;
+        // Plain lines are judged as they stand: a piece of them stays
+        // within its room unless it is one line.
+        if (c.lines.size() > 1 && std::string(c.name) == "plain" && after - next > 1) {
+          EXPECT_LE(pieces.size() - before, room) << c.name << " room " << room;
+        }
+        next = after;
+        ASSERT_LT(++calls, 1000);
+      }
+      EXPECT_EQ(pieces, whole) << c.name << " room " << room;
+      EXPECT_EQ(ends, whole_ends) << c.name << " room " << room;
+      if (room >= whole.size()) {
+        EXPECT_EQ(calls, 1) << c.name << " room " << room;
+      }
+    }
+  }
+}
+
 // Only line events with short texts are kept for reuse.
 TEST(SessionEvent, SmallLinesAreLineEventsWithShortTexts) {
   const std::string long_text(2000, 'x');

@@ -56,6 +56,7 @@ struct CountingLayer : logs::FileLayer {
     std::unique_ptr<logs::LogFile> real;
     WriteResult write(std::string_view data) override {
       ++owner->writes;
+      owner->largest = std::max(owner->largest, data.size());
       if (owner->fail_writes > 0) {
         --owner->fail_writes;
         WriteResult r = real->write(data.substr(0, std::min(owner->partial, data.size())));
@@ -73,6 +74,7 @@ struct CountingLayer : logs::FileLayer {
   int writes = 0;
   int fail_writes = 0;
   std::size_t partial = 0;
+  std::size_t largest = 0;  // the largest write asked for
   Result<void> create_dirs(const fs::path& dir) override { return logs::system_file_layer().create_dirs(dir); }
   Result<std::unique_ptr<logs::LogFile>> open_append(const fs::path& path) override {
     return open_wrapped<File>(this, path);
@@ -262,6 +264,38 @@ TEST(LogWriter, BurstGoesOutInOneWriteUpToEachEndEvent) {
   EXPECT_EQ(layer.writes, 2);     // up to and with the end event, then the rest
   EXPECT_EQ(layer.syncs, 1 + 1);  // the end event, then the close
   EXPECT_EQ(*fsutil::read_file(path), want);
+}
+
+// A run of lines whose records outgrow a chunk goes out in writes of about a
+// chunk each, the records whole and in order.
+TEST(LogWriter, ARunLargerThanAChunkGoesOutInChunkSizedWrites) {
+  TempDir t;
+  auto path = *logs::events_path(t.path(), kSid);
+  CountingLayer layer;
+  events::LineRun run;
+  run.session_id = kSid;
+  run.at = "2026-12-15T00:00:00+00:00";
+  std::string want;
+  for (int i = 0; i < 30000; ++i) {
+    const std::string line = i % 7 == 0 ? "tab\t" + std::to_string(i) : "line " + std::to_string(i);
+    run.add(line);
+    want += SessionEvent(events::Stdout{kSid, line, run.at}).to_text() + "\n";
+  }
+  ASSERT_GT(want.size(), std::size_t{3} << 20);
+  const SessionEvent end = events::Completed{kSid, 0, "2026-12-15T00:00:01+00:00"};
+  want += end.to_text() + "\n";
+  {
+    boost::asio::io_context ioc;
+    auto [tx, rx] = async::bounded<logs::LogEntry>(logs::kLogQueueCapacity);
+    ASSERT_EQ(tx.try_send(logs::LogEntry(std::move(run))), async::TrySend::ok);
+    ASSERT_EQ(tx.try_send(logs::LogEntry(end)), async::TrySend::ok);
+    { auto drop = std::move(tx); }
+    korvane::testing::run_co(ioc, logs::log_writer(path, std::move(rx), layer));
+  }
+  EXPECT_EQ(*fsutil::read_file(path), want);
+  EXPECT_GE(layer.writes, 4);
+  // (the room is judged before escaping: a few bytes more)
+  EXPECT_LE(layer.largest, (std::size_t{1} << 20) + (std::size_t{1} << 18));
 }
 
 TEST(LogWriter, FailedWriteInABatchLosesOnlyTheRecordItCut) {

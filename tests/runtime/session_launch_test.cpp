@@ -43,7 +43,8 @@ using korvane::testing::tags;
 
 
 // Records every event it is handed; on the final event it also notes the
-// state meta.json holds at that moment.
+// state meta.json holds at that moment, and how many output lines
+// events.jsonl holds.
 class LaunchSink final : public events::SessionEventSink {
  public:
   explicit LaunchSink(fs::path base) : base_(std::move(base)) {}
@@ -53,15 +54,30 @@ class LaunchSink final : public events::SessionEventSink {
   }
   void record(const SessionEvent& event) {
     std::optional<Session> meta;
+    std::size_t logged_lines = 0;
     if (is_final(event.type_name())) {
       auto path = events::logs::meta_path(base_, event.session_id());
       std::ifstream in(*path);
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (auto s = Session::deserialize(text)) meta = *s;
+      // What the log holds now, read after.
+      const fs::path log_path = *events::logs::events_path(base_, event.session_id());
+      std::error_code size_ec;
+      const std::uintmax_t size = fs::file_size(log_path, size_ec);
+      std::ifstream log(log_path, std::ios::binary);
+      std::string held(size_ec ? 0 : size, '\0');
+      log.read(held.data(), static_cast<std::streamsize>(held.size()));
+      for (std::size_t at = 0; at < held.size();) {
+        logged_lines += held.compare(at, 16, R"({"type":"stdout")") == 0;
+        const std::size_t nl = held.find('\n', at);
+        if (nl == std::string::npos) break;
+        at = nl + 1;
+      }
     }
     std::lock_guard lock(mu_);
     events_.push_back(event);
     if (meta) meta_at_final_ = meta;
+    if (is_final(event.type_name())) logged_lines_at_final_ = logged_lines;
   }
   std::vector<SessionEvent> events() const {
     std::lock_guard lock(mu_);
@@ -83,12 +99,17 @@ class LaunchSink final : public events::SessionEventSink {
     std::lock_guard lock(mu_);
     return meta_at_final_;
   }
+  std::size_t logged_lines_at_final() const {
+    std::lock_guard lock(mu_);
+    return logged_lines_at_final_;
+  }
 
  private:
   fs::path base_;
   mutable std::mutex mu_;
   std::vector<SessionEvent> events_;
   std::optional<Session> meta_at_final_;
+  std::size_t logged_lines_at_final_ = 0;
 };
 
 // Page events as received.
@@ -676,6 +697,34 @@ TEST_F(SessionLaunchTest, EveryLineOfAFloodArrivesAsWritten) {
   };
   EXPECT_EQ(lines_of(sink->events()), expected);
   EXPECT_EQ(lines_of(wait_logged_final(id)), expected);
+}
+
+// When the final event of a session that flooded its log comes, every line
+// it printed is in events.jsonl already: one told of lines it was not shown
+// can read them there at once. (The sink takes the lines as a page that
+// drops them does: at no cost, so the reader runs ahead of the log writer.)
+TEST_F(SessionLaunchTest, TheFinalEventComesOnceEveryLineIsLogged) {
+  class AtTheEnd final : public events::SessionEventSink {
+   public:
+    explicit AtTheEnd(LaunchSink& record) : record_(record) {}
+    asio::awaitable<void> handle(const SessionEvent& event) override {
+      record_.record(event);
+      co_return;
+    }
+    asio::awaitable<void> handle_lines(const events::LineRun&) override { co_return; }
+
+   private:
+    LaunchSink& record_;
+  };
+  auto m = make();
+  LaunchSink record(base_);
+  auto sink = std::make_shared<AtTheEnd>(record);
+  constexpr std::size_t kLines = 400000;
+  auto started = run(m->start_session_with_sink(shell("seq 1 " + std::to_string(kLines)), nullptr, sink));
+  ASSERT_TRUE(started) << started.error().chain();
+  ASSERT_TRUE(eventually([&] { return record.final_event().has_value(); }));
+  EXPECT_EQ(record.final_event()->type_name(), "completed");
+  EXPECT_EQ(record.logged_lines_at_final(), kLines);
 }
 
 }  // namespace

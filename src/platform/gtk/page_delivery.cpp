@@ -101,8 +101,8 @@ void GtkShellWindow::delivered(const std::shared_ptr<GtkShellWindow>& self, std:
   handed_.erase(it);
   if (outbox_.idle()) {
     // Caught up after a flood: the freed memory goes back to the system
-    // (the allocator keeps it otherwise).
-    if (outbox_.take_peak() >= kTrimAfterBytes) return_free_memory();
+    // (the allocator keeps it otherwise) once no other flood follows.
+    if (outbox_.take_peak() >= kTrimAfterBytes) return_free_memory_soon();
     return;
   }
   schedule_delivery(self);
