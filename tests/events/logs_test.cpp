@@ -286,7 +286,7 @@ TEST(LogWriter, ARunLargerThanAChunkGoesOutInChunkSizedWrites) {
   want += end.to_text() + "\n";
   {
     boost::asio::io_context ioc;
-    auto [tx, rx] = async::bounded<logs::LogEntry>(logs::kLogQueueCapacity);
+    auto [tx, rx] = async::bounded<logs::LogEntry>(std::size_t{1} << 20);  // room for the run and the end
     ASSERT_EQ(tx.try_send(logs::LogEntry(std::move(run))), async::TrySend::ok);
     ASSERT_EQ(tx.try_send(logs::LogEntry(end)), async::TrySend::ok);
     { auto drop = std::move(tx); }
