@@ -360,7 +360,6 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
       taken.slots[0] = std::move(*first);
     }
     bool end = false;
-    bool full = false;
     while (take_more()) {
       const LogEntry& entry = taken[next];
       const LineRun* const lines = entry.run();
@@ -374,10 +373,7 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
         // run goes on in the next, rather than make this one grow.
         const std::size_t room = kChunkBytes > chunk.text.size() ? kChunkBytes - chunk.text.size() : 0;
         run_line = records.append_run(*run, run_line, room, chunk.text, chunk.ends);
-        if (run_line < run->size()) {
-          full = true;
-          break;
-        }
+        if (run_line < run->size()) break;  // the chunk is full: the run goes on in the next
         run_line = 0;
         ++next;
       } else {
@@ -391,7 +387,8 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
       if (end || chunk.text.size() >= kChunkBytes) break;
     }
     chunk.sync = end;
-    if (end || full || chunk.text.size() >= kChunkBytes) {
+    // (A run cut at a chunk's end leaves `run_line` at its next line.)
+    if (end || run_line != 0 || chunk.text.size() >= kChunkBytes) {
       // A full chunk, or one to synchronise: it waits for the file writer.
       auto sent = co_await chunk_tx.send(std::move(chunk));
       handed(sent.has_value());

@@ -153,6 +153,9 @@ awaitable<void> follow_to_the_end(WaiterInput in) {
     if (drained.index() == 1) in.tailer_stop.cancel();
   }
 
+  // As for a direct child: every line is in events.jsonl before the session
+  // is said to have ended.
+  (void)co_await in.barrier->flush(in.out->log_tx, in.log_flush_limit);
   std::optional<std::int32_t> code = co_await tmux_task::read_exit_code(in.exit_code_file);
   TmuxOutcome outcome = tmux_outcome(id, end, code, events::now_rfc3339());
   {
