@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/fsutil.hpp"
 #include "base/ids.hpp"
 #include "events/logs.hpp"
 #include "events/session.hpp"
@@ -61,12 +62,8 @@ class LaunchSink final : public events::SessionEventSink {
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (auto s = Session::deserialize(text)) meta = *s;
       // What the log holds now, read after.
-      const fs::path log_path = *events::logs::events_path(base_, event.session_id());
-      std::error_code size_ec;
-      const std::uintmax_t size = fs::file_size(log_path, size_ec);
-      std::ifstream log(log_path, std::ios::binary);
-      std::string held(size_ec ? 0 : size, '\0');
-      log.read(held.data(), static_cast<std::streamsize>(held.size()));
+      const std::string held =
+          fsutil::read_file(*events::logs::events_path(base_, event.session_id())).value_or(std::string());
       for (std::size_t at = 0; at < held.size();) {
         logged_lines += held.compare(at, 16, R"({"type":"stdout")") == 0;
         const std::size_t nl = held.find('\n', at);
