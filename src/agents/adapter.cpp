@@ -1,5 +1,9 @@
 #include "agents/adapter.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+
 #include "agents/adapters/claude.hpp"
 #include "agents/adapters/codex.hpp"
 #include "agents/adapters/copilot.hpp"
@@ -10,6 +14,7 @@
 #include "agents/adapters/openclaw.hpp"
 #include "agents/adapters/opencode.hpp"
 #include "agents/adapters/shell.hpp"
+#include "agents/parser.hpp"
 #include "agents/thread_ops.hpp"
 
 namespace korvane::agents {
@@ -18,6 +23,19 @@ std::string encode_line(std::string_view text) {
   std::string out(text);
   if (out.empty() || out.back() != '\n') out.push_back('\n');
   return out;
+}
+
+bool RuntimeAdapter::read_yields_nothing(OutputStream stream, std::string_view pending, std::string_view read) const {
+  if (!lines_yield_nothing(stream, pending) || !lines_yield_nothing(stream, read)) return false;
+  if (pending.empty() || read.empty()) return true;
+  // A text that spans the cut has at least one byte on each side of it.
+  constexpr std::size_t kReach = kLongestPromptText - 1;
+  std::array<char, 2 * kReach> junction;
+  const std::string_view tail = pending.substr(pending.size() - std::min(pending.size(), kReach));
+  const std::string_view head = read.substr(0, std::min(read.size(), kReach));
+  std::memcpy(junction.data(), tail.data(), tail.size());
+  std::memcpy(junction.data() + tail.size(), head.data(), head.size());
+  return lines_yield_nothing(stream, std::string_view(junction.data(), tail.size() + head.size()));
 }
 
 std::string RuntimeAdapter::encode_input(std::string_view text) const { return encode_line(text); }

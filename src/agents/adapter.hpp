@@ -190,6 +190,11 @@ class RuntimeAdapter {
   // feeds) can yield anything through `parse_line`: a busy session's output
   // is then taken a whole read at a time. False when it cannot be told.
   virtual bool lines_yield_nothing(OutputStream, std::string_view) const { return false; }
+  // Whether every line of a read yields nothing through `parse_line`, the
+  // first line being `pending` (the start of a line kept from the reads
+  // before) joined to the read's head: each part and the place where they
+  // meet are judged, so a marker cut between two reads still counts.
+  bool read_yields_nothing(OutputStream stream, std::string_view pending, std::string_view read) const;
   // 8. Bytes written to the child's stdin for text the user sends.
   virtual std::string encode_input(std::string_view text) const;
   // 9. Bytes written to the child's stdin for an approval answer.

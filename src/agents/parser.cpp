@@ -1,5 +1,6 @@
 #include "agents/parser.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -109,6 +110,15 @@ constexpr NeedleSet<9> kPromptPhrases(std::array<std::string_view, 9>{
 constexpr NeedleSet<11> kAnyNeedle(std::array<std::string_view, 11>{
     "(y/n)", "[y/n]", "(yes/no)", "[yes/no]", "press enter", "continue?", "confirm", "approve", "permission",
     "waiting for input", "select one"});
+
+constexpr bool fits_longest(const auto& set) {
+  for (std::string_view needle : set.needles) {
+    if (needle.size() > kLongestPromptText) return false;
+  }
+  return true;
+}
+static_assert(fits_longest(kYesNoMarkers) && fits_longest(kPromptPhrases) && fits_longest(kAnyNeedle),
+              "kLongestPromptText must hold the longest marker and phrase");
 
 // Length of the Unicode White_Space character that ends `s`, or 0.
 std::size_t trailing_space(std::string_view s) {

@@ -2,6 +2,7 @@
 // user or says the tool did. Pure functions, no state between lines.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,10 @@ std::vector<SessionEventPartial> default_parse_line(OutputStream stream, std::st
 // Whether `default_parse_line` yields nothing for every line of `text`
 // (false may still mean nothing: it is only sure of the true).
 bool default_lines_yield_nothing(std::string_view text);
+
+// The longest text any parser looks for in a line: a marker cut between two
+// reads lies within this many bytes either side of the cut.
+inline constexpr std::size_t kLongestPromptText = 17;  // "waiting for input"
 
 // The Claude tool's streamed JSON lines: a tool call per "tool_use" element of
 // a user or assistant message; other records yield nothing; a line that is not

@@ -654,9 +654,9 @@ awaitable<void> output_reader(bool is_stderr, process::Fd pipe, std::string sess
     std::size_t n = co_await in.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     const std::string_view data(buf.data(), n);
     // Most reads of a busy session hold no line the tool's parser takes
-    // anything from: it is asked once for the whole read.
-    const bool quiet =
-        adapter->lines_yield_nothing(stream, split.pending()) && adapter->lines_yield_nothing(stream, data);
+    // anything from: it is asked once for the whole read, whose first line
+    // is judged as it will be parsed (with the start kept from before).
+    const bool quiet = adapter->read_yields_nothing(stream, split.pending(), data);
     split.feed(data);
     if (ec) open = false;
     // The lines of one read arrived together: one time stamp for them all.

@@ -160,3 +160,64 @@ TEST(Registry, BuiltinsInOrderAndReplacementByKind) {
   EXPECT_EQ(r.adapters().back()->kind(), "custom:mine");
   EXPECT_EQ(r.get("nope"), nullptr);
 }
+
+namespace {
+
+// Whether no line of `text` (lines ended by line feeds, the last one maybe
+// unfinished) yields anything through the adapter's parser.
+bool every_line_quiet(const RuntimeAdapter& adapter, std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!adapter.parse_line(OutputStream::stdout_stream, line).empty()) return false;
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return true;
+}
+
+}  // namespace
+
+// A read is judged quiet only when the lines as they will be parsed give
+// nothing: the start of a line kept from earlier reads joined to the read's
+// head, cut at every place of every marker and phrase the parsers know,
+// for every adapter, against a plain parse of the two joined.
+TEST(ReadYieldsNothing, JudgesTheLineAsItWillBeParsedWhereverTheReadsCutIt) {
+  std::vector<std::string> lines = {"(y/n) ok", "Press enter to go", "Continue (y/n)", "Overwrite file.txt (y/N)",
+                                    "Overwrite? (y/n)", "Delete it [yes/no]"};
+  for (const char* needle : {"(y/n)", "[y/n]", "(yes/no)", "[yes/no]", "press enter", "continue?", "confirm",
+                             "approve", "permission", "waiting for input", "select one", "Waiting For Input"}) {
+    lines.push_back(needle);
+    // Kept starts longer than any marker, so only their ends can matter.
+    lines.push_back(std::string(40, '.') + " " + needle + " " + std::string(40, '.'));
+  }
+  std::vector<AdapterPtr> adapters = builtin_adapters();
+  adapters.push_back(std::make_shared<MinimalAdapter>());
+  const std::string plain = "Compiling korvane v0.1.5 (/work/app) at 98% of 1024 files";
+  std::size_t quiet_reads = 0;
+  for (const auto& adapter : adapters) {
+    SCOPED_TRACE(adapter->kind());
+    for (const std::string& line : lines) {
+      ASSERT_FALSE(every_line_quiet(*adapter, line)) << line;
+      for (std::size_t cut = 0; cut <= line.size(); ++cut) {
+        for (std::string_view after : {"", "\n", "\r\nmore output\n"}) {
+          const std::string pending = line.substr(0, cut);
+          const std::string read = line.substr(cut) + std::string(after);
+          const bool quiet = adapter->read_yields_nothing(OutputStream::stdout_stream, pending, read);
+          EXPECT_FALSE(quiet && !every_line_quiet(*adapter, pending + read))
+              << "pending \"" << pending << "\", read \"" << read << "\"";
+        }
+      }
+    }
+    // Output without a marker stays quiet wherever it is cut: the check
+    // still spares the parser a busy session's reads.
+    for (std::size_t cut = 0; cut <= plain.size(); ++cut) {
+      quiet_reads += adapter->read_yields_nothing(OutputStream::stdout_stream, plain.substr(0, cut),
+                                                  plain.substr(cut) + "\nnext line\n");
+    }
+  }
+  // Every adapter with a quiet check of its own (all but Claude's and the
+  // minimal one) finds the plain output quiet at each cut.
+  EXPECT_EQ(quiet_reads, (adapters.size() - 2) * (plain.size() + 1));
+}

@@ -243,6 +243,33 @@ TEST_F(SessionLaunchTest, APromptSplitBetweenTwoReadsIsStillFound) {
   EXPECT_EQ(tags(wait_logged_final(id)), got);
 }
 
+// A marker the program writes in two pieces (as a question printed in two
+// writes, or a busy pipe whose read ends inside it) is found in the line
+// the pieces make: where the kept start and the next read meet counts.
+TEST_F(SessionLaunchTest, AMarkerCutBetweenTwoWritesIsStillFound) {
+  auto m = make();
+  auto sink = std::make_shared<LaunchSink>(base_);
+  // Each pause holds the rest of the line back until its start is read.
+  auto script = home_.script("cut.sh",
+                             "#!/bin/sh\n"
+                             "printf 'Overwrite file.txt (y/'\nsleep 1\nprintf 'N)\\n'\n"
+                             "printf '(y/'\nsleep 1\nprintf 'n) ok\\n'\n"
+                             "printf 'Press'\nsleep 1\nprintf ' enter to go\\n'\n");
+  const std::string id = start_and_finish(shell(script.string()), sink);
+  ASSERT_FALSE(id.empty());
+  const auto events = sink->events();
+  const auto got = tags(events);
+  EXPECT_EQ(got, (std::vector<std::string>{"session_started", "stdout", "approval_requested", "waiting_for_input",
+                                           "stdout", "approval_requested", "waiting_for_input", "stdout",
+                                           "waiting_for_input", "completed"}))
+      << ::testing::PrintToString(got);
+  std::vector<std::string> prompts;
+  for (const auto& e : events) {
+    if (const auto* a = e.get_if<events::ApprovalRequested>()) prompts.push_back(a->prompt);
+  }
+  EXPECT_EQ(prompts, (std::vector<std::string>{"Overwrite file.txt (y/N)", "(y/n) ok"}));
+}
+
 TEST_F(SessionLaunchTest, ExitStatusDecidesTheFinalEvent) {
   auto m = make();
   struct Case {

@@ -310,6 +310,38 @@ async function main() {
 main().catch((e) => report("error " + String(e)));
 </script></body></html>)HTML";
 
+// The page of the terminal window: starts a shell session, reports the
+// approval that reaches it with the bridge event, answers it, and reports
+// the session's end.
+constexpr const char* kApprovalPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>approval page</title></head><body><script>
+const cfg = @CONFIG@;
+const report = (line) => fetch("/report", { method: "POST", body: line }).catch(() => {});
+async function main() {
+  const k = window.__KORVANE__;
+  if (!k) { await report("error no bridge"); return; }
+  let asked, completed;
+  const approval = new Promise((done) => { asked = done; });
+  const ended = new Promise((done) => { completed = done; });
+  await k.listen("korvane://bridge", (e) => {
+    const env = e.payload;
+    if (!env || env.topic !== "runtime_session") return;
+    if (env.action === "approval_requested") asked(env.payload);
+    if (env.action === "completed" || env.action === "failed") completed(env);
+  });
+  const session = await k.invoke("runtime_create_session", { args: {
+    runtime_kind: "shell", workspace_path: cfg.workspace, prompt: cfg.script } });
+  await report("started " + session.id);
+  const event = await approval;
+  await report("approval " + JSON.stringify(event));
+  await k.invoke("runtime_resolve_approval", { args: {
+    session_id: session.id, request_id: event.request_id, option_id: "n" } });
+  const env = await ended;
+  await report("ended " + env.action);
+}
+main().catch((e) => report("error " + String(e)));
+</script></body></html>)HTML";
+
 // Ended, or a zombie nobody reaps (no init in a container).
 bool process_gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
@@ -375,6 +407,50 @@ TEST_F(DesktopApp, SigtermQuitsAndEndsTheLiveSession) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(left, 0u) << app.output();
+}
+
+// A program that writes its question in two pieces, the second a moment
+// after the first (so they arrive in two reads), still has its question
+// shown on the page, and the page's answer reaches the program.
+TEST_F(DesktopApp, AQuestionWrittenInTwoPiecesReachesThePage) {
+  refuse_exchange_.set_value();
+  const fs::path workspace = home_.path() / "repo";
+  fs::create_directories(workspace);
+  const std::string script =
+      "printf 'Overwrite file.txt (y/'\n"
+      "sleep 1\n"
+      "printf 'N)\\n'\n"
+      "read answer\n"
+      "echo \"answered $answer\" > answered\n";
+  json::Value config{{"workspace", workspace.string()}, {"script", script}};
+  std::string page = kApprovalPage;
+  page.replace(page.find("@CONFIG@"), 8, json::dump(config));
+  testing::HttpServer pages;
+  pages.respond("GET", "/terminal", testing::HttpResponse{200, page, "text/html"});
+  PageReports reports(pages);
+
+  auto cmd = korvane();
+  cmd.env.set("KORVANE_TERMINAL_URL", pages.url() + "/terminal");
+  Instance app(cmd);
+  ASSERT_TRUE(app.wait_line("korvane_lib: start-up complete")) << app.output();
+  const std::function<bool()> gone = [&app] { return !app.running(); };
+  second_launch({"korvane://terminal?window=w1"});
+  ASSERT_TRUE(reports.wait("started", gone)) << reports.all() << app.output();
+
+  // The question comes a second after the start: the limit only ends the
+  // wait of a build that never shows it.
+  auto approval = reports.wait("approval", gone, 120s);
+  ASSERT_TRUE(approval) << reports.all() << app.output();
+  const auto event = json::Value::parse(*approval, nullptr, false);
+  ASSERT_TRUE(event.is_object()) << *approval;
+  EXPECT_EQ(event.value("prompt", ""), "Overwrite file.txt (y/N)") << *approval;
+  EXPECT_EQ(event.value("kind", ""), "shell_y_n") << *approval;
+  auto ended = reports.wait("ended", gone);
+  ASSERT_TRUE(ended) << reports.all() << app.output();
+  EXPECT_EQ(*ended, "completed");
+  auto answered = wait_for_file(workspace / "answered", app);
+  ASSERT_TRUE(answered) << app.output();
+  EXPECT_EQ(*answered, "answered n\n");
 }
 
 // A page of the terminal window starts a real Claude session (offline,
