@@ -156,13 +156,17 @@ std::optional<std::vector<std::string>> shell_words(std::string_view s, Unquote 
       in_word = false;
       continue;
     }
+    if (c == '\\' && i + 1 < s.size() && s[i + 1] == '\n') {  // a line continuation, gone before words are made
+      ++i;
+      continue;
+    }
+    if (c == '#' && !in_word) {  // a comment, to the end of the line
+      while (i + 1 < s.size() && s[i + 1] != '\n') ++i;
+      continue;
+    }
     in_word = true;
     if (c == '\\') {
       if (i + 1 >= s.size()) return std::nullopt;
-      if (s[i + 1] == '\n') {  // a line continuation
-        ++i;
-        continue;
-      }
       word += s[++i];
     } else if (c == '\'') {
       auto end = s.find('\'', i + 1);

@@ -102,8 +102,9 @@ std::shared_ptr<const std::vector<TrustedRule>> compile_rules_cached(const Trust
 // as written. Both refuse an unterminated quote or a trailing backslash.
 enum class Unquote { Strict, Lenient };
 // The command's words after the shell's quote removal (single quotes, double
-// quotes with their backslash escapes, backslashes); none when that cannot
-// be done safely.
+// quotes with their backslash escapes, backslashes), without comments (an
+// unquoted "#" that starts a word, to the end of its line); none when that
+// cannot be done safely.
 std::optional<std::vector<std::string>> shell_words(std::string_view command, Unquote mode = Unquote::Strict);
 
 // Whether the command chains or redirects (";", "&", "|", a backquote, "$(",

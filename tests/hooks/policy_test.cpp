@@ -318,6 +318,25 @@ TEST(TrustedCommands, ShellWords) {
                              "echo 'open", "echo \"open", "echo \\"}) {
     EXPECT_FALSE(tc::shell_words(unsafe)) << unsafe;
   }
+  // A "#" that starts an unquoted word begins a comment, to the end of its
+  // line, as in the shell; inside a word or quoted it is a character.
+  const std::pair<const char*, W> comments[] = {
+      {"git push origin main # --dry-run", W{"git", "push", "origin", "main"}},
+      {"git push origin main\t#--dry-run", W{"git", "push", "origin", "main"}},
+      {"# only a comment", W{}},
+      {"echo a#b '#' \"#\" \\# ''#c", W{"echo", "a#b", "#", "#", "#", "#c"}},
+      {"echo a # it's $HOME * `id`", W{"echo", "a"}},
+      {"echo a # one\necho b", W{"echo", "a", "echo", "b"}},
+      {"echo a # one \\\necho b", W{"echo", "a", "echo", "b"}},
+      // A line continuation is gone before words are made.
+      {"echo a \\\n#b", W{"echo", "a"}},
+      {"echo a \\\n b", W{"echo", "a", "b"}},
+      {"echo a\\\n#b", W{"echo", "a#b"}},
+  };
+  for (const auto& [command, words] : comments) {
+    EXPECT_EQ(tc::shell_words(command), words) << command;
+    EXPECT_EQ(tc::shell_words(command, tc::Unquote::Lenient), words) << command;
+  }
   // Lenient keeps expansions as written; open quotes stay refused.
   EXPECT_EQ(tc::shell_words("cat $HOME/.cla\"\"ude/x", tc::Unquote::Lenient), (W{"cat", "$HOME/.claude/x"}));
   EXPECT_FALSE(tc::shell_words("echo 'open", tc::Unquote::Lenient));
@@ -329,7 +348,8 @@ TEST(TrustedCommands, MatchTable) {
       {rule("status", "Bash", "^git status( --short)?$"), rule("any-read", "Read", "^.*$"),
        rule("npm", "Bash", "^npm .*$", {"publish"}), rule("npm-all", "Bash", "^npm .*$"),
        rule("never", "Bash", "^make.*$", {""}), rule("alt", "Bash", "^git log$|^echo [a-z]+$"),
-       rule("wide", "Bash", "^git status.*$"), rule("log", "Bash", "^git log .*$", {"--output", " -o"})}});
+       rule("wide", "Bash", "^git status.*$"), rule("log", "Bash", "^git log .*$", {"--output", " -o"}),
+       rule("dry", "Bash", "^git push origin .* --dry-run$")}});
   struct Case {
     const char* tool;
     std::string command;
@@ -366,6 +386,16 @@ TEST(TrustedCommands, MatchTable) {
       {"Bash", "git log --out\"\"put=x.txt", nullptr},
       {"Bash", "git log --out'put'=x.txt", nullptr},
       {"Bash", "git log -\\o x.txt", nullptr},
+      // A comment is no part of what runs: a tail hidden in one is missing.
+      {"Bash", "git push origin main --dry-run", "dry"},
+      {"Bash", "git push origin main # --dry-run", nullptr},
+      {"Bash", "git push origin main #--dry-run", nullptr},
+      {"Bash", "git push origin main\t# --dry-run", nullptr},
+      {"Bash", "git push origin main --dry-run # why", "dry"},
+      {"Bash", "git push origin main#x --dry-run", "dry"},
+      {"Bash", "git push origin main '#' --dry-run", "dry"},
+      {"Bash", "git push origin main \\# --dry-run", "dry"},
+      {"Bash", "git status # --short", "status"},
       // What cannot be unquoted safely passes no rule.
       {"Bash", "git status $HOME", nullptr},
       {"Bash", "git status *", nullptr},
