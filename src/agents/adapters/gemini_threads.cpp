@@ -129,8 +129,9 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
 }
 
 // Whether a tool call and an edit of it name the same call: the same "id",
-// or neither has one.
+// or neither has one. What is not an object is no call.
 bool same_call_id(const json::Value& call, const json::Value& edit) {
+  if (!call.is_object() || !edit.is_object()) return false;
   auto a = call.find("id");
   auto b = edit.find("id");
   if (a == call.end() || b == edit.end()) return a == call.end() && b == edit.end();
@@ -231,7 +232,7 @@ std::optional<json::Value> read_chat_lines(const fs::path& path) {
       reindex();
     }
   };
-  auto read = es::for_each_json_line(path, [&](json::Value&& record) {
+  auto apply = [&](json::Value& record) {
     if (!record.is_object()) return;
     if (const std::string* rewind = string_member(record, "$rewindTo")) {
       auto it = position.find(*rewind);
@@ -251,6 +252,14 @@ std::optional<json::Value> read_chat_lines(const fs::path& path) {
     } else if (string_member(record, "sessionId") && string_member(record, "projectHash")) {
       if (auto found = record.find("messages"); found != record.end() && found->is_array()) put_all(*found);
       merge(record);
+    }
+  };
+  auto read = es::for_each_json_line(path, [&](json::Value&& record) {
+    // A record of a shape these rules do not foresee is passed over, as a
+    // line that is not JSON is: no exception leaves the reader.
+    try {
+      apply(record);
+    } catch (const json::Value::exception&) {
     }
   });
   if (!read) return std::nullopt;

@@ -395,6 +395,37 @@ TEST_F(GeminiStore, BadAndHugeFilesNeverFailTheListing) {
   EXPECT_EQ(gt::read_thread("big", std::nullopt).size(), 1u);
 }
 
+// An edit of tool calls that are no objects (the fuzzer's 94 bytes, then
+// the same beside a real call) edits nothing of them: the chat is listed
+// and read with the rest of its records, and so is every other chat.
+TEST_F(GeminiStore, AnEditOfCallsThatAreNoObjectsFailsNothing) {
+  chat(tmp_, "p", "session-good.json", doc("good", "1"));
+  const std::string minimised =
+      R"({"id":"m","type":"gemini","toolCalls":["c"]})" "\n"
+      R"({"$patch":{"id":"m","toolCalls":[{"result":1}]}})" "\n";
+  ASSERT_EQ(minimised.size(), 94u);
+  write_file(tmp_ / "p" / "chats" / "session-bare.jsonl", minimised);
+  auto line = [](const Value& v) { return v.dump() + "\n"; };
+  auto result = [](const char* text) {
+    return Value::array({{{"functionResponse", {{"response", {{"output", text}}}}}}});
+  };
+  write_file(tmp_ / "p" / "chats" / "session-odd.jsonl",
+             line({{"sessionId", "odd"}, {"projectHash", "h"}, {"lastUpdated", "2"}}) +
+                 line({{"id", "m"}, {"type", "gemini"}, {"content", "calls"},
+                       {"toolCalls", Value::array({"c", 7, nullptr, Value::array({1}),
+                                                   {{"name", "read_file"}, {"result", Value::array()}}})}}) +
+                 line({{"$patch", {{"id", "m"}, {"toolCalls", Value::array({{{"result", result("read")}}})}}}}) +
+                 line({{"id", "n"}, {"type", "user"}, {"content", "after"}}));
+  EXPECT_EQ(ids_of(gt::list_threads(std::nullopt)), (std::vector<std::string>{"odd", "good"}));
+  EXPECT_EQ(gt::read_thread("odd", std::nullopt),
+            (std::vector<ThreadItem>{
+                ThreadItem::Message{"assistant", {ContentPart::OutputText{"calls"}}, std::nullopt},
+                ThreadItem::FunctionCall{"read_file", Value(nullptr), std::nullopt, std::nullopt},
+                ThreadItem::FunctionCallOutput{"read_file", "read", std::nullopt},
+                ThreadItem::Message{"user", {ContentPart::InputText{"after"}}, std::nullopt},
+            }));
+}
+
 TEST_F(GeminiStore, ChatLogsRebuildTheirMessagesAndFindTheirProject) {
   // sha256("/work/old"): the folder name of older versions.
   const std::string hashed = "daeb20c477630f4af276df73ee32f4d3ba2ff8c264cda464ecd965458f2a734b";
