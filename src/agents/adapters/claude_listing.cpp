@@ -110,19 +110,19 @@ const char* skip_string(const char* p, const char* end) {
   return nullptr;
 }
 
-// The top-level "timestamp" of a row when it is a string. The row's
-// structure is walked with every string skipped whole, so a row that carries
-// a large tool result costs a few searches instead of a parse; only a row
-// that is whole (its braces close at the end of the line) gives a time, and
-// the time itself goes through the strict parser.
-std::optional<std::string> row_timestamp(std::string_view line) {
+// Whether a row may have a top-level "timestamp" that is a string. The
+// row's structure is walked with every string skipped whole, so a row that
+// carries a large tool result costs a few searches instead of a parse; a
+// row that is not whole (its braces do not close at the end of the line)
+// has none. The walk checks no more than that: the strict reader decides.
+bool may_have_timestamp(std::string_view line) {
   const char* p = line.data();
   const char* const end = p + line.size();
   while (p < end && json_space(*p)) ++p;
-  if (p == end || *p != '{') return std::nullopt;
+  if (p == end || *p != '{') return false;
   int depth = 0;
   bool key_next = false, value_next = false;
-  std::string_view time;
+  bool time = false;
   while (p < end) {
     const char c = *p;
     if (json_space(c)) {
@@ -132,12 +132,12 @@ std::optional<std::string> row_timestamp(std::string_view line) {
     if (c == '"') {
       const char* start = p;
       p = skip_string(p, end);
-      if (!p) return std::nullopt;
+      if (!p) return false;
       if (depth == 1 && key_next) {
         value_next = std::string_view(start, static_cast<std::size_t>(p - start)) == "\"timestamp\"";
         key_next = false;
       } else if (depth == 1 && value_next) {
-        time = std::string_view(start, static_cast<std::size_t>(p - start));
+        time = true;
         value_next = false;
       }
       continue;
@@ -151,13 +151,10 @@ std::optional<std::string> row_timestamp(std::string_view line) {
         break;
       case '}':
       case ']':
-        if (--depth < 0) return std::nullopt;
+        if (--depth < 0) return false;
         if (depth == 0) {
           while (p < end && json_space(*p)) ++p;
-          if (p != end || time.empty()) return std::nullopt;
-          auto value = es::parse_json_line(time);
-          if (!value || !value->is_string()) return std::nullopt;
-          return value->get<std::string>();
+          return p == end && time;
         }
         break;
       case ',':
@@ -171,7 +168,7 @@ std::optional<std::string> row_timestamp(std::string_view line) {
         break;
     }
   }
-  return std::nullopt;
+  return false;
 }
 
 // The line around `pos`, from the line feed before it to the one after it.
@@ -428,14 +425,16 @@ FileSummary summarize_text(std::string_view text) {
   });
   if (!out.any_row) return out;
 
-  // The last row with a time.
+  // The last row with a time, as the strict reader reads it: the walk finds
+  // the row that may give one, and a row the reader refuses (or whose last
+  // "timestamp" is no string) hands over to the one before it.
   for_each_line_backwards(text, [&](std::string_view line) {
-    if (line.find("\"timestamp\"") == std::string_view::npos) return true;
-    if (auto ts = row_timestamp(line)) {
-      out.updated_at = std::move(*ts);
-      return false;
-    }
-    return true;
+    if (line.find("\"timestamp\"") == std::string_view::npos || !may_have_timestamp(line)) return true;
+    auto row = es::parse_json_line(line);
+    const std::string* ts = row ? string_member(*row, "timestamp") : nullptr;
+    if (!ts) return true;
+    out.updated_at = *ts;
+    return false;
   });
 
   // The rows that name the thread, wherever they are; the last name of

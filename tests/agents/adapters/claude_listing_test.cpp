@@ -134,6 +134,17 @@ TEST(ClaudeListingScan, AgreesWithEveryRowParsed) {
        "q"},
       {"garbage-after-the-row", user("q", "t1") + "\n" + R"({"timestamp":"t8"} x)", "q"},
       {"escaped-time", user("q", "t1") + "\n" + R"({"timestamp":"t\u00e9\n"})", "q"},
+      // Rows whose braces close but that the strict reader refuses, or
+      // whose last "timestamp" is no string: the time is the row's before.
+      // Most of the faults sit inside strings the walk skips.
+      {"trailing-comma", user("q", "t1") + "\n" + R"({"timestamp":"t9",})", "q"},
+      {"repeated-time-not-a-string", user("q", "t1") + "\n" + R"({"timestamp":"t9","timestamp":5})", "q"},
+      {"raw-tab-in-a-text", user("q", "t1") + "\n" + "{\"timestamp\":\"t9\",\"text\":\"a\tb\"}", "q"},
+      {"lone-surrogate", user("q", "t1") + "\n" + R"({"timestamp":"t9","text":"\ud83d"})", "q"},
+      {"cut-utf8", user("q", "t1") + "\n" + "{\"timestamp\":\"t9\",\"text\":\"\xe2\x80\"}", "q"},
+      {"two-refused-rows-last", user("q", "t1") + "\n" + assistant("a", "t2") + "\n" +
+                                    R"({"timestamp":"t8","x":"\ud800"})" "\n" R"({"timestamp":"t9",})",
+       "q"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,7 +155,9 @@ TEST(ClaudeListingScan, AgreesWithEveryRowParsed) {
   const std::pair<const char*, const char*> last_times[] = {
       {"truncated-last-row", "t1"},        {"times-in-texts-and-nested", "t1"}, {"time-not-a-string", "t1"},
       {"backslashes-before-quotes", "t5"}, {"time-before-a-large-text", "t7"},  {"garbage-after-the-row", "t1"},
-      {"escaped-time", "t\u00e9\n"}};
+      {"escaped-time", "t\u00e9\n"},         {"trailing-comma", "t1"},            {"repeated-time-not-a-string", "t1"},
+      {"raw-tab-in-a-text", "t1"},         {"lone-surrogate", "t1"},            {"cut-utf8", "t1"},
+      {"two-refused-rows-last", "t2"}};
   for (const auto& [name, time] : last_times) {
     auto c = std::find_if(cases.begin(), cases.end(), [&](const Case& k) { return std::string_view(k.name) == name; });
     ASSERT_NE(c, cases.end());
