@@ -138,6 +138,11 @@ awaitable<Result<ReplyBody>> read_session_log(Manager m, const Call&, ReadLogArg
     request.from = *from;
   }
   const bool paged = a.cursor.has_value();
+  // A page of nothing would hand back the same cursor, and a loop that
+  // pages by it would never end.
+  if (paged && a.limit == 0u) {
+    co_return fail("invalid limit `0`: a page read with a cursor needs a limit of at least 1");
+  }
   // File reads: on the blocking pool.
   auto read = [path = std::move(*path), request, paged]() -> Result<ReplyBody> {
     auto page = events::logs::read_page_file(path, request);

@@ -320,6 +320,13 @@ TEST_F(CommandsTest, ReadLogAnswersPagesOfALongLog) {
   EXPECT_EQ(mid["next_offset"], 12);
   EXPECT_TRUE(mid["more"].get<bool>());
   EXPECT_EQ(err("runtime_read_session_log", {{"args", {{"session_id", id}, {"cursor", "x"}}}}), "invalid cursor `x`");
+  // A limit of 0 reads nothing: with a cursor it is refused, since the page
+  // would give back the same cursor; without one it answers [].
+  for (const json::Value& from : {json::Value(""), mid["next_cursor"]}) {
+    EXPECT_EQ(err("runtime_read_session_log", {{"args", {{"session_id", id}, {"cursor", from}, {"limit", 0}}}}),
+              "invalid limit `0`: a page read with a cursor needs a limit of at least 1");
+  }
+  EXPECT_EQ(ok("runtime_read_session_log", {{"args", {{"session_id", id}, {"limit", 0}}}}), json::Value::array());
 }
 
 TEST_F(CommandsTest, AttachWithoutTmuxFailsBeforeAnyTerminal) {
