@@ -88,6 +88,22 @@ class DesktopApp : public ::testing::Test {
     }
   }
   process::Command korvane(std::vector<std::string> args = {}) { return app_home_.korvane(std::move(args)); }
+  // The application with `page`, its "@CONFIG@" replaced by `config`, as
+  // the terminal window's page, served by `pages`.
+  process::Command korvane_with_terminal_page(testing::HttpServer& pages, std::string page, const json::Value& config) {
+    page.replace(page.find("@CONFIG@"), 8, json::dump(config));
+    pages.respond("GET", "/terminal", testing::HttpResponse{200, page, "text/html"});
+    auto cmd = korvane();
+    cmd.env.set("KORVANE_TERMINAL_URL", pages.url() + "/terminal");
+    return cmd;
+  }
+  // Opens the terminal window (whose page then starts its work) once the
+  // application is up; false when it never came up or the launch failed.
+  bool open_terminal(Instance& app) {
+    if (!app.wait_line("korvane_lib: start-up complete")) return false;
+    second_launch({"korvane://terminal?window=w1"});
+    return !HasFatalFailure();
+  }
   // A second launch: hands its argv over and exits 0.
   void second_launch(std::vector<std::string> args) {
     auto out = process::run(korvane(std::move(args)), {.timeout = 120s, .stdin_data = {}});
@@ -365,19 +381,11 @@ TEST_F(DesktopApp, SigtermQuitsAndEndsTheLiveSession) {
       "setsid sh -c 'echo $$ > setsid.tmp; mv setsid.tmp setsid; exec sleep 600' &\n"
       "setsid sh -c 'sh -c \"echo \\$\\$ > double.tmp; mv double.tmp double; exec sleep 600\" & exit 0' &\n"
       "exec sleep 600\n";
-  json::Value config{{"workspace", workspace.string()}, {"script", script}};
-  std::string page = kTreePage;
-  page.replace(page.find("@CONFIG@"), 8, json::dump(config));
   testing::HttpServer pages;
-  pages.respond("GET", "/terminal", testing::HttpResponse{200, page, "text/html"});
   PageReports reports(pages);
-
-  auto cmd = korvane();
-  cmd.env.set("KORVANE_TERMINAL_URL", pages.url() + "/terminal");
-  Instance app(cmd);
-  ASSERT_TRUE(app.wait_line("korvane_lib: start-up complete")) << app.output();
+  Instance app(korvane_with_terminal_page(pages, kTreePage, {{"workspace", workspace.string()}, {"script", script}}));
+  ASSERT_TRUE(open_terminal(app)) << app.output();
   const std::function<bool()> gone = [&app] { return !app.running(); };
-  second_launch({"korvane://terminal?window=w1"});
   ASSERT_TRUE(reports.wait("started", gone)) << reports.all() << app.output();
 
   auto read_pid = [&](const fs::path& file) -> pid_t {
@@ -422,19 +430,11 @@ TEST_F(DesktopApp, AQuestionWrittenInTwoPiecesReachesThePage) {
       "printf 'N)\\n'\n"
       "read answer\n"
       "echo \"answered $answer\" > answered\n";
-  json::Value config{{"workspace", workspace.string()}, {"script", script}};
-  std::string page = kApprovalPage;
-  page.replace(page.find("@CONFIG@"), 8, json::dump(config));
   testing::HttpServer pages;
-  pages.respond("GET", "/terminal", testing::HttpResponse{200, page, "text/html"});
   PageReports reports(pages);
-
-  auto cmd = korvane();
-  cmd.env.set("KORVANE_TERMINAL_URL", pages.url() + "/terminal");
-  Instance app(cmd);
-  ASSERT_TRUE(app.wait_line("korvane_lib: start-up complete")) << app.output();
+  Instance app(korvane_with_terminal_page(pages, kApprovalPage, {{"workspace", workspace.string()}, {"script", script}}));
+  ASSERT_TRUE(open_terminal(app)) << app.output();
   const std::function<bool()> gone = [&app] { return !app.running(); };
-  second_launch({"korvane://terminal?window=w1"});
   ASSERT_TRUE(reports.wait("started", gone)) << reports.all() << app.output();
 
   // The question comes a second after the start: the limit only ends the
@@ -476,18 +476,13 @@ TEST_F(DesktopApp, APageRunsAClaudeSessionToItsEndAndGoesOnCallingCommands) {
                        {"ANTHROPIC_BASE_URL", model.base_url()},
                        {"ANTHROPIC_API_KEY", "test-key"},
                        {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}}}};
-  std::string page = kSessionPage;
-  page.replace(page.find("@CONFIG@"), 8, json::dump(config));
   testing::HttpServer pages;
-  pages.respond("GET", "/terminal", testing::HttpResponse{200, page, "text/html"});
   PageReports reports(pages);
-
-  auto cmd = korvane();
-  cmd.env.set("KORVANE_TERMINAL_URL", pages.url() + "/terminal").set("PATH", "/usr/bin:/bin:" + bin.string());
+  auto cmd = korvane_with_terminal_page(pages, kSessionPage, config);
+  cmd.env.set("PATH", "/usr/bin:/bin:" + bin.string());
   Instance app(cmd);
-  ASSERT_TRUE(app.wait_line("korvane_lib: start-up complete")) << app.output();
+  ASSERT_TRUE(open_terminal(app)) << app.output();
   const std::function<bool()> gone = [&app] { return !app.running(); };
-  second_launch({"korvane://terminal?window=w1"});
 
   auto started = reports.wait("started", gone);
   ASSERT_TRUE(started) << reports.all() << app.output();
