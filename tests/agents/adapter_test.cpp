@@ -5,11 +5,13 @@
 #include "agents/adapter.hpp"
 #include "agents/parser.hpp"
 #include "support/async_run.hpp"
+#include "support/plain_readings.hpp"
 
 using namespace korvane;
 using namespace korvane::events;
 using namespace korvane::agents;
 using korvane::test::run_sync;
+using korvane::testing::every_line_quiet;
 
 namespace {
 
@@ -160,24 +162,6 @@ TEST(Registry, BuiltinsInOrderAndReplacementByKind) {
   EXPECT_EQ(r.adapters().back()->kind(), "custom:mine");
   EXPECT_EQ(r.get("nope"), nullptr);
 }
-
-namespace {
-
-// Whether no line of `text` (lines ended by line feeds, the last one maybe
-// unfinished) yields anything through the adapter's parser.
-bool every_line_quiet(const RuntimeAdapter& adapter, std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!adapter.parse_line(OutputStream::stdout_stream, line).empty()) return false;
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return true;
-}
-
-}  // namespace
 
 // A read is judged quiet only when the lines as they will be parsed give
 // nothing: the start of a line kept from earlier reads joined to the read's

@@ -12,34 +12,18 @@
 
 #include "agents/adapters/claude_listing.hpp"
 #include "agents/adapters/claude_threads.hpp"
-#include "agents/external_sessions.hpp"
+#include "support/plain_readings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace kt = korvane::testing;
 namespace cl = korvane::agents::adapters::claude_listing;
 namespace claude_threads = korvane::agents::adapters::claude_threads;
-namespace es = korvane::agents::external_sessions;
 using korvane::json::Value;
 
 namespace {
 
 using korvane::testing::write_file;
-
-// Every line parsed and added in file order.
-cl::FileSummary by_rows(std::string_view text) {
-  cl::RowSummary rows;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = es::trim_whitespace(text.substr(pos, nl - pos));
-    pos = nl + 1;
-    if (line.empty()) continue;
-    if (auto row = es::parse_json_line(line)) rows.add(*row);
-  }
-  return std::move(rows).finish();
-}
 
 std::string user(const std::string& text, const std::string& ts, bool meta = false) {
   Value row = {{"parentUuid", nullptr}, {"isSidechain", false}, {"userType", "external"}, {"cwd", "/work/app"},
@@ -149,7 +133,7 @@ TEST(ClaudeListingScan, AgreesWithEveryRowParsed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cl::FileSummary fast = cl::summarize_text(c.text);
-    EXPECT_EQ(fast, by_rows(c.text));
+    EXPECT_EQ(fast, kt::summary_of_every_row(c.text));
     EXPECT_EQ(fast.title, c.title);
   }
   const std::pair<const char*, const char*> last_times[] = {
@@ -196,7 +180,7 @@ TEST(ClaudeListingScan, AgreesOnRandomFiles) {
       if (r + 1 < rows || rng() % 2) text += (rng() % 4 == 0) ? "\r\n" : "\n";
     }
     SCOPED_TRACE(text);
-    ASSERT_EQ(cl::summarize_text(text), by_rows(text));
+    ASSERT_EQ(cl::summarize_text(text), kt::summary_of_every_row(text));
   }
 }
 
