@@ -193,6 +193,18 @@ class SourceOffsetFile {
   bool warned_ = false;
 };
 
+// Whether the log ends inside a record: a run killed while it wrote left it
+// so (a write cut short), and the next record must not join that piece.
+bool ends_inside_record(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st{};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) (void)::pread(fd, &last, 1, st.st_size - 1);
+  ::close(fd);
+  return last != '\n';
+}
+
 // A sync waits for the disk: on the blocking pool, so the thread that asked
 // goes on with other sessions' logs meanwhile.
 boost::asio::awaitable<Result<void>> sync_file(LogFile* file) {
@@ -249,8 +261,7 @@ void start_chunk(Chunk& chunk, bool broken_line) {
 // writer, so records are made while the ones before them are written. It
 // lets go of `spent` when it ends.
 boost::asio::awaitable<void> write_chunks(std::shared_ptr<LogFile> file, async::Receiver<Chunk> chunks,
-                                          async::Sender<Chunk> spent, fs::path source_offset_file) {
-  bool broken_line = false;
+                                          async::Sender<Chunk> spent, fs::path source_offset_file, bool broken_line) {
   SourceOffsetFile offsets(std::move(source_offset_file));
   while (std::optional<Chunk> chunk = co_await chunks.recv()) {
     start_chunk(*chunk, broken_line);
@@ -365,7 +376,7 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
   auto [spent_tx, spent_rx] = async::bounded<Chunk>(kChunks);
   boost::asio::co_spawn(async::pinned_executor(),
                         write_chunks(file, std::move(chunk_rx), std::move(spent_tx),
-                                     path.parent_path() / std::string(kSourceOffsetFile)),
+                                     path.parent_path() / std::string(kSourceOffsetFile), ends_inside_record(path)),
                         async::logged("log file writer"));
   // Every event queued by the time the writer wakes goes into one chunk, and
   // a chunk goes out in one write: a burst of lines costs one system call,

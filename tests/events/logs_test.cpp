@@ -327,6 +327,21 @@ TEST(LogWriter, FailedWriteDoesNotMergeTheNextRecord) {
   EXPECT_EQ(lines_of(*r), std::vector<std::string>{"kept"});
 }
 
+// A run killed in the middle of a write left the log inside a record: the
+// next writer's first record starts on a line of its own.
+TEST(LogWriter, ALogCutInsideARecordByAnEarlierRunKeepsTheNextRecordWhole) {
+  TempDir t;
+  auto path = *logs::events_path(t.path(), kSid);
+  const std::string whole = out_line("before").to_text() + "\n";
+  write_raw(path, whole + out_line("cut").to_text().substr(0, 20));
+  korvane::testing::LogCapture logs;
+  run_writer(path, {out_line("after")}, logs::system_file_layer());
+  auto r = logs::read_events(t.path(), kSid);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(lines_of(*r), (std::vector<std::string>{"before", "after"}));
+  EXPECT_EQ(logs.count("log: skipping malformed event line"), 1u);
+}
+
 // Holds every write at a gate until the test opens it, and notes each write
 // and sync in the order they come.
 struct GatedLayer : logs::FileLayer {
