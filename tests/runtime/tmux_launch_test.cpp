@@ -624,6 +624,45 @@ TEST_F(TmuxLaunchTest, AfterAQuitEveryLineIsLoggedOnceAndTheNextRunsPagesAndMirr
   EXPECT_EQ(page_lines(pages->of(ids["halfway"])), (std::vector<std::string>{" done", "after"}));
 }
 
+// Start-up over many stored sessions left open asks tmux once for all of
+// them, not once each: those still in tmux are followed again, the rest
+// failed.
+TEST_F(TmuxLaunchTest, StartUpAsksTmuxOnceForAllTheSessionsLeftOpen) {
+  ASSERT_TRUE(note_tmux_calls());
+  // No waiter polls while the test counts.
+  runtime::tmux_settings().stall_poll = std::chrono::minutes(10);
+  auto m = make();
+  std::vector<std::string> live;
+  for (int i = 0; i < 2; ++i) {
+    auto sink = std::make_shared<TmuxSink>();
+    live.push_back(start(shell("echo ready; exec sleep 600"), sink));
+    ASSERT_TRUE(eventually([&] { return sink->saw_line("ready"); }));
+  }
+  run(m->shutdown_all());
+  ASSERT_TRUE(eventually([&] { return m->handles.size() == 0; }));
+  manager_.reset();
+  m.reset();
+  std::vector<std::string> orphans;
+  for (int i = 0; i < 40; ++i) {
+    Session s;
+    s.id = ids::new_uuid_v4();
+    s.runtime_kind = "shell";
+    s.state = SessionState::running;
+    s.workspace_path = (home_.path() / "ws").string();
+    s.log_path = (base_ / "runtime_sessions" / s.id / "events.jsonl").string();
+    write_meta(s.id, s.serialize());
+    orphans.push_back(s.id);
+  }
+  fs::remove(calls_);
+
+  m = make();
+  EXPECT_EQ(tmux_calls("list-sessions"), 1);
+  EXPECT_EQ(tmux_calls("has-session"), 0);
+  for (const auto& id : live) EXPECT_TRUE(m->handles.contains(id));
+  for (const auto& id : orphans) EXPECT_EQ(meta(id).state, SessionState::failed);
+  for (const auto& id : live) ASSERT_TRUE(run(m->stop_session(id)));
+}
+
 // The stall rule spares a session someone is attached to: it may be waiting
 // for that person. Once nobody is attached, it stalls.
 TEST_F(TmuxLaunchTest, AnAttachedSessionDoesNotStall) {
