@@ -29,6 +29,8 @@
 #include "base/timefmt.hpp"
 #include "bench_report.hpp"
 #include "events/session.hpp"
+// The app as the tests start it, headless.
+#include "../tests/support/headless_app.hpp"
 
 using namespace korvane;
 namespace fs = std::filesystem;
@@ -74,17 +76,8 @@ void prepare_home(const fs::path& home) {
 
 // Seconds from exec to "start-up complete" (-1 when the app never said it).
 double start_up(const fs::path& home, const fs::path& tmux_dir) {
-  process::Command cmd;
-  cmd.program = KORVANE_BINARY_DIR "/korvane";
-  cmd.env = process::Env::current();
-  cmd.env.set("HOME", home.string())
-      .set("XDG_RUNTIME_DIR", home.string())
-      .set("KORVANE_SHELL", "headless")
-      .set("SHELL", "/bin/sh")
-      .set("PATH", "/usr/bin:/bin")
-      .set("TMUX_TMPDIR", tmux_dir.string())
-      .unset("TMUX")
-      .unset("SPDLOG_LEVEL");
+  process::Command cmd = testing::headless_app(home);
+  cmd.env.set("TMUX_TMPDIR", tmux_dir.string()).unset("TMUX");
   const auto t0 = bench::Clock::now();
   auto child = process::Child::spawn(cmd);
   if (!child) {

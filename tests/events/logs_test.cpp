@@ -81,12 +81,16 @@ struct CountingLayer : logs::FileLayer {
   }
 };
 
-void run_writer(const fs::path& path, std::vector<SessionEvent> evs, logs::FileLayer& layer) {
+void run_entries(const fs::path& path, std::vector<logs::LogEntry> entries, logs::FileLayer& layer) {
   boost::asio::io_context ioc;
   auto [tx, rx] = async::bounded<logs::LogEntry>(logs::kLogQueueCapacity);
-  for (auto& e : evs) ASSERT_EQ(tx.try_send(std::move(e)), async::TrySend::ok);
+  for (auto& e : entries) ASSERT_EQ(tx.try_send(std::move(e)), async::TrySend::ok);
   { auto drop = std::move(tx); }
   korvane::testing::run_co(ioc, logs::log_writer(path, std::move(rx), layer));
+}
+
+void run_writer(const fs::path& path, std::vector<SessionEvent> evs, logs::FileLayer& layer) {
+  run_entries(path, std::vector<logs::LogEntry>(evs.begin(), evs.end()), layer);
 }
 
 }  // namespace
@@ -465,14 +469,6 @@ struct OffsetWatchingLayer : logs::FileLayer {
     return open_wrapped<File>(this, path);
   }
 };
-
-void run_entries(const fs::path& path, std::vector<logs::LogEntry> entries, logs::FileLayer& layer) {
-  boost::asio::io_context ioc;
-  auto [tx, rx] = async::bounded<logs::LogEntry>(logs::kLogQueueCapacity);
-  for (auto& e : entries) ASSERT_EQ(tx.try_send(std::move(e)), async::TrySend::ok);
-  { auto drop = std::move(tx); }
-  korvane::testing::run_co(ioc, logs::log_writer(path, std::move(rx), layer));
-}
 
 }  // namespace
 

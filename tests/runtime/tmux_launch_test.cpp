@@ -546,7 +546,11 @@ TEST_F(TmuxLaunchTest, AfterAQuitEveryLineIsLoggedOnceAndTheNextRunsPagesAndMirr
                       "while [ $i -lt 40 ]; do echo \"tick $i\"; i=$((i+1)); done; : > printed-down; "
                       "while [ ! -e up ]; do sleep 0.01; done; "
                       "while [ $i -lt 60 ]; do echo \"tick $i\"; i=$((i+1)); sleep 0.01; done");
-  auto ender = shell("echo first; " + gates + "i=0; while [ $i -lt 30 ]; do echo \"late $i\"; i=$((i+1)); done; exit 3");
+  // (It leaves a process behind in a session of its own.)
+  auto ender = shell("echo first; " + gates +
+                     "setsid sh -c 'echo $$ > left.pid; exec sleep 600' & "
+                     "while [ ! -s left.pid ]; do sleep 0.01; done; "
+                     "i=0; while [ $i -lt 30 ]; do echo \"late $i\"; i=$((i+1)); done; exit 3");
   auto halfway = shell("printf half; " + gates + "echo ' done'; echo after; while [ ! -e up ]; do sleep 0.01; done");
 
   auto first_pages = std::make_shared<testing::RecordingPages>();
@@ -578,9 +582,14 @@ TEST_F(TmuxLaunchTest, AfterAQuitEveryLineIsLoggedOnceAndTheNextRunsPagesAndMirr
   const fs::path ender_dir = base_ / "runtime_sessions" / ids["ender"];
   ASSERT_TRUE(eventually([&] { return fs::exists(ws / "printed-down") && fs::exists(ender_dir / "exit_code.txt"); }));
 
+  const pid_t left_behind = static_cast<pid_t>(std::stol(read_file(ws / "left.pid")));
+  ASSERT_EQ(::kill(left_behind, 0), 0);
+
   auto pages = std::make_shared<testing::RecordingPages>();
   auto mirrors = std::make_shared<Mirrors>();
   m = start_run(pages, mirrors);
+  // What the ended session left is gone once the start-up is done.
+  EXPECT_TRUE(runtime::marked_processes(m->session_tree(ids["ender"])).empty());
   testing::write_file(ws / "up", "");
   for (const auto& [name, id] : ids) {
     SCOPED_TRACE(name);
