@@ -184,9 +184,9 @@ awaitable<void> RuntimeManager::load_persisted_session_meta(std::shared_ptr<Page
   }
   enum class Left { as_stored, running_in_tmux, ended_in_tmux, orphaned };
   std::vector<Left> left(stored.size(), Left::as_stored);
-  std::vector<std::size_t> orphaned, swept;
   const std::chrono::milliseconds term_wait = options_.timings.term_wait;
-  auto reconcile = [this, dir, &stored, &active, &in_tmux, &left, &orphaned, &swept, term_wait] {
+  auto reconcile = [this, dir, &stored, &active, &in_tmux, &left, term_wait] {
+    std::vector<std::size_t> orphaned, swept;
     std::vector<std::string> trees;
     for (std::size_t i : active) {
       const Session& s = stored[i];
