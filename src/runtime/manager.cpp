@@ -6,7 +6,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -32,6 +34,8 @@ using events::SessionState;
 namespace {
 
 constexpr std::string_view kManagerLog = "korvane_lib::runtime";
+// Writers of reconciled records at once.
+constexpr std::size_t kRecordWriters = 8;
 
 bool is_active(SessionState s) {
   return s == SessionState::pending || s == SessionState::running || s == SessionState::stopping;
@@ -213,21 +217,36 @@ awaitable<void> RuntimeManager::load_persisted_session_meta(std::shared_ptr<Page
       logging::info(kManagerLog, "reconcile: ended processes an earlier run's session left",
                     {{"session_id", stored[swept[k]].id}, {"count", counts[k]}});
     }
-    std::size_t written = 0;
-    for (std::size_t i : orphaned) {
-      Session& s = stored[i];
-      s.state = SessionState::failed;
-      if (!s.ended_at) s.ended_at = events::now_rfc3339();
-      if (auto w = events::logs::write_meta(dir, s); !w) {
-        logging::warn(kManagerLog, "reconcile: persisting orphaned session failed",
-                      {{"session_id", s.id}, {"error", w.error().chain()}});
-      } else {
-        logging::info(kManagerLog, "reconcile: marked orphaned standalone session failed (app restarted)",
-                      {{"session_id", s.id}});
-        ++written;
+    // Each record waits for its syncs, and a busy disk serves several
+    // writers at once about as fast as one: the records go out a few at a
+    // time (their order never mattered).
+    std::atomic<std::size_t> next{0}, written{0};
+    auto write_some = [&] {
+      for (std::size_t k; (k = next.fetch_add(1)) < orphaned.size();) {
+        Session& s = stored[orphaned[k]];
+        s.state = SessionState::failed;
+        if (!s.ended_at) s.ended_at = events::now_rfc3339();
+        if (auto w = events::logs::write_meta(dir, s); !w) {
+          logging::warn(kManagerLog, "reconcile: persisting orphaned session failed",
+                        {{"session_id", s.id}, {"error", w.error().chain()}});
+        } else {
+          logging::info(kManagerLog, "reconcile: marked orphaned standalone session failed (app restarted)",
+                        {{"session_id", s.id}});
+          written.fetch_add(1);
+        }
+      }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t n = 1; n < std::min(kRecordWriters, orphaned.size()); ++n) {
+      try {
+        helpers.emplace_back(write_some);
+      } catch (const std::system_error&) {
+        break;  // this thread writes the rest
       }
     }
-    return written;
+    write_some();
+    for (auto& helper : helpers) helper.join();
+    return written.load();
   };
   if (!active.empty()) co_await async::run_blocking(std::move(reconcile));
 
