@@ -173,7 +173,7 @@ SetupSteps default_setup_steps() {
   s.new_api_client = [](SharedConfig c, session::SharedSession h) {
     return ApiClient::create(std::move(c), std::move(h));
   };
-  s.new_runtime_manager = [](std::shared_ptr<ApiClient> api) {
+  s.new_runtime_manager = [](std::shared_ptr<ApiClient> api, const platform::AppHandle& app) {
     // Built on the task runtime; start-up waits for the whole construction.
     // The sessions get the memory hooks and the post-session pipeline.
     auto options = runtime::default_hooks::install({});
@@ -191,6 +191,7 @@ SetupSteps default_setup_steps() {
       return backend::CloudMirrorClient::create(startup::tasks().get_executor(),
                                                 backend::mirror_sink(std::move(client)), session_id);
     };
+    options.pages = app;
     return boost::asio::co_spawn(startup::tasks(),
                                  runtime::RuntimeManager::new_with_api(std::move(api), std::move(options)),
                                  boost::asio::use_future)
@@ -266,7 +267,7 @@ Result<void> setup(const platform::AppHandle& app, const SetupSteps& steps) {
   if (!api) return fail(std::move(api).error());
 
   // 5. The runtime manager; start-up waits until it is ready.
-  auto manager = steps.new_runtime_manager(*api);
+  auto manager = steps.new_runtime_manager(*api, app);
 
   // 6. The daemon, created stopped and not started here.
   auto daemon = steps.new_daemon(*api, config, session, app, manager);

@@ -39,7 +39,9 @@ struct SetupSteps {
   std::function<session::SharedSession()> new_session;
   std::function<Result<std::shared_ptr<ApiClient>>(SharedConfig, session::SharedSession)>
       new_api_client;
-  std::function<std::shared_ptr<runtime::RuntimeManager>(std::shared_ptr<ApiClient>)>
+  // The sessions an earlier run left in tmux reach the shell's pages from
+  // the start.
+  std::function<std::shared_ptr<runtime::RuntimeManager>(std::shared_ptr<ApiClient>, const platform::AppHandle&)>
       new_runtime_manager;
   std::function<std::shared_ptr<Daemon>(std::shared_ptr<ApiClient>, SharedConfig,
                                         session::SharedSession, platform::AppHandle,

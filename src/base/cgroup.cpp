@@ -119,33 +119,54 @@ namespace {
 // than any desktop's or service manager's layout.
 constexpr int kFindDepth = 12;
 
-std::optional<fs::path> find_below(const fs::path& dir, std::string_view name, int depth) {
+// Usable as a group of this program's: it exists and this process may move
+// processes out of it and end them.
+bool writable_group(const fs::path& group) {
+  std::error_code ec;
+  return fs::exists(group / "cgroup.procs", ec) && ::access((group / "cgroup.procs").c_str(), W_OK) == 0;
+}
+
+// Every folder of this program's cgroups below `dir` (not below one of them:
+// nothing of this program's is there).
+void folders_below(const fs::path& dir, int depth, std::vector<fs::path>& out) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
     if (it->path().filename() == kFolder) {
-      fs::path group = it->path() / std::string(name);
-      std::error_code exists_ec;
-      if (fs::exists(group / "cgroup.procs", exists_ec) && ::access((group / "cgroup.procs").c_str(), W_OK) == 0)
-        return group;
-      continue;  // nothing of this program's below its own folder
+      out.push_back(it->path());
+      continue;
     }
-    if (depth > 0) {
-      if (auto found = find_below(it->path(), name, depth - 1)) return found;
-    }
+    if (depth > 0) folders_below(it->path(), depth - 1, out);
   }
-  return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<fs::path> find_anywhere(std::string_view name) {
-  if (auto here = find(name)) return here;
-  if (!usable.load() || !valid_name(name)) return std::nullopt;
+std::optional<fs::path> find_anywhere(std::string_view name) { return find_each_anywhere({std::string(name)}).front(); }
+
+std::vector<std::optional<fs::path>> find_each_anywhere(const std::vector<std::string>& names) {
+  std::vector<std::optional<fs::path>> out(names.size());
+  std::vector<std::size_t> elsewhere;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    out[i] = find(names[i]);
+    if (!out[i] && valid_name(names[i])) elsewhere.push_back(i);
+  }
+  if (elsewhere.empty() || !usable.load()) return out;
   auto mount = v2_mount();
-  if (!mount) return std::nullopt;
-  return find_below(*mount, name, kFindDepth);
+  if (!mount) return out;
+  std::vector<fs::path> folders;
+  folders_below(*mount, kFindDepth, folders);
+  for (std::size_t i : elsewhere) {
+    for (const fs::path& folder : folders) {
+      fs::path group = folder / names[i];
+      if (writable_group(group)) {
+        out[i] = std::move(group);
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 std::vector<pid_t> members(const fs::path& group) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,8 @@ std::optional<std::filesystem::path> find(std::string_view name);
 // program's cgroups on the machine (an earlier run that sat in another
 // cgroup made it) that this process may write to; the first found.
 std::optional<std::filesystem::path> find_anywhere(std::string_view name);
+// `find_anywhere` of each name, in order, from one walk of the cgroup tree.
+std::vector<std::optional<std::filesystem::path>> find_each_anywhere(const std::vector<std::string>& names);
 
 // The processes in the cgroup and below it (empty when it is gone).
 std::vector<pid_t> members(const std::filesystem::path& group);

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 
@@ -81,6 +83,7 @@ bool is_end_event(const SessionEvent& e) {
 
 bool LogEntry::is_small() const {
   if (const SessionEvent* e = event()) return e->is_small_line();
+  if (mark()) return true;
   // A read's worth of lines (with the end of a line the read before began),
   // down to lines of a few characters.
   constexpr std::size_t kMaxKept = 128 * 1024;
@@ -130,7 +133,77 @@ struct Chunk {
   std::string text;
   std::vector<std::size_t> ends;  // where each record ends (after its line feed)
   bool sync = false;              // it ends with an end event: synchronised once written
+  // The last source mark taken into the chunk, and where in `text` it came.
+  std::optional<std::uint64_t> source_offset;
+  std::size_t source_at = 0;
+
+  bool has_work() const { return !text.empty() || source_offset.has_value(); }
+  void clear() {
+    text.clear();
+    ends.clear();
+    sync = false;
+    source_offset.reset();
+    source_at = 0;
+  }
 };
+
+// The record of the last source mark written: one number rewritten in place
+// by a single write of a fixed width, so a kill leaves the old number or the
+// new one, never a mix, and a mark costs no sync. Opened at the first mark.
+class SourceOffsetFile {
+ public:
+  explicit SourceOffsetFile(fs::path path) : path_(std::move(path)) {}
+  ~SourceOffsetFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SourceOffsetFile(const SourceOffsetFile&) = delete;
+  SourceOffsetFile& operator=(const SourceOffsetFile&) = delete;
+
+  void record(std::uint64_t offset) {
+    if (fd_ < 0) {
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, fsutil::kPrivateFile);
+      if (fd_ < 0) {
+        if (!warned_) logging::warn(kSessionLogsLog, "log: recording the source offset failed",
+                                    {{"error", Error::from_errno(errno).chain()}, {"path", path_.string()}});
+        warned_ = true;
+        return;
+      }
+    }
+    char text[kWidth];
+    std::memset(text, ' ', sizeof text);
+    fmt::format_to(text, "{}", offset);
+    ssize_t n;
+    do {
+      n = ::pwrite(fd_, text, sizeof text, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof text) && !warned_) {
+      logging::warn(kSessionLogsLog, "log: recording the source offset failed",
+                    {{"error", n < 0 ? Error::from_errno(errno).chain() : std::string("short write")},
+                     {"path", path_.string()}});
+      warned_ = true;
+    }
+  }
+
+  // Room for any 64-bit number, blank-padded.
+  static constexpr std::size_t kWidth = 20;
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  bool warned_ = false;
+};
+
+// Whether the log ends inside a record: a run killed while it wrote left it
+// so (a write cut short), and the next record must not join that piece.
+bool ends_inside_record(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st{};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) (void)::pread(fd, &last, 1, st.st_size - 1);
+  ::close(fd);
+  return last != '\n';
+}
 
 // A sync waits for the disk: on the blocking pool, so the thread that asked
 // goes on with other sessions' logs meanwhile.
@@ -139,35 +212,47 @@ boost::asio::awaitable<Result<void>> sync_file(LogFile* file) {
   co_return co_await async::run_blocking(job);
 }
 
-// Writes a chunk's records. A failed write loses the record it cut; the
-// records after it get another write, so each failure costs at most one
-// record, as when every line had a write of its own. After a failed write the
-// file may end inside a record (`broken_line`): the next record then starts
-// on a new line so the two never merge.
-void write_chunk(LogFile& file, Chunk& chunk, bool& broken_line) {
-  if (broken_line) {
-    chunk.text.insert(chunk.text.begin(), '\n');
-    for (auto& end : chunk.ends) ++end;
-  }
-  const std::string& text = chunk.text;
+// Writes the records of a chunk's text from `from` to `to` (both where a
+// record starts); true when all of them reached the file. A failed write
+// loses the record it cut; the records after it get another write, so each
+// failure costs at most one record, as when every line had a write of its
+// own. After a failed write the file may end inside a record
+// (`broken_line`): the next record then starts on a new line so the two
+// never merge (`start_chunk` puts one in front of a chunk for that).
+bool write_records(LogFile& file, const Chunk& chunk, std::size_t from, std::size_t to, bool& broken_line) {
+  if (from >= to) return true;
+  const std::string_view text = std::string_view(chunk.text).substr(0, to);
   const auto& ends = chunk.ends;
-  std::size_t pos = 0;
-  std::size_t next_record = 0;
-  while (pos < text.size()) {
-    auto w = file.write(std::string_view(text).substr(pos));
+  // Within a chunk the line feed that ends the record before `from` does.
+  std::size_t pos = broken_line && from > 0 ? from - 1 : from;
+  std::size_t next_record = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), from) - ends.begin());
+  bool whole = true;
+  for (;;) {
+    auto w = file.write(text.substr(pos));
     if (!w.error) {
       broken_line = false;
-      break;
+      return whole;
     }
+    whole = false;
     logging::warn(kSessionLogsLog, "log: write failed", {{"error", w.error->chain()}});
     std::size_t reached = pos + w.written;
     if (reached > pos) broken_line = text[reached - 1] != '\n';
     while (next_record < ends.size() && ends[next_record] <= reached) ++next_record;
-    if (next_record + 1 >= ends.size()) break;  // the cut record was the last one
+    // The cut record was the last one of the range.
+    if (next_record >= ends.size() || ends[next_record] >= to) return false;
     // Skip the cut record; start at its line feed when a partial line is left.
     pos = ends[next_record] - (broken_line ? 1 : 0);
     ++next_record;
   }
+}
+
+// A chunk's text after a failed write left the file inside a record: a line
+// feed first.
+void start_chunk(Chunk& chunk, bool broken_line) {
+  if (!broken_line || chunk.text.empty()) return;
+  chunk.text.insert(chunk.text.begin(), '\n');
+  for (auto& end : chunk.ends) ++end;
+  if (chunk.source_offset) ++chunk.source_at;
 }
 
 // The file writer of a log writer: writes the chunks it is given in order,
@@ -176,18 +261,23 @@ void write_chunk(LogFile& file, Chunk& chunk, bool& broken_line) {
 // writer, so records are made while the ones before them are written. It
 // lets go of `spent` when it ends.
 boost::asio::awaitable<void> write_chunks(std::shared_ptr<LogFile> file, async::Receiver<Chunk> chunks,
-                                          async::Sender<Chunk> spent) {
-  bool broken_line = false;
+                                          async::Sender<Chunk> spent, fs::path source_offset_file, bool broken_line) {
+  SourceOffsetFile offsets(std::move(source_offset_file));
   while (std::optional<Chunk> chunk = co_await chunks.recv()) {
-    write_chunk(*file, *chunk, broken_line);
+    start_chunk(*chunk, broken_line);
+    // A mark is recorded once the records before it are written, before
+    // those after it (a flush barrier among them) are.
+    const std::size_t at = chunk->source_offset ? chunk->source_at : chunk->text.size();
+    if (write_records(*file, *chunk, 0, at, broken_line) && chunk->source_offset) {
+      offsets.record(*chunk->source_offset);
+    }
+    (void)write_records(*file, *chunk, at, chunk->text.size(), broken_line);
     if (chunk->sync) {
       if (auto s = co_await sync_file(file.get()); !s) {
         logging::warn(kSessionLogsLog, "log: fsync failed", {{"error", s.error().chain()}});
       }
     }
-    chunk->text.clear();
-    chunk->ends.clear();
-    chunk->sync = false;
+    chunk->clear();
     (void)spent.try_send(std::move(*chunk));
   }
 }
@@ -218,9 +308,7 @@ class SpareChunks {
   }
   void give(Chunk chunk) {
     if (chunk.text.capacity() < kChunkRoom || chunk.text.capacity() > 2 * kChunkRoom) return;
-    chunk.text.clear();
-    chunk.ends.clear();
-    chunk.sync = false;
+    chunk.clear();
     std::lock_guard lock(mu_);
     if (chunks_.size() < kChunks) chunks_.push_back(std::move(chunk));
   }
@@ -287,7 +375,8 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
   auto [chunk_tx, chunk_rx] = async::bounded<Chunk>(1);
   auto [spent_tx, spent_rx] = async::bounded<Chunk>(kChunks);
   boost::asio::co_spawn(async::pinned_executor(),
-                        write_chunks(file, std::move(chunk_rx), std::move(spent_tx)),
+                        write_chunks(file, std::move(chunk_rx), std::move(spent_tx),
+                                     path.parent_path() / std::string(kSourceOffsetFile), ends_inside_record(path)),
                         async::logged("log file writer"));
   // Every event queued by the time the writer wakes goes into one chunk, and
   // a chunk goes out in one write: a burst of lines costs one system call,
@@ -334,10 +423,12 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
         ask(*run);
         __builtin_prefetch(run->text.data());
         __builtin_prefetch(run->ends.data());
-      } else if (const auto* out = taken[i].event()->get_if<events::Stdout>()) {
-        ask(*out);
-      } else if (const auto* err = taken[i].event()->get_if<events::Stderr>()) {
-        ask(*err);
+      } else if (const SessionEvent* event = taken[i].event()) {
+        if (const auto* out = event->get_if<events::Stdout>()) {
+          ask(*out);
+        } else if (const auto* err = event->get_if<events::Stderr>()) {
+          ask(*err);
+        }
       }
     }
     return true;
@@ -347,7 +438,7 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
     // wait awake for it a little, rather than sleep and be woken for each.
     if (!take_more() && !(rx.wait_awake(kAwakeWait) && take_more())) {
       // Before it sleeps, the writer hands over all it has made.
-      if (!chunk.text.empty()) {
+      if (chunk.has_work()) {
         auto sent = co_await chunk_tx.send(std::move(chunk));
         handed(sent.has_value());
         chunk = co_await next_chunk(spent_rx, chunks_made);
@@ -368,7 +459,11 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
         chunk.text.reserve(kChunkRoom);
         chunk.ends.reserve(kChunkRoom / 64);
       }
-      if (const LineRun* run = lines) {
+      if (const SourceMark* mark = entry.mark()) {
+        chunk.source_offset = mark->offset;
+        chunk.source_at = chunk.text.size();
+        ++next;
+      } else if (const LineRun* run = lines) {
         // A run's records go into chunks of the size of a full one: a long
         // run goes on in the next, rather than make this one grow.
         const std::size_t room = kChunkBytes > chunk.text.size() ? kChunkBytes - chunk.text.size() : 0;
@@ -404,13 +499,12 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
         break;
       case async::TrySend::closed:
         handed(false);
-        chunk.text.clear();
-        chunk.ends.clear();
+        chunk.clear();
         break;
       case async::TrySend::full: break;
     }
   }
-  if (!chunk.text.empty()) {
+  if (chunk.has_work()) {
     auto sent = co_await chunk_tx.send(std::move(chunk));
     handed(sent.has_value());
   }
@@ -517,6 +611,28 @@ Result<std::vector<SessionEvent>> read_events_file(const fs::path& path, std::op
     }
   }
   return out;
+}
+
+namespace {
+fs::path source_offset_path(const fs::path& events_file) {
+  return events_file.parent_path() / std::string(kSourceOffsetFile);
+}
+}  // namespace
+
+std::optional<std::uint64_t> read_source_offset(const fs::path& events_file) {
+  auto text = fsutil::read_file(source_offset_path(events_file));
+  if (!text) return std::nullopt;
+  std::string_view digits(*text);
+  while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\n')) digits.remove_suffix(1);
+  std::uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 10);
+  if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+void remove_source_offset(const fs::path& events_file) {
+  std::error_code ec;
+  fs::remove(source_offset_path(events_file), ec);
 }
 
 Result<void> write_meta(const fs::path& config_dir, const Session& session) {

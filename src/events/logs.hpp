@@ -85,8 +85,25 @@ class FileLayer {
 // The real file system.
 FileLayer& system_file_layer();
 
-// One entry of a session's log queue: an event, or a run of line events
-// packed, which weighs as `run_weight` gives.
+// How far a session's lines were read from the file they come from (a tmux
+// session's pane.log): the end of the text handed over so far, in bytes. Sent
+// through the log queue behind those lines; the log writer records it beside
+// the log (`kSourceOffsetFile`) once they are written, so a later run can go
+// on reading there.
+struct SourceMark {
+  std::uint64_t offset = 0;
+};
+
+// The file beside `events.jsonl` that holds the last `SourceMark` written.
+inline constexpr std::string_view kSourceOffsetFile = "pane.offset";
+// The offset the log writer of `events_file` recorded last; none when it
+// recorded none (or the file does not hold a number).
+std::optional<std::uint64_t> read_source_offset(const fs::path& events_file);
+// Removes that record, for a new source that starts empty.
+void remove_source_offset(const fs::path& events_file);
+
+// One entry of a session's log queue: an event, a run of line events packed
+// (which weighs as `run_weight` gives), or a source mark.
 class LogEntry {
  public:
   LogEntry() = default;
@@ -95,11 +112,13 @@ class LogEntry {
              !std::is_same_v<std::remove_cvref_t<V>, LineRun>)
   LogEntry(V&& event) : v_(std::in_place_type<SessionEvent>, std::forward<V>(event)) {}  // NOLINT: implicit
   LogEntry(LineRun run) : v_(std::move(run)) {}  // NOLINT: implicit
+  LogEntry(SourceMark mark) : v_(mark) {}  // NOLINT: implicit
 
   const SessionEvent* event() const { return std::get_if<SessionEvent>(&v_); }
   SessionEvent* event() { return std::get_if<SessionEvent>(&v_); }
   const LineRun* run() const { return std::get_if<LineRun>(&v_); }
   LineRun* run() { return std::get_if<LineRun>(&v_); }
+  const SourceMark* mark() const { return std::get_if<SourceMark>(&v_); }
 
   // Small enough to keep in a queue's slot, for the next value put there to
   // reuse its storage: a small line event, or a run of about one read.
@@ -107,6 +126,7 @@ class LogEntry {
 
   friend std::size_t queue_weight(const LogEntry& entry) {
     if (const LineRun* run = entry.run()) return std::max<std::size_t>(run_weight(run->size(), run->text.size()), 1);
+    if (entry.mark()) return 1;
     const SessionEvent& event = *entry.event();
     if (const auto* out = event.get_if<Stdout>()) return line_weight(out->line.size());
     if (const auto* err = event.get_if<Stderr>()) return line_weight(err->line.size());
@@ -114,7 +134,7 @@ class LogEntry {
   }
 
  private:
-  std::variant<SessionEvent, LineRun> v_;
+  std::variant<SessionEvent, LineRun, SourceMark> v_;
 };
 
 using LogSender = async::Sender<LogEntry>;
@@ -122,7 +142,8 @@ using LogReceiver = async::Receiver<LogEntry>;
 
 // The log writer of one session: appends every event taken from `rx` to
 // `path` as one line, syncing after end events (completed, failed, stopped)
-// and at close. Ends when the queue is closed and drained, or at once when the
+// and at close, and records each source mark once the lines before it are
+// written. Ends when the queue is closed and drained, or at once when the
 // folder or the file cannot be made.
 boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer& files);
 

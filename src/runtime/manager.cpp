@@ -6,6 +6,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <set>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,9 +34,8 @@ using events::SessionState;
 namespace {
 
 constexpr std::string_view kManagerLog = "korvane_lib::runtime";
-// How much earlier than a session's recorded start its processes may have
-// started.
-constexpr std::chrono::seconds kStartTimeRoom{5};
+// Writers of reconciled records at once.
+constexpr std::size_t kRecordWriters = 8;
 
 bool is_active(SessionState s) {
   return s == SessionState::pending || s == SessionState::running || s == SessionState::stopping;
@@ -129,6 +131,10 @@ awaitable<std::shared_ptr<RuntimeManager>> RuntimeManager::new_with_api(std::sha
 awaitable<std::shared_ptr<RuntimeManager>> RuntimeManager::new_inner(fs::path base, std::shared_ptr<ApiClient> client,
                                                                      Options options) {
   asio::any_io_executor ex = options.executor ? *options.executor : co_await asio::this_coro::executor;
+  // The pages go to the sessions the construction takes up again; the
+  // manager keeps no hold of the shell that holds it.
+  std::shared_ptr<PageEmitter> pages = std::move(options.pages);
+  options.pages = nullptr;
   std::shared_ptr<RuntimeManager> manager(
       new RuntimeManager(std::move(base), std::move(client), std::move(options), std::move(ex)));
   // What a session's child leaves behind outside its group comes back to
@@ -138,7 +144,7 @@ awaitable<std::shared_ptr<RuntimeManager>> RuntimeManager::new_inner(fs::path ba
   if (auto loaded = co_await manager->load_custom_configs(); !loaded) {
     logging::warn(kManagerLog, "runtime: failed to load custom configs", {{"error", loaded.error().chain()}});
   }
-  co_await manager->load_persisted_session_meta();
+  co_await manager->load_persisted_session_meta(std::move(pages));
   co_await manager->load_concurrency_limits();
   manager->start_approval_reaper();
   manager->start_judge_loop();
@@ -164,64 +170,96 @@ awaitable<Result<void>> RuntimeManager::load_custom_configs() {
   co_return Result<void>{};
 }
 
-awaitable<void> RuntimeManager::load_persisted_session_meta() {
+awaitable<void> RuntimeManager::load_persisted_session_meta(std::shared_ptr<PageEmitter> pages) {
   fs::path dir = base_dir;
   auto load = [dir] { return events::logs::load_persisted_sessions(dir); };
   std::vector<Session> stored = co_await async::run_blocking(std::move(load));
 
-  // A standalone session left active by an earlier run is either still
-  // running in its tmux session (it is picked up again) or orphaned.
-  std::vector<std::size_t> orphaned, live_in_tmux;
-  for (std::size_t i = 0; i < stored.size(); ++i) {
-    const Session& s = stored[i];
-    if (!is_active(s.state) || s.task_id) continue;
-    bool alive = false;
-    if (auto name = TmuxBackend::session_name_for(s.id)) {
-      alive = co_await TmuxBackend::has_session(*name) == TmuxPresence::alive;
-    }
-    (alive ? live_in_tmux : orphaned).push_back(i);
+  // A standalone session left active by an earlier run is still running in
+  // its tmux session (followed again), ended in tmux while the app was away
+  // (its exit status is there: finished from what tmux left), or orphaned.
+  // One question to tmux and one look at the machine's processes serve all.
+  std::vector<std::size_t> active;
+  for (std::size_t i = 0; i < stored.size(); ++i)
+    if (is_active(stored[i].state) && !stored[i].task_id) active.push_back(i);
+  std::set<std::string> in_tmux;
+  if (!active.empty()) {
+    if (auto listed = co_await TmuxBackend::list_sessions()) in_tmux.insert(listed->begin(), listed->end());
   }
+  enum class Left { as_stored, running_in_tmux, ended_in_tmux, orphaned };
+  std::vector<Left> left(stored.size(), Left::as_stored);
   const std::chrono::milliseconds term_wait = options_.timings.term_wait;
-  auto fail_orphans = [this, dir, &stored, &orphaned, term_wait] {
-    std::size_t written = 0;
-    for (std::size_t i : orphaned) {
-      Session& s = stored[i];
-      // A run that was killed left the session's tree running on: it ends
-      // before the session is marked failed. Its processes started after the
-      // session did (its start is written just after its child started: a
-      // little room for that and for the boot clock's whole seconds).
-      std::optional<SystemTime> not_before;
-      if (s.started_at) {
-        if (auto at = parse_rfc3339(*s.started_at)) not_before = *at - kStartTimeRoom;
+  auto reconcile = [this, dir, &stored, &active, &in_tmux, &left, term_wait] {
+    std::vector<std::size_t> orphaned, swept;
+    std::vector<std::string> trees;
+    for (std::size_t i : active) {
+      const Session& s = stored[i];
+      auto name = TmuxBackend::session_name_for(s.id);
+      std::error_code ec;
+      if (name && in_tmux.count(*name)) {
+        left[i] = Left::running_in_tmux;
+        continue;
       }
-      if (std::size_t left = end_left_session_tree(session_tree(s.id), not_before, term_wait); left > 0) {
-        logging::info(kManagerLog, "reconcile: ended processes an earlier run's session left",
-                      {{"session_id", s.id}, {"count", left}});
-      }
-      s.state = SessionState::failed;
-      if (!s.ended_at) s.ended_at = events::now_rfc3339();
-      if (auto w = events::logs::write_meta(dir, s); !w) {
-        logging::warn(kManagerLog, "reconcile: persisting orphaned session failed",
-                      {{"session_id", s.id}, {"error", w.error().chain()}});
+      if (name && fs::exists(tmux_log_dir(s) / "exit_code.txt", ec)) {
+        left[i] = Left::ended_in_tmux;
       } else {
-        logging::info(kManagerLog, "reconcile: marked orphaned standalone session failed (app restarted)",
-                      {{"session_id", s.id}});
-        ++written;
+        left[i] = Left::orphaned;
+        orphaned.push_back(i);
+      }
+      // A run that was killed left the session's tree running on: it ends
+      // before the session is marked failed or finished.
+      swept.push_back(i);
+      trees.push_back(session_tree(s.id));
+    }
+    std::vector<std::size_t> counts = end_left_session_trees(trees, term_wait);
+    for (std::size_t k = 0; k < swept.size(); ++k) {
+      if (counts[k] == 0) continue;
+      logging::info(kManagerLog, "reconcile: ended processes an earlier run's session left",
+                    {{"session_id", stored[swept[k]].id}, {"count", counts[k]}});
+    }
+    // Each record waits for its syncs, and a busy disk serves several
+    // writers at once about as fast as one: the records go out a few at a
+    // time (their order never mattered).
+    std::atomic<std::size_t> next{0}, written{0};
+    auto write_some = [&] {
+      for (std::size_t k; (k = next.fetch_add(1)) < orphaned.size();) {
+        Session& s = stored[orphaned[k]];
+        s.state = SessionState::failed;
+        if (!s.ended_at) s.ended_at = events::now_rfc3339();
+        if (auto w = events::logs::write_meta(dir, s); !w) {
+          logging::warn(kManagerLog, "reconcile: persisting orphaned session failed",
+                        {{"session_id", s.id}, {"error", w.error().chain()}});
+        } else {
+          logging::info(kManagerLog, "reconcile: marked orphaned standalone session failed (app restarted)",
+                        {{"session_id", s.id}});
+          written.fetch_add(1);
+        }
+      }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t n = 1; n < std::min(kRecordWriters, orphaned.size()); ++n) {
+      try {
+        helpers.emplace_back(write_some);
+      } catch (const std::system_error&) {
+        break;  // this thread writes the rest
       }
     }
-    return written;
+    write_some();
+    for (auto& helper : helpers) helper.join();
+    return written.load();
   };
-  if (!orphaned.empty()) co_await async::run_blocking(std::move(fail_orphans));
+  if (!active.empty()) co_await async::run_blocking(std::move(reconcile));
 
-  std::vector<SharedSession> reattach;
+  std::vector<std::pair<SharedSession, bool>> take_up;  // the session, whether it has ended
   for (std::size_t i = 0; i < stored.size(); ++i) {
     std::string id = stored[i].id;
     auto shared = std::make_shared<async::Locked<Session>>(std::move(stored[i]));
-    if (sessions.try_insert(id, shared) && std::find(live_in_tmux.begin(), live_in_tmux.end(), i) != live_in_tmux.end()) {
-      reattach.push_back(shared);
+    const bool follow = left[i] == Left::running_in_tmux || left[i] == Left::ended_in_tmux;
+    if (sessions.try_insert(id, shared) && follow) {
+      take_up.emplace_back(shared, left[i] == Left::ended_in_tmux);
     }
   }
-  for (auto& shared : reattach) co_await reattach_tmux_session(shared);
+  for (auto& [shared, ended] : take_up) co_await reattach_tmux_session(shared, pages, ended);
 }
 
 awaitable<void> RuntimeManager::load_concurrency_limits() {

@@ -298,6 +298,10 @@ class RuntimeManager : public std::enable_shared_from_this<RuntimeManager> {
     // kind, folder, shell handle), on the blocking pool; it cannot stop the
     // launch, only tell the user. None: nothing.
     std::function<void(const std::string&, const std::string&, const std::shared_ptr<PageEmitter>&)> launch_check;
+    // The shell's pages, for the sessions of an earlier run the construction
+    // takes up again (they reach the pages as a session started now does).
+    // Only the construction uses it; the manager keeps no hold of it.
+    std::shared_ptr<PageEmitter> pages;
   };
 
   // base_dir from AppConfig::config_dir (or "."), then new_inner.
@@ -316,7 +320,9 @@ class RuntimeManager : public std::enable_shared_from_this<RuntimeManager> {
   // ---- construction steps
   void register_builtins();
   boost::asio::awaitable<Result<void>> load_custom_configs();
-  boost::asio::awaitable<void> load_persisted_session_meta();
+  // Loads and reconciles the stored sessions; those still running in tmux,
+  // or ended there while no run followed them, are followed with `pages`.
+  boost::asio::awaitable<void> load_persisted_session_meta(std::shared_ptr<PageEmitter> pages = nullptr);
   boost::asio::awaitable<void> load_concurrency_limits();
   void start_approval_reaper();
   void start_judge_loop();
@@ -447,9 +453,15 @@ class RuntimeManager : public std::enable_shared_from_this<RuntimeManager> {
   // The launch of a tmux request: tmux session, handle, first events, tailer
   // and waiter (tmux_launch.cpp). Used when `Options::tmux_launch` is unset.
   boost::asio::awaitable<Result<SessionPublic>> start_session_via_tmux_inner(LaunchHandOver h);
-  // A standalone session of an earlier run whose tmux session still runs:
-  // handle, pane.log tail from its current end, and waiter (tmux_launch.cpp).
-  boost::asio::awaitable<void> reattach_tmux_session(SharedSession session);
+  // A standalone session of an earlier run whose tmux session still runs
+  // (or `ended` while no run followed it): handle, pages and mirror as at a
+  // launch, the pane.log tail from where the earlier run's log had it, and
+  // the waiter (tmux_launch.cpp).
+  boost::asio::awaitable<void> reattach_tmux_session(SharedSession session, std::shared_ptr<PageEmitter> pages,
+                                                     bool ended);
+  // The folder of a tmux session's pane.log and exit_code.txt: that of its
+  // events.jsonl.
+  std::filesystem::path tmux_log_dir(const events::Session& session) const;
   boost::asio::awaitable<void> wait_child(std::shared_ptr<DirectChild> child, std::string session_id,
                                           std::shared_ptr<PageEmitter> app, SharedSession session,
                                           events::logs::LogSender log_tx,

@@ -133,19 +133,26 @@ void become_subreaper() {
 
 namespace {
 
-bool carries_mark(pid_t pid, const std::string& mark) {
-  const std::string env = slurp(proc_file(pid, "environ"));
+// The value of the session mark in an environment block ("NAME=value\0..."),
+// when it carries one.
+std::optional<std::string_view> tree_in(std::string_view env) {
+  const std::string prefix = std::string(kSessionTreeEnv) + "=";
   std::size_t start = 0;
   while (start < env.size()) {
     std::size_t end = env.find('\0', start);
-    if (end == std::string::npos) end = env.size();
-    if (std::string_view(env).substr(start, end - start) == mark) return true;
+    if (end == std::string_view::npos) end = env.size();
+    std::string_view entry = env.substr(start, end - start);
+    if (entry.starts_with(prefix)) return entry.substr(prefix.size());
     start = end + 1;
   }
-  return false;
+  return std::nullopt;
 }
 
-std::string mark_of(std::string_view tree) { return std::string(kSessionTreeEnv) + "=" + std::string(tree); }
+bool carries_mark(pid_t pid, std::string_view tree) {
+  const std::string env = slurp(proc_file(pid, "environ"));
+  auto carried = tree_in(env);
+  return carried && *carried == tree;
+}
 
 // The start time field of /proc/<pid>/stat (clock ticks after boot); -1 when
 // it cannot be read.
@@ -162,16 +169,6 @@ long long start_ticks_of(const std::string& stat) {
   char* end = nullptr;
   long long v = std::strtoll(stat.c_str() + pos, &end, 10);
   return end == stat.c_str() + pos ? -1 : v;
-}
-
-// When the machine started, from "btime" in /proc/stat.
-std::optional<SystemTime> boot_time() {
-  const std::string text = slurp("/proc/stat");
-  auto at = text.find("\nbtime ");
-  if (at == std::string::npos) return std::nullopt;
-  long long secs = std::strtoll(text.c_str() + at + 7, nullptr, 10);
-  if (secs <= 0) return std::nullopt;
-  return SystemTime(std::chrono::seconds(secs));
 }
 
 // The processes below `root` (not itself), from the parents /proc names.
@@ -203,12 +200,11 @@ std::vector<pid_t> marked_among(const std::vector<pid_t>& pids, std::string_view
   std::vector<pid_t> out;
   if (tree.empty()) return out;
   const pid_t self = ::getpid();
-  const std::string mark = mark_of(tree);
   for (pid_t pid : pids) {
     if (pid == self || pid <= 1) continue;
     const std::string stat = slurp(proc_file(pid, "stat"));
     if (stat.empty() || is_zombie(stat)) continue;
-    if (carries_mark(pid, mark)) out.push_back(pid);
+    if (carries_mark(pid, tree)) out.push_back(pid);
   }
   return out;
 }
@@ -257,7 +253,7 @@ bool signal_if_marked(pid_t pid, std::string_view tree, int sig) {
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return false;
   bool sent = false;
-  if (carries_mark(pid, mark_of(tree))) {
+  if (carries_mark(pid, tree)) {
     sent = ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0;
   }
   ::close(fd);
@@ -352,42 +348,66 @@ asio::awaitable<void> end_session_tree(std::string tree, std::optional<fs::path>
   }
 }
 
-std::size_t end_left_session_tree(std::string_view tree_view, std::optional<SystemTime> not_before,
-                                  std::chrono::milliseconds wait) {
-  const std::string tree(tree_view);
-  // Where an earlier run put it: it may have sat in another cgroup.
-  std::optional<fs::path> group = cgroup::find_anywhere(tree);
-  std::set<pid_t> seen;
-  if (group)
-    for (pid_t pid : cgroup::members(*group)) seen.insert(pid);
+
+std::vector<std::size_t> end_left_session_trees(const std::vector<std::string>& trees,
+                                                std::chrono::milliseconds wait) {
+  std::vector<std::size_t> found(trees.size(), 0);
+  if (trees.empty()) return found;
+  std::map<std::string_view, std::size_t> index;
+  for (std::size_t i = 0; i < trees.size(); ++i)
+    if (!trees[i].empty()) index.emplace(trees[i], i);
+
+  // Where an earlier run put them: they may sit in another cgroup.
+  const std::vector<std::optional<fs::path>> groups = cgroup::find_each_anywhere(trees);
+  std::vector<std::set<pid_t>> seen(trees.size());
+  for (std::size_t i = 0; i < trees.size(); ++i)
+    if (groups[i])
+      for (pid_t pid : cgroup::members(*groups[i])) seen[i].insert(pid);
+
   // Marked processes anywhere (a pane's, one re-parented to init), each with
-  // its start time: one that started before the session is not of it.
-  const std::optional<SystemTime> boot = boot_time();
-  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
-  std::map<pid_t, long long> marked;
-  for (pid_t pid : marked_processes(tree)) {
-    const long long ticks = start_ticks_of(slurp(proc_file(pid, "stat")));
+  // its start time, from one look at each process.
+  struct Marked {
+    pid_t pid;
+    long long ticks;
+    std::size_t tree;
+  };
+  std::vector<Marked> marked;
+  const pid_t self = ::getpid();
+  for (pid_t pid : listed_pids()) {
+    if (pid == self || pid <= 1) continue;
+    const std::string env = slurp(proc_file(pid, "environ"));
+    auto tree = tree_in(env);
+    if (!tree) continue;
+    auto it = index.find(*tree);
+    if (it == index.end()) continue;
+    const std::string stat = slurp(proc_file(pid, "stat"));
+    if (stat.empty() || is_zombie(stat)) continue;
+    const long long ticks = start_ticks_of(stat);
     if (ticks < 0) continue;
-    if (not_before && boot && ticks_per_second > 0) {
-      const SystemTime started = *boot + std::chrono::milliseconds(ticks * 1000 / ticks_per_second);
-      if (started < *not_before) continue;
-    }
-    marked[pid] = ticks;
-    seen.insert(pid);
+    marked.push_back({pid, ticks, it->second});
+    seen[it->second].insert(pid);
   }
-  const std::size_t found = seen.size();
-  if (found == 0) {
-    if (group) (void)cgroup::remove(*group);
-    return 0;
+  bool any = false;
+  for (std::size_t i = 0; i < trees.size(); ++i) {
+    found[i] = seen[i].size();
+    any = any || found[i] > 0;
   }
-  if (group) cgroup::kill_all(*group);
+  auto drop_groups = [&] {
+    for (const auto& group : groups)
+      if (group) (void)cgroup::remove(*group);
+  };
+  if (!any) {
+    drop_groups();
+    return found;
+  }
+  for (const auto& group : groups)
+    if (group) cgroup::kill_all(*group);
   // Through a process descriptor, and only while the process is still the
   // one that was found (same start time, same mark).
-  const std::string mark = mark_of(tree);
-  for (const auto& [pid, ticks] : marked) {
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  for (const Marked& m : marked) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, m.pid, 0));
     if (fd < 0) continue;
-    if (start_ticks_of(slurp(proc_file(pid, "stat"))) == ticks && carries_mark(pid, mark)) {
+    if (start_ticks_of(slurp(proc_file(m.pid, "stat"))) == m.ticks && carries_mark(m.pid, trees[m.tree])) {
       (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
     }
     ::close(fd);
@@ -395,18 +415,23 @@ std::size_t end_left_session_tree(std::string_view tree_view, std::optional<Syst
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto left = [&] {
     process::reap_orphans();
-    if (group && !cgroup::wait_empty(*group, std::chrono::milliseconds(0))) return true;
-    for (const auto& [pid, ticks] : marked) {
-      const std::string stat = slurp(proc_file(pid, "stat"));
-      if (!stat.empty() && !is_zombie(stat) && start_ticks_of(stat) == ticks) return true;
+    for (const auto& group : groups)
+      if (group && !cgroup::wait_empty(*group, std::chrono::milliseconds(0))) return true;
+    for (const Marked& m : marked) {
+      const std::string stat = slurp(proc_file(m.pid, "stat"));
+      if (!stat.empty() && !is_zombie(stat) && start_ticks_of(stat) == m.ticks) return true;
     }
     return false;
   };
   while (left() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (group) (void)cgroup::remove(*group);
+  drop_groups();
   return found;
+}
+
+std::size_t end_left_session_tree(std::string_view tree, std::chrono::milliseconds wait) {
+  return end_left_session_trees({std::string(tree)}, wait).front();
 }
 
 }  // namespace korvane::runtime

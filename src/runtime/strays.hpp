@@ -20,7 +20,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/timefmt.hpp"
 
 namespace korvane::runtime {
 
@@ -88,14 +87,19 @@ boost::asio::awaitable<void> end_session_tree(std::string tree, std::optional<st
                                               TreeReach reach = TreeReach::below_this_process,
                                               std::vector<TreeMember> known = {});
 
-// What a run of this program that ended without ending its sessions (killed)
-// left of the session: the processes of its cgroup and those anywhere on the
-// machine with its mark that started at `not_before` or later (a process
-// older than the session is not of it) are killed, each checked again by its
-// start time just before the signal, so a pid taken over by another process
-// in between is never signalled. Blocking; returns how many were found.
-std::size_t end_left_session_tree(std::string_view tree, std::optional<SystemTime> not_before,
-                                  std::chrono::milliseconds wait);
+// What runs of this program that ended without ending their sessions
+// (killed) left of these sessions' trees: the processes of each one's cgroup
+// and those anywhere on the machine that carry its mark are killed, each
+// checked again through a process descriptor (its start time and its mark)
+// just before the signal, so a pid taken over by another process in between
+// is never signalled. One walk of /proc and one of the cgroup tree serve all
+// of them; nothing is judged by the clock (the wall clock may have been set
+// since the session started). Waits at most `wait` for them to end.
+// Blocking; returns how many were found of each tree, in order.
+std::vector<std::size_t> end_left_session_trees(const std::vector<std::string>& trees,
+                                                std::chrono::milliseconds wait);
+// The same for one tree.
+std::size_t end_left_session_tree(std::string_view tree, std::chrono::milliseconds wait);
 
 // The processes of process group `pgid` (zombies included), from /proc.
 std::vector<pid_t> group_members(pid_t pgid);

@@ -439,6 +439,34 @@ awaitable<TmuxPresence> TmuxBackend::has_session(std::string session_name) {
   co_return run.success() ? TmuxPresence::alive : TmuxPresence::gone;
 }
 
+awaitable<std::optional<std::vector<std::string>>> TmuxBackend::list_sessions() {
+  auto query = []() -> std::optional<std::vector<std::string>> {
+    process::Command cmd;
+    cmd.program = tmux_settings().program;
+    cmd.args = {"list-sessions", "-F", "#{session_name}"};
+    cmd.err = process::Stdio::Null;
+    process::RunOptions opts;
+    opts.timeout = tmux_settings().command_timeout;
+    // A name a line: room for a great many sessions.
+    opts.stdout_limit = 16 * 1024 * 1024;
+    auto run = process::run(std::move(cmd), opts);
+    if (!run || run->timed_out || !run->status.exited || run->out_truncated) return std::nullopt;
+    std::vector<std::string> names;
+    // tmux fails the listing when no server runs: then there is no session.
+    if (!run->status.success()) return names;
+    std::size_t start = 0;
+    const std::string& text = run->out;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      if (end > start) names.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return names;
+  };
+  co_return co_await async::run_blocking(std::move(query));
+}
+
 }  // namespace korvane::runtime
 
 namespace korvane::runtime {

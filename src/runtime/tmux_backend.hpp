@@ -119,6 +119,10 @@ struct TmuxBackend {
   // "has-session": alive on status 0, gone on another status, unknown when
   // tmux could not run (or the name is not a name component: gone).
   static boost::asio::awaitable<TmuxPresence> has_session(std::string session_name);
+
+  // The names of every session of the tmux server, from one "list-sessions":
+  // empty when no server runs; none when tmux could not run or tell.
+  static boost::asio::awaitable<std::optional<std::vector<std::string>>> list_sessions();
 };
 
 }  // namespace korvane::runtime

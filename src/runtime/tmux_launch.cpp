@@ -87,13 +87,17 @@ awaitable<void> emit_line(std::shared_ptr<Outlet> out, std::string line) {
   co_await emit_event_with_sink(std::move(e), out->app, out->log_tx, out->events_tx, out->sink);
 }
 
-// One pane line after the other as a `stdout` event; the waiter learns of
-// the end when `done` is dropped.
+// One pane line after the other as a `stdout` event, and behind them in the
+// log queue how far pane.log was handed over, for a later run to go on
+// there; the waiter learns of the end when `done` is dropped.
 awaitable<void> tailer(fs::path pane_log, std::shared_ptr<Outlet> out, async::CancellationToken stop,
                        async::CancellationToken finished, async::Sender<int> done, std::uintmax_t from_offset) {
   tmux_task::PaneLineHandler on_line = [out](std::string line) { return emit_line(out, std::move(line)); };
+  tmux_task::PaneProgressHandler on_progress = [out](std::uintmax_t offset) -> awaitable<void> {
+    (void)co_await out->log_tx.send(events::logs::SourceMark{offset});
+  };
   co_await tmux_task::tail_pane_log(std::move(pane_log), std::move(stop), std::move(finished), std::move(on_line),
-                                    from_offset);
+                                    from_offset, std::move(on_progress));
   // Our senders go before `done` does, so the log writer can close once the
   // waiter has gone too.
   out.reset();
@@ -115,13 +119,19 @@ struct WaiterInput {
   std::shared_ptr<async::Receiver<int>> tailer_done;
   std::shared_ptr<LogBarrier> barrier;  // the log writer's flush barrier
   std::chrono::milliseconds log_flush_limit{5000};
+  // The tmux session ended while no run followed it; what it left of its
+  // tree was ended at start-up.
+  bool ended = false;
 };
 
 awaitable<void> follow_to_the_end(WaiterInput in) {
   const std::string id = in.out->session_id;
   auto awaits_answer = [manager = in.manager, id] { return manager->awaits_answer(id); };
-  bool stalled = co_await tmux_task::wait_with_stall_detection(in.tmux_name, in.pane_log, in.cancel,
-                                                               in.stall_threshold, std::move(awaits_answer));
+  bool stalled = false;
+  if (!in.ended) {
+    stalled = co_await tmux_task::wait_with_stall_detection(in.tmux_name, in.pane_log, in.cancel,
+                                                            in.stall_threshold, std::move(awaits_answer));
+  }
   TmuxEnd end = stalled ? TmuxEnd::stalled : TmuxEnd::gone;
   if (!stalled && in.cancel.is_cancelled()) {
     // A stop request marks the session stopping before it fires the token;
@@ -133,8 +143,15 @@ awaitable<void> follow_to_the_end(WaiterInput in) {
     }
     if (!stop_requested) {
       // Quitting: the tmux session keeps running and its record stays as it
-      // is, so a later start can pick it up.
+      // is, so a later start can pick it up where the log has it: the tailer
+      // stops, and what it handed over reaches the log, with how far that
+      // went, before the session lets go.
       in.tailer_stop.cancel();
+      {
+        asio::steady_timer timer(co_await asio::this_coro::executor, in.log_flush_limit);
+        (void)co_await async::on_strand(in.tailer_done->recv() || timer.async_wait(asio::use_awaitable));
+      }
+      (void)co_await in.barrier->flush(in.out->log_tx, in.log_flush_limit);
       in.manager->handles.erase(id);
       in.manager->session_modes.erase(id);
       co_return;
@@ -143,7 +160,9 @@ awaitable<void> follow_to_the_end(WaiterInput in) {
     end = TmuxEnd::stopped;
   }
   // What the pane's command left (a new session, a double fork) ends with it.
-  co_await end_session_tree(in.tree, find_session_cgroup(in.tree), tmux_settings().term_wait, TreeReach::machine);
+  if (!in.ended) {
+    co_await end_session_tree(in.tree, find_session_cgroup(in.tree), tmux_settings().term_wait, TreeReach::machine);
+  }
 
   // The tailer hands over the pane's last lines before the final event.
   in.tailer_finished.cancel();
@@ -218,6 +237,7 @@ struct Follow {
   std::shared_ptr<LogBarrier> barrier;
   std::chrono::milliseconds log_flush_limit{5000};
   std::uintmax_t from_offset = 0;
+  bool ended = false;  // see `WaiterInput::ended`
 };
 
 void follow_tmux_session(Follow f) {
@@ -243,6 +263,7 @@ void follow_tmux_session(Follow f) {
   in.stall_threshold = tmux_stall_threshold(f.kind);
   in.barrier = f.barrier;
   in.log_flush_limit = f.log_flush_limit;
+  in.ended = f.ended;
   in.tailer_stop = tailer_stop;
   in.tailer_finished = tailer_finished;
   in.tailer_done = std::make_shared<async::Receiver<int>>(std::move(done_rx));
@@ -268,10 +289,12 @@ awaitable<Result<SessionPublic>> RuntimeManager::start_session_via_tmux_inner(La
   const std::string tree = session_tree(h.session_id);
   env[std::string(kSessionTreeEnv)] = tree;
   std::optional<fs::path> group = make_session_cgroup(tree);
+  // pane.log starts empty: no earlier offset into it holds.
+  events::logs::remove_source_offset(h.events_path);
   Result<TmuxSpawn> spawned =
       co_await TmuxBackend::spawn(h.session_id, h.command, std::move(env), fs::path(h.workspace_path), log_dir, group);
   if (!spawned && group) {
-    auto drop = [tree] { return end_left_session_tree(tree, std::nullopt, tmux_settings().term_wait); };
+    auto drop = [tree] { return end_left_session_tree(tree, tmux_settings().term_wait); };
     (void)co_await async::run_blocking(std::move(drop));
   }
   if (!spawned) co_return fail(std::move(spawned).error().context(context));
@@ -323,49 +346,81 @@ awaitable<Result<SessionPublic>> RuntimeManager::start_session_via_tmux_inner(La
   // 14.-15. Tailer and waiter.
   follow_tmux_session(Follow{shared_from_this(), executor_, h.session, handle, h.app, h.sink, h.session_id, kind,
                              spawned->session_name, spawned->pane_log, spawned->exit_code_file, barrier,
-                             options_.timings.log_flush_limit, 0});
+                             options_.timings.log_flush_limit, 0, false});
 
   // 16. Result.
   auto guard = co_await h.session->lock();
   co_return SessionPublic::from(*guard);
 }
 
-awaitable<void> RuntimeManager::reattach_tmux_session(SharedSession session) {
+fs::path RuntimeManager::tmux_log_dir(const events::Session& session) const {
+  fs::path events_path = session.log_path;
+  if (events_path.empty()) {
+    auto path = events::logs::events_path(base_dir, session.id);
+    if (path) events_path = *path;
+  }
+  return events_path.has_parent_path() ? events_path.parent_path() : base_dir;
+}
+
+namespace {
+
+// Where a tail taken up again starts: where the earlier run's log had the
+// pane's output up to, or the start when it recorded nothing (or pane.log is
+// shorter than that: then it is not the file the offset was taken of).
+std::uintmax_t resume_offset(const fs::path& events_path, const fs::path& pane_log) {
+  std::optional<std::uint64_t> recorded = events::logs::read_source_offset(events_path);
+  if (!recorded) return 0;
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(pane_log, ec);
+  return ec || *recorded > size ? 0 : *recorded;
+}
+
+}  // namespace
+
+awaitable<void> RuntimeManager::reattach_tmux_session(SharedSession session, std::shared_ptr<PageEmitter> pages,
+                                                      bool ended) {
   std::string id, kind;
-  fs::path events_path;
+  fs::path log_dir;
+  bool task = false;
   {
     auto guard = co_await session->lock();
     id = guard->id;
     kind = guard->runtime_kind;
-    events_path = guard->log_path;
-  }
-  if (events_path.empty()) {
-    auto path = events::logs::events_path(base_dir, id);
-    if (!path) co_return;
-    events_path = *path;
+    log_dir = tmux_log_dir(*guard);
+    task = guard->task_id.has_value();
   }
   auto name = TmuxBackend::session_name_for(id);
   if (!name) co_return;
-  const fs::path log_dir = events_path.has_parent_path() ? events_path.parent_path() : base_dir;
+  const fs::path events_path = log_dir / "events.jsonl";
   const fs::path pane_log = log_dir / "pane.log";
 
-  // The handle, the tailer and the waiter, as at the launch. The tail starts
-  // at the end of pane.log: what is before it was published by the run that
-  // started the session.
+  // The pages and the mirror as a launch gives them (the record does not
+  // keep whether the request turned the mirror off: as for a retry, it is
+  // allowed). A new mirror's ids start at its creation time, so they go on
+  // rising from the earlier run's.
+  std::shared_ptr<events::SessionEventSink> mirror;
+  if (!task && api && options_.cloud_mirror) mirror = options_.cloud_mirror(api, id);
+
+  // The handle, the tailer and the waiter, as at the launch.
   auto barrier = std::make_shared<LogBarrier>(events_path);
-  events::BuiltHandle built = events::make_session_handle(async::pinned_executor(), events_path,
-                                                          session, nullptr, nullptr, LogBarrier::file_layer());
+  events::BuiltHandle built = events::make_session_handle(async::pinned_executor(), events_path, session, pages,
+                                                          mirror, LogBarrier::file_layer());
   { auto drop = std::move(built.stdin_rx); }
   std::shared_ptr<events::SessionHandle> handle = built.handle;
   handles.insert_or_assign(id, handle);
 
-  std::error_code ec;
-  std::uintmax_t offset = fs::file_size(pane_log, ec);
-  if (ec) offset = 0;
-  follow_tmux_session(Follow{shared_from_this(), executor_, session, handle, nullptr, nullptr, id, kind, *name,
-                             pane_log, log_dir / "exit_code.txt", barrier, options_.timings.log_flush_limit, offset});
-  logging::info("korvane_lib::runtime", "reconcile: re-attached a standalone tmux session that is still running",
-                {{"session_id", id}});
+  auto offset_job = [events_path, pane_log] { return resume_offset(events_path, pane_log); };
+  const std::uintmax_t offset = co_await async::run_blocking(std::move(offset_job));
+  follow_tmux_session(Follow{shared_from_this(), executor_, session, handle, pages, mirror, id, kind, *name, pane_log,
+                             log_dir / "exit_code.txt", barrier, options_.timings.log_flush_limit, offset, ended});
+  if (ended) {
+    logging::info("korvane_lib::runtime",
+                  "reconcile: a standalone tmux session ended while the app was away; reading the rest of its output",
+                  {{"session_id", id}, {"from_offset", offset}});
+  } else {
+    logging::info("korvane_lib::runtime", "reconcile: re-attached a standalone tmux session that is still running",
+                  {{"session_id", id}, {"from_offset", offset}});
+  }
 }
 
 }  // namespace korvane::runtime

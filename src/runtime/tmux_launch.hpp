@@ -6,7 +6,10 @@
 // tmux, pane.log and exit_code.txt. A stop kills the tmux session and ends the
 // session as stopped "user_request"; quitting the app ends the tailer and the
 // waiter without a final state or event, so the tmux session keeps running
-// and its record stays open for a later start to pick up.
+// and its record stays open for a later start to pick up. The log records
+// beside events.jsonl how far pane.log was handed over (pane.offset), and a
+// later start goes on from there: every line reaches the log once, at most
+// the last batch twice after a kill.
 #pragma once
 
 #include <cstdint>

@@ -289,49 +289,70 @@ awaitable<Result<void>> open_terminal_attach(std::string session_name) {
 
 void PaneLineSplitter::feed(std::string_view bytes) { pending_.append(bytes); }
 
-std::vector<std::string> PaneLineSplitter::take_lines() {
-  std::vector<std::string> lines;
+std::vector<PaneLine> PaneLineSplitter::take_lines() {
+  std::vector<PaneLine> lines;
   std::size_t start = 0;
   for (;;) {
     std::size_t nl = pending_.find('\n', start);
     if (nl == std::string::npos) break;
     std::string_view line(pending_.data() + start, nl - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::uintmax_t end = handed_over_ + nl + 1;
     // The line end of text already handed over as a partial line.
-    if (!(continued_ && line.empty())) lines.push_back(json::sanitize_utf8(line));
+    if (!(continued_ && line.empty())) lines.push_back(PaneLine{json::sanitize_utf8(line), end});
     continued_ = false;
     start = nl + 1;
   }
   pending_.erase(0, start);
+  handed_over_ += start;
   return lines;
 }
 
-std::optional<std::string> PaneLineSplitter::take_partial() {
+std::optional<PaneLine> PaneLineSplitter::take_partial() {
   std::size_t held = incomplete_tail(pending_);
   if (held == 0 && !pending_.empty() && pending_.back() == '\r') held = 1;
   if (pending_.size() <= held) return std::nullopt;
-  std::string text = json::sanitize_utf8(std::string_view(pending_).substr(0, pending_.size() - held));
-  pending_.erase(0, pending_.size() - held);
+  const std::size_t taken = pending_.size() - held;
+  std::string text = json::sanitize_utf8(std::string_view(pending_).substr(0, taken));
+  pending_.erase(0, taken);
+  handed_over_ += taken;
   continued_ = true;
-  return text;
+  return PaneLine{std::move(text), handed_over_};
 }
 
-std::optional<std::string> PaneLineSplitter::take_rest() {
+std::optional<PaneLine> PaneLineSplitter::take_rest() {
   std::string_view rest(pending_);
   if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
-  std::optional<std::string> out;
+  std::optional<PaneLine> out;
+  handed_over_ += pending_.size();
   if (!rest.empty()) {
     // A sequence cut short is one replacement character, not one per byte.
     std::size_t cut = incomplete_tail(rest);
-    out = json::sanitize_utf8(rest.substr(0, rest.size() - cut));
-    if (cut > 0) *out += "\xEF\xBF\xBD";
+    out = PaneLine{json::sanitize_utf8(rest.substr(0, rest.size() - cut)), handed_over_};
+    if (cut > 0) out->text += "\xEF\xBF\xBD";
   }
   pending_.clear();
   return out;
 }
 
+namespace {
+
+// Whether the byte before `offset` of the open pane.log ends a line (or
+// there is none): a tail taken up there starts a new line.
+bool starts_a_line(int fd, std::uintmax_t offset) {
+  if (offset == 0) return true;
+  char before = '\n';
+  ssize_t n;
+  do {
+    n = ::pread(fd, &before, 1, static_cast<off_t>(offset - 1));
+  } while (n < 0 && errno == EINTR);
+  return n != 1 || before == '\n';
+}
+
+}  // namespace
+
 awaitable<void> tail_pane_log(fs::path pane_log, async::CancellationToken stop, async::CancellationToken finished,
-                              PaneLineHandler on_line, std::uintmax_t from_offset) {
+                              PaneLineHandler on_line, std::uintmax_t from_offset, PaneProgressHandler on_progress) {
   const TmuxSettings settings = tmux_settings();
   for (int tries = 0; tries < settings.tail_file_tries; ++tries) {
     std::error_code ec;
@@ -343,7 +364,18 @@ awaitable<void> tail_pane_log(fs::path pane_log, async::CancellationToken stop, 
   process::Fd fd(raw);
   if (from_offset > 0 && ::lseek(fd.get(), static_cast<off_t>(from_offset), SEEK_SET) < 0) co_return;
 
-  PaneLineSplitter splitter;
+  PaneLineSplitter splitter(from_offset, !starts_a_line(fd.get(), from_offset));
+  // Where the text handed to `on_line` ends, and what `on_progress` heard.
+  std::uintmax_t handed = from_offset, reported = from_offset;
+  auto hand = [&](PaneLine line) -> awaitable<void> {
+    handed = line.end;
+    co_await on_line(std::move(line.text));
+  };
+  auto report = [&]() -> awaitable<void> {
+    if (!on_progress || handed == reported) co_return;
+    reported = handed;
+    co_await on_progress(handed);
+  };
   std::string buffer(8 * 1024, '\0');
   bool draining = false;     // the session has ended
   bool waited_once = false;  // a quiet poll passed since then
@@ -357,16 +389,18 @@ awaitable<void> tail_pane_log(fs::path pane_log, async::CancellationToken stop, 
       grew = true;
       splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
       for (auto& line : splitter.take_lines()) {
-        co_await on_line(std::move(line));
-        if (stop.is_cancelled()) co_return;
+        co_await hand(std::move(line));
+        if (stop.is_cancelled()) break;
       }
-    }
-    if (auto partial = splitter.take_partial()) {
-      co_await on_line(std::move(*partial));
+      co_await report();
       if (stop.is_cancelled()) co_return;
     }
+    if (auto partial = splitter.take_partial()) co_await hand(std::move(*partial));
+    co_await report();
+    if (stop.is_cancelled()) co_return;
     if (draining && waited_once && !grew) {
-      if (auto rest = splitter.take_rest()) co_await on_line(std::move(*rest));
+      if (auto rest = splitter.take_rest()) co_await hand(std::move(*rest));
+      co_await report();
       co_return;
     }
     if (draining) {

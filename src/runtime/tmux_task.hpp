@@ -74,6 +74,9 @@ boost::asio::awaitable<Result<void>> open_terminal_attach(std::string session_na
 
 // Receives one pane line (valid UTF-8, without its line end).
 using PaneLineHandler = std::function<boost::asio::awaitable<void>(std::string line)>;
+// Receives, after the lines it covers, the end of the text handed over so
+// far (a pane.log offset): what a later tail goes on from.
+using PaneProgressHandler = std::function<boost::asio::awaitable<void>(std::uintmax_t handed_over)>;
 
 // Hands each line of `pane_log` to `on_line` as the pane writes it. A line
 // ends at a line feed (a carriage return before it is dropped); text at the
@@ -87,28 +90,46 @@ using PaneLineHandler = std::function<boost::asio::awaitable<void>(std::string l
 // over what is held back, and ends. Waits up to
 // `tail_file_tries` × `tail_file_wait` for pane.log to appear and ends
 // quietly when it cannot be opened or read.
-// Reading starts at byte `from_offset` (a re-attached session's tail skips
-// what was published before).
+//
+// Reading starts at byte `from_offset`: a tail taken up again goes on where
+// an earlier one's handed-over text ended (within a line when that text was
+// a line's start). `on_progress` (when set) hears where the handed-over text
+// ends after each read's lines and before the tail ends.
 boost::asio::awaitable<void> tail_pane_log(std::filesystem::path pane_log, async::CancellationToken stop,
                                            async::CancellationToken finished, PaneLineHandler on_line,
-                                           std::uintmax_t from_offset = 0);
+                                           std::uintmax_t from_offset = 0, PaneProgressHandler on_progress = {});
+
+// A pane line and the pane.log offset just after the bytes it was made from.
+struct PaneLine {
+  std::string text;
+  std::uintmax_t end = 0;
+};
 
 // Splits pane bytes into lines as `tail_pane_log` does; for the tailer and its
 // tests.
 class PaneLineSplitter {
  public:
+  // `start`: the offset of the first byte fed; `within_line`: the text
+  // handed over before it ended without a line feed.
+  explicit PaneLineSplitter(std::uintmax_t start = 0, bool within_line = false)
+      : handed_over_(start), continued_(within_line) {}
   // Appends bytes read from pane.log.
   void feed(std::string_view bytes);
   // Complete lines so far, decoded.
-  std::vector<std::string> take_lines();
+  std::vector<PaneLine> take_lines();
   // At the current end of the file: the text without a line feed that can be
   // handed over now (none when nothing is pending beyond a held-back tail).
-  std::optional<std::string> take_partial();
+  std::optional<PaneLine> take_partial();
   // At the end of the stream: everything still held, decoded.
-  std::optional<std::string> take_rest();
+  std::optional<PaneLine> take_rest();
+  // The offset just after the text taken so far: bytes held back (an
+  // incomplete sequence, a lone carriage return, an unfinished line) are not
+  // counted.
+  std::uintmax_t handed_over() const { return handed_over_; }
 
  private:
   std::string pending_;
+  std::uintmax_t handed_over_ = 0;
   bool continued_ = false;  // the last text handed over had no line end yet
 };
 

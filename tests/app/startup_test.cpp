@@ -95,9 +95,9 @@ struct Recorder {
       if (fail_at == "new_api_client") return fail(injected(fail_at));
       return real.new_api_client(c, h);
     };
-    s.new_runtime_manager = [this, real](std::shared_ptr<ApiClient> api) {
+    s.new_runtime_manager = [this, real](std::shared_ptr<ApiClient> api, const platform::AppHandle& app) {
       note("new_runtime_manager");
-      return real.new_runtime_manager(api);
+      return real.new_runtime_manager(api, app);
     };
     s.new_daemon = [this, real](auto api, auto c, auto h, auto app, auto rt) {
       note("new_daemon");

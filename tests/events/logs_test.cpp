@@ -81,12 +81,16 @@ struct CountingLayer : logs::FileLayer {
   }
 };
 
-void run_writer(const fs::path& path, std::vector<SessionEvent> evs, logs::FileLayer& layer) {
+void run_entries(const fs::path& path, std::vector<logs::LogEntry> entries, logs::FileLayer& layer) {
   boost::asio::io_context ioc;
   auto [tx, rx] = async::bounded<logs::LogEntry>(logs::kLogQueueCapacity);
-  for (auto& e : evs) ASSERT_EQ(tx.try_send(std::move(e)), async::TrySend::ok);
+  for (auto& e : entries) ASSERT_EQ(tx.try_send(std::move(e)), async::TrySend::ok);
   { auto drop = std::move(tx); }
   korvane::testing::run_co(ioc, logs::log_writer(path, std::move(rx), layer));
+}
+
+void run_writer(const fs::path& path, std::vector<SessionEvent> evs, logs::FileLayer& layer) {
+  run_entries(path, std::vector<logs::LogEntry>(evs.begin(), evs.end()), layer);
 }
 
 }  // namespace
@@ -327,6 +331,21 @@ TEST(LogWriter, FailedWriteDoesNotMergeTheNextRecord) {
   EXPECT_EQ(lines_of(*r), std::vector<std::string>{"kept"});
 }
 
+// A run killed in the middle of a write left the log inside a record: the
+// next writer's first record starts on a line of its own.
+TEST(LogWriter, ALogCutInsideARecordByAnEarlierRunKeepsTheNextRecordWhole) {
+  TempDir t;
+  auto path = *logs::events_path(t.path(), kSid);
+  const std::string whole = out_line("before").to_text() + "\n";
+  write_raw(path, whole + out_line("cut").to_text().substr(0, 20));
+  korvane::testing::LogCapture logs;
+  run_writer(path, {out_line("after")}, logs::system_file_layer());
+  auto r = logs::read_events(t.path(), kSid);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(lines_of(*r), (std::vector<std::string>{"before", "after"}));
+  EXPECT_EQ(logs.count("log: skipping malformed event line"), 1u);
+}
+
 // Holds every write at a gate until the test opens it, and notes each write
 // and sync in the order they come.
 struct GatedLayer : logs::FileLayer {
@@ -422,4 +441,84 @@ TEST(LogWriter, UnmakeableFolderEndsAtOnce) {
   EXPECT_EQ(logs.count("log: mkdir failed"), 1u);
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(tx.try_send(out_line("x")), async::TrySend::closed);  // the queue is closed for senders
+}
+
+namespace {
+
+// Notes every write with the source offset on record when it was asked for;
+// can fail the first write.
+struct OffsetWatchingLayer : logs::FileLayer {
+  struct File : logs::LogFile {
+    OffsetWatchingLayer* owner;
+    std::unique_ptr<logs::LogFile> real;
+    WriteResult write(std::string_view data) override {
+      owner->writes.emplace_back(std::string(data), logs::read_source_offset(owner->log));
+      if (owner->fail_first) {
+        owner->fail_first = false;
+        return WriteResult{0, Error("No space left on device")};
+      }
+      return real->write(data);
+    }
+    Result<void> sync() override { return real->sync(); }
+  };
+  fs::path log;
+  bool fail_first = false;
+  std::vector<std::pair<std::string, std::optional<std::uint64_t>>> writes;
+  Result<void> create_dirs(const fs::path& dir) override { return logs::system_file_layer().create_dirs(dir); }
+  Result<std::unique_ptr<logs::LogFile>> open_append(const fs::path& path) override {
+    return open_wrapped<File>(this, path);
+  }
+};
+
+}  // namespace
+
+// A source mark is on record once the lines queued before it are in the log,
+// and before the lines queued after it are written; only the last of a
+// batch is written, in place.
+TEST(LogWriter, RecordsASourceMarkBetweenTheLinesBeforeAndAfterIt) {
+  TempDir t;
+  auto path = *logs::events_path(t.path(), kSid);
+  OffsetWatchingLayer layer;
+  layer.log = path;
+  auto text = [](std::initializer_list<const char*> lines) {
+    std::string out;
+    for (const char* l : lines) out += out_line(l).to_text() + "\n";
+    return out;
+  };
+  using Write = std::pair<std::string, std::optional<std::uint64_t>>;
+  std::vector<logs::LogEntry> first;
+  first.emplace_back(out_line("a"));
+  first.emplace_back(logs::SourceMark{123456789});
+  first.emplace_back(out_line("b"));
+  run_entries(path, std::move(first), layer);
+  EXPECT_EQ(layer.writes, (std::vector<Write>{{text({"a"}), std::nullopt}, {text({"b"}), 123456789}}));
+
+  // A later writer of the same log: the last mark of a batch counts, and a
+  // shorter number replaces a longer one whole.
+  layer.writes.clear();
+  std::vector<logs::LogEntry> second;
+  second.emplace_back(out_line("c"));
+  second.emplace_back(logs::SourceMark{5});
+  second.emplace_back(logs::SourceMark{10});
+  second.emplace_back(out_line("d"));
+  run_entries(path, std::move(second), layer);
+  EXPECT_EQ(layer.writes, (std::vector<Write>{{text({"c"}), 123456789}, {text({"d"}), 10}}));
+  EXPECT_EQ(*fsutil::read_file(path), text({"a", "b", "c", "d"}));
+  EXPECT_EQ(logs::read_source_offset(path), 10u);
+  EXPECT_EQ(mode_of(path.parent_path() / std::string(logs::kSourceOffsetFile)), 0600u);
+
+  // A mark whose lines did not reach the file is not recorded.
+  layer.writes.clear();
+  layer.fail_first = true;
+  korvane::testing::LogCapture captured;
+  std::vector<logs::LogEntry> cut;
+  cut.emplace_back(out_line("lost"));
+  cut.emplace_back(logs::SourceMark{99});
+  cut.emplace_back(out_line("e"));
+  run_entries(path, std::move(cut), layer);
+  EXPECT_EQ(logs::read_source_offset(path), 10u);
+  EXPECT_EQ(captured.count("log: write failed"), 1u);
+
+  logs::remove_source_offset(path);
+  EXPECT_EQ(logs::read_source_offset(path), std::nullopt);
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/cgroup.hpp"
 #include "base/fsutil.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
@@ -143,10 +144,11 @@ TEST_F(ManagerTest, ConstructionRegistersAdaptersAndReconcilesStoredSessions) {
 // A run of the app that was killed (kill -9) left a session's tree running:
 // a process of it in the session's cgroup that emptied its environment, and
 // one that carries the session's mark, their parent gone. The next start
-// ends both before it marks the session failed. A process with the mark of
-// a session recorded as started after it began is not of that session (the
-// pid was taken over), and neither is one of another instance (another base
-// folder) whose session has the same id: both are left alone.
+// ends both before it marks the session failed. So it does for a session
+// recorded as started after its process began (the wall clock was set back
+// since): the mark, not the clock, tells whose a process is. One of another
+// instance (another base folder) whose session has the same id is left
+// alone.
 TEST_F(ManagerTest, StartUpEndsWhatAKilledRunsSessionLeftBeforeItFailsTheSession) {
   const std::string id = "66666666-6666-4666-8666-666666666666";
   const std::string later = "77777777-7777-4777-8777-777777777777";
@@ -171,7 +173,8 @@ TEST_F(ManagerTest, StartUpEndsWhatAKilledRunsSessionLeftBeforeItFailsTheSession
   // The earlier run's own end: its children are left to whoever adopts them.
   auto out = process::run(tree, {.timeout = std::chrono::seconds(30), .stdin_data = std::nullopt});
   ASSERT_TRUE(out && out->status.success());
-  // Not of that session: outside its cgroup, with marks it must not take.
+  // Outside the cgroup: one marked for the session that started "later",
+  // and one of another instance.
   process::Command others;
   others.program = "/bin/sh";
   others.args = {"-c",
@@ -184,8 +187,8 @@ TEST_F(ManagerTest, StartUpEndsWhatAKilledRunsSessionLeftBeforeItFailsTheSession
   out = process::run(others, {.timeout = std::chrono::seconds(30), .stdin_data = std::nullopt});
   ASSERT_TRUE(out && out->status.success());
   auto pid_in = [&](const char* f) { return static_cast<pid_t>(std::stol(read_file(ws / f))); };
-  std::vector<pid_t> left{pid_in("bare.pid"), pid_in("marked.pid")};
-  const std::vector<pid_t> kept{pid_in("older.pid"), pid_in("other.pid")};
+  std::vector<pid_t> left{pid_in("bare.pid"), pid_in("marked.pid"), pid_in("older.pid")};
+  const std::vector<pid_t> kept{pid_in("other.pid")};
   const std::size_t expected_found = tree.cgroup ? 2u : 1u;
   if (!tree.cgroup) {
     // Without cgroups only the mark finds a tree: the bare one goes by hand.
@@ -213,6 +216,69 @@ TEST_F(ManagerTest, StartUpEndsWhatAKilledRunsSessionLeftBeforeItFailsTheSession
   EXPECT_TRUE(logs.contains("count=" + std::to_string(expected_found))) << expected_found;
   for (pid_t pid : kept) EXPECT_FALSE(dead(pid)) << pid;
   for (pid_t pid : kept) ::kill(pid, SIGKILL);
+}
+
+// An agent whose children ignore HUP and TERM and leave its group: one stays
+// in it, one starts a session of its own, one does that and forks again.
+constexpr const char* kCrashedAgent = R"(trap '' HUP TERM
+sh -c 'trap "" HUP TERM; echo $$ > group.pid; exec sleep 600' &
+setsid sh -c 'trap "" HUP TERM; echo $$ > setsid.pid; exec sleep 600' &
+setsid sh -c 'sh -c '"'"'trap "" HUP TERM; echo $$ > double.pid; exec sleep 600'"'"' & exit 0' &
+echo $$ > agent.pid
+exec sleep 600
+)";
+
+// The wall clock an hour ahead of the boot clock, or an hour behind it, as
+// when it was set while a session ran: a run that crashed left the session's
+// four processes (the agent and children that escaped its group, a new
+// session and a double fork among them) where no cgroup holds them, and the
+// next start-up ends every one of them.
+TEST_F(ManagerTest, TheStartUpSweepEndsALeftTreeWhateverTheClockSaidAtItsStart) {
+  cgroup::set_usable(false);
+  struct Case {
+    const char* name;
+    std::chrono::hours recorded_start;  // against now
+  } cases[] = {{"clock set back since", std::chrono::hours(1)}, {"clock set forward since", -std::chrono::hours(1)}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "8888888" + std::to_string(round++) + "-8888-4888-8888-888888888888";
+    write_meta(id, meta_text(id, SessionState::running,
+                             format_rfc3339(std::chrono::system_clock::now() + c.recorded_start), std::nullopt));
+    const fs::path ws = home_.path() / ("crashed-" + id.substr(0, 8));
+    fs::create_directories(ws);
+    write_file(ws / "agent.sh", kCrashedAgent);
+    process::Command crashed;
+    crashed.program = "/bin/sh";
+    // The run that started the agent ends; the agent and its children go on.
+    crashed.args = {"-c",
+                    "sh agent.sh & "
+                    "while [ ! -s group.pid ] || [ ! -s setsid.pid ] || [ ! -s double.pid ] || [ ! -s agent.pid ]; "
+                    "do sleep 0.01; done"};
+    crashed.cwd = ws;
+    crashed.env.set(std::string(runtime::kSessionTreeEnv), runtime::tree_name(runtime::tree_scope(base_), id));
+    auto out = process::run(crashed, {.timeout = std::chrono::seconds(30), .stdin_data = std::nullopt});
+    ASSERT_TRUE(out && out->status.success()) << (out ? out->err_tail : out.error().chain());
+    std::vector<pid_t> left;
+    for (const char* f : {"agent.pid", "group.pid", "setsid.pid", "double.pid"})
+      left.push_back(static_cast<pid_t>(std::stol(read_file(ws / f))));
+    auto dead = [](pid_t pid) {
+      auto stat = fsutil::read_file("/proc/" + std::to_string(pid) + "/stat");
+      return !stat || stat->find(") Z") != std::string::npos;
+    };
+    for (pid_t pid : left) ASSERT_FALSE(dead(pid)) << pid;
+
+    LogCapture logs;
+    manager_.reset();
+    auto m = make();
+    for (pid_t pid : left) EXPECT_TRUE(dead(pid)) << pid;
+    EXPECT_TRUE(logs.contains("count=4")) << ::testing::PrintToString(logs.lines());
+    auto stored = Session::deserialize(read_file(base_ / "runtime_sessions" / id / "meta.json"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->state, SessionState::failed);
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+  }
+  cgroup::set_usable(true);
 }
 
 TEST_F(ManagerTest, SessionPublicIsWrittenWithItsKeysInOrder) {

@@ -27,6 +27,8 @@
 #include "runtime/manager_fixture.hpp"
 #include "runtime/strays.hpp"
 #include "runtime/tmux_backend.hpp"
+#include "support/api_fixture.hpp"
+#include "support/recording_pages.hpp"
 #include "support/tmux_server.hpp"
 #include "support/eventually.hpp"
 
@@ -480,6 +482,194 @@ TEST_F(TmuxLaunchTest, AStandaloneSessionThatOutlivedAQuitIsReattached) {
   EXPECT_EQ(events.back().type_name(), "stopped");
   EXPECT_EQ(meta(id).state, SessionState::stopped);
   EXPECT_FALSE(tmux_has(id));
+}
+
+// The mirror of each session a manager starts (or takes up again), by id.
+struct Mirrors {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<TmuxSink>> by_id;
+  std::shared_ptr<TmuxSink> of(const std::string& id) {
+    std::lock_guard lock(mu);
+    auto it = by_id.find(id);
+    return it == by_id.end() ? nullptr : it->second;
+  }
+};
+
+std::vector<std::string> page_lines(const std::vector<testing::RecordingPages::Envelope>& sent) {
+  std::vector<std::string> out;
+  for (const auto& e : sent)
+    if (e.action == "stdout") out.push_back(e.payload.value("line", ""));
+  return out;
+}
+
+// The lines of pane.log as a terminal shows them.
+std::vector<std::string> pane_lines(const fs::path& pane_log) {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(pane_log));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<std::string> numbered(const std::string& word, int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back(word + " " + std::to_string(i));
+  return out;
+}
+
+// A quit while sessions print, a while with no app, then the next start:
+// every line the panes printed is in events.jsonl once (before, during and
+// after the gap, a line cut by the quit included); the next run's pages and
+// mirror hear what it hands over and the final events, as for a session it
+// started; and a session that ended meanwhile ends with its own exit status
+// and the lines nobody read while it printed them.
+TEST_F(TmuxLaunchTest, AfterAQuitEveryLineIsLoggedOnceAndTheNextRunsPagesAndMirrorHearTheRest) {
+  auto api = testing::make_api_client("http://127.0.0.1:9");
+  auto start_run = [&](std::shared_ptr<testing::RecordingPages> pages, std::shared_ptr<Mirrors> mirrors) {
+    auto options = on_pool();
+    options.pages = pages;
+    options.cloud_mirror = [mirrors](std::shared_ptr<ApiClient>, const std::string& id)
+        -> std::shared_ptr<events::SessionEventSink> {
+      auto sink = std::make_shared<TmuxSink>();
+      std::lock_guard lock(mirrors->mu);
+      mirrors->by_id[id] = sink;
+      return sink;
+    };
+    manager_ = run(runtime::RuntimeManager::new_inner(base_, api, std::move(options)));
+    return manager_;
+  };
+  const fs::path ws = home_.path() / "ws";
+  const std::string gates = "while [ ! -e down ]; do sleep 0.01; done; ";
+  auto ticker = shell("i=0; while [ $i -lt 20 ]; do echo \"tick $i\"; i=$((i+1)); done; " + gates +
+                      "while [ $i -lt 40 ]; do echo \"tick $i\"; i=$((i+1)); done; : > printed-down; "
+                      "while [ ! -e up ]; do sleep 0.01; done; "
+                      "while [ $i -lt 60 ]; do echo \"tick $i\"; i=$((i+1)); sleep 0.01; done");
+  // (It leaves a process behind in a session of its own.)
+  auto ender = shell("echo first; " + gates +
+                     "setsid sh -c 'echo $$ > left.pid; exec sleep 600' & "
+                     "while [ ! -s left.pid ]; do sleep 0.01; done; "
+                     "i=0; while [ $i -lt 30 ]; do echo \"late $i\"; i=$((i+1)); done; exit 3");
+  auto halfway = shell("printf half; " + gates + "echo ' done'; echo after; while [ ! -e up ]; do sleep 0.01; done");
+
+  auto first_pages = std::make_shared<testing::RecordingPages>();
+  auto m = start_run(first_pages, std::make_shared<Mirrors>());
+  std::map<std::string, std::string> ids;
+  for (auto& [name, request] : std::map<std::string, CreateSessionArgs>{{"ticker", ticker}, {"ender", ender},
+                                                                          {"halfway", halfway}}) {
+    auto started = run(m->start_session(request, first_pages));
+    ASSERT_TRUE(started) << started.error().chain();
+    ids[name] = started->id;
+  }
+  auto logged_lines = [&](const std::string& name) { return stdout_lines(logged(ids[name])); };
+  auto last_logged = [&](const std::string& name, const std::string& line) {
+    return eventually([&] {
+      auto lines = logged_lines(name);
+      return !lines.empty() && lines.back() == line;
+    });
+  };
+  ASSERT_TRUE(last_logged("ticker", "tick 19"));
+  ASSERT_TRUE(last_logged("ender", "first"));
+  ASSERT_TRUE(last_logged("halfway", "half"));
+
+  run(m->shutdown_all());
+  ASSERT_TRUE(eventually([&] { return m->handles.size() == 0; }));
+  manager_.reset();
+  m.reset();
+  // Printed while no app runs; one of them ends.
+  testing::write_file(ws / "down", "");
+  const fs::path ender_dir = base_ / "runtime_sessions" / ids["ender"];
+  ASSERT_TRUE(eventually([&] { return fs::exists(ws / "printed-down") && fs::exists(ender_dir / "exit_code.txt"); }));
+
+  const pid_t left_behind = static_cast<pid_t>(std::stol(read_file(ws / "left.pid")));
+  ASSERT_EQ(::kill(left_behind, 0), 0);
+
+  auto pages = std::make_shared<testing::RecordingPages>();
+  auto mirrors = std::make_shared<Mirrors>();
+  m = start_run(pages, mirrors);
+  // What the ended session left is gone once the start-up is done.
+  EXPECT_TRUE(runtime::marked_processes(m->session_tree(ids["ender"])).empty());
+  testing::write_file(ws / "up", "");
+  for (const auto& [name, id] : ids) {
+    SCOPED_TRACE(name);
+    auto events = wait_logged_final(id);
+    ASSERT_FALSE(events.empty());
+    ASSERT_TRUE(eventually([&] { return !m->handles.contains(id); }));
+    ASSERT_TRUE(mirrors->of(id)) << "no mirror";
+    ASSERT_TRUE(eventually([&] { return mirrors->of(id)->final_event().has_value(); }));
+    auto sent = pages->of(id);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().action, events.back().type_name());
+    EXPECT_EQ(mirrors->of(id)->final_event()->type_name(), events.back().type_name());
+  }
+
+  // The ticker: the log holds what the pane shows, line for line; the new
+  // run handed over (to the log, the pages, the mirror) what came after the
+  // quit, and nothing before it again.
+  EXPECT_EQ(logged_lines("ticker"), numbered("tick", 0, 60));
+  EXPECT_EQ(logged_lines("ticker"), pane_lines(base_ / "runtime_sessions" / ids["ticker"] / "pane.log"));
+  EXPECT_EQ(page_lines(pages->of(ids["ticker"])), numbered("tick", 20, 60));
+  EXPECT_EQ(stdout_lines(mirrors->of(ids["ticker"])->events()), numbered("tick", 20, 60));
+  EXPECT_EQ(logged(ids["ticker"]).back().type_name(), "completed");
+  EXPECT_EQ(meta(ids["ticker"]).state, SessionState::completed);
+
+  // Ended while no app ran: its own exit status, every line once.
+  std::vector<std::string> ender_lines{"first"};
+  for (auto& l : numbered("late", 0, 30)) ender_lines.push_back(l);
+  EXPECT_EQ(logged_lines("ender"), ender_lines);
+  EXPECT_EQ(page_lines(pages->of(ids["ender"])), numbered("late", 0, 30));
+  const auto ender_log = logged(ids["ender"]);
+  auto* failed = ender_log.back().get_if<events::Failed>();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->message, "exited with code Some(3)");
+  Session ended = meta(ids["ender"]);
+  EXPECT_EQ(ended.state, SessionState::failed);
+  EXPECT_EQ(ended.exit_code, 3);
+  EXPECT_TRUE(ended.ended_at);
+
+  // A line the quit cut goes on as the tail left it.
+  EXPECT_EQ(logged_lines("halfway"), (std::vector<std::string>{"half", " done", "after"}));
+  EXPECT_EQ(page_lines(pages->of(ids["halfway"])), (std::vector<std::string>{" done", "after"}));
+}
+
+// Start-up over many stored sessions left open asks tmux once for all of
+// them, not once each: those still in tmux are followed again, the rest
+// failed.
+TEST_F(TmuxLaunchTest, StartUpAsksTmuxOnceForAllTheSessionsLeftOpen) {
+  ASSERT_TRUE(note_tmux_calls());
+  // No waiter polls while the test counts.
+  runtime::tmux_settings().stall_poll = std::chrono::minutes(10);
+  auto m = make();
+  std::vector<std::string> live;
+  for (int i = 0; i < 2; ++i) {
+    auto sink = std::make_shared<TmuxSink>();
+    live.push_back(start(shell("echo ready; exec sleep 600"), sink));
+    ASSERT_TRUE(eventually([&] { return sink->saw_line("ready"); }));
+  }
+  run(m->shutdown_all());
+  ASSERT_TRUE(eventually([&] { return m->handles.size() == 0; }));
+  manager_.reset();
+  m.reset();
+  std::vector<std::string> orphans;
+  for (int i = 0; i < 40; ++i) {
+    Session s;
+    s.id = ids::new_uuid_v4();
+    s.runtime_kind = "shell";
+    s.state = SessionState::running;
+    s.workspace_path = (home_.path() / "ws").string();
+    s.log_path = (base_ / "runtime_sessions" / s.id / "events.jsonl").string();
+    write_meta(s.id, s.serialize());
+    orphans.push_back(s.id);
+  }
+  fs::remove(calls_);
+
+  m = make();
+  EXPECT_EQ(tmux_calls("list-sessions"), 1);
+  EXPECT_EQ(tmux_calls("has-session"), 0);
+  for (const auto& id : live) EXPECT_TRUE(m->handles.contains(id));
+  for (const auto& id : orphans) EXPECT_EQ(meta(id).state, SessionState::failed);
+  for (const auto& id : live) ASSERT_TRUE(run(m->stop_session(id)));
 }
 
 // The stall rule spares a session someone is attached to: it may be waiting

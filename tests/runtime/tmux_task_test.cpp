@@ -14,6 +14,7 @@
 
 #include "base/fsutil.hpp"
 #include "runtime/tmux_backend.hpp"
+#include "support/eventually.hpp"
 #include "support/run_co.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmux_server.hpp"
@@ -255,6 +256,99 @@ TEST_F(TmuxPaneTailer, DrainsAndEndsWhenTheSessionHasFinished) {
   // tailer ends by itself.
   EXPECT_TRUE(eventually([&] { return ended_.load(); }));
   EXPECT_EQ(lines(), (std::vector<std::string>{"last line", "partial ", "\xEF\xBF\xBD"}));
+}
+
+// One tail of pane.log on a thread of its own, from an offset, noting its
+// lines and the progress it reports.
+class OneTail {
+ public:
+  OneTail(const fs::path& log, std::uintmax_t from_offset, bool finished) {
+    if (finished) finished_.cancel();
+    auto on_line = [this](std::string line) -> boost::asio::awaitable<void> {
+      std::lock_guard lock(mu_);
+      lines_.push_back(std::move(line));
+      co_return;
+    };
+    auto on_progress = [this](std::uintmax_t offset) -> boost::asio::awaitable<void> {
+      std::lock_guard lock(mu_);
+      progress_.push_back(offset);
+      co_return;
+    };
+    boost::asio::co_spawn(ioc_, tail_pane_log(log, stop_, finished_, on_line, from_offset, on_progress),
+                          [this](std::exception_ptr) { ended_ = true; });
+    runner_ = std::thread([this] { ioc_.run(); });
+  }
+  ~OneTail() {
+    stop_.cancel();
+    runner_.join();
+  }
+  void stop() {
+    stop_.cancel();
+    EXPECT_TRUE(korvane::testing::eventually([&] { return ended_.load(); }));
+  }
+  bool ended() const { return ended_; }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::vector<std::uintmax_t> progress() {
+    std::lock_guard lock(mu_);
+    return progress_;
+  }
+
+ private:
+  async::CancellationToken stop_, finished_;
+  boost::asio::io_context ioc_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::vector<std::uintmax_t> progress_;
+  std::atomic<bool> ended_{false};
+  std::thread runner_;
+};
+
+// A tail stopped anywhere and taken up again at the offset it reported last
+// hands over every line once: the second goes on within the line the first
+// handed over the start of, and rereads what the first held back (a carriage
+// return, an unfinished sequence).
+TEST_F(TmuxPaneTailer, TakenUpAgainWhereItsProgressEndedItHandsOverEveryLineOnce) {
+  struct Case {
+    const char* name;
+    std::string before_stop;        // written while the first tail runs
+    std::string first_last;         // the first tail's last line
+    std::string after_stop;         // written while no tail runs
+    std::vector<std::string> want;  // the lines of both tails, in order
+  } cases[] = {
+      {"between lines", "one\r\ntwo\n", "two", "three\nfour", {"one", "two", "three", "four"}},
+      {"within a line", "one\nhalf", "half", " done\nnext\n", {"one", "half", " done", "next"}},
+      {"the line end of a partial line", "one\nhalf", "half", "\nnext\n", {"one", "half", "next"}},
+      {"a carriage return held back", "one\r", "one", "\nnext\n", {"one", "next"}},
+      {"an unfinished sequence held back", "caf\xC3", "caf", "\xA9\n\xE2\x82\xAC\n",
+       {"caf", "\xC3\xA9", "\xE2\x82\xAC"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    korvane::testing::write_file(log_, c.before_stop);
+    std::vector<std::string> all;
+    std::uintmax_t at = 0;
+    {
+      OneTail first(log_, 0, false);
+      ASSERT_TRUE(korvane::testing::eventually([&] {
+        auto l = first.lines();
+        return !l.empty() && l.back() == c.first_last && !first.progress().empty();
+      }));
+      first.stop();
+      all = first.lines();
+      at = first.progress().back();
+    }
+    EXPECT_LE(at, c.before_stop.size());
+    append(log_, c.after_stop);
+    OneTail second(log_, at, true);
+    ASSERT_TRUE(korvane::testing::eventually([&] { return second.ended(); }));
+    for (auto& l : second.lines()) all.push_back(l);
+    EXPECT_EQ(all, c.want);
+    ASSERT_FALSE(second.progress().empty());
+    EXPECT_EQ(second.progress().back(), c.before_stop.size() + c.after_stop.size());
+  }
 }
 
 TEST_F(TmuxPaneTailer, EndsQuietlyWithoutAFile) {
