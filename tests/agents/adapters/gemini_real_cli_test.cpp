@@ -11,6 +11,7 @@
 #include "base/process.hpp"
 #include "agents/adapters/gemini_threads.hpp"
 #include "agents/external_sessions.hpp"
+#include "support/git_fixture.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/real_cli.hpp"
 
@@ -18,6 +19,7 @@ namespace gt = korvane::agents::adapters::gemini_threads;
 namespace fs = std::filesystem;
 namespace rc = korvane::testing::real_cli;
 using korvane::testing::ModelReply;
+using korvane::testing::ScopedEnv;
 using namespace korvane::events;
 using namespace korvane::agents;
 
@@ -39,12 +41,14 @@ TEST(GeminiRealCli, ChatWrittenByTheToolIsListedWithItsTitleAndRead) {
   korvane::testing::MockModelServer mock;
   mock.script({ModelReply::call("list_directory", {{"dir_path", "."}}), ModelReply::say("done")});
 
-  setenv("HOME", home.c_str(), 1);
-  setenv("GEMINI_CLI_HOME", tool_home.c_str(), 1);
-  setenv("PATH", (bin.string() + ":" + getenv("PATH")).c_str(), 1);
-  setenv("GEMINI_API_KEY", "test-key", 1);
-  setenv("GOOGLE_GEMINI_BASE_URL", mock.base_url().c_str(), 1);
-  setenv("GEMINI_CLI_TRUST_WORKSPACE", "true", 1);
+  // Put back when the test ends: a later test of this process must not
+  // run under a HOME that is about to be removed.
+  ScopedEnv env_home("HOME", home.string());
+  ScopedEnv env_tool_home("GEMINI_CLI_HOME", tool_home.string());
+  ScopedEnv env_path("PATH", bin.string() + ":" + getenv("PATH"));
+  ScopedEnv env_key("GEMINI_API_KEY", "test-key");
+  ScopedEnv env_base("GOOGLE_GEMINI_BASE_URL", mock.base_url());
+  ScopedEnv env_trust("GEMINI_CLI_TRUST_WORKSPACE", "true");
 
   namespace es = external_sessions;
   auto run = es::spawn_cli_oneshot("gemini", {"-m", "gemini-2.5-flash", "-p", "hello there"}, "test", ws);
@@ -87,5 +91,4 @@ TEST(GeminiRealCli, ChatWrittenByTheToolIsListedWithItsTitleAndRead) {
   EXPECT_EQ(output->call_id, *call->call_id);
   EXPECT_NE(output->output.find("a.txt"), std::string::npos) << output->output;
   EXPECT_TRUE(gt::read_thread("no-such-chat", ws.string()).empty());
-  unsetenv("GEMINI_CLI_HOME");
 }
