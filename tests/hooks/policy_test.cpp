@@ -241,6 +241,41 @@ TEST_F(PolicyTest, ATrustRecordOthersMayWriteIsIgnored) {
   EXPECT_FALSE(*loaded);
 }
 
+// The files that went aside as `<name>.corrupt-<stamp>` in `dir`.
+std::vector<fs::path> kept_aside(const fs::path& dir, const std::string& name) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(name + ".corrupt-")) out.push_back(e.path());
+  return out;
+}
+
+// A hook policy cut inside a rule: loads fail as before ("parsing"), the
+// first save keeps the bad bytes aside with a log line and says where, and
+// writes a whole file; the next save keeps nothing more.
+TEST_F(PolicyTest, ACorruptHookPolicyIsKeptAsideByTheSaveOverIt) {
+  const std::string cut = R"({"version": 1, "trusted_rules": {"rules": [{"id": "git", "toolName": "Ba)";
+  write_policy(cut);
+  ASSERT_FALSE(hook_policy::load());
+  korvane::testing::LogCapture logs;
+  auto p = HookPolicyConfig::defaults();
+  p.trusted_rules.rules.push_back(rule("ls", "Bash", "^ls$"));
+  auto saved = hook_policy::save(p);
+  ASSERT_TRUE(saved) << saved.error().chain();
+  ASSERT_TRUE(*saved);
+  auto aside = kept_aside(policy_file().parent_path(), "hook-policy.json");
+  ASSERT_EQ(aside, std::vector<fs::path>{**saved});
+  EXPECT_EQ(read_text(aside[0]), cut);
+  EXPECT_EQ(logs.count("hook policy did not parse; moved aside before saving path=" + policy_file().string() +
+                       " moved_to=" + aside[0].string()),
+            1u);
+  EXPECT_EQ(*hook_policy::load(), p);
+
+  auto again = hook_policy::save(p);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(kept_aside(policy_file().parent_path(), "hook-policy.json").size(), 1u);
+}
+
 TEST(TrustedCommands, CompileSkipsUnanchoredAndInvalidPatternsWithWarnings) {
   korvane::testing::LogCapture logs;
   TrustedRuleConfig config{1,
