@@ -20,6 +20,7 @@
 #include "core/config.hpp"
 #include "backend/cloud_mirror.hpp"
 #include "core/startup_state.hpp"
+#include "hooks/ai_policy.hpp"
 #include "hooks/claude_hooks.hpp"
 #include "commands/commands.hpp"
 #include "commands/workbench_commands.hpp"
@@ -280,6 +281,19 @@ Result<void> setup(const platform::AppHandle& app, const SetupSteps& steps) {
   app->manage(registry);
   window_util::install_window_ops(app);
   if (steps.register_state_done) steps.register_state_done(app);
+
+  // A record of trusted project policies that did not parse starts empty:
+  // the person learns that every project policy waits to be saved again.
+  hooks::ai_policy::on_trust_reset([weak = std::weak_ptr<platform::App>(app)](const std::string& kept) {
+    auto target = weak.lock();
+    if (!target) return;
+    platform::Notification note{"Project policies untrusted",
+                                "The record of trusted project policies did not parse; it is kept as " + kept +
+                                    ". Every project's AI policy is ignored until it is saved again."};
+    if (auto shown = target->show_notification(note); !shown) {
+      logging::warn(kAppLog, "could not show the notice of a reset trust record", {{"error", shown.error().chain()}});
+    }
+  });
 
   // 8. The hook secret.
   std::optional<std::string> secret;

@@ -276,6 +276,46 @@ TEST_F(PolicyTest, ACorruptHookPolicyIsKeptAsideByTheSaveOverIt) {
   EXPECT_EQ(kept_aside(policy_file().parent_path(), "hook-policy.json").size(), 1u);
 }
 
+// A trust record that does not parse is not read in part: it is kept aside,
+// logged and told once, and every project policy is untrusted until it is
+// saved again; a save then writes a whole record of that project alone.
+TEST_F(PolicyTest, ACorruptTrustRecordLeavesEveryProjectUntrustedUntilSavedAgain) {
+  korvane::testing::TempDir a, b;
+  AiPolicyConfig p;
+  p.system_prompt_override = "careful";
+  ASSERT_TRUE(ai_policy::save(a.path().string(), p));
+  ASSERT_TRUE(ai_policy::save(b.path().string(), p));
+  const fs::path record = home_.path() / ".korvane" / "trusted-project-policies.json";
+  const std::string torn = read_text(record).substr(0, 40);
+  korvane::testing::write_file(record, torn);
+
+  std::vector<std::string> told;
+  ai_policy::on_trust_reset([&told](const std::string& kept) { told.push_back(kept); });
+  korvane::testing::LogCapture logs;
+  for (int look = 0; look < 3; ++look) {
+    for (const auto* repo : {&a, &b}) {
+      auto loaded = ai_policy::load_trusted(repo->path().string());
+      ASSERT_TRUE(loaded) << loaded.error().chain();
+      EXPECT_FALSE(*loaded);
+    }
+  }
+  auto aside = kept_aside(record.parent_path(), "trusted-project-policies.json");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_text(aside[0]), torn);
+  EXPECT_EQ(told, std::vector<std::string>{aside[0].string()});
+  EXPECT_EQ(logs.count("ai_policy: trust record did not parse; moved aside before saving"), 1u);
+  EXPECT_GE(logs.count("ai_policy: ignoring a project policy that this app did not save"), 2u);
+
+  ASSERT_TRUE(ai_policy::save(a.path().string(), p));
+  EXPECT_TRUE(*ai_policy::load_trusted(a.path().string()));
+  EXPECT_FALSE(*ai_policy::load_trusted(b.path().string()));
+  auto whole = korvane::json::parse(read_text(record));
+  ASSERT_TRUE(whole && whole->is_object()) << read_text(record);
+  EXPECT_EQ(whole->members.size(), 1u);
+  EXPECT_EQ(told.size(), 1u);
+  ai_policy::on_trust_reset({});
+}
+
 TEST(TrustedCommands, CompileSkipsUnanchoredAndInvalidPatternsWithWarnings) {
   korvane::testing::LogCapture logs;
   TrustedRuleConfig config{1,
