@@ -250,7 +250,7 @@ Result<void> setup(const platform::AppHandle& app, const SetupSteps& steps) {
     settings = std::move(*loaded);
   } else {
     logging::warn(kAppLog, "failed to load config; using defaults",
-                  {{"error", loaded.error().message()}});
+                  {{"error", loaded.error().message_with_os_cause()}});
     settings = AppConfig::defaults();
   }
   // Plain-http pages from a private address are admitted only from the
@@ -304,6 +304,12 @@ Result<void> setup(const platform::AppHandle& app, const SetupSteps& steps) {
                   "claude_hooks: failed to create hook secret (non-fatal; hook callbacks fall back to the Claude CLI's own "
                   "permission checks)",
                   {{"error", s.error().chain()}});
+    // Not only logged: without the secret no hook call is let through.
+    hooks::hook_server::warn_gate_override(
+        app, "",
+        "the hook secret cannot be created (" + s.error().chain() +
+            "); Claude sessions fall back to the Claude CLI's own permission checks until this is resolved",
+        {});
   }
 
   // 9. The hook server, detached.

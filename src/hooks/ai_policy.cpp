@@ -261,15 +261,18 @@ Result<void> save(const std::string& repo, const AiPolicyConfig& policy) {
     const std::string old = sha256_hex(**current);
     if (old != hash && trusted(read_trust(), key_of(repo), old)) hashes.push_back(old);
   }
+  // The record lives in HOME, not beside the policy: the message names it.
+  auto record = trust_file();
+  const std::string record_text = record ? record->string() : std::string("the trust record");
   if (auto r = record_trust(repo, hashes); !r) {
-    return fail(std::move(r).error().context("recording the policy to save at " + path));
+    return fail(std::move(r).error().context("recording the policy to save at " + path + " in " + record_text));
   }
   if (auto r = fsutil::write_atomic(path, text, {.mode = 0644}); !r) {
     return fail(std::move(r).error().context("writing " + path));
   }
   if (hashes.size() > 1) {
     if (auto r = record_trust(repo, {hash}); !r) {
-      return fail(std::move(r).error().context("recording the saved policy of " + path));
+      return fail(std::move(r).error().context("recording the saved policy of " + path + " in " + record_text));
     }
   }
   return {};
