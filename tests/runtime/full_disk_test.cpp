@@ -68,13 +68,6 @@ class FullDiskTest : public testing::ManagerFixture {
     fs::create_directories(base_);
     manager_ = run(runtime::RuntimeManager::new_inner(base_, nullptr, on_pool()));
   }
-  CreateSessionArgs shell(const std::string& command) {
-    CreateSessionArgs a;
-    a.runtime_kind = "shell";
-    a.workspace_path = (home_.path() / "ws").string();
-    a.prompt = command;
-    return a;
-  }
 
   testing::SmallFilesystem disk_{kHomeBytes};
 };
