@@ -100,8 +100,6 @@ bool blank_after_trim(std::string_view s) {
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-std::string cut(std::string_view s, std::size_t n = 200) { return std::string(s.substr(0, n)); }
-
 Result<std::vector<CustomCliConfig>> load_from_path(const fs::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::vector<CustomCliConfig>{};
@@ -202,21 +200,13 @@ Result<void> save_configs(const fs::path& dir, const std::vector<CustomCliConfig
     if (!made) return fail(std::move(made).error().context("creating config dir"));
   }
 
-  // A regular file that does not load holds definitions the user wrote and
-  // this save would discard: keep it beside the new file.
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    auto existing = load_from_path(path);
-    if (!existing) {
-      auto moved = fsutil::move_aside_corrupt(path);
-      if (!moved) {
-        return fail(std::move(moved).error().context(
-            fmt::format("keeping unloadable {} before writing over it", path.string())));
-      }
-      logging::warn(kLogTarget, "custom_config: moved aside unloadable custom definitions",
-                    {{"path", path.string()}, {"moved_to", moved->string()}, {"error", cut(existing.error().chain())}});
-    }
-  }
+  // A file that does not load holds definitions the user wrote and this
+  // save would discard: keep it beside the new file.
+  auto kept = fsutil::move_aside_unparsed(path, "custom_config: custom definitions", kLogTarget,
+                                         [](std::string_view existing) {
+                                           return json::from_text<CustomConfigFile>(existing).map([](auto&&) {});
+                                         });
+  if (!kept) return fail(std::move(kept).error());
 
   CustomConfigFile file;
   file.adapters = configs;

@@ -20,6 +20,7 @@
 #include "core/config.hpp"
 #include "backend/cloud_mirror.hpp"
 #include "core/startup_state.hpp"
+#include "hooks/ai_policy.hpp"
 #include "hooks/claude_hooks.hpp"
 #include "commands/commands.hpp"
 #include "commands/workbench_commands.hpp"
@@ -249,7 +250,7 @@ Result<void> setup(const platform::AppHandle& app, const SetupSteps& steps) {
     settings = std::move(*loaded);
   } else {
     logging::warn(kAppLog, "failed to load config; using defaults",
-                  {{"error", loaded.error().message()}});
+                  {{"error", loaded.error().message_with_os_cause()}});
     settings = AppConfig::defaults();
   }
   // Plain-http pages from a private address are admitted only from the
@@ -281,6 +282,19 @@ Result<void> setup(const platform::AppHandle& app, const SetupSteps& steps) {
   window_util::install_window_ops(app);
   if (steps.register_state_done) steps.register_state_done(app);
 
+  // A record of trusted project policies that did not parse starts empty:
+  // the person learns that every project policy waits to be saved again.
+  hooks::ai_policy::on_trust_reset([weak = std::weak_ptr<platform::App>(app)](const std::string& kept) {
+    auto target = weak.lock();
+    if (!target) return;
+    platform::Notification note{"Project policies untrusted",
+                                "The record of trusted project policies did not parse; it is kept as " + kept +
+                                    ". Every project's AI policy is ignored until it is saved again."};
+    if (auto shown = target->show_notification(note); !shown) {
+      logging::warn(kAppLog, "could not show the notice of a reset trust record", {{"error", shown.error().chain()}});
+    }
+  });
+
   // 8. The hook secret.
   std::optional<std::string> secret;
   if (auto s = steps.ensure_secret()) {
@@ -290,6 +304,12 @@ Result<void> setup(const platform::AppHandle& app, const SetupSteps& steps) {
                   "claude_hooks: failed to create hook secret (non-fatal; hook callbacks fall back to the Claude CLI's own "
                   "permission checks)",
                   {{"error", s.error().chain()}});
+    // Not only logged: without the secret no hook call is let through.
+    hooks::hook_server::warn_gate_override(
+        app, "",
+        "the hook secret cannot be created (" + s.error().chain() +
+            "); Claude sessions fall back to the Claude CLI's own permission checks until this is resolved",
+        {});
   }
 
   // 9. The hook server, detached.

@@ -110,6 +110,14 @@ void save_window_state_to(const std::filesystem::path& path, const WindowState& 
     logging::warn(kWindowUtilLog, "failed to create window state directory", {{"error", r.error().chain()}});
     return;
   }
+  // Geometry that did not read is kept for a look, then written over.
+  auto kept = fsutil::move_aside_unparsed(path, "window state", kWindowUtilLog, [](std::string_view existing) {
+    return json::from_text<WindowState>(existing).map([](auto&&) {});
+  });
+  if (!kept) {
+    logging::warn(kWindowUtilLog, "failed to save window state", {{"error", kept.error().chain()}});
+    return;
+  }
   if (auto r = fsutil::write_atomic(path, serialize_window_state(state)); !r) {
     logging::warn(kWindowUtilLog, "failed to save window state", {{"error", r.error().chain()}});
   }

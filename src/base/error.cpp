@@ -8,7 +8,9 @@ Error Error::from_errno(int err) {
   char buf[256];
   // GNU strerror_r returns a pointer that may or may not be buf.
   const char* text = strerror_r(err, buf, sizeof buf);
-  return Error(fmt::format("{} (os error {})", text, err));
+  Error e(fmt::format("{} (os error {})", text, err));
+  e.os_errno_ = err;
+  return e;
 }
 
 const std::string& Error::message() const {
@@ -28,6 +30,11 @@ std::string Error::chain() const {
     out += *it;
   }
   return out;
+}
+
+std::string Error::message_with_os_cause() const {
+  if (os_errno_ != 0 && chain_.size() > 1) return message() + ": " + root();
+  return message();
 }
 
 }  // namespace korvane

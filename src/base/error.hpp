@@ -27,6 +27,8 @@ class Error {
 
   // Error from errno (or an explicit errno value), rendered like strerror.
   static Error from_errno(int err);
+  // The errno this error (or its innermost cause) came from; 0 for none.
+  int os_errno() const { return os_errno_; }
 
   // Adds an outer context message.
   Error& context(std::string message) & {
@@ -46,11 +48,18 @@ class Error {
   std::string chain() const;
   // Messages innermost first.
   const std::vector<std::string>& messages() const { return chain_; }
+  // The outermost message, followed by the operating system's cause when
+  // the chain ends in one (no space left, a read-only file system, no
+  // permission, ...): "writing /x/config.json: No space left on device (os
+  // error 28)". Where only the outermost message is shown, a full disk still
+  // shows; a caller matching the message's start still matches.
+  std::string message_with_os_cause() const;
 
   bool operator==(const Error& other) const = default;
 
  private:
   std::vector<std::string> chain_;  // innermost first
+  int os_errno_ = 0;
 };
 
 template <typename T>

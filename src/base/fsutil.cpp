@@ -11,6 +11,7 @@
 
 #include <openssl/rand.h>
 
+#include "base/logging.hpp"
 #include "base/timefmt.hpp"
 
 namespace korvane::fsutil {
@@ -236,6 +237,28 @@ Result<fs::path> move_aside_corrupt(const fs::path& path) {
   if (fs::exists(target)) target += "-" + random_hex(3);
   if (::rename(path.c_str(), target.c_str()) != 0) return fail(os_error("moving aside", path, errno));
   return target;
+}
+
+Result<std::optional<fs::path>> move_aside_unparsed(const fs::path& path, std::string_view what,
+                                                    std::string_view log_target,
+                                                    const std::function<Result<void>(std::string_view)>& parses) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<fs::path>();
+  auto text = read_file(path);
+  Result<void> parsed = text ? parses(*text) : Result<void>(fail(std::move(text).error()));
+  if (parsed) return std::optional<fs::path>();
+  // A parse error quotes the file's text.
+  const std::string problem = logging::outside(parsed.error().chain());
+  auto moved = move_aside_corrupt(path);
+  if (!moved) {
+    logging::warn(log_target, fmt::format("{} did not parse and could not be moved aside", what),
+                  {{"path", path.string()}, {"error", moved.error().chain()}});
+    return fail(std::move(moved).error().context(
+        fmt::format("keeping {}, which did not parse, before writing over it", path.string())));
+  }
+  logging::warn(log_target, fmt::format("{} did not parse; moved aside before saving", what),
+                {{"path", path.string()}, {"moved_to", moved->string()}, {"error", problem}});
+  return std::optional<fs::path>(std::move(*moved));
 }
 
 }  // namespace korvane::fsutil

@@ -56,6 +56,17 @@ Result<std::optional<std::string>> read_file_if_exists(const fs::path& path);
 // returns the new path.
 Result<fs::path> move_aside_corrupt(const fs::path& path);
 
+// A file that failed to parse is never silently overwritten. Called before a
+// save over `path`: a regular file there that cannot be read, or whose text
+// `parses` refuses, is moved aside with `move_aside_corrupt` and a warning
+// "<what> did not parse; moved aside before saving" (fields `path`,
+// `moved_to`, `error`) is logged under `log_target`. Returns where it went;
+// none when there was nothing to keep. Fails (with a warning too) when it
+// could not be moved: the save must not go on.
+Result<std::optional<fs::path>> move_aside_unparsed(const fs::path& path, std::string_view what,
+                                                    std::string_view log_target,
+                                                    const std::function<Result<void>(std::string_view)>& parses);
+
 // fsync of a folder (after a rename or a create in it).
 Result<void> sync_dir(const fs::path& dir);
 

@@ -69,9 +69,13 @@ void register_policy_commands(CommandTable& table) {
     if (!config) co_return fail(invalid_args_text("config", call.name(), config.error().message()));
     // Named first: g++ 12 destroys the captures of a lambda made inside a
     // co_await expression twice.
-    auto job = [c = std::move(*config)] { return to_reply(hook_policy_save(c)); };
-    auto op = blocking(std::move(job));
-    co_return co_await std::move(op);
+    auto job = [c = std::move(*config)] { return hook_policy_save(c); };
+    auto op = async::run_blocking(std::move(job));
+    auto saved = co_await std::move(op);
+    // The person learns where their rules that did not parse went: here once,
+    // and in the answer.
+    if (saved && *saved) tell_kept_aside(call.app(), "The hook policy", (*saved)->kept_aside);
+    co_return to_reply(std::move(saved));
   });
   table.add("ai_policy_get", [](Call call) -> awaitable<Reply> {
     auto repo = repo_path_arg(call);

@@ -130,7 +130,8 @@ void answer(const CommandSpec& spec, const std::shared_ptr<platform::Responder>&
     responder->resolve_text(std::move(*reply).text());
   } else {
     const Error& e = reply.error();
-    responder->reject(json::Value(spec.errors == ErrorForm::Chain ? e.chain() : e.message()));
+    // The outermost form still tells of a full disk or a read-only folder.
+    responder->reject(json::Value(spec.errors == ErrorForm::Chain ? e.chain() : e.message_with_os_cause()));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 
+#include "base/logging.hpp"
 #include "hooks/claude_hooks.hpp"
 #include "hooks/trusted_commands.hpp"
 
@@ -11,6 +12,8 @@ namespace korvane::commands {
 namespace {
 
 using json::Value;
+
+constexpr std::string_view kPolicyCommandsLog = "korvane_lib::commands";
 
 constexpr std::array<const char*, 3> kListKeys = {"allow", "deny", "ask"};
 
@@ -72,9 +75,23 @@ Result<hooks::HookPolicyConfig> hook_policy_get() { return hooks::hook_policy::l
 
 // Rules the gate would refuse are refused here, with the reason, rather than
 // stored to be skipped at every tool call.
-Result<void> hook_policy_save(const hooks::HookPolicyConfig& config) {
+Result<std::optional<KeptAside>> hook_policy_save(const hooks::HookPolicyConfig& config) {
   KV_TRY(hooks::trusted_commands::check_rules(config.trusted_rules));
-  return hooks::hook_policy::save(config);
+  auto saved = hooks::hook_policy::save(config);
+  if (!saved) return fail(std::move(saved).error());
+  if (!*saved) return std::optional<KeptAside>();
+  return std::optional<KeptAside>(KeptAside{(*saved)->string()});
+}
+
+void tell_kept_aside(const platform::AppHandle& app, std::string_view what, const std::string& path) {
+  if (!app) return;
+  platform::Notification note{std::string(what) + " was kept aside",
+                              std::string(what) + " did not parse; it is kept as " + path +
+                                  " and the one just saved replaced it"};
+  if (auto shown = app->show_notification(note); !shown) {
+    logging::warn(kPolicyCommandsLog, "could not show the notice of a file kept aside",
+                  {{"path", path}, {"error", shown.error().chain()}});
+  }
 }
 
 Result<std::optional<hooks::AiPolicyConfig>> ai_policy_get(const std::string& repo_path) {

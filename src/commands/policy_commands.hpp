@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "hooks/ai_policy.hpp"
 #include "hooks/hook_policy.hpp"
+#include "platform/shell.hpp"
 
 namespace korvane::commands {
 
@@ -64,7 +65,20 @@ struct ClaudePermissionsUpdate {
 
 // The global hook policy (the built-in one without a file).
 Result<hooks::HookPolicyConfig> hook_policy_get();
-Result<void> hook_policy_save(const hooks::HookPolicyConfig& config);
+// What a save of the hook policy answers when it kept a file that did not
+// parse (else the answer is null): where that file went.
+struct KeptAside {
+  std::string kept_aside;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("kept_aside", s.kept_aside);
+  }
+};
+Result<std::optional<KeptAside>> hook_policy_save(const hooks::HookPolicyConfig& config);
+// Tells the person (once, as a notification) that `what` did not parse and
+// is kept at `path`; a notification that cannot be shown is logged.
+void tell_kept_aside(const platform::AppHandle& app, std::string_view what, const std::string& path);
 
 // The project's AI policy at `<repo>/.tamrel/ai-policy.json`; none without a
 // file. The path is used as the page sends it.

@@ -41,22 +41,6 @@ std::optional<std::filesystem::path> home_dir() {
   return std::nullopt;
 }
 
-// A file that fails to parse is never lost to a save: it is moved aside first.
-void move_aside_if_corrupt(const std::filesystem::path& path) {
-  auto existing = fsutil::read_file_if_exists(path);
-  if (!existing || !existing->has_value()) return;
-  auto parsed = AppConfig::parse_file_text(**existing);
-  if (parsed) return;
-  auto moved = fsutil::move_aside_corrupt(path);
-  if (moved) {
-    logging::warn(kLogTarget, "config file did not parse; moved aside before saving",
-                  {{"path", path.string()}, {"moved_to", moved->string()}, {"error", cut(parsed.error().chain())}});
-  } else {
-    logging::warn(kLogTarget, "config file did not parse and could not be moved aside",
-                  {{"path", path.string()}, {"error", cut(moved.error().chain())}});
-  }
-}
-
 }  // namespace
 
 std::uint64_t task_timeout_from_env(const char* value) {
@@ -139,7 +123,10 @@ Result<void> AppConfig::save_to_sync(const AppConfig& config, const std::filesys
     if (!made) return fail(std::move(made).error().context("creating config dir"));
   }
   std::string text = config.to_file_text();
-  move_aside_if_corrupt(path);
+  auto kept = fsutil::move_aside_unparsed(path, "config file", kLogTarget, [](std::string_view existing) {
+    return AppConfig::parse_file_text(existing).map([](auto&&) {});
+  });
+  if (!kept) return fail(std::move(kept).error().context("writing config file"));
   auto written = fsutil::write_atomic(path, text, {.mode = fsutil::kPrivateFile, .sync_dir = true});
   if (!written) return fail(std::move(written).error().context("writing config file"));
   return {};

@@ -217,7 +217,7 @@ boost::asio::awaitable<void> Daemon::run_device_claim(daemon::BindingList bindin
   auto r = co_await claim_device_once(std::move(bindings));
   if (r) co_return;
   logging::warn(kClaimTarget, "device-claim iteration failed", {{"error", r.error().chain()}, {"trigger", trigger}});
-  std::string message = r.error().message();
+  std::string message = r.error().message_with_os_cause();
   update_status([&](daemon::DaemonStatus& s) { s.last_error = message; });
 }
 

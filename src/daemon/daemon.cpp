@@ -198,7 +198,7 @@ boost::asio::awaitable<void> Daemon::run_task(std::shared_ptr<Daemon> daemon, as
     // The notice names what failed; the status keeps why as well (the
     // settings page shows it: "registering daemon with server: not
     // authenticated").
-    std::string message = outcome.error().message();
+    std::string message = outcome.error().message_with_os_cause();
     std::string cause = outcome.error().chain();
     bool current = false;
     {

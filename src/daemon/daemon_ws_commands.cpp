@@ -258,7 +258,7 @@ boost::asio::awaitable<std::optional<AckFrame>> dispatch_command(DaemonCommandFr
   if (!row->action) co_return AckFrame::err(*id, row->missing);
 
   Result<json::Value> outcome = co_await runner(std::move(*row->action));
-  if (!outcome) co_return AckFrame::err(*id, outcome.error().message());
+  if (!outcome) co_return AckFrame::err(*id, outcome.error().message_with_os_cause());
   switch (row->data) {
     case AckData::value:
       co_return AckFrame::success(*id, std::move(*outcome));

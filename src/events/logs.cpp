@@ -212,6 +212,38 @@ boost::asio::awaitable<Result<void>> sync_file(LogFile* file) {
   co_return co_await async::run_blocking(job);
 }
 
+// What the log lost while it could not be written (a full disk): the first
+// failure is told once, the count once writing works again or the writer
+// ends, both in the app's log and on the session's stream to its pages.
+class LostRecords {
+ public:
+  explicit LostRecords(LogNotice notice) : notice_(std::move(notice)) {}
+  // One record did not reach the file.
+  void lost(const Error& error) {
+    if (lost_++ == 0) {
+      logging::warn(kSessionLogsLog, "log: write failed", {{"error", error.chain()}});
+      tell(fmt::format("warning: the session log cannot be written ({}); what the session prints is shown here "
+                       "but not saved",
+                       error.chain()));
+    }
+  }
+  // A write reached the file, or the writer ends: the count of what did not.
+  void settle() {
+    if (lost_ == 0) return;
+    logging::warn(kSessionLogsLog, "log: events not written", {{"count", lost_}});
+    tell(fmt::format("warning: {} {} of this session could not be written to its log", lost_,
+                     lost_ == 1 ? "event" : "events"));
+    lost_ = 0;
+  }
+
+ private:
+  void tell(std::string line) {
+    if (notice_) notice_(std::move(line));
+  }
+  LogNotice notice_;
+  std::uint64_t lost_ = 0;
+};
+
 // Writes the records of a chunk's text from `from` to `to` (both where a
 // record starts); true when all of them reached the file. A failed write
 // loses the record it cut; the records after it get another write, so each
@@ -219,7 +251,8 @@ boost::asio::awaitable<Result<void>> sync_file(LogFile* file) {
 // own. After a failed write the file may end inside a record
 // (`broken_line`): the next record then starts on a new line so the two
 // never merge (`start_chunk` puts one in front of a chunk for that).
-bool write_records(LogFile& file, const Chunk& chunk, std::size_t from, std::size_t to, bool& broken_line) {
+bool write_records(LogFile& file, const Chunk& chunk, std::size_t from, std::size_t to, bool& broken_line,
+                   LostRecords& lost) {
   if (from >= to) return true;
   const std::string_view text = std::string_view(chunk.text).substr(0, to);
   const auto& ends = chunk.ends;
@@ -231,10 +264,11 @@ bool write_records(LogFile& file, const Chunk& chunk, std::size_t from, std::siz
     auto w = file.write(text.substr(pos));
     if (!w.error) {
       broken_line = false;
+      lost.settle();
       return whole;
     }
     whole = false;
-    logging::warn(kSessionLogsLog, "log: write failed", {{"error", w.error->chain()}});
+    lost.lost(*w.error);
     std::size_t reached = pos + w.written;
     if (reached > pos) broken_line = text[reached - 1] != '\n';
     while (next_record < ends.size() && ends[next_record] <= reached) ++next_record;
@@ -261,17 +295,19 @@ void start_chunk(Chunk& chunk, bool broken_line) {
 // writer, so records are made while the ones before them are written. It
 // lets go of `spent` when it ends.
 boost::asio::awaitable<void> write_chunks(std::shared_ptr<LogFile> file, async::Receiver<Chunk> chunks,
-                                          async::Sender<Chunk> spent, fs::path source_offset_file, bool broken_line) {
+                                          async::Sender<Chunk> spent, fs::path source_offset_file, bool broken_line,
+                                          LogNotice notice) {
   SourceOffsetFile offsets(std::move(source_offset_file));
+  LostRecords lost(std::move(notice));
   while (std::optional<Chunk> chunk = co_await chunks.recv()) {
     start_chunk(*chunk, broken_line);
     // A mark is recorded once the records before it are written, before
     // those after it (a flush barrier among them) are.
     const std::size_t at = chunk->source_offset ? chunk->source_at : chunk->text.size();
-    if (write_records(*file, *chunk, 0, at, broken_line) && chunk->source_offset) {
+    if (write_records(*file, *chunk, 0, at, broken_line, lost) && chunk->source_offset) {
       offsets.record(*chunk->source_offset);
     }
-    (void)write_records(*file, *chunk, at, chunk->text.size(), broken_line);
+    (void)write_records(*file, *chunk, at, chunk->text.size(), broken_line, lost);
     if (chunk->sync) {
       if (auto s = co_await sync_file(file.get()); !s) {
         logging::warn(kSessionLogsLog, "log: fsync failed", {{"error", s.error().chain()}});
@@ -280,6 +316,7 @@ boost::asio::awaitable<void> write_chunks(std::shared_ptr<LogFile> file, async::
     chunk->clear();
     (void)spent.try_send(std::move(*chunk));
   }
+  lost.settle();
 }
 
 // The chunks of records a log writer and its file writer pass between them:
@@ -356,16 +393,26 @@ boost::asio::awaitable<void> until_senders_gone(async::Receiver<Chunk>& rx) {
 
 }  // namespace
 
-boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer& files) {
+boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer& files, LogNotice notice) {
+  // A writer that cannot begin says so on the session's stream too.
+  auto cannot_begin = [&notice](const Error& e) {
+    if (notice) {
+      notice(fmt::format("warning: the session log cannot be opened ({}); what the session prints is shown here "
+                         "but not saved",
+                         e.root()));
+    }
+  };
   if (path.has_parent_path()) {
     if (auto r = files.create_dirs(path.parent_path()); !r) {
       logging::error(kSessionLogsLog, "log: mkdir failed", {{"error", r.error().root()}, {"path", path.parent_path().string()}});
+      cannot_begin(r.error());
       co_return;
     }
   }
   auto opened = files.open_append(path);
   if (!opened) {
     logging::error(kSessionLogsLog, "log: open failed", {{"error", opened.error().root()}, {"path", path.string()}});
+    cannot_begin(opened.error());
     co_return;
   }
   std::shared_ptr<LogFile> file = std::move(*opened);
@@ -376,7 +423,8 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
   auto [spent_tx, spent_rx] = async::bounded<Chunk>(kChunks);
   boost::asio::co_spawn(async::pinned_executor(),
                         write_chunks(file, std::move(chunk_rx), std::move(spent_tx),
-                                     path.parent_path() / std::string(kSourceOffsetFile), ends_inside_record(path)),
+                                     path.parent_path() / std::string(kSourceOffsetFile), ends_inside_record(path),
+                                     std::move(notice)),
                         async::logged("log file writer"));
   // Every event queued by the time the writer wakes goes into one chunk, and
   // a chunk goes out in one write: a burst of lines costs one system call,
@@ -516,8 +564,10 @@ boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer
   file.reset();
 }
 
-void spawn_log_writer(const boost::asio::any_io_executor& ex, fs::path path, LogReceiver rx, FileLayer& files) {
-  boost::asio::co_spawn(ex, log_writer(std::move(path), std::move(rx), files), async::logged("log writer"));
+void spawn_log_writer(const boost::asio::any_io_executor& ex, fs::path path, LogReceiver rx, FileLayer& files,
+                      LogNotice notice) {
+  boost::asio::co_spawn(ex, log_writer(std::move(path), std::move(rx), files, std::move(notice)),
+                        async::logged("log writer"));
 }
 
 Result<std::vector<SessionEvent>> read_events(const fs::path& config_dir, std::string_view session_id,

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -140,17 +142,25 @@ class LogEntry {
 using LogSender = async::Sender<LogEntry>;
 using LogReceiver = async::Receiver<LogEntry>;
 
+// Where a log writer tells the session's pages, as a line of its stream
+// (a stderr event), that its log cannot be written: once when writing starts
+// to fail, and the count of what was lost once it writes again or ends.
+// Called on the writer's thread.
+using LogNotice = std::function<void(std::string line)>;
+
 // The log writer of one session: appends every event taken from `rx` to
 // `path` as one line, syncing after end events (completed, failed, stopped)
 // and at close, and records each source mark once the lines before it are
 // written. Ends when the queue is closed and drained, or at once when the
-// folder or the file cannot be made.
-boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer& files);
+// folder or the file cannot be made. A run of failed writes (a full disk) is
+// logged once ("log: write failed"), and the count of the events it lost once
+// ("log: events not written"); `notice` gets both.
+boost::asio::awaitable<void> log_writer(fs::path path, LogReceiver rx, FileLayer& files, LogNotice notice = {});
 
 // Starts log_writer as a detached task on `ex` (a blocking-work executor: the
 // writer's file operations run where it runs).
 void spawn_log_writer(const boost::asio::any_io_executor& ex, fs::path path, LogReceiver rx,
-                      FileLayer& files = system_file_layer());
+                      FileLayer& files = system_file_layer(), LogNotice notice = {});
 
 // Reads the window [offset, offset + limit) of the log's lines, by line
 // number (malformed lines count toward the offset, not toward the limit, and

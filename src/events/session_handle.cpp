@@ -195,7 +195,23 @@ BuiltHandle make_session_handle(const boost::asio::any_io_executor& log_ex, cons
   auto [log_tx, log_rx] = async::bounded<logs::LogEntry>(kLogQueueCapacity);
   auto [stdin_tx, stdin_rx] = async::bounded<std::string>(kStdinQueueCapacity);
   auto events = async::broadcast<SessionEvent>(kBroadcastCapacity);
-  logs::spawn_log_writer(log_ex, events_file, std::move(log_rx), files);
+  // The log's trouble (a full disk) reaches the session's pages as a line of
+  // its stream; the file cannot hold it.
+  logs::LogNotice notice;
+  if (app) {
+    notice = [weak = std::weak_ptr<PageEmitter>(app),
+              id = events_file.parent_path().filename().string()](std::string line) {
+      auto pages = weak.lock();
+      if (!pages) return;
+      const SessionEvent event = Stderr{id, std::move(line), now_rfc3339()};
+      try {
+        emit_to_pages(*pages, std::span<const SessionEvent>(&event, 1));
+      } catch (const std::exception& e) {
+        logging::warn(kSessionHandleLog, "bridge emit failed", {{"error", e.what()}, {"topic", kSessionTopic}});
+      }
+    };
+  }
+  logs::spawn_log_writer(log_ex, events_file, std::move(log_rx), files, std::move(notice));
   auto handle = std::make_shared<SessionHandle>();
   handle->stdin_tx = std::move(stdin_tx);
   handle->events_tx = std::move(events.first);

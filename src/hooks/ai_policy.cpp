@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -73,7 +76,26 @@ Result<void> refuse_links(const std::string& repo) {
 // and the one before it (the file holds a text for one, a list for more).
 using Trust = std::map<std::string, std::vector<std::string>>;
 
-Trust read_trust() {
+std::mutex& trust_reset_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void(const std::string&)>& trust_reset_notice() {
+  static std::function<void(const std::string&)> notice;
+  return notice;
+}
+
+Result<void> trust_record_parses(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return fail(std::move(parsed).error());
+  if (!parsed->is_object()) return fail("the trust record is not an object");
+  return {};
+}
+
+void set_aside_trust(const fs::path& file, bool locked);
+
+// `locked`: the caller holds the record's lock.
+Trust read_trust(bool locked = false) {
   Trust out;
   auto file = trust_file();
   if (!file) return out;
@@ -88,7 +110,12 @@ Trust read_trust() {
   auto text = fsutil::read_file_if_exists(*file);
   if (!text || !*text) return out;
   auto parsed = json::parse(**text);
-  if (!parsed || !parsed->is_object()) return out;
+  if (!parsed || !parsed->is_object()) {
+    // Failing safe: a record of approvals that does not parse is not read in
+    // part. It is kept aside and every project starts untrusted.
+    set_aside_trust(*file, locked);
+    return out;
+  }
   for (const auto& member : parsed->members) {
     auto& hashes = out[std::string(member.key)];
     if (member.value.kind == json::Kind::String) {
@@ -156,13 +183,32 @@ class TrustLock {
   int fd_ = -1;
 };
 
+// Moves a trust record that does not parse aside under the record's lock
+// (a save's whole new file is never taken for it), and tells the person.
+void set_aside_trust(const fs::path& file, bool locked) {
+  std::optional<TrustLock> lock;
+  if (!locked) {
+    auto taken = TrustLock::take(file);
+    if (!taken) {
+      logging::warn(kAiPolicyLog, "ai_policy: a trust record that does not parse could not be kept aside",
+                    {{"path", file.string()}, {"error", taken.error().chain()}});
+      return;
+    }
+    lock.emplace(std::move(*taken));
+  }
+  auto kept = fsutil::move_aside_unparsed(file, "ai_policy: trust record", kAiPolicyLog, trust_record_parses);
+  if (!kept || !*kept) return;
+  std::lock_guard guard(trust_reset_mu());
+  if (trust_reset_notice()) trust_reset_notice()((*kept)->string());
+}
+
 Result<void> record_trust(const std::string& repo, std::vector<std::string> hashes) {
   auto file = trust_file();
   if (!file) return fail(std::move(file).error());
   KV_TRY(fsutil::create_dirs(file->parent_path(), fsutil::kPrivateDir));
   auto lock = TrustLock::take(*file);
   if (!lock) return fail(std::move(lock).error());
-  auto trust = read_trust();
+  auto trust = read_trust(/*locked=*/true);
   trust[key_of(repo)] = std::move(hashes);
   return write_trust(trust);
 }
@@ -176,6 +222,11 @@ Result<std::optional<std::string>> read_policy_text(const std::string& path) {
 }
 
 }  // namespace
+
+void on_trust_reset(std::function<void(const std::string& kept)> notice) {
+  std::lock_guard guard(trust_reset_mu());
+  trust_reset_notice() = std::move(notice);
+}
 
 std::string policy_path(const std::string& repo) { return (fs::path(repo) / ".tamrel" / "ai-policy.json").string(); }
 
@@ -210,15 +261,18 @@ Result<void> save(const std::string& repo, const AiPolicyConfig& policy) {
     const std::string old = sha256_hex(**current);
     if (old != hash && trusted(read_trust(), key_of(repo), old)) hashes.push_back(old);
   }
+  // The record lives in HOME, not beside the policy: the message names it.
+  auto record = trust_file();
+  const std::string record_text = record ? record->string() : std::string("the trust record");
   if (auto r = record_trust(repo, hashes); !r) {
-    return fail(std::move(r).error().context("recording the policy to save at " + path));
+    return fail(std::move(r).error().context("recording the policy to save at " + path + " in " + record_text));
   }
   if (auto r = fsutil::write_atomic(path, text, {.mode = 0644}); !r) {
     return fail(std::move(r).error().context("writing " + path));
   }
   if (hashes.size() > 1) {
     if (auto r = record_trust(repo, {hash}); !r) {
-      return fail(std::move(r).error().context("recording the saved policy of " + path));
+      return fail(std::move(r).error().context("recording the saved policy of " + path + " in " + record_text));
     }
   }
   return {};

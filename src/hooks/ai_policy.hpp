@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -53,6 +54,13 @@ Result<void> save(const std::string& repo, const AiPolicyConfig& policy);
 // Like `load`, but a file whose content this app did not save is ignored
 // with a warning (none).
 Result<std::optional<AiPolicyConfig>> load_trusted(const std::string& repo);
+
+// A trust record that does not parse is moved aside
+// (`trusted-project-policies.json.corrupt-<stamp>`, logged) and read as
+// empty: every project policy is untrusted until it is saved again. `notice`
+// is told where the record went, once for each record moved aside (start-up
+// makes it a notification).
+void on_trust_reset(std::function<void(const std::string& kept)> notice);
 
 }  // namespace ai_policy
 }  // namespace korvane::hooks

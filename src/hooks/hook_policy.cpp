@@ -9,6 +9,8 @@ namespace korvane::hooks {
 
 namespace {
 
+constexpr std::string_view kHookPolicyLog = "korvane_lib::hook_policy";
+
 constexpr const char* kDefaultPrompt =
     "You are reviewing a tool-call request from a coding CLI running in an unstructured raw terminal session. No "
     "project-specific policy is configured for this workspace. Be conservative: approve routine, clearly-safe "
@@ -68,17 +70,22 @@ Result<HookPolicyConfig> load() {
   return policy;
 }
 
-Result<void> save(const HookPolicyConfig& policy) {
+Result<std::optional<std::filesystem::path>> save(const HookPolicyConfig& policy) {
   auto dir = AppConfig::config_dir();
   if (!dir) return fail(std::move(dir).error());
   auto path = *dir / "hook-policy.json";
   if (auto r = fsutil::create_dirs(*dir, fsutil::kPrivateDir); !r) {
     return fail(std::move(r).error().context("creating " + dir->string()));
   }
+  // A person's rules that no longer parse are kept, not replaced unseen.
+  auto kept = fsutil::move_aside_unparsed(path, "hook policy", kHookPolicyLog, [](std::string_view existing) {
+    return parse(existing).map([](auto&&) {});
+  });
+  if (!kept) return fail(std::move(kept).error().context("writing " + path.string()));
   if (auto r = fsutil::write_atomic(path, json::to_pretty(policy), {.mode = fsutil::kPrivateFile}); !r) {
     return fail(std::move(r).error().context("writing " + path.string()));
   }
-  return {};
+  return std::move(*kept);
 }
 
 }  // namespace hook_policy

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -46,8 +47,11 @@ Result<HookPolicyConfig> parse(std::string_view text);
 // The policy file, or the built-in policy when it does not exist. Errors:
 // the configuration directory's, "reading <path>", "parsing <path>".
 Result<HookPolicyConfig> load();
-// Writes the policy file (pretty, atomically, mode 0600).
-Result<void> save(const HookPolicyConfig& policy);
+// Writes the policy file (pretty, atomically, mode 0600). A file there that
+// does not parse is moved aside first (`hook-policy.json.corrupt-<stamp>`,
+// logged); returns where it went. Errors: the configuration directory's,
+// "creating <dir>", "writing <path>".
+Result<std::optional<std::filesystem::path>> save(const HookPolicyConfig& policy);
 
 }  // namespace hook_policy
 }  // namespace korvane::hooks

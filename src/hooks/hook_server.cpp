@@ -633,9 +633,12 @@ awaitable<void> run(HookServerState state) {
     listener = fail(std::move(path).error());
   }
   if (!listener) {
+    // The cause, whatever it is: another instance, a read-only folder, one
+    // of another user.
     logging::warn(kHookServerLog,
-                  "hook_server: failed to bind local hook-decision endpoint (another instance may be serving) — "
-                  "Claude Code hook callbacks fall back to the Claude CLI's own permission checks until this is resolved",
+                  "hook_server: failed to bind local hook-decision endpoint (" + listener.error().chain() +
+                      ") — Claude Code hook callbacks fall back to the Claude CLI's own permission checks until this "
+                      "is resolved",
                   {{"error", listener.error().chain()}, {"socket", where}});
     // Not only logged: the user learns that Claude sessions are not gated.
     warn_gate_override(state.app, "",

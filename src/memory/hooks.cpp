@@ -89,10 +89,7 @@ StartHookResult start_blocking(const fs::path& base_dir, const std::string& runt
     out.injection = injection::format_session_start_injection(session, picked);
   }
 
-  if (found.keep_file) {
-    logging::warn(kMemoryHooksLog, "memory: initial session memory save failed",
-                  {{"error", "an unreadable memory.json could not be moved aside"}});
-  } else if (auto saved = session.save_blocking(base_dir); !saved) {
+  if (auto saved = session.save_blocking(base_dir); !saved) {
     logging::warn(kMemoryHooksLog, "memory: initial session memory save failed", {{"error", saved.error().chain()}});
   }
 

@@ -56,6 +56,11 @@ Result<void> save_unlocked(SessionMemory& memory, const fs::path& base_dir) {
                     .context(fmt::format("writing {}", file.string())));
   }
   (void)fsutil::create_dirs(file.parent_path());
+  auto kept = fsutil::move_aside_unparsed(file, "memory: session memory", kSessionMemoryLog,
+                                         [](std::string_view existing) {
+                                           return json::from_text<SessionMemory>(existing).map([](auto&&) {});
+                                         });
+  if (!kept) return fail(std::move(kept).error().context(fmt::format("writing {}", file.string())));
   auto written = fsutil::write_atomic(file, json::to_pretty(memory));
   if (!written) return fail(std::move(written).error().context(fmt::format("writing {}", file.string())));
 
@@ -158,18 +163,8 @@ SessionMemoryLoad load_session_memory_for_start(const fs::path& base_dir, const 
   if (raw.status == LoadStatus::ok) {
     out.memory = std::move(raw.memory);
     out.present = true;
-  } else if (raw.status == LoadStatus::corrupt) {
-    // A fresh record is saved over this file next; keep the old content.
-    auto moved = fsutil::move_aside_corrupt(file);
-    if (moved) {
-      logging::warn(kSessionMemoryLog, "memory: corrupt session memory moved aside",
-                    {{"path", moved->string()}, {"error", raw.error.chain()}});
-    } else {
-      out.keep_file = true;
-      logging::warn(kSessionMemoryLog, "memory: corrupt session memory could not be moved aside",
-                    {{"path", file.string()}, {"error", moved.error().chain()}});
-    }
   }
+  // A corrupt file is moved aside by the save of the fresh record.
   return out;
 }
 

@@ -152,7 +152,8 @@ struct SessionMemory {
   static boost::asio::awaitable<Result<std::optional<SessionMemory>>> load(fs::path base_dir,
                                                                            std::string session_id);
   // Stamps `updated_at`, writes memory.json atomically (failure: "writing
-  // {path}"), then the notepad; a notepad that cannot be written is only a
+  // {path}"; a file there that does not parse is moved aside first), then
+  // the notepad; a notepad that cannot be written is only a
   // warning, since memory.json holds the record.
   boost::asio::awaitable<Result<void>> save(fs::path base_dir);
 
@@ -177,13 +178,11 @@ fs::path notepad_md_path(const fs::path& base_dir, std::string_view session_id);
 struct SessionMemoryLoad {
   std::optional<SessionMemory> memory;  // nullopt: none usable
   bool present = false;                 // read from an existing, valid file
-  // An invalid file could not be moved aside: it must not be saved over.
-  bool keep_file = false;
 };
 
 // Load for a session that is starting: a missing, unreadable or invalid
-// memory.json gives no record (an invalid one is moved aside first, so the
-// fresh record saved next never replaces the only copy).
+// memory.json gives no record (the save of the fresh record moves an invalid
+// one aside first, so it never replaces the only copy).
 SessionMemoryLoad load_session_memory_for_start(const fs::path& base_dir, const std::string& session_id);
 
 }  // namespace korvane::memory

@@ -510,29 +510,23 @@ int HeadlessApp::run_loop(RunEventHandler on_event) {
     }
   };
 
-  // One instance per user: a launch while another runs hands its argv over
-  // and ends here, before any window exists.
-  std::unique_ptr<InstanceServer> instance;
+  // One instance per data folder: a launch while another runs hands its argv
+  // over and ends here, before any window exists.
+  std::optional<InstanceClaim> instance;
   bool single = std::find(builder_.plugins.begin(), builder_.plugins.end(), Plugin::SingleInstance) !=
                 builder_.plugins.end();
   if (single && options_.instance_socket) {
     LaunchMessage me = current_launch();
     if (!options_.argv.empty()) me.argv = options_.argv;
     std::weak_ptr<HeadlessApp> weak = self;
-    auto claimed = claim_instance(*options_.instance_socket, me, [weak](LaunchMessage m) {
+    auto started = start_single_instance(*options_.instance_socket, default_data_folder(), me, [weak](LaunchMessage m) {
       if (auto app = weak.lock()) app->simulate_second_launch(std::move(m.argv), std::move(m.cwd));
     });
-    if (!claimed) {
-      logging::warn("korvane_lib::single_instance", "single-instance: unavailable; running on its own",
-                    {{"error", claimed.error().chain()}});
-    } else if (claimed->forwarded) {
-      logging::info("korvane_lib::single_instance",
-                    "single-instance: handed the launch to the running instance");
+    if (const int* code = std::get_if<int>(&started)) {
       restore();
-      return 0;
-    } else {
-      instance = std::move(claimed->server);
+      return *code;
     }
+    instance = std::move(std::get<InstanceClaim>(started));
   }
 
   for (const auto& w : context_.windows) {
@@ -591,7 +585,7 @@ int HeadlessApp::run_loop(RunEventHandler on_event) {
     rest.swap(queue_);
   }
   for (auto& t : rest) t();
-  if (instance) instance->stop();
+  if (instance && instance->server) instance->server->stop();
   if (on_event) on_event(self, RunEvent{RunEvent::Kind::Exit, code, {}});
   restore();
   return code;

@@ -25,8 +25,9 @@ struct HeadlessOptions {
   bool fail_tray = false;           // like a desktop without a tray host
   bool handle_signals = true;       // SIGTERM/SIGINT → exit request (code 0)
   std::vector<std::string> argv;    // this process's own argv (deep links)
-  // With the single-instance plugin: the socket of the running instance
-  // (none: every process runs on its own, as tests want).
+  // With the single-instance plugin: the socket of the running instance, and
+  // the claim of `~/.korvane` (none: every process runs on its own, as tests
+  // want).
   std::optional<std::filesystem::path> instance_socket;
   // The record keeps at least this many of the latest page events (and at
   // most twice as many): a long session's output does not pile up.

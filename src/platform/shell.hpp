@@ -502,9 +502,10 @@ void allow_test_page_script();
 namespace gtk {
 // Provided by the GTK shell when the build has it (KORVANE_HAVE_GTK_SHELL).
 // Single instance: when the builder lists Plugin::SingleInstance, its `run`
-// calls `claim_instance(default_instance_socket(), current_launch(), ...)`
-// (platform/single_instance.hpp) before any window exists, returns 0 at once
-// when the launch was forwarded, and otherwise posts each received launch to
+// calls `start_single_instance(default_instance_socket(), default_data_folder(),
+// current_launch(), ...)` (platform/single_instance.hpp) before any window
+// exists, returns its exit code at once when the launch was forwarded or
+// refused, and otherwise holds the claim while it runs and posts each received launch to
 // the main thread, where it calls `builder.single_instance` and hands the
 // korvane: URLs of that argv to the `on_open_urls` handlers, as the headless
 // shell's `simulate_second_launch` does.

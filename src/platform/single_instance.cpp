@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -98,9 +101,27 @@ Result<void> private_folder(const std::filesystem::path& dir) {
 Result<std::filesystem::path> default_instance_socket() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && *runtime == '/') return std::filesystem::path(runtime) / "korvane" / "instance.sock";
+  auto data = default_data_folder();
+  if (!data) return fail("no runtime folder (XDG_RUNTIME_DIR) and no HOME");
+  return *data / "run" / "instance.sock";
+}
+
+Result<std::filesystem::path> default_data_folder() {
   const char* home = std::getenv("HOME");
-  if (!home || *home != '/') return fail("no runtime folder (XDG_RUNTIME_DIR) and no HOME");
-  return std::filesystem::path(home) / ".korvane" / "run" / "instance.sock";
+  if (!home || *home != '/') return fail("no HOME for the data folder");
+  return std::filesystem::path(home) / ".korvane";
+}
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 LaunchMessage current_launch() {
@@ -142,43 +163,197 @@ Result<bool> forward_launch(const std::filesystem::path& socket, const LaunchMes
   return true;
 }
 
-Result<InstanceClaim> claim_instance(const std::filesystem::path& socket, const LaunchMessage& self,
-                                     InstanceServer::Handler handler) {
-  KV_TRY(private_folder(socket.parent_path()));
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    auto sent = forward_launch(socket, self);
-    if (!sent) return fail(std::move(sent).error());
-    if (*sent) return InstanceClaim{true, nullptr};
-
-    auto addr = socket_address(socket);
-    if (!addr) return fail(std::move(addr).error());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(errno_error(errno, "creating socket"));
-    // Nobody answers there: a file left by an instance that ended.
-    ::unlink(socket.c_str());
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
-      int e = errno;
-      ::close(fd);
-      if (e == EADDRINUSE) continue;  // another launch won the race: forward to it
-      return fail(errno_error(e, "binding " + socket.string()));
-    }
-    if (::chmod(socket.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(socket.c_str());
-      return fail(errno_error(e, "listening on " + socket.string()));
-    }
-    std::unique_ptr<InstanceServer> server(new InstanceServer());
-    server->path_ = socket;
-    server->listen_fd_ = fd;
-    server->handler_ = std::move(handler);
-    if (::pipe2(server->stop_pipe_, O_CLOEXEC) != 0) {
-      return fail(errno_error(errno, "creating the stop pipe"));
-    }
-    server->thread_ = std::thread([s = server.get()] { s->serve(); });
-    return InstanceClaim{false, std::move(server)};
+// Binds and listens at `socket` (the caller holds the claim lock and knows
+// that nobody listens there) and starts the listener's thread.
+Result<std::unique_ptr<InstanceServer>> listen_at(const std::filesystem::path& socket,
+                                                  InstanceServer::Handler handler) {
+  auto addr = socket_address(socket);
+  if (!addr) return fail(std::move(addr).error());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(errno_error(errno, "creating socket"));
+  // Nobody answers there: a file left by an instance that ended.
+  ::unlink(socket.c_str());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(errno_error(e, "binding " + socket.string()));
   }
-  return failf("could not claim {}", socket.string());
+  if (::chmod(socket.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(socket.c_str());
+    return fail(errno_error(e, "listening on " + socket.string()));
+  }
+  std::unique_ptr<InstanceServer> server(new InstanceServer());
+  server->path_ = socket;
+  server->listen_fd_ = fd;
+  server->handler_ = std::move(handler);
+  if (::pipe2(server->stop_pipe_, O_CLOEXEC) != 0) {
+    return fail(errno_error(errno, "creating the stop pipe"));
+  }
+  server->thread_ = std::thread([s = server.get()] { s->serve(); });
+  return server;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Opens `path` (created 0600) and takes its exclusive lock, trying until
+// `deadline`. None when another process still holds it then.
+Result<std::optional<FileLock>> lock_file(const std::filesystem::path& path, Clock::time_point deadline) {
+  FileLock file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!file.held()) return fail(errno_error(errno, "opening " + path.string()));
+  // The holder keeps it for a moment: look again soon, then less often.
+  auto pause = std::chrono::microseconds(100);
+  for (;;) {
+    if (::flock(file.fd(), LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(std::move(file));
+    if (errno != EWOULDBLOCK && errno != EINTR) return fail(errno_error(errno, "locking " + path.string()));
+    if (Clock::now() >= deadline) return std::optional<FileLock>();
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+  }
+}
+
+// The owner writes its socket's path into its lock file in place (a rename
+// would leave the lock on a file nobody opens any more).
+void record_socket(const FileLock& lock, const std::filesystem::path& socket) {
+  const std::string& text = socket.native();
+  if (::ftruncate(lock.fd(), 0) != 0) return;
+  (void)!::pwrite(lock.fd(), text.data(), text.size(), 0);
+}
+
+// The socket the owner of a data folder recorded; none while it has not
+// (yet) recorded one.
+std::optional<std::filesystem::path> recorded_socket(const std::filesystem::path& lock_path) {
+  auto text = fsutil::read_file(lock_path);
+  if (!text || text->empty() || text->front() != '/' || text->find('\0') != std::string::npos) return std::nullopt;
+  return std::filesystem::path(*text);
+}
+
+constexpr std::string_view kFolderLockName = "instance.lock";
+
+// One try at the claim. None: the data folder's owner could not be reached
+// this time (`why` says how).
+Result<std::optional<InstanceClaim>> try_claim(const std::filesystem::path& socket,
+                                               const std::filesystem::path& data_folder, const LaunchMessage& self,
+                                               InstanceServer::Handler& handler, std::string& why) {
+  // 1. Under the lock beside the socket: whoever answers there takes the launch.
+  std::optional<FileLock> claim;
+  std::string socket_trouble;
+  if (socket.empty()) {
+    socket_trouble = "no folder for the instance socket";
+  } else if (auto folder = private_folder(socket.parent_path()); !folder) {
+    socket_trouble = folder.error().chain();
+  } else {
+    std::filesystem::path claim_path = socket;
+    claim_path += ".lock";
+    auto taken = lock_file(claim_path, Clock::now() + kReachOwnerLimit);
+    if (!taken) socket_trouble = taken.error().chain();
+    else if (!*taken) socket_trouble = "another launch holds " + claim_path.string();
+    else claim = std::move(*taken);
+  }
+  if (claim) {
+    auto sent = forward_launch(socket, self);
+    if (sent && *sent) return std::optional<InstanceClaim>(InstanceClaim{InstanceClaim::Role::forwarded, {}, {}, {}});
+    // Something listens there but does not answer: its socket is not ours to take.
+    if (!sent) socket_trouble = sent.error().chain();
+  }
+
+  // 2. The data folder's lock decides who is the instance.
+  KV_TRY(fsutil::create_dirs(data_folder, fsutil::kPrivateDir));
+  const std::filesystem::path folder_lock_path = data_folder / std::string(kFolderLockName);
+  auto owned = lock_file(folder_lock_path, Clock::now());
+  if (!owned) return fail(std::move(owned).error());
+  if (*owned) {
+    InstanceClaim out{InstanceClaim::Role::owner, std::move(**owned), {}, {}};
+    if (socket_trouble.empty()) {
+      auto server = listen_at(socket, std::move(handler));
+      if (server) {
+        out.server = std::move(*server);
+        record_socket(out.folder_lock, socket);
+      } else {
+        out.why = server.error().chain();
+      }
+    } else {
+      out.why = socket_trouble;
+    }
+    if (!out.server) (void)::ftruncate(out.folder_lock.fd(), 0);
+    return std::optional<InstanceClaim>(std::move(out));
+  }
+  claim.reset();
+
+  // 3. Another process owns the data folder: hand the launch to the socket
+  // it listens on, which may not be this launch's.
+  auto theirs = recorded_socket(folder_lock_path);
+  if (!theirs) {
+    why = "it has not said where it listens";
+    return std::optional<InstanceClaim>();
+  }
+  auto sent = forward_launch(*theirs, self);
+  if (sent && *sent) return std::optional<InstanceClaim>(InstanceClaim{InstanceClaim::Role::forwarded, {}, {}, {}});
+  why = sent ? "nothing answers at " + theirs->string() : sent.error().chain();
+  return std::optional<InstanceClaim>();
+}
+
+}  // namespace
+
+Result<InstanceClaim> claim_instance(const std::filesystem::path& socket, const std::filesystem::path& data_folder,
+                                     const LaunchMessage& self, InstanceServer::Handler handler,
+                                     std::chrono::milliseconds reach_limit) {
+  const auto deadline = Clock::now() + reach_limit;
+  std::string why;
+  auto pause = std::chrono::microseconds(500);
+  for (;;) {
+    auto claimed = try_claim(socket, data_folder, self, handler, why);
+    if (!claimed) return fail(std::move(claimed).error());
+    if (*claimed) return std::move(**claimed);
+    // The owner may be between taking the folder and listening, or may have
+    // just ended: try again until the limit.
+    if (Clock::now() >= deadline) {
+      return InstanceClaim{InstanceClaim::Role::refused, {}, {},
+                           fmt::format("another instance runs on {} and cannot be reached: {}", data_folder.string(),
+                                       why)};
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+std::variant<int, InstanceClaim> start_single_instance(const Result<std::filesystem::path>& socket,
+                                                       const Result<std::filesystem::path>& data_folder,
+                                                       const LaunchMessage& self, InstanceServer::Handler handler) {
+  Result<InstanceClaim> claimed = fail("no data folder");
+  if (!data_folder) {
+    claimed = fail(data_folder.error());
+  } else if (!socket) {
+    // Without a socket the data folder's lock still keeps this the only instance.
+    claimed = claim_instance(std::filesystem::path(), *data_folder, self, std::move(handler));
+  } else {
+    claimed = claim_instance(*socket, *data_folder, self, std::move(handler));
+  }
+  if (!claimed) {
+    logging::warn(kSingleInstanceLog, "single-instance: unavailable; running on its own",
+                  {{"error", claimed.error().chain()}});
+    return InstanceClaim{};
+  }
+  switch (claimed->role) {
+    case InstanceClaim::Role::forwarded:
+      logging::info(kSingleInstanceLog, "single-instance: handed the launch to the running instance");
+      return 0;
+    case InstanceClaim::Role::refused:
+      logging::error(kSingleInstanceLog, "single-instance: another instance runs and cannot be reached; exiting",
+                     {{"error", claimed->why}});
+      std::fprintf(stderr, "%s; exiting\n", claimed->why.c_str());
+      return 1;
+    case InstanceClaim::Role::owner:
+      if (!claimed->server) {
+        logging::warn(kSingleInstanceLog, "single-instance: not listening for later launches",
+                      {{"error", claimed->why}});
+      }
+      break;
+  }
+  return std::move(*claimed);
 }
 
 void InstanceServer::serve() {

@@ -237,12 +237,14 @@ awaitable<Result<SessionPublic>> RuntimeManager::start_session_inner(CreateSessi
     s.env = request.env.value_or(std::map<std::string, std::string>{});
     s.args = request.args.value_or(std::vector<std::string>{});
     s.post_session_options = request.post_session_options;
+    // No session runs without its record: one whose record cannot be
+    // written (a full disk) does not start, and leaves no folder behind.
+    if (auto recorded = events::logs::write_meta(base_dir, s); !recorded) {
+      ::rmdir(dir->c_str());
+      co_return fail(std::move(recorded).error().context("recording the session"));
+    }
     shared = std::make_shared<async::Locked<Session>>(std::move(s));
     sessions.insert_or_assign(session_id, shared);
-    {
-      auto guard = co_await shared->lock();
-      (void)events::logs::write_meta(base_dir, *guard);
-    }
   }
 
   // 8. Memory injection.
@@ -291,11 +293,16 @@ awaitable<Result<SessionPublic>> RuntimeManager::start_session_inner(CreateSessi
         prompt += request.prompt;
         ctx.prompt = std::move(prompt);
       }
+      Result<void> recorded;
       {
         auto guard = co_await shared->lock();
         guard->memory_loaded = true;
         guard->project_memory_slug = result->project_memory_slug;
-        (void)events::logs::write_meta(base_dir, *guard);
+        recorded = events::logs::write_meta(base_dir, *guard);
+      }
+      if (!recorded) {
+        co_return co_await fail_registered(shared, session_id, events_path, app, sink,
+                                           std::move(recorded).error().context("recording the session"));
       }
       memory_events = std::move(result->events);
     } else {
@@ -760,11 +767,23 @@ awaitable<Result<SessionPublic>> RuntimeManager::start_direct_child(LaunchHandOv
 
   // 7. Running (a stop request that came in since the registration keeps
   // its mark; the waiter sees its token fired).
+  Result<void> recorded;
   {
     auto guard = co_await h.session->lock();
     if (guard->state != SessionState::stopping) guard->state = SessionState::running;
     guard->started_at = events::now_rfc3339();
-    (void)events::logs::write_meta(base_dir, *guard);
+    recorded = events::logs::write_meta(base_dir, *guard);
+  }
+  if (!recorded) {
+    // A session whose record says it never ran would be lost: its child
+    // goes at once, and the launch fails with the reason.
+    auto end_child = [child] { return child->child->kill(); };
+    (void)co_await async::run_blocking(std::move(end_child));
+    co_await end_session_tree(child->tree, child->cgroup, options_.timings.term_wait);
+    handles.erase(h.session_id);
+    child_groups_.erase(h.session_id);
+    session_modes.erase(h.session_id);
+    co_return fail(std::move(recorded).error().context("recording the session"));
   }
 
   // 8. session_started, 9. memory events.
@@ -909,7 +928,11 @@ awaitable<void> RuntimeManager::wait_child(std::shared_ptr<DirectChild> child, s
     guard->state = final_state;
     guard->ended_at = events::now_rfc3339();
     guard->exit_code = exit_code;
-    (void)events::logs::write_meta(base_dir, *guard);
+    // The record keeps saying running; the next start-up marks it failed.
+    if (auto recorded = events::logs::write_meta(base_dir, *guard); !recorded) {
+      logging::warn(kLaunchLog, "runtime: the session's final record could not be written",
+                    {{"session_id", session_id}, {"error", recorded.error().chain()}});
+    }
   }
 
   // 6. The final event.

@@ -19,11 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::string_view kTerminalWorkbenchLog = "terminal_workbench";
 
-std::string cut(std::string text) {
-  if (text.size() > 200) text.resize(200);
-  return text;
-}
-
 std::uint64_t random_seed() {
   std::string hex = fsutil::random_hex(8);
   return std::stoull(hex, nullptr, 16);
@@ -83,23 +78,6 @@ Result<WorkbenchState> load_state(const fs::path& config_dir) {
   return std::move(*state);
 }
 
-namespace {
-// A file that does not read is never overwritten unseen: it is moved aside
-// before the first save over it.
-void move_aside_unreadable(const fs::path& path) {
-  auto existing = fsutil::read_file_if_exists(path);
-  if (!existing || !existing->has_value()) return;
-  auto parsed = read_document<WorkbenchState>(**existing);
-  if (parsed) return;
-  if (auto moved = fsutil::move_aside_corrupt(path)) {
-    logging::warn(kTerminalWorkbenchLog, "workbench state did not parse; moved aside before saving",
-                  {{"path", path.string()}, {"moved_to", moved->string()}, {"error", cut(parsed.error().chain())}});
-  } else {
-    logging::warn(kTerminalWorkbenchLog, "workbench state did not parse and could not be moved aside",
-                  {{"path", path.string()}, {"error", cut(moved.error().chain())}});
-  }
-}
-}  // namespace
 
 Result<void> save_state(const fs::path& config_dir, const WorkbenchState& state) {
   const fs::path path = state_path(config_dir);
@@ -108,7 +86,11 @@ Result<void> save_state(const fs::path& config_dir, const WorkbenchState& state)
     return fail(std::move(made).error().context("creating " + dir.string()));
   }
   const std::string text = json::to_pretty(state);
-  move_aside_unreadable(path);
+  auto kept = fsutil::move_aside_unparsed(path, "workbench state", kTerminalWorkbenchLog,
+                                         [](std::string_view existing) {
+                                           return read_document<WorkbenchState>(existing).map([](auto&&) {});
+                                         });
+  if (!kept) return fail(std::move(kept).error().context("writing " + path.string()));
   if (auto written = fsutil::write_atomic(path, text); !written) {
     return fail(std::move(written).error().context("writing " + path.string()));
   }

@@ -233,16 +233,24 @@ TEST_F(StartupTest, AnAbortingStepStopsSetupWithItsError) {
 TEST_F(StartupTest, WarningStepsLogAndStartUpGoesOn) {
   struct Case {
     std::string step;
-    std::string line;
+    std::vector<std::string> lines;
+    std::vector<std::string> notified;  // the titles of the notifications shown
   };
   const Case cases[] = {
-      {"load_config", "warning korvane_lib: failed to load config; using defaults error=\"step load_config\""},
+      {"load_config", {"warning korvane_lib: failed to load config; using defaults error=\"step load_config\""}, {}},
+      // Without a secret no hook call passes: the user is told, as for the
+      // other causes that switch the gate off.
       {"ensure_secret",
-       "warning korvane_lib: claude_hooks: failed to create hook secret (non-fatal; hook callbacks "
-       "fall back to the Claude CLI's own permission checks) error=\"step ensure_secret: injected failure\""},
+       {"warning korvane_lib: claude_hooks: failed to create hook secret (non-fatal; hook callbacks "
+        "fall back to the Claude CLI's own permission checks) error=\"step ensure_secret: injected failure\"",
+        "warning korvane_lib: hook_server: the hook gate is being switched off for Claude sessions cwd=\"\" "
+        "reason=\"the hook secret cannot be created (step ensure_secret: injected failure); Claude sessions fall "
+        "back to the Claude CLI's own permission checks until this is resolved\""},
+       {"Hook gate switched off"}},
       {"install_hooks",
-       "warning korvane_lib: claude_hooks: install failed (non-fatal; Claude Code hook gate "
-       "inactive until resolved) error=\"step install_hooks: injected failure\""},
+       {"warning korvane_lib: claude_hooks: install failed (non-fatal; Claude Code hook gate "
+        "inactive until resolved) error=\"step install_hooks: injected failure\""},
+       {}},
   };
   for (const auto& c : cases) {
     testing::LogCapture logs;
@@ -252,7 +260,10 @@ TEST_F(StartupTest, WarningStepsLogAndStartUpGoesOn) {
     auto r = setup(app->handle(), rec.wrap(default_setup_steps()));
     ASSERT_TRUE(r) << c.step << ": " << r.error().chain();
     EXPECT_EQ(rec.seen(), kOrder) << c.step;
-    EXPECT_EQ(logs.matching("warning"), std::vector<std::string>{c.line}) << c.step;
+    EXPECT_EQ(logs.matching("warning"), c.lines) << c.step;
+    std::vector<std::string> titles;
+    for (const auto& n : app->headless()->record().notifications) titles.push_back(n.title);
+    EXPECT_EQ(titles, c.notified) << c.step;
   }
 }
 

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/log_capture.hpp"
+
 namespace korvane::window_util {
 namespace {
 
@@ -72,6 +74,25 @@ TEST_F(WindowStateFile, AnyBadContentCountsAsAbsent) {
   }
   write(R"({"width": 800, "height": 600, "other": true})");
   EXPECT_EQ(load_window_state_from(file), (WindowState{800, 600, std::nullopt, std::nullopt}));
+}
+
+// Geometry that does not parse is kept aside by the next save, with a log
+// line only; the save writes a whole file.
+TEST_F(WindowStateFile, ASaveOverAStateThatDoesNotParseKeepsItAside) {
+  write(R"({"width": 800, "hei)");
+  testing::LogCapture logs;
+  save_window_state_to(file, WindowState{1210, 681, 4, 5});
+  EXPECT_EQ(load_window_state_from(file), (WindowState{1210, 681, 4, 5}));
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    if (e.path().filename().string().starts_with("window-state.json.corrupt-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  std::ifstream in(aside[0]);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), R"({"width": 800, "hei)");
+  EXPECT_EQ(logs.count("window state did not parse; moved aside before saving path=" + file.string()), 1u);
+  // A good file is replaced with nothing more kept.
+  save_window_state_to(file, WindowState{1, 2, 3, 4});
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 2);
 }
 
 TEST_F(WindowStateFile, SaveIntoAFileWhereTheFolderBelongsOnlyWarns) {

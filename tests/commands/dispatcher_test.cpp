@@ -250,6 +250,18 @@ TEST(DispatcherTest, FailuresAreRenderedAsTheCommandSays) {
             "saving state: writing /x/state.json: permission denied");
   EXPECT_EQ(error_text(shell.invoke("hook_policy_save", json::Value::object())), "saving state");
   EXPECT_EQ(error_text(shell.invoke("claude_permissions_save", json::Value::object())), "outer");
+
+  // The outermost form still says when the system's cause is a full disk
+  // (or a read-only folder, or no permission): after the message.
+  CommandTable os;
+  os.add("hook_policy_save", [](Call) -> awaitable<Reply> {
+    co_return fail(Error::from_errno(ENOSPC).context("writing /x/hook-policy.json.tmp-1").context("writing /x/hook-policy.json"));
+  });
+  os.add("pty_kill", [](Call) -> awaitable<Reply> { co_return fail(Error::from_errno(EROFS).context("saving")); });
+  CommandShell os_shell(&os);
+  EXPECT_EQ(error_text(os_shell.invoke("hook_policy_save", json::Value::object())),
+            "writing /x/hook-policy.json: No space left on device (os error 28)");
+  EXPECT_EQ(error_text(os_shell.invoke("pty_kill", json::Value::object())), "saving: Read-only file system (os error 30)");
 }
 
 TEST(DispatcherTest, AsyncCommandsRunAsTasksAndSyncOnesInPlace) {

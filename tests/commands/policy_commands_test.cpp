@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fsutil.hpp"
+#include "commands/command_fixture.hpp"
 #include "hooks/claude_hooks.hpp"
 #include "support/git_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -59,6 +60,31 @@ TEST_F(PolicyCommands, HookPolicyErrorsNameThePath) {
   auto s = hook_policy_save(hooks::HookPolicyConfig::defaults());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "creating " + (home.path() / ".korvane").string());
+}
+
+// The page's save over a hook policy that does not parse: the answer names
+// the copy kept aside and the person gets one notification; the get still
+// shows the bare "parsing" line while the file is bad.
+TEST_F(PolicyCommands, ASaveOverABadHookPolicyTellsWhereTheOldOneWent) {
+  fs::path file = home.path() / ".korvane" / "hook-policy.json";
+  write_file(file, R"({"trusted_rules": {"rules": [{"id": "x", "toolN)");
+  korvane::testing::CommandShell shell;
+  EXPECT_EQ(korvane::testing::error_text(shell.invoke("hook_policy_get", Value::object())), "parsing " + file.string());
+
+  auto answer = korvane::testing::result_of(shell.invoke("hook_policy_save", {{"config", Value::object()}}));
+  ASSERT_TRUE(answer.is_object()) << json::dump(answer);
+  const std::string kept = answer["kept_aside"].get<std::string>();
+  EXPECT_EQ(kept.rfind(file.string() + ".corrupt-", 0), 0u) << kept;
+  EXPECT_EQ(read(kept), R"({"trusted_rules": {"rules": [{"id": "x", "toolN)");
+  auto notes = shell.shell()->record().notifications;
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].title, "The hook policy was kept aside");
+  EXPECT_NE(notes[0].body.find(kept), std::string::npos) << notes[0].body;
+  EXPECT_EQ(*hook_policy_get(), hooks::HookPolicyConfig::defaults());
+
+  // Nothing more to keep: the answer is null and nobody is told again.
+  EXPECT_TRUE(korvane::testing::result_of(shell.invoke("hook_policy_save", {{"config", Value::object()}})).is_null());
+  EXPECT_EQ(shell.shell()->record().notifications.size(), 1u);
 }
 
 TEST_F(PolicyCommands, AiPolicyAbsentThenSavedIntoNewFolders) {

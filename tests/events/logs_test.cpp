@@ -81,16 +81,18 @@ struct CountingLayer : logs::FileLayer {
   }
 };
 
-void run_entries(const fs::path& path, std::vector<logs::LogEntry> entries, logs::FileLayer& layer) {
+void run_entries(const fs::path& path, std::vector<logs::LogEntry> entries, logs::FileLayer& layer,
+                 logs::LogNotice notice = {}) {
   boost::asio::io_context ioc;
   auto [tx, rx] = async::bounded<logs::LogEntry>(logs::kLogQueueCapacity);
   for (auto& e : entries) ASSERT_EQ(tx.try_send(std::move(e)), async::TrySend::ok);
   { auto drop = std::move(tx); }
-  korvane::testing::run_co(ioc, logs::log_writer(path, std::move(rx), layer));
+  korvane::testing::run_co(ioc, logs::log_writer(path, std::move(rx), layer, std::move(notice)));
 }
 
-void run_writer(const fs::path& path, std::vector<SessionEvent> evs, logs::FileLayer& layer) {
-  run_entries(path, std::vector<logs::LogEntry>(evs.begin(), evs.end()), layer);
+void run_writer(const fs::path& path, std::vector<SessionEvent> evs, logs::FileLayer& layer,
+                logs::LogNotice notice = {}) {
+  run_entries(path, std::vector<logs::LogEntry>(evs.begin(), evs.end()), layer, std::move(notice));
 }
 
 }  // namespace
@@ -310,7 +312,9 @@ TEST(LogWriter, FailedWriteInABatchLosesOnlyTheRecordItCut) {
   layer.partial = 10;
   korvane::testing::LogCapture logs;
   run_writer(path, {out_line("a"), out_line("b"), out_line("c"), out_line("d")}, layer);
-  EXPECT_EQ(logs.count("log: write failed"), 2u);
+  // One line for the run of failures, one for what it cost.
+  EXPECT_EQ(logs.count("log: write failed"), 1u);
+  EXPECT_EQ(logs.count("log: events not written count=2"), 1u);
   auto r = logs::read_events(t.path(), kSid);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(lines_of(*r), (std::vector<std::string>{"c", "d"}));
@@ -326,6 +330,7 @@ TEST(LogWriter, FailedWriteDoesNotMergeTheNextRecord) {
   korvane::testing::LogCapture logs;
   run_writer(path, {out_line("lost"), out_line("kept")}, layer);
   EXPECT_EQ(logs.count("log: write failed"), 1u);
+  EXPECT_EQ(logs.count("log: events not written count=1"), 1u);
   auto r = logs::read_events(t.path(), kSid);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(lines_of(*r), std::vector<std::string>{"kept"});
@@ -344,6 +349,31 @@ TEST(LogWriter, ALogCutInsideARecordByAnEarlierRunKeepsTheNextRecordWhole) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(lines_of(*r), (std::vector<std::string>{"before", "after"}));
   EXPECT_EQ(logs.count("log: skipping malformed event line"), 1u);
+}
+
+// A disk that fills and frees again while a session prints: the writer tells
+// the session's stream once when writing fails and once how many events it
+// lost, and the app's log the same once each, per run of failures; the
+// records written after it are whole.
+TEST(LogWriter, ARunOfFailedWritesIsToldOnceWithWhatItCost) {
+  TempDir t;
+  auto path = *logs::events_path(t.path(), kSid);
+  CountingLayer layer;
+  layer.fail_writes = 3;
+  korvane::testing::LogCapture logs;
+  std::vector<std::string> told;
+  run_writer(path, {out_line("a"), out_line("b"), out_line("c"), out_line("d")}, layer,
+             [&told](std::string line) { told.push_back(std::move(line)); });
+  ASSERT_EQ(told.size(), 2u) << ::testing::PrintToString(told);
+  EXPECT_EQ(told[0],
+            "warning: the session log cannot be written (No space left on device); what the session prints is shown "
+            "here but not saved");
+  EXPECT_EQ(told[1], "warning: 3 events of this session could not be written to its log");
+  EXPECT_EQ(logs.count("log: write failed"), 1u);
+  EXPECT_EQ(logs.count("log: events not written count=3"), 1u);
+  auto r = logs::read_events(t.path(), kSid);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(lines_of(*r), std::vector<std::string>{"d"});
 }
 
 // Holds every write at a gate until the test opens it, and notes each write

@@ -182,13 +182,16 @@ TEST(SessionHandleTest, ClosedLogQueueWarnsPerEmitAndPagesAndSinkStillGetEveryth
   auto built = make_session_handle(ioc.get_executor(), *logs::events_path(t.path(), kSid), nullptr, app, sink);
   ioc.poll();
   EXPECT_EQ(logs.count("log: mkdir failed"), 1u);
+  // The pages are told that the log is not kept, as a line of the stream.
+  ASSERT_EQ(trace.steps.size(), 1u);
+  EXPECT_EQ(trace.steps[0], "page:stderr");
   run_co(ioc, [](std::shared_ptr<SessionHandle> h) -> awaitable<void> {
     for (int i = 0; i < 3; ++i) co_await h->emit_full(out_line(std::to_string(i)));
   }(built.handle));
   EXPECT_EQ(logs.count("runtime: log channel send failed error=\"channel closed\""), 3u);
-  EXPECT_EQ(logs.count("bridge emit failed"), 3u);
+  EXPECT_EQ(logs.count("bridge emit failed"), 1u + 3u);
   EXPECT_EQ(sink->got.size(), 3u);
-  EXPECT_EQ(trace.steps.size(), 6u);
+  EXPECT_EQ(trace.steps.size(), 1u + 6u);
 }
 
 TEST(SessionHandleTest, SlowSinkIsAwaitedAfterLogAndPages) {

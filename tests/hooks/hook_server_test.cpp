@@ -325,6 +325,26 @@ TEST(HookServer, WithoutASecretEverythingIsRefusedAndTheWarningIsLoggedOnce) {
   EXPECT_TRUE(logs.contains("hook_server: listening for Claude Code hook callbacks socket=" + server.socket().string()));
 }
 
+// A gate that cannot listen says why, whatever the cause, and tells the user
+// as well: here the hook folder is a regular file.
+TEST(HookServer, ABindFailureNamesItsRealCause) {
+  korvane::testing::TempDir home;
+  korvane::testing::write_file(home.path() / ".korvane" / "agent-hooks", "not a folder");
+  korvane::testing::LogCapture logs;
+  {
+    EnvVar env("HOME", home.path().string());
+    asio::io_context io;
+    HookServerState state{nullptr, kServerSecret, korvane::workbench::WorkbenchRegistry::create(), nullptr};
+    asio::co_spawn(io, hs::run(std::move(state)), asio::detached);
+    io.run();
+  }
+  auto lines = logs.matching("hook_server: failed to bind local hook-decision endpoint (");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find((home.path() / ".korvane" / "agent-hooks").string()), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("another instance"), std::string::npos) << lines[0];
+  EXPECT_EQ(logs.count("hook_server: the hook gate is being switched off for Claude sessions"), 1u);
+}
+
 // The socket folder is private and the socket answers only its user; a
 // second instance of the same user finds it served and leaves it alone.
 TEST(HookServer, ASecondInstanceLogsAndLeavesTheFirstServing) {

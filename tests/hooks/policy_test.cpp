@@ -241,6 +241,81 @@ TEST_F(PolicyTest, ATrustRecordOthersMayWriteIsIgnored) {
   EXPECT_FALSE(*loaded);
 }
 
+// The files that went aside as `<name>.corrupt-<stamp>` in `dir`.
+std::vector<fs::path> kept_aside(const fs::path& dir, const std::string& name) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(name + ".corrupt-")) out.push_back(e.path());
+  return out;
+}
+
+// A hook policy cut inside a rule: loads fail as before ("parsing"), the
+// first save keeps the bad bytes aside with a log line and says where, and
+// writes a whole file; the next save keeps nothing more.
+TEST_F(PolicyTest, ACorruptHookPolicyIsKeptAsideByTheSaveOverIt) {
+  const std::string cut = R"({"version": 1, "trusted_rules": {"rules": [{"id": "git", "toolName": "Ba)";
+  write_policy(cut);
+  ASSERT_FALSE(hook_policy::load());
+  korvane::testing::LogCapture logs;
+  auto p = HookPolicyConfig::defaults();
+  p.trusted_rules.rules.push_back(rule("ls", "Bash", "^ls$"));
+  auto saved = hook_policy::save(p);
+  ASSERT_TRUE(saved) << saved.error().chain();
+  ASSERT_TRUE(*saved);
+  auto aside = kept_aside(policy_file().parent_path(), "hook-policy.json");
+  ASSERT_EQ(aside, std::vector<fs::path>{**saved});
+  EXPECT_EQ(read_text(aside[0]), cut);
+  EXPECT_EQ(logs.count("hook policy did not parse; moved aside before saving path=" + policy_file().string() +
+                       " moved_to=" + aside[0].string()),
+            1u);
+  EXPECT_EQ(*hook_policy::load(), p);
+
+  auto again = hook_policy::save(p);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(kept_aside(policy_file().parent_path(), "hook-policy.json").size(), 1u);
+}
+
+// A trust record that does not parse is not read in part: it is kept aside,
+// logged and told once, and every project policy is untrusted until it is
+// saved again; a save then writes a whole record of that project alone.
+TEST_F(PolicyTest, ACorruptTrustRecordLeavesEveryProjectUntrustedUntilSavedAgain) {
+  korvane::testing::TempDir a, b;
+  AiPolicyConfig p;
+  p.system_prompt_override = "careful";
+  ASSERT_TRUE(ai_policy::save(a.path().string(), p));
+  ASSERT_TRUE(ai_policy::save(b.path().string(), p));
+  const fs::path record = home_.path() / ".korvane" / "trusted-project-policies.json";
+  const std::string torn = read_text(record).substr(0, 40);
+  korvane::testing::write_file(record, torn);
+
+  std::vector<std::string> told;
+  ai_policy::on_trust_reset([&told](const std::string& kept) { told.push_back(kept); });
+  korvane::testing::LogCapture logs;
+  for (int look = 0; look < 3; ++look) {
+    for (const auto* repo : {&a, &b}) {
+      auto loaded = ai_policy::load_trusted(repo->path().string());
+      ASSERT_TRUE(loaded) << loaded.error().chain();
+      EXPECT_FALSE(*loaded);
+    }
+  }
+  auto aside = kept_aside(record.parent_path(), "trusted-project-policies.json");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_text(aside[0]), torn);
+  EXPECT_EQ(told, std::vector<std::string>{aside[0].string()});
+  EXPECT_EQ(logs.count("ai_policy: trust record did not parse; moved aside before saving"), 1u);
+  EXPECT_GE(logs.count("ai_policy: ignoring a project policy that this app did not save"), 2u);
+
+  ASSERT_TRUE(ai_policy::save(a.path().string(), p));
+  EXPECT_TRUE(*ai_policy::load_trusted(a.path().string()));
+  EXPECT_FALSE(*ai_policy::load_trusted(b.path().string()));
+  auto whole = korvane::json::parse(read_text(record));
+  ASSERT_TRUE(whole && whole->is_object()) << read_text(record);
+  EXPECT_EQ(whole->members.size(), 1u);
+  EXPECT_EQ(told.size(), 1u);
+  ai_policy::on_trust_reset({});
+}
+
 TEST(TrustedCommands, CompileSkipsUnanchoredAndInvalidPatternsWithWarnings) {
   korvane::testing::LogCapture logs;
   TrustedRuleConfig config{1,

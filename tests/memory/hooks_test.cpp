@@ -241,7 +241,7 @@ TEST_F(MemoryHooksTest, CorruptSessionMemoryIsMovedAsideAtStartAndSkippedAtEnd) 
     }
   }
   EXPECT_EQ(aside, 1u);
-  EXPECT_TRUE(logs.contains("memory: corrupt session memory moved aside"));
+  EXPECT_EQ(logs.count("memory: session memory did not parse; moved aside before saving"), 1u);
 }
 
 TEST_F(MemoryHooksTest, UnwritableFoldersAreWarningsOnly) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -75,33 +76,125 @@ std::string send_raw(const std::filesystem::path& path, const std::string& bytes
   return answer;
 }
 
+using Role = InstanceClaim::Role;
+
 TEST(SingleInstance, TheFirstClaimListensPrivatelyAndALaterOneForwards) {
   testing::TempDir dir;
   auto sock = dir.path() / "run" / "instance.sock";
+  auto data = dir.path() / ".korvane";
   Inbox inbox;
-  auto first = claim_instance(sock, {{"korvane"}, "/"}, inbox.handler());
+  auto first = claim_instance(sock, data, {{"korvane"}, "/"}, inbox.handler());
   ASSERT_TRUE(first) << first.error().chain();
-  ASSERT_FALSE(first->forwarded);
+  ASSERT_EQ(first->role, Role::owner);
   ASSERT_TRUE(first->server);
   EXPECT_EQ(mode_of(sock.parent_path()), 0700u);
   EXPECT_EQ(mode_of(sock) & 0777, 0600u);
+  EXPECT_EQ(mode_of(data), 0700u);
+  // The data folder's lock file tells later launches where the owner listens.
+  EXPECT_EQ(testing::read_text(data / "instance.lock"), sock.string());
 
   LaunchMessage second{{"/usr/bin/korvane", "korvane://terminal?window=w1"}, "/home/someone"};
   Inbox unused;
-  auto again = claim_instance(sock, second, unused.handler());
+  auto again = claim_instance(sock, data, second, unused.handler());
   ASSERT_TRUE(again) << again.error().chain();
-  EXPECT_TRUE(again->forwarded);
+  EXPECT_EQ(again->role, Role::forwarded);
   EXPECT_FALSE(again->server);
   ASSERT_TRUE(inbox.wait_for(1));
   EXPECT_EQ(inbox.got[0], second);
   EXPECT_EQ(unused.size(), 0u);
 
-  // Once stopped, the socket is gone and the next launch becomes the instance.
-  first->server->stop();
+  // Once it has ended, the socket is gone and the next launch becomes the instance.
+  first = fail("ended");
   EXPECT_FALSE(std::filesystem::exists(sock));
-  auto next = claim_instance(sock, second, inbox.handler());
+  auto next = claim_instance(sock, data, second, inbox.handler());
   ASSERT_TRUE(next);
-  EXPECT_FALSE(next->forwarded);
+  EXPECT_EQ(next->role, Role::owner);
+}
+
+// Two launches released at the same instant, round after round: exactly one
+// becomes the instance and the other hands its launch to it, whether both
+// use the runtime folder's socket, both the data folder's, or one each (a
+// launch with XDG_RUNTIME_DIR and one without, on one data folder).
+TEST(SingleInstance, TwoLaunchesAtOnceLeaveExactlyOneInstance) {
+  testing::TempDir dir;
+  const auto data = dir.path() / ".korvane";
+  const auto runtime_sock = dir.path() / "xdg" / "korvane" / "instance.sock";
+  const auto home_sock = data / "run" / "instance.sock";
+  struct Case {
+    const char* name;
+    std::filesystem::path a, b;
+  };
+  const Case cases[] = {{"runtime folder", runtime_sock, runtime_sock},
+                        {"data folder", home_sock, home_sock},
+                        {"one each", runtime_sock, home_sock}};
+  constexpr int kRounds = 1000;
+  for (const auto& c : cases) {
+    int owners_a = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      Inbox inbox_a, inbox_b;
+      std::atomic<int> ready{0};
+      std::atomic<bool> go{false};
+      Result<InstanceClaim> got_a = fail("not run"), got_b = fail("not run");
+      auto launch = [&](const std::filesystem::path& sock, const char* who, Inbox& inbox, Result<InstanceClaim>& out) {
+        ready.fetch_add(1);
+        while (!go.load()) std::this_thread::yield();
+        out = claim_instance(sock, data, {{"korvane", who}, "/"}, inbox.handler());
+      };
+      std::thread ta([&] { launch(c.a, "a", inbox_a, got_a); });
+      std::thread tb([&] { launch(c.b, "b", inbox_b, got_b); });
+      while (ready.load() < 2) std::this_thread::yield();
+      go.store(true);
+      ta.join();
+      tb.join();
+      ASSERT_TRUE(got_a && got_b) << c.name << " round " << round;
+      const bool a_owns = got_a->role == Role::owner;
+      const bool b_owns = got_b->role == Role::owner;
+      ASSERT_NE(a_owns, b_owns) << c.name << " round " << round << ": exactly one instance";
+      const auto& other = a_owns ? *got_b : *got_a;
+      ASSERT_EQ(other.role, Role::forwarded) << c.name << " round " << round << ": " << other.why;
+      Inbox& owner_inbox = a_owns ? inbox_a : inbox_b;
+      ASSERT_TRUE(owner_inbox.wait_for(1)) << c.name << " round " << round;
+      EXPECT_EQ(owner_inbox.got[0].argv[1], a_owns ? "b" : "a");
+      owners_a += a_owns ? 1 : 0;
+    }
+    // Both sides won some rounds: the launches really raced.
+    RecordProperty(std::string(c.name) + " rounds won by the first", owners_a);
+  }
+}
+
+// A data folder whose owner takes no launches: a later launch says why and
+// is refused, and so is one while the owner's listener is gone; once the
+// owner has ended, a launch becomes the instance.
+TEST(SingleInstance, ALaunchThatCannotReachTheOwnerIsRefusedWithTheReason) {
+  testing::TempDir dir;
+  const auto data = dir.path() / ".korvane";
+  Inbox inbox;
+  // A socket path too long to bind: the owner holds the folder, listening nowhere.
+  const auto unusable = dir.path() / std::string(200, 'x') / "instance.sock";
+  auto owner = claim_instance(unusable, data, {{"a"}, "/"}, inbox.handler());
+  ASSERT_TRUE(owner) << owner.error().chain();
+  ASSERT_EQ(owner->role, Role::owner);
+  EXPECT_FALSE(owner->server);
+  EXPECT_NE(owner->why.find("socket path too long"), std::string::npos) << owner->why;
+
+  const auto sock = dir.path() / "run" / "instance.sock";
+  auto later = claim_instance(sock, data, {{"b"}, "/"}, inbox.handler(), 200ms);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->role, Role::refused);
+  EXPECT_EQ(later->why, "another instance runs on " + data.string() +
+                            " and cannot be reached: it has not said where it listens");
+
+  // An owner whose listener stopped: its recorded socket no longer answers.
+  owner = fail("ended");
+  auto second = claim_instance(sock, data, {{"c"}, "/"}, inbox.handler());
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->role, Role::owner);
+  second->server->stop();
+  auto third = claim_instance(dir.path() / "other" / "instance.sock", data, {{"d"}, "/"}, inbox.handler(), 200ms);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->role, Role::refused);
+  EXPECT_NE(third->why.find("nothing answers at " + sock.string()), std::string::npos) << third->why;
+  EXPECT_EQ(inbox.size(), 0u);
 }
 
 TEST(SingleInstance, AStaleSocketFileIsReplaced) {
@@ -116,9 +209,9 @@ TEST(SingleInstance, AStaleSocketFileIsReplaced) {
     ::close(fd);
   }
   Inbox inbox;
-  auto claim = claim_instance(sock, {{"a"}, "/"}, inbox.handler());
+  auto claim = claim_instance(sock, dir.path() / ".korvane", {{"a"}, "/"}, inbox.handler());
   ASSERT_TRUE(claim) << claim.error().chain();
-  EXPECT_FALSE(claim->forwarded);
+  EXPECT_EQ(claim->role, Role::owner);
   EXPECT_TRUE(*forward_launch(sock, {{"b"}, "/"}));
   ASSERT_TRUE(inbox.wait_for(1));
 }
@@ -127,7 +220,7 @@ TEST(SingleInstance, OversizedAndUnreadableMessagesAreDropped) {
   testing::TempDir dir;
   auto sock = dir.path() / "instance.sock";
   Inbox inbox;
-  auto claim = claim_instance(sock, {{"a"}, "/"}, inbox.handler());
+  auto claim = claim_instance(sock, dir.path() / ".korvane", {{"a"}, "/"}, inbox.handler());
   ASSERT_TRUE(claim);
   testing::LogCapture logs;
   std::string big = R"({"argv":[")" + std::string(kMaxLaunchMessage, 'x') + R"("],"cwd":"/"})";
@@ -147,7 +240,7 @@ TEST(SingleInstance, ALaunchFromAnotherUserIsRefused) {
   auto folder = dir.path() / "run";
   auto sock = folder / "instance.sock";
   Inbox inbox;
-  auto claim = claim_instance(sock, {{"a"}, "/"}, inbox.handler());
+  auto claim = claim_instance(sock, dir.path() / ".korvane", {{"a"}, "/"}, inbox.handler());
   ASSERT_TRUE(claim);
   // Open the way on purpose, so that only the peer check stands.
   ::chmod(dir.path().c_str(), 0755);
@@ -177,6 +270,7 @@ TEST(SingleInstance, TheDefaultSocketLivesInTheRuntimeFolder) {
   ::unsetenv("XDG_RUNTIME_DIR");
   ::setenv("HOME", "/home/me", 1);
   EXPECT_EQ(*default_instance_socket(), std::filesystem::path("/home/me/.korvane/run/instance.sock"));
+  EXPECT_EQ(*default_data_folder(), std::filesystem::path("/home/me/.korvane"));
   if (old_runtime) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
   auto me = current_launch();
   ASSERT_FALSE(me.argv.empty());

@@ -313,6 +313,11 @@ TEST_F(ApprovalsTest, TheReaperDeniesWhatNobodyAnswered) {
   EXPECT_TRUE(eventually([&] { return s.sink->saw_line("val:"); }));
   EXPECT_FALSE(manager_->pending_approvals.contains(req));
   EXPECT_FALSE(manager_->pending_approvals.contains(el));
+  // The reaper writes the answer, then publishes that it resolved the
+  // request: the agent may print before the event comes.
+  EXPECT_TRUE(eventually([&] {
+    return !s.sink->all<events::ApprovalResolved>().empty() && !s.sink->all<events::ElicitationResolved>().empty();
+  }, 60s));
   auto denied = s.sink->all<events::ApprovalResolved>();
   ASSERT_EQ(denied.size(), 1u);
   EXPECT_EQ(denied[0].chosen_option_id, "n");  // the prompt's own "no"

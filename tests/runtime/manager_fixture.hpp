@@ -68,6 +68,15 @@ class ManagerFixture : public ::testing::Test {
     return o;
   }
 
+  // A shell session running `command` in the folder `ws` of the HOME.
+  runtime::CreateSessionArgs shell(const std::string& command) const {
+    runtime::CreateSessionArgs a;
+    a.runtime_kind = "shell";
+    a.workspace_path = (home_.path() / "ws").string();
+    a.prompt = command;
+    return a;
+  }
+
   // Writes runtime_sessions/<folder>/meta.json.
   std::filesystem::path write_meta(const std::string& folder, const std::string& text) {
     auto path = base_ / "runtime_sessions" / folder / "meta.json";

@@ -137,13 +137,6 @@ bool process_gone(pid_t pid) {
 
 class SessionLaunchTest : public testing::ManagerFixture {
  protected:
-  CreateSessionArgs shell(const std::string& command) {
-    CreateSessionArgs a;
-    a.runtime_kind = "shell";
-    a.workspace_path = (home_.path() / "ws").string();
-    a.prompt = command;
-    return a;
-  }
   std::vector<SessionEvent> logged(const std::string& id) {
     auto r = events::logs::read_events(base_, id);
     return r ? *r : std::vector<SessionEvent>{};

@@ -120,6 +120,9 @@ export interface TrustedRuleConfig {
   rules: TrustedRule[];
 }
 
+// A save's answer: null, or where a file that did not parse was kept.
+export type HookPolicySaved = { kept_aside: string } | null;
+
 export interface HookPolicy {
   version: number;
   system_prompt: string;
@@ -177,7 +180,9 @@ export const api = {
   deleteCustomRuntime: (kind: string) => call<null>("runtime_delete_custom_runtime", { args: { kind } }),
 
   hookPolicy: () => call<HookPolicy>("hook_policy_get"),
-  saveHookPolicy: (config: HookPolicy) => call<null>("hook_policy_save", { config }),
+  saveHookPolicy: (config: HookPolicy) => call<HookPolicySaved>("hook_policy_save", { config }),
+  // Missing keys take the built-in policy's values: an empty record is it.
+  resetHookPolicy: () => call<HookPolicySaved>("hook_policy_save", { config: {} }),
   installHooks: () => call<null>("install_claude_hooks"),
   uninstallHooks: () => call<null>("uninstall_claude_hooks"),
   permissions: () => call<ClaudePermissions>("claude_permissions_get"),

@@ -141,6 +141,27 @@ test("a section whose command fails says so in words, the others still load", as
   await page.stop();
 });
 
+test("a hook policy that does not read can be started again; the page says where the old file went", async () => {
+  const fake = fakeBridge().fail("hook_policy_get", "parsing /h/hook-policy.json");
+  const { page } = await openPage(fake);
+  assert.match(text("#safety"), /The hook policy could not be read: parsing \/h\/hook-policy\.json/);
+  fake.on("hook_policy_save", { kept_aside: "/h/hook-policy.json.corrupt-20261218T051904Z" }).on("hook_policy_get", policy);
+  await click(buttonNamed("Start again from the built-in policy"));
+  assert.deepEqual(fake.callsOf("hook_policy_save"), [{ config: {} }]);
+  assert.match(text("#safety"), /The policy file that did not parse is kept as \/h\/hook-policy\.json\.corrupt-20261218T051904Z/);
+  assert.ok(buttonNamed("Save hook policy"));
+
+  // A save from the editor that kept a copy says so too; one that kept none says "Saved".
+  fake.on("hook_policy_save", { kept_aside: "/h/hook-policy.json.corrupt-2" });
+  await click(buttonNamed("Save hook policy"));
+  assert.match(text("#safety"), /kept as \/h\/hook-policy\.json\.corrupt-2/);
+  fake.on("hook_policy_save", null);
+  await click(buttonNamed("Save hook policy"));
+  assert.doesNotMatch(text("#safety"), /corrupt-2/);
+  assert.match(text("#safety"), /Saved/);
+  await page.stop();
+});
+
 test("the server URL is checked before it is sent, and the program's refusal is shown", async () => {
   const fake = fakeBridge();
   const { page } = await openPage(fake);

@@ -11,6 +11,7 @@ import {
   type DaemonStatus,
   type DesktopBootstrap,
   type HookPolicy,
+  type HookPolicySaved,
   type ProxyMode,
   type RuntimeInfo,
   type SupervisorPreferences,
@@ -269,10 +270,10 @@ export class SupervisorPage {
     }
   }
 
-  private async loadPolicy(): Promise<void> {
+  private async loadPolicy(note: string | null = null): Promise<void> {
     try {
       this.policy = await this.api.hookPolicy();
-      this.renderPolicy(null);
+      this.renderPolicy(null, note);
     } catch (err) {
       this.renderPolicy(`The hook policy could not be read: ${errorText(err)}`);
     }
@@ -684,10 +685,25 @@ export class SupervisorPage {
     );
   }
 
-  private renderPolicy(error: string | null): void {
+  private renderPolicy(error: string | null, note: string | null = null): void {
     const policy = this.policy;
     if (!policy) {
-      fill(this.policyBody, h("p", { class: "error", attrs: { role: "alert" }, text: error ?? "No hook policy." }));
+      // A file that does not read can be replaced; the save keeps it aside.
+      const status = new StatusLine();
+      fill(
+        this.policyBody,
+        h("p", { class: "error", attrs: { role: "alert" }, text: error ?? "No hook policy." }),
+        h(
+          "div",
+          { class: "actions" },
+          button("Start again from the built-in policy", async () => {
+            const saved = await this.run(status, () => this.api.resetHookPolicy());
+            if (saved === undefined) return;
+            await this.loadPolicy(keptAsideText(saved));
+          }),
+          status.el,
+        ),
+      );
       return;
     }
     const jp = policy.judge_policy;
@@ -739,7 +755,11 @@ export class SupervisorPage {
         },
         trusted_rules: { version: policy.trusted_rules.version || 1, rules: rules.map((r) => ({ ...r })) },
       };
-      if ((await this.run(status, () => this.api.saveHookPolicy(next))) !== undefined) this.policy = next;
+      const saved = await this.run(status, () => this.api.saveHookPolicy(next));
+      if (saved === undefined) return;
+      this.policy = next;
+      const kept = keptAsideText(saved);
+      if (kept) status.ok(kept);
     };
 
     fill(this.policyBody, 
@@ -763,6 +783,7 @@ export class SupervisorPage {
       }),
       h("div", { class: "actions" }, button("Save hook policy", () => void save()), status.el),
     );
+    if (note) status.ok(note);
   }
 
   private ruleEditor(rule: TrustedRule, index: number, rules: TrustedRule[], redraw: () => void): HTMLElement {
@@ -884,4 +905,9 @@ export class SupervisorPage {
 export function lastErrorText(error: string): string {
   if (/\bnot authenticated\b/.test(error)) return `${error} (not signed in: open the dashboard to sign in)`;
   return error;
+}
+
+/** What a save of the hook policy says of a file it kept aside (null: none). */
+export function keptAsideText(saved: HookPolicySaved): string | null {
+  return saved ? `Saved. The policy file that did not parse is kept as ${saved.kept_aside}.` : null;
 }

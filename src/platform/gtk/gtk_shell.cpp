@@ -940,9 +940,9 @@ int GtkShellApp::run(RunEventHandler on_event) {
   on_run_event_ = std::move(on_event);
   auto self = shared_from_this();
 
-  // One instance per user: a launch while another runs hands its argv (and
-  // with it its deep links) over and ends here, before any window exists.
-  std::unique_ptr<InstanceServer> instance;
+  // One instance per data folder: a launch while another runs hands its argv
+  // (and with it its deep links) over and ends here, before any window exists.
+  std::optional<InstanceClaim> instance;
   bool single = std::find(builder_.plugins.begin(), builder_.plugins.end(), Plugin::SingleInstance) !=
                 builder_.plugins.end();
   if (single) {
@@ -953,21 +953,9 @@ int GtkShellApp::run(RunEventHandler on_event) {
         post_to_main([app, m = std::move(m)] { app->second_launch(m.argv, m.cwd); });
       }
     };
-    Result<InstanceClaim> claimed = fail("no runtime folder for the instance socket");
-    if (socket) {
-      claimed = claim_instance(*socket, current_launch(), std::move(on_launch));
-    } else {
-      claimed = fail(socket.error());
-    }
-    if (!claimed) {
-      logging::warn("korvane_lib::single_instance", "single-instance: unavailable; running on its own",
-                    {{"error", claimed.error().chain()}});
-    } else if (claimed->forwarded) {
-      logging::info("korvane_lib::single_instance", "single-instance: handed the launch to the running instance");
-      return 0;
-    } else {
-      instance = std::move(claimed->server);
-    }
+    auto started = start_single_instance(socket, default_data_folder(), current_launch(), std::move(on_launch));
+    if (const int* code = std::get_if<int>(&started)) return *code;
+    instance = std::move(std::get<InstanceClaim>(started));
   }
 
   post_to_main([self] {
@@ -1010,7 +998,7 @@ int GtkShellApp::run(RunEventHandler on_event) {
   gtk_main();
   loop_running_ = false;
   for (guint source : quit_signals) g_source_remove(source);
-  if (instance) instance->stop();
+  if (instance && instance->server) instance->server->stop();
   end_probe(true);
   // Close what is left so the web processes end with the loop.
   for (auto& w : windows()) {
