@@ -154,8 +154,8 @@ TEST_F(ClaudeGate, TheManagedEntriesFollowTheCallersOwnHooksOnce) {
   EXPECT_EQ(settings["env"]["KORVANE_HOOK_REQUIRED"], "1");
 }
 
-// What no setting undoes is refused, with the name in the error; the same
-// words elsewhere are left alone.
+// What no setting undoes is refused by the adapter, with the name in the
+// error; the same words elsewhere are left alone.
 TEST_F(ClaudeGate, WhatNoSettingCanUndoIsRefused) {
   struct Case {
     std::string name;
@@ -173,7 +173,11 @@ TEST_F(ClaudeGate, WhatNoSettingCanUndoIsRefused) {
       {"CLAUDE_CONFIG_DIR", {}, {{"CLAUDE_CONFIG_DIR", "/empty"}}, ""},
   };
   for (const auto& c : cases) {
-    auto built = gate::check_launch(c.args, c.env);
+    korvane::agents::SessionContext ctx;
+    ctx.cwd = ws_.string();
+    ctx.args = c.args;
+    ctx.env = c.env;
+    auto built = korvane::agents::adapters::ClaudeAdapter{}.build_command(ctx);
     if (c.refused.empty()) {
       EXPECT_TRUE(built) << c.name << ": " << built.error().chain();
       continue;
