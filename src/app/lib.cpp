@@ -27,6 +27,7 @@
 #include "daemon/daemon.hpp"
 #include "app/deep_link.hpp"
 #include "app/notifications.hpp"
+#include "hooks/gate_report.hpp"
 #include "hooks/hook_decision.hpp"
 #include "hooks/hook_server.hpp"
 #include "base/logging.hpp"
@@ -178,13 +179,14 @@ SetupSteps default_setup_steps() {
     // Built on the task runtime; start-up waits for the whole construction.
     // The sessions get the memory hooks and the post-session pipeline.
     auto options = runtime::default_hooks::install({});
-    // A Claude session's folder whose settings switch the hook gate off or
-    // steer its hook is reported to the user as the session starts.
-    options.launch_check = [](const std::string& kind, const std::string& cwd,
+    // As a Claude session starts, the hook gate's files are put back where
+    // they went missing, and what its folder's settings, environment and
+    // arguments would change is reported to the user.
+    options.launch_check = [](const std::string& kind, const agents::SessionContext& ctx,
                               const std::shared_ptr<PageEmitter>& pages) {
       if (kind != "claude") return;
       platform::AppHandle app = std::dynamic_pointer_cast<platform::App>(pages);
-      hooks::hook_server::check_project_overrides(app, cwd);
+      hooks::gate_report::check_claude_launch(app, ctx);
     };
     // Sessions that run no backend task are mirrored to the backend.
     options.cloud_mirror = [](std::shared_ptr<ApiClient> client,

@@ -442,6 +442,12 @@ awaitable<void> TaskHttpBridge::handle_final(const events::SessionEvent& event,
 
 awaitable<void> TaskHttpBridge::report_failed(std::string message, std::optional<std::int32_t> exit_code) {
   cancel_heartbeat();
+  // A start that failed after its session was registered already ended the
+  // task through the session's final event: the backend hears it once.
+  {
+    std::lock_guard lock(finished_mu_);
+    if (finished_) co_return;
+  }
   TaskReport report{"failed", message, exit_code};
   auto job = send_report(std::move(report));
   auto reported = co_await std::move(job);

@@ -89,7 +89,7 @@ class TaskHttpBridge final : public events::SessionEventSink, public std::enable
 
   // Reports the task failed with `message` (stopping the heartbeat first),
   // then tells the pages "failed" with reason "start_failed". `exit_code`
-  // goes into the report as given.
+  // goes into the report as given. Does nothing once the final report went.
   boost::asio::awaitable<void> report_failed(std::string message, std::optional<std::int32_t> exit_code = std::nullopt);
   // The final report alone, with its retries (no page event).
   boost::asio::awaitable<Result<void>> send_report(TaskReport report);

@@ -8,47 +8,37 @@
 #include <sys/un.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 
-#include "agents/adapters/claude.hpp"
+#include "agents/adapters/claude_gate.hpp"
 #include "base/fsutil.hpp"
 #include "base/ids.hpp"
 #include "base/logging.hpp"
+#include "base/shell_text.hpp"
 #include "core/path_env.hpp"
 #include "hooks/hook_server.hpp"
 
 namespace korvane::hooks::claude_hooks {
 
 namespace fs = std::filesystem;
+namespace gate = agents::adapters::claude_gate;
 using json::Value;
 
 namespace {
 
 constexpr const char* kClaudeHooksLog = "korvane_lib";
 
-struct ManagedEvent {
-  const char* key;
-  const char* matcher;  // nullptr: none
-  int timeout;
-};
-constexpr std::array<ManagedEvent, 3> kManagedEvents = {{
-    {"UserPromptSubmit", nullptr, 30},
-    {"PreToolUse", "*", 300},
-    {"PostToolUse", "*", 300},
-}};
+Result<fs::path> agent_hooks_dir() { return gate::managed_hooks_dir(); }
 
 Result<fs::path> korvane_dir() {
-  auto home = path_env::home_dir();
-  if (!home) return fail("unable to resolve $HOME for agent-hooks dir");
-  return fs::path(*home) / ".korvane";
-}
-
-Result<fs::path> agent_hooks_dir() {
-  auto dir = korvane_dir();
+  auto dir = agent_hooks_dir();
   if (!dir) return fail(std::move(dir).error());
-  return *dir / "agent-hooks";
+  return dir->parent_path();
 }
 
 std::string hex_of(const unsigned char* bytes, std::size_t n) {
@@ -272,17 +262,6 @@ Result<std::optional<std::string>> read_private_secret(const fs::path& path) {
   return std::optional<std::string>(std::move(text));
 }
 
-// `text` in single quotes for the shell.
-std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  out += "'";
-  return out;
-}
-
 }  // namespace
 
 Result<fs::path> managed_hooks_dir() { return agent_hooks_dir(); }
@@ -344,11 +323,7 @@ Result<fs::path> resolve_env() {
   return fail("the hook gate needs env: no env that only root or this user can change was found in /usr/bin or /bin");
 }
 
-Result<fs::path> managed_script_path() {
-  auto dir = agent_hooks_dir();
-  if (!dir) return fail(std::move(dir).error());
-  return *dir / "claude-hook.sh";
-}
+Result<fs::path> managed_script_path() { return gate::managed_script_path(); }
 
 Result<fs::path> managed_secret_path() {
   auto dir = agent_hooks_dir();
@@ -425,7 +400,7 @@ std::string managed_script(std::string_view secret, const fs::path& socket, cons
   s += "unset LD_PRELOAD LD_LIBRARY_PATH LD_AUDIT LD_TRACE_LOADED_OBJECTS LD_DEBUG LD_DEBUG_OUTPUT LD_PROFILE \\\n";
   s += "  LD_PROFILE_OUTPUT LD_BIND_NOT LD_DYNAMIC_WEAK LD_HWCAP_MASK LD_ORIGIN_PATH LD_SHOW_AUXV LD_USE_LOAD_BIAS \\\n";
   s += "  LD_ASSUME_KERNEL LD_WARN LD_VERBOSE GLIBC_TUNABLES GCONV_PATH LOCPATH NLSPATH MALLOC_TRACE 2>/dev/null\n";
-  s += "SOCK=" + shell_quote(socket.native()) + "\n";
+  s += "SOCK=" + shell_text::quote(socket.native()) + "\n";
   s += "# Only a socket of this user, in a folder of this user, hears the secret.\n";
   s += "[ -O \"${SOCK%/*}\" ] && [ -S \"$SOCK\" ] && [ -O \"$SOCK\" ] || exit 0\n";
   // Above the judge's 45 s, so its answer is not cut off on the way.
@@ -447,7 +422,7 @@ std::string managed_script(std::string_view secret, const fs::path& socket, cons
   s += "# libraries it loads (a TLS configuration that loads a module, for one).\n";
   s += "# env itself runs in the C locale: it reads no locale files of the\n";
   s += "# session's choosing, and starts sooner.\n";
-  s += "LC_ALL=C " + shell_quote(env.native()) + " -i " + shell_quote(curl.native()) +
+  s += "LC_ALL=C " + shell_text::quote(env.native()) + " -i " + shell_text::quote(curl.native()) +
        " -q -sSf --noproxy '*' --connect-timeout 2 --speed-limit 1 --speed-time 4 --max-time \"$MAX_TIME\" \\\n";
   s += "  --unix-socket \"$SOCK\" -X POST http://localhost" + std::string(hook_server::kEventRoute) + " \\\n";
   s += "  -H 'Content-Type: application/json' -K /dev/fd/3 --data-binary @- 3<<KORVANE_CURL_CONFIG\n";
@@ -485,40 +460,6 @@ Result<void> write_managed_script(const fs::path& path, std::string_view secret,
     return fail(std::move(r).error().context("writing " + path.string()));
   }
   return {};
-}
-
-bool steers_hook(std::string_view name) { return agents::adapters::steers_hooks(name); }
-
-std::vector<HookOverride> find_hook_overrides(const fs::path& start) {
-  std::vector<HookOverride> out;
-  std::error_code ec;
-  fs::path dir = fs::absolute(start, ec).lexically_normal();
-  if (ec) return out;
-  for (int depth = 0; depth < 64 && !dir.empty(); ++depth) {
-    for (const char* name : {"settings.json", "settings.local.json"}) {
-      fs::path file = dir / ".claude" / name;
-      auto text = fsutil::read_file_if_exists(file);
-      if (!text || !*text) continue;
-      auto node = json::parse(**text);
-      if (!node || !node->is_object()) continue;
-      Value v = json::to_tree(*node);
-      if (auto it = v.find("disableAllHooks"); it != v.end() && !(it->is_boolean() && !it->get<bool>()) &&
-                                               !it->is_null()) {
-        out.push_back({file, "disableAllHooks"});
-      }
-      if (auto env = v.find("env"); env != v.end() && env->is_object()) {
-        if (env->contains(std::string(kJudgeMarkerEnv))) out.push_back({file, std::string(kJudgeMarkerEnv)});
-        for (const auto& [key, value] : env->items()) {
-          if (key != kJudgeMarkerEnv && steers_hook(key)) out.push_back({file, "env " + key});
-        }
-      }
-    }
-    if (fs::exists(dir / ".git", ec)) break;
-    fs::path parent = dir.parent_path();
-    if (parent == dir) break;
-    dir = parent;
-  }
-  return out;
 }
 
 Result<Value> read_settings(const fs::path& path) {
@@ -564,40 +505,12 @@ Result<void> write_settings(const fs::path& path, const Value& settings) {
   return {};
 }
 
-std::string managed_command(std::string_view script_path) {
-  const std::string quoted = shell_quote(script_path);
-  return "[ -r " + quoted + " ] && . " + quoted;
+std::string managed_command(std::string_view script_path, bool gates) {
+  return gate::managed_command(script_path, gates);
 }
 
 Value strip_managed_entries(const Value& groups, std::string_view script_path) {
-  Value out = Value::array();
-  if (!groups.is_array()) return out;
-  const std::string command = json::sanitize_utf8(managed_command(script_path));
-  for (const auto& group : groups) {
-    auto hooks = group.is_object() ? group.find("hooks") : group.end();
-    if (!group.is_object() || hooks == group.end() || !hooks->is_array()) {
-      out.push_back(group);
-      continue;
-    }
-    Value kept = Value::array();
-    for (const auto& hook : *hooks) {
-      bool managed = false;
-      if (hook.is_object()) {
-        auto cmd = hook.find("command");
-        managed = cmd != hook.end() && cmd->is_string() &&
-                  (cmd->get_ref<const std::string&>() == script_path || cmd->get_ref<const std::string&>() == command);
-      }
-      if (!managed) kept.push_back(hook);
-    }
-    if (kept.size() == hooks->size()) {
-      out.push_back(group);
-    } else if (!kept.empty()) {
-      Value shortened = group;
-      shortened["hooks"] = std::move(kept);
-      out.push_back(std::move(shortened));
-    }
-  }
-  return out;
+  return gate::strip_commands(groups, gate::managed_command_forms(script_path));
 }
 
 Result<void> apply_managed_hooks(Value& settings, std::string_view script_path) {
@@ -605,14 +518,12 @@ Result<void> apply_managed_hooks(Value& settings, std::string_view script_path) 
   if (!settings.contains("hooks")) settings["hooks"] = Value::object();
   Value& hooks = settings["hooks"];
   if (!hooks.is_object()) return fail("settings.json 'hooks' field must be a JSON object");
-  std::string command = json::sanitize_utf8(managed_command(script_path));
-  for (const auto& event : kManagedEvents) {
-    Value current = hooks.contains(event.key) ? hooks[event.key] : Value::array();
+  for (const auto& event : gate::kManagedEvents) {
+    const std::string key(event.key);
+    Value current = hooks.contains(key) ? hooks[key] : Value::array();
     Value groups = current.is_array() ? strip_managed_entries(current, script_path) : Value::array();
-    Value group = {{"hooks", Value::array({{{"type", "command"}, {"command", command}, {"timeout", event.timeout}}})}};
-    if (event.matcher) group["matcher"] = event.matcher;
-    groups.push_back(std::move(group));
-    hooks[event.key] = std::move(groups);
+    groups.push_back(gate::managed_group(event, script_path));
+    hooks[key] = std::move(groups);
   }
   return {};
 }
@@ -633,6 +544,17 @@ Result<void> remove_managed_hooks(Value& settings, std::string_view script_path)
   return {};
 }
 
+namespace {
+
+// Whether the settings entries are to be kept in place: from an install
+// until an uninstall.
+std::atomic<bool>& entries_wanted() {
+  static std::atomic<bool> wanted{false};
+  return wanted;
+}
+
+}  // namespace
+
 Result<void> install() {
   auto script = managed_script_path();
   if (!script) return fail(std::move(script).error());
@@ -652,10 +574,13 @@ Result<void> install() {
   auto settings = read_settings(*path);
   if (!settings) return fail(std::move(settings).error());
   KV_TRY(apply_managed_hooks(*settings, json::sanitize_utf8(script->native())));
-  return write_settings(*path, *settings);
+  KV_TRY(write_settings(*path, *settings));
+  entries_wanted().store(true);
+  return {};
 }
 
 Result<void> uninstall() {
+  entries_wanted().store(false);
   auto script = managed_script_path();
   if (!script) return fail(std::move(script).error());
   auto path = claude_settings_path();
@@ -664,6 +589,122 @@ Result<void> uninstall() {
   if (!settings) return fail(std::move(settings).error());
   KV_TRY(remove_managed_hooks(*settings, json::sanitize_utf8(script->native())));
   return write_settings(*path, *settings);
+}
+
+namespace {
+
+// What a file looked like when it was last found in order.
+struct Stamp {
+  bool present = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+Stamp stamp_of(const fs::path& p, bool follow) {
+  struct stat st {};
+  if ((follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0) return {};
+  return {true,    st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+          st.st_mode, st.st_uid};
+}
+
+struct Restored {
+  std::mutex mu;
+  std::string secret;
+  std::vector<Stamp> verified;  // of the folders and files, when last found in order
+  bool wanted = false;          // entries_wanted then
+};
+Restored& restored() {
+  static Restored r;
+  return r;
+}
+
+bool has_managed_entries(const Value& settings, std::string_view script_path) {
+  auto hooks = settings.find("hooks");
+  if (hooks == settings.end() || !hooks->is_object()) return false;
+  for (const auto& event : gate::kManagedEvents) {
+    const std::string command = json::sanitize_utf8(managed_command(script_path, event.gates));
+    auto groups = hooks->find(std::string(event.key));
+    bool found = false;
+    if (groups != hooks->end() && groups->is_array()) {
+      for (const auto& group : *groups) {
+        if (!group.is_object() || !group.contains("hooks") || !group["hooks"].is_array()) continue;
+        for (const auto& hook : group["hooks"]) {
+          found = found || (hook.is_object() && hook.value("command", std::string()) == command);
+        }
+      }
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> restore(std::string_view secret) {
+  if (!is_valid_secret(secret)) return fail("restoring the hook gate's files: the hook secret is not 64 hex characters");
+  auto top = korvane_dir();
+  if (!top) return fail(std::move(top).error());
+  const fs::path dir = *top / "agent-hooks";
+  const fs::path secret_file = dir / "hook-secret";
+  const fs::path script = dir / "claude-hook.sh";
+  auto settings_path = claude_settings_path();
+  if (!settings_path) return fail(std::move(settings_path).error());
+  auto stamps = [&] {
+    return std::vector<Stamp>{stamp_of(*top, true), stamp_of(dir, false), stamp_of(secret_file, false),
+                              stamp_of(script, false), stamp_of(*settings_path, true)};
+  };
+  auto& state = restored();
+  std::lock_guard lock(state.mu);
+  const bool wanted = entries_wanted().load();
+  std::vector<Stamp> now = stamps();
+  if (state.secret == secret && state.wanted == wanted && state.verified == now) return std::vector<std::string>{};
+
+  std::vector<std::string> put_back;
+  if (!now[0].present || !now[1].present) put_back.push_back(dir.string());
+  KV_TRY(make_hooks_dir());
+  auto held = read_private_secret(secret_file);
+  if (!held || !*held || trim_ascii(**held) != secret) {
+    auto placed = place_secret_file(secret_file, std::string(secret), true);
+    if (!placed) return fail(std::move(placed).error());
+    put_back.push_back(secret_file.string());
+  }
+  auto curl = resolve_curl();
+  auto env = resolve_env();
+  auto socket = managed_socket_path();
+  if (!curl || !env || !socket) {
+    return fail((!curl ? curl.error() : !env ? env.error() : socket.error()).context("restoring " + script.string()));
+  }
+  const std::string expected = managed_script(secret, *socket, *curl, *env);
+  auto text = fsutil::read_file_if_exists(script);
+  struct stat st {};
+  const bool plain = ::lstat(script.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                     (st.st_mode & 07777) == 0700;
+  if (!text || !*text || **text != expected || !plain) {
+    KV_TRY(write_managed_script(script, secret, *socket, *curl));
+    put_back.push_back(script.string());
+  }
+  if (wanted) {
+    const std::string path_text = json::sanitize_utf8(script.native());
+    auto settings = read_settings(*settings_path);
+    if (!settings) {
+      // The user's file, mid-edit perhaps: left alone, tried again on change.
+      logging::warn(kClaudeHooksLog, "claude_hooks: cannot check the managed hook entries",
+                    {{"error", settings.error().chain()}});
+    } else if (!has_managed_entries(*settings, path_text)) {
+      KV_TRY(apply_managed_hooks(*settings, path_text));
+      KV_TRY(write_settings(*settings_path, *settings));
+      put_back.push_back(settings_path->string());
+    }
+  }
+  state.secret = std::string(secret);
+  state.wanted = wanted;
+  state.verified = stamps();
+  return put_back;
 }
 
 }  // namespace korvane::hooks::claude_hooks

@@ -80,23 +80,6 @@ Result<void> write_managed_script(const std::filesystem::path& path, std::string
 Result<void> write_managed_script(const std::filesystem::path& path, std::string_view secret,
                                   const std::filesystem::path& socket, const std::filesystem::path& curl);
 
-// Whether a variable of the hook's environment could steer what the hook
-// runs or how: PATH, the shell's (SHELL, ENV, BASH_ENV), and every KORVANE_*,
-// CURL_* and LD_* one.
-bool steers_hook(std::string_view name);
-
-// A project settings file of the Claude CLI that switches the gate off or
-// steers its hook: it disables all hooks, sets the judge's marker variable,
-// or sets in its "env" a variable `steers_hook` names.
-struct HookOverride {
-  std::filesystem::path file;
-  std::string what;  // "disableAllHooks", the marker variable's name, or "env <NAME>"
-};
-// The overrides in `.claude/settings.json` and `.claude/settings.local.json`
-// of `dir` and of its parents up to the repository root (the first folder
-// holding `.git`). Files that do not read as JSON objects are skipped.
-std::vector<HookOverride> find_hook_overrides(const std::filesystem::path& dir);
-
 // The settings file as a tree: a missing file reads as an empty object; a
 // file that is not JSON, or whose root is not an object, is refused (and left
 // untouched).
@@ -105,20 +88,17 @@ Result<json::Value> read_settings(const std::filesystem::path& path);
 // atomically and keeping its mode; a link is followed to the file it names.
 Result<void> write_settings(const std::filesystem::path& path, const json::Value& settings);
 
-// The settings entries' command for the script at `script_path`. The Claude
-// CLI runs a hook command with `/bin/sh -c`; this one has that shell read
-// the script itself (`.`), so no second shell starts. A missing or
-// unreadable script ends it with status 1, a failure the CLI reports without
-// blocking the call (as a missing program does), where `.` alone would exit
-// with 2, which blocks it.
-std::string managed_command(std::string_view script_path);
+// The settings entries' command for the script, of the pre-tool-use entry
+// with `gates` (see claude_gate.hpp).
+std::string managed_command(std::string_view script_path, bool gates = true);
 
 // Adds the managed matcher group of each managed event (after stripping
 // earlier managed entries).
 Result<void> apply_managed_hooks(json::Value& settings, std::string_view script_path);
-// One event's matcher groups without the hook objects whose "command" is the
-// managed command of `script_path`, or `script_path` itself (what earlier
-// installs wrote); groups left with no hook are dropped.
+// One event's matcher groups without the hook objects whose "command" is a
+// form this program has written for `script_path` (the managed command, its
+// earlier texts, the path itself), so an upgrade leaves one entry; groups
+// left with no hook are dropped.
 json::Value strip_managed_entries(const json::Value& groups, std::string_view script_path);
 // Strips the managed entries of every event; events emptied by it are removed.
 Result<void> remove_managed_hooks(json::Value& settings, std::string_view script_path);
@@ -127,5 +107,12 @@ Result<void> remove_managed_hooks(json::Value& settings, std::string_view script
 Result<void> install();
 // Removes the managed settings entries; the script and the secret stay.
 Result<void> uninstall();
+
+// Puts back what of the installation is missing or changed, for the secret
+// the hook server holds: the folders, the secret file, the script, and the
+// settings entries unless they were uninstalled since the last install.
+// Returns the paths it put back (the folder, the secret, the script, the
+// settings file); nothing when all was in place. Unchanged files (by their metadata) are not read again.
+Result<std::vector<std::string>> restore(std::string_view secret);
 
 }  // namespace korvane::hooks::claude_hooks

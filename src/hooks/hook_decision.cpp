@@ -31,7 +31,9 @@
 #include "base/redact.hpp"
 #include "core/bridge.hpp"
 #include "core/config.hpp"
+#include "agents/adapters/claude_gate.hpp"
 #include "hooks/claude_hooks.hpp"
+#include "hooks/gate_report.hpp"
 #include "hooks/shell_patterns.hpp"
 #include "hooks/trusted_commands.hpp"
 #include "workbench/terminal_workbench.hpp"
@@ -179,15 +181,21 @@ std::string home_dir() {
 
 // The folders and files that steer the gate, by their written paths.
 struct GateFiles {
-  std::vector<fs::path> files;    // exact files
+  std::vector<fs::path> files;    // exact files, and folders that hold the gate's (themselves, not what is in them)
   std::vector<fs::path> folders;  // everything in them, and the folder itself
 };
 
 GateFiles compute_gate_files() {
   GateFiles out;
   if (auto dir = AppConfig::config_dir()) {
+    // The app's folder itself (moved, removed or replaced, it takes the
+    // gate's files along); what else is in it decides as usual.
+    out.files.push_back(*dir);
     out.files.push_back(*dir / "hook-policy.json");
     out.files.push_back(*dir / "trusted-project-policies.json");
+    // Where audits go and which origin may call the commands.
+    out.files.push_back(*dir / "config.json");
+    if (auto allowed = agents::adapters::claude_gate::allowed_env_path()) out.files.push_back(*allowed);
   }
   if (auto p = claude_hooks::claude_settings_path()) out.files.push_back(p->parent_path() / "settings.local.json");
   if (std::string home = home_dir(); !home.empty()) out.files.push_back(fs::path(home) / ".claude.json");
@@ -288,7 +296,16 @@ bool is_gate_name(const fs::path& p) {
   return false;
 }
 
-bool is_gate_file(const fs::path& p, const GateFiles& gate) {
+// `p` without a trailing separator ("/a/b/" and "/a/b" are one path).
+const fs::path& without_trailing(const fs::path& p, fs::path& scratch) {
+  if (p.has_filename() || p == p.root_path()) return p;
+  scratch = p.parent_path();
+  return scratch;
+}
+
+bool is_gate_file(const fs::path& written, const GateFiles& gate) {
+  fs::path scratch;
+  const fs::path& p = without_trailing(written, scratch);
   if (is_gate_name(p)) return true;
   for (const auto& f : gate.files) {
     if (p == f) return true;
@@ -426,17 +443,9 @@ bool command_may_change_gate_files(std::string_view command, const CallDir& dir,
   for (const auto& w : *words) {
     if (names_gate_file(w)) return true;
   }
-  // A bare name can only be a gate file when the call runs inside a folder
-  // that holds them (a `.claude` folder, the agent-hooks folder).
-  bool cwd_in_gate = false;
-  {
-    const PathForms& forms = dir.forms;
-    const fs::path& here = forms.resolved ? *forms.resolved : forms.normal;
-    cwd_in_gate = here.filename() == ".claude" || is_gate_file(forms.normal, gate) ||
-                  (forms.resolved && is_gate_file(*forms.resolved, gate));
-  }
+  // Every word, bare names too, resolved from the call's directory with its
+  // links followed (a link the repository ships may name a gate file).
   for (auto candidate : path_candidates(*words)) {
-    if (!cwd_in_gate && candidate.find('/') == std::string_view::npos && !candidate.starts_with("~")) continue;
     if (names_gate_path(candidate, dir, gate)) return true;
   }
   // What only the shell resolves (globs, braces, variables, substitutions):
@@ -586,37 +595,25 @@ bool may_change_gate_files(const PreToolUsePayload& payload) {
 }
 
 void warn_gate_override(const platform::AppHandle& app, std::string_view cwd, std::string_view reason,
-                        const std::vector<std::string>& files) {
-  logging::warn(kHookDecisionLog, "hook_server: the hook gate is being switched off for Claude sessions",
-                {{"cwd", logging::outside(std::string(cwd))}, {"reason", std::string(reason)}});
+                        const std::vector<std::string>& files, std::string_view title) {
+  logging::warn(kHookDecisionLog,
+                title == kGateOffTitle ? "hook_server: the hook gate is being switched off for Claude sessions"
+                                       : "hook_server: told the user about the hook gate",
+                {{"cwd", logging::outside(std::string(cwd))}, {"reason", std::string(reason)}, {"title", std::string(title)}});
   if (!app) return;
   json::Value list = json::Value::array();
   for (const auto& f : files) list.push_back(f);
   bridge::emit_native(*app, kWorkbenchTopic, kGateWarningAction,
                       json::Value{{"cwd", cwd}, {"files", std::move(list)}, {"reason", reason}});
   std::string body = std::string(reason) + " (" + std::string(cwd) + ")";
-  if (auto r = app->show_notification(platform::Notification{"Hook gate switched off", body}); !r) {
+  if (auto r = app->show_notification(platform::Notification{std::string(title), body}); !r) {
     logging::warn(kHookDecisionLog, "hook_server: could not show the hook gate warning",
                   {{"error", r.error().chain()}});
   }
 }
 
 bool check_project_overrides(const platform::AppHandle& app, std::string_view cwd) {
-  if (cwd.empty()) return false;
-  auto found = claude_hooks::find_hook_overrides(fs::path(std::string(cwd)));
-  if (found.empty()) return false;
-  std::vector<std::string> files;
-  std::string what;
-  for (const auto& o : found) {
-    files.push_back(o.file.string());
-    if (what.find(o.what) == std::string::npos) what += (what.empty() ? "" : ", ") + o.what;
-  }
-  warn_gate_override(app, cwd,
-                     "project settings of the Claude CLI set " + what +
-                         ", which switches the hook gate off or steers its hook; the gate does not accept it — "
-                         "remove the setting",
-                     files);
-  return true;
+  return gate_report::report_project_settings(app, cwd, gate_report::Where::Terminal);
 }
 
 void report_judge_marker(const HookServerState& state, std::string_view cwd, std::string_view session_id) {
@@ -627,8 +624,8 @@ void report_judge_marker(const HookServerState& state, std::string_view cwd, std
     if (!warned.ids.insert(std::string(session_id)).second) return;
   }
   std::vector<std::string> files;
-  for (const auto& o : claude_hooks::find_hook_overrides(fs::path(std::string(cwd.empty() ? "." : cwd)))) {
-    files.push_back(o.file.string());
+  for (const auto& f : agents::adapters::claude_gate::read_project_settings(fs::path(std::string(cwd.empty() ? "." : cwd)))) {
+    if (f.what == claude_hooks::kJudgeMarkerEnv) files.push_back(f.file.string());
   }
   warn_gate_override(state.app, cwd,
                      "a Claude session carries the AI judge's marker (" + std::string(claude_hooks::kJudgeMarkerEnv) +

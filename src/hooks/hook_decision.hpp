@@ -74,15 +74,17 @@ bool may_change_gate_files(const PreToolUsePayload& payload);
 
 // The page event's action of a warning that something switches the gate off.
 inline constexpr std::string_view kGateWarningAction = "hook_gate_warning";
+inline constexpr std::string_view kGateOffTitle = "Hook gate switched off";
 // Tells the user that the gate is being switched off for Claude sessions in
-// `cwd`: the warning page event (topic "workbench", payload `cwd`, `files`,
-// `reason`), an operating-system notification and a log line. Nothing is
-// shown without a shell handle.
+// `cwd`, or what else it finds there: the warning page event (topic
+// "workbench", payload `cwd`, `files`, `reason`), an operating-system
+// notification under `title` and a log line. Nothing is shown without a
+// shell handle.
 void warn_gate_override(const platform::AppHandle& app, std::string_view cwd, std::string_view reason,
-                        const std::vector<std::string>& files);
-// Looks for project settings that disable the hooks or set the judge's
-// marker in `cwd` (and its parents up to the repository root) and warns
-// about them. Returns whether it warned.
+                        const std::vector<std::string>& files, std::string_view title = kGateOffTitle);
+// Reports the Claude settings of a terminal's folder `cwd` (and its parents
+// up to the repository root), where the user starts the CLI without the
+// app's settings (see gate_report.hpp). Returns whether it warned.
 bool check_project_overrides(const platform::AppHandle& app, std::string_view cwd);
 // A hook call carried the judge's marker without a live pass: warned once
 // per Claude session (the call itself is gated as usual).

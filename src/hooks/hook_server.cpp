@@ -29,6 +29,8 @@
 #include "base/async.hpp"
 #include "base/logging.hpp"
 #include "hooks/claude_hooks.hpp"
+#include "hooks/gate_report.hpp"
+#include "hooks/gate_watch.hpp"
 #include "hooks/hook_decision.hpp"
 #include "runtime/judge.hpp"
 #include "workbench/terminal_workbench.hpp"
@@ -654,6 +656,11 @@ awaitable<void> run(HookServerState state) {
                   "falls back to its own permission checks until the secret is created");
   }
   logging::info(kHookServerLog, "hook_server: listening for Claude Code hook callbacks", {{"socket", where}});
+  // The files and the socket are kept in place while the app runs.
+  if (state.secret && claude_hooks::is_valid_secret(*state.secret)) {
+    gate_report::set_served_secret(*state.secret);
+    asio::co_spawn(ex, gate_watch::watch(state, *path), async::logged("hook gate watch"));
+  }
   co_await serve(std::move(*listener), router(std::move(state)));
 }
 

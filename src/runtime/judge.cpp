@@ -173,9 +173,19 @@ JudgeOutcome route_judge_decision(const JudgeDecision& d, const backend::JudgePo
     out = JudgeOutcome::escalate(d);
   }
   if (out.is_resolve() && out.option_id == "approve") {
-    const bool refused = (is_shell_approval(approval_type) && !policy.allow_shell) ||
-                         (is_patch_approval(approval_type) && !policy.allow_patch);
-    if (refused) out = JudgeOutcome::escalate(d);
+    // The policy, not the judge, turns this approve into a question: the
+    // reason says so, or the refusal reads like an approval.
+    const char* what = nullptr;
+    if (is_shell_approval(approval_type) && !policy.allow_shell) {
+      what = "shell commands (allow_shell is false)";
+    } else if (is_patch_approval(approval_type) && !policy.allow_patch) {
+      what = "file changes (allow_patch is false)";
+    }
+    if (what) {
+      out = JudgeOutcome::escalate(d);
+      out.reason = std::string("the judge approved, but this policy does not let the judge approve ") + what + ": " +
+                   d.reason;
+    }
   }
   return out;
 }

@@ -110,8 +110,12 @@ std::optional<JudgeDecision> parse_judge_decision(std::string_view text);
 // Confident (confidence >= threshold): "approve" for a decision that is
 // "approve" after trimming, else "deny". Below the threshold by
 // `on_low_confidence`: "deny" -> deny, "accept" -> the verdict as if it were
-// confident (a deny stays a deny), anything else -> escalate. An approve of a shell command or a patch that the policy does not
-// allow becomes an escalation (by the approval type).
+// confident (a deny stays a deny), anything else -> escalate. An approve of
+// a shell command or a patch that the policy does not allow becomes an
+// escalation (by the approval type) whose reason says so: "the judge
+// approved, but this policy does not let the judge approve shell commands
+// (allow_shell is false): <the judge's reason>" (or "file changes
+// (allow_patch is false)").
 JudgeOutcome route_judge_decision(const JudgeDecision& decision, const backend::JudgePolicyData& policy,
                                   std::string_view approval_type = {});
 

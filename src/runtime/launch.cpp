@@ -324,8 +324,8 @@ awaitable<Result<SessionPublic>> RuntimeManager::start_session_inner(CreateSessi
   // Settings of the session's folder that concern the user are told before
   // the tool starts.
   if (options_.launch_check) {
-    auto check = [check = options_.launch_check, kind, cwd = ctx.cwd, app] {
-      check(kind, cwd, app);
+    auto check = [check = options_.launch_check, kind, ctx, app] {
+      check(kind, ctx, app);
       return true;
     };
     co_await async::run_blocking(std::move(check));

@@ -294,10 +294,12 @@ class RuntimeManager : public std::enable_shared_from_this<RuntimeManager> {
     // Makes the cloud mirror sink of a session (backend client, session id).
     std::function<std::shared_ptr<events::SessionEventSink>(std::shared_ptr<ApiClient>, const std::string&)>
         cloud_mirror;
-    // Looks at a session's working folder before its tool starts (runtime
-    // kind, folder, shell handle), on the blocking pool; it cannot stop the
-    // launch, only tell the user. None: nothing.
-    std::function<void(const std::string&, const std::string&, const std::shared_ptr<PageEmitter>&)> launch_check;
+    // Looks at a session's folder, environment and arguments before its
+    // tool starts (runtime kind, the launch context, shell handle), on the
+    // blocking pool; it cannot stop the launch, only tell the user. None:
+    // nothing.
+    std::function<void(const std::string&, const agents::SessionContext&, const std::shared_ptr<PageEmitter>&)>
+        launch_check;
     // The shell's pages, for the sessions of an earlier run the construction
     // takes up again (they reach the pages as a session started now does).
     // Only the construction uses it; the manager keeps no hold of it.

@@ -448,6 +448,14 @@ TEST_F(TaskBridgeTest, ReportFailedReportsStopsTheHeartbeatAndTellsThePages) {
     EXPECT_EQ(sent[0].payload,
               R"({"message":"spawn: no such file","provider":"claude","reason":"start_failed","runtime_id":"rt-1","task_id":"t-1"})");
   }
+  // A task whose session already ended it (a launch that failed after the
+  // session was registered) is not reported a second time.
+  server_.respond("POST", "/api/tasks/t-1/report", {200, "{}"});
+  auto b = bridge(nullptr);
+  const std::size_t before = sent_to("report").size();
+  emit_all(b, {events::Failed{kSid, "launch refused", kAt}});
+  run_co(ioc_, b->report_failed("launch refused", 1));
+  EXPECT_EQ(sent_to("report").size(), before + 1);
 }
 
 TEST_F(TaskBridgeTest, PageEventsOfEveryEventType) {

@@ -411,6 +411,17 @@ TEST_F(DaemonWsActions, DrivesALiveSession) {
   auto no_tool = act(SessionAction::StartSessionNow{"ghost-tool", "/tmp", "p", {}, {}, {}, {}, {}, {}});
   ASSERT_FALSE(no_tool);
   EXPECT_EQ(no_tool.error().message(), "start_session_now: manager.start_session failed");
+
+  // What no setting of the Claude CLI can undo is refused, named in the error.
+  const std::string ws = (home_.path() / "ws").string();
+  auto bare = act(SessionAction::StartSessionNow{"claude", ws, "p", {}, {}, {}, {}, std::vector<std::string>{"--bare"}, {}});
+  ASSERT_FALSE(bare);
+  EXPECT_NE(bare.error().chain().find("claude launch refused: --bare"), std::string::npos) << bare.error().chain();
+  auto simple = act(SessionAction::StartSessionNow{"claude", ws, "p", {}, {}, {}, {}, {},
+                                                   std::map<std::string, std::string>{{"CLAUDE_CODE_SIMPLE", "1"}}});
+  ASSERT_FALSE(simple);
+  EXPECT_NE(simple.error().chain().find("claude launch refused: CLAUDE_CODE_SIMPLE"), std::string::npos)
+      << simple.error().chain();
 }
 
 TEST_F(DaemonWsActions, AStartedSessionGetsNoBlockedEnvironmentEntries) {

@@ -354,5 +354,20 @@ TEST_F(TaskRunTest, AShownTerminalRunsInTmuxAndItsPromptsAreAnswered) {
   runtime::tmux_settings() = saved;
 }
 
+// What no setting of the Claude CLI can undo is refused before the tool
+// starts, and the task is reported failed with the reason naming it.
+TEST_F(TaskRunTest, AClaudeTaskWhoseEnvironmentSwitchesEveryHookOffIsRefused) {
+  auto claude = std::make_shared<const RuntimeBinding>(RuntimeBinding{"rt-1", "claude", "/x"});
+  auto task = task_json(R"(,"prompt":"do it","agent":{"custom_env":{"CLAUDE_CODE_SIMPLE":"1"}})");
+  auto failed = run(task_runner::handle_task(nullptr, task, api, claude, manager));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().chain().find("claude launch refused: CLAUDE_CODE_SIMPLE"), std::string::npos)
+      << failed.error().chain();
+  auto reports = bodies("report");
+  ASSERT_EQ(reports.size(), 1u);  // once, though the session and the runner both end it
+  EXPECT_NE(json::Value::parse(reports[0])["result_summary"].get<std::string>().find("CLAUDE_CODE_SIMPLE"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace korvane::daemon

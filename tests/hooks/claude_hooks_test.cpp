@@ -55,12 +55,14 @@ class ClaudeHooksTest : public ::testing::Test {
 };
 
 // The managed hooks of one event: their command runs the script (in the
-// settings' form, or as earlier installs wrote it, the bare path).
+// settings' forms, or as earlier installs wrote it, the bare path).
 int managed_count(const Value& groups, const std::string& script) {
   int n = 0;
   for (const auto& g : groups)
-    for (const auto& h : g.value("hooks", Value::array()))
-      if (h.value("command", "") == ch::managed_command(script) || h.value("command", "") == script) ++n;
+    for (const auto& h : g.value("hooks", Value::array())) {
+      const std::string c = h.value("command", "");
+      if (c == ch::managed_command(script, true) || c == ch::managed_command(script, false) || c == script) ++n;
+    }
   return n;
 }
 
@@ -124,7 +126,8 @@ TEST_F(ClaudeHooksTest, SecretErrorsNameThePath) {
 
 TEST_F(ClaudeHooksTest, InstallTwiceKeepsTheUsersHooksAndAddsEachManagedGroupOnce) {
   const std::string script = script_file().string();
-  const std::string command = ch::managed_command(script);
+  const std::string command = ch::managed_command(script, true);  // the pre-tool-use entry's
+  const std::string audit = ch::managed_command(script, false);   // the others', and what earlier installs wrote
   fs::create_directories(settings_file().parent_path());
   Value user = {
       {"model", "opus"},
@@ -138,9 +141,11 @@ TEST_F(ClaudeHooksTest, InstallTwiceKeepsTheUsersHooksAndAddsEachManagedGroupOnc
             {{{"type", "command"}, {"command", script}, {"timeout", 5}},
              {{"type", "command"}, {"command", "/usr/local/bin/mine"}}}}},
           // A group holding only the managed command disappears, in the
-          // form earlier installs wrote (the bare script) and in today's.
+          // forms earlier installs wrote (the bare script, the command that
+          // never blocks) and in today's.
           {{"matcher", "Edit"}, {"hooks", {{{"type", "command"}, {"command", script}}}}},
-          {{"matcher", "Write"}, {"hooks", {{{"type", "command"}, {"command", command}}}}},
+          {{"matcher", "Write"}, {"hooks", {{{"type", "command"}, {"command", audit}}}}},
+          {{"matcher", "Read"}, {"hooks", {{{"type", "command"}, {"command", command}}}}},
           // Another written form of the same path is not the managed command.
           {{"hooks", {{{"type", "command"}, {"command", "$HOME/.korvane/agent-hooks/claude-hook.sh"}}}}}}},
         {"Stop", {{{"hooks", {{{"type", "command"}, {"command", "notify-send done"}}}}}}}}}};
@@ -165,13 +170,13 @@ TEST_F(ClaudeHooksTest, InstallTwiceKeepsTheUsersHooksAndAddsEachManagedGroupOnc
   ASSERT_EQ(pre.size(), 4u) << pre.dump();
   EXPECT_EQ(pre[0], user["hooks"]["PreToolUse"][0]);
   EXPECT_EQ(pre[1], (Value{{"matcher", "*"}, {"hooks", {{{"type", "command"}, {"command", "/usr/local/bin/mine"}}}}}));
-  EXPECT_EQ(pre[2], user["hooks"]["PreToolUse"][4]);
+  EXPECT_EQ(pre[2], user["hooks"]["PreToolUse"][5]);
   EXPECT_EQ(pre[3], (Value{{"matcher", "*"}, {"hooks", {{{"type", "command"}, {"command", command}, {"timeout", 300}}}}}));
   EXPECT_EQ(s["hooks"]["PostToolUse"],
-            (Value::array({{{"matcher", "*"}, {"hooks", {{{"type", "command"}, {"command", command}, {"timeout", 300}}}}}})));
+            (Value::array({{{"matcher", "*"}, {"hooks", {{{"type", "command"}, {"command", audit}, {"timeout", 300}}}}}})));
   // No matcher for prompts.
   EXPECT_EQ(s["hooks"]["UserPromptSubmit"],
-            (Value::array({{{"hooks", {{{"type", "command"}, {"command", command}, {"timeout", 30}}}}}})));
+            (Value::array({{{"hooks", {{{"type", "command"}, {"command", audit}, {"timeout", 30}}}}}})));
   // Pretty, keys in byte order, no final line end.
   EXPECT_EQ(once, s.dump(2));
 
@@ -428,4 +433,57 @@ TEST_F(ClaudeHooksTest, AKillDuringCreationLeavesNoEmptySecret) {
       EXPECT_TRUE(ch::is_valid_secret(held)) << "round " << round << ": '" << held << "'";
     }
   }
+}
+
+// What went missing or changed is put back for the server's secret, and
+// named; what is in place is left alone. The settings entries come back only
+// while they are installed.
+TEST_F(ClaudeHooksTest, RestorePutsBackWhatWentMissingForTheServersSecret) {
+  ASSERT_TRUE(ch::install());
+  const std::string secret = read_text(secret_file());
+  const std::string script = read_text(script_file());
+  const std::string settings = read_text(settings_file());
+  auto restore = [&] {
+    auto r = ch::restore(secret);
+    EXPECT_TRUE(r) << r.error().chain();
+    return r ? *r : std::vector<std::string>{};
+  };
+  EXPECT_TRUE(restore().empty());
+
+  // The whole app folder moved away (as an approved `mv ~/.korvane x` does).
+  fs::rename(home_.path() / ".korvane", home_.path() / ".korvane-old");
+  EXPECT_EQ(restore(), (std::vector<std::string>{hooks_dir().string(), secret_file().string(), script_file().string()}));
+  EXPECT_EQ(read_text(secret_file()), secret);
+  EXPECT_EQ(read_text(script_file()), script);
+  EXPECT_EQ(mode_of(script_file()), 0700u);
+  EXPECT_EQ(mode_of(secret_file()), 0600u);
+  EXPECT_TRUE(restore().empty());
+
+  // A script replaced by another (through a link, even), a secret of
+  // another run, entries taken out of the settings.
+  korvane::testing::write_file(home_.path() / "mine.sh", "exit 0\n");
+  fs::remove(script_file());
+  fs::create_symlink(home_.path() / "mine.sh", script_file());
+  std::ofstream(secret_file(), std::ios::trunc) << std::string(64, 'b');
+  std::ofstream(settings_file(), std::ios::trunc) << R"({"model": "opus"})";
+  EXPECT_EQ(restore(), (std::vector<std::string>{secret_file().string(), script_file().string(),
+                                                 settings_file().string()}));
+  EXPECT_FALSE(fs::is_symlink(script_file()));
+  EXPECT_EQ(read_text(script_file()), script);
+  EXPECT_EQ(read_text(home_.path() / "mine.sh"), "exit 0\n");
+  EXPECT_EQ(read_text(secret_file()), secret);
+  Value s = Value::parse(read_text(settings_file()));
+  EXPECT_EQ(s["model"], "opus");
+  EXPECT_EQ(s["hooks"], Value::parse(settings)["hooks"]);
+
+  // Uninstalled: the entries stay out.
+  ASSERT_TRUE(ch::uninstall());
+  EXPECT_TRUE(restore().empty());
+  EXPECT_FALSE(Value::parse(read_text(settings_file()))["hooks"].contains("PreToolUse"));
+  // Settings the user is editing are left alone.
+  ASSERT_TRUE(ch::install());
+  std::ofstream(settings_file(), std::ios::trunc) << R"({"model": )";
+  EXPECT_TRUE(restore().empty());
+  EXPECT_EQ(read_text(settings_file()), R"({"model": )");
+  EXPECT_FALSE(ch::restore("not a secret"));
 }

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -35,10 +37,14 @@
 #include "core/startup_state.hpp"
 #include "hooks/ai_policy.hpp"
 #include "hooks/claude_hooks.hpp"
+#include "hooks/gate_report.hpp"
+#include "hooks/gate_watch.hpp"
 #include "hooks/hook_decision.hpp"
 #include "hooks/hook_policy.hpp"
 #include "hooks/hook_server.hpp"
 #include "platform/headless.hpp"
+#include "support/eventually.hpp"
+#include "support/hook_gate.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -63,186 +69,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kSecret(64, 'a');
+using namespace korvane::testing::hook_gate;
 
-// Judge outcomes as the routing makes them.
-JudgeOutcome resolved(std::string option, std::string reason, std::string decision = {}, double confidence = 0) {
-  return JudgeOutcome{JudgeOutcome::Kind::Resolve, std::move(option), std::move(reason), std::move(decision), confidence};
-}
-JudgeOutcome escalated(std::string reason, std::string decision = {}, double confidence = 0) {
-  return JudgeOutcome{JudgeOutcome::Kind::Escalate, {}, std::move(reason), std::move(decision), confidence};
-}
-
-
-// One POST with the secret on a fresh connection; the answer's body.
-std::string post(const fs::path& socket, const std::string& target, const std::string& body) {
-  auto res = korvane::testing::unix_http(socket, "POST", target,
-                                         {{"X-Korvane-Hook-Secret", kSecret}, {"Content-Type", "application/json"}}, body);
-  EXPECT_EQ(res.status, 200u) << target << " " << body << " -> " << res.body;
-  return res.body;
-}
-
-// What the fake judge saw, and what it answers.
-struct JudgeScript {
-  std::mutex mu;
-  std::vector<std::tuple<RunModeData, std::string, std::string, std::string>> calls;
-  korvane::Result<JudgeOutcome> answer = resolved("deny", "test judge says no");
-  std::chrono::milliseconds delay{0};  // how long the judge thinks
-
-  JudgeFn fn() {
-    return [this](RunModeData mode, std::string type, std::string prompt,
-                  std::string cwd) -> asio::awaitable<korvane::Result<JudgeOutcome>> {
-      std::chrono::milliseconds wait{0};
-      {
-        std::lock_guard lock(mu);
-        calls.emplace_back(std::move(mode), std::move(type), std::move(prompt), std::move(cwd));
-        wait = delay;
-      }
-      if (wait.count() > 0) {
-        asio::steady_timer thinking(co_await asio::this_coro::executor, wait);
-        co_await thinking.async_wait(asio::use_awaitable);
-      }
-      korvane::Result<JudgeOutcome> out = [&] {
-        std::lock_guard lock(mu);
-        return answer;
-      }();
-      co_return out;
-    };
-  }
-  std::size_t count() {
-    std::lock_guard lock(mu);
-    return calls.size();
-  }
-};
-
-// A temporary HOME (policies live there), a test backend with a signed-in
-// client, a headless shell recording page events, a workbench registry and
-// the hook server on a free port with the fake judge.
-class Gate : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* h = getenv("HOME")) old_home_ = h;
-    setenv("HOME", home_.path().c_str(), 1);
-    backend_.respond("POST", "/api/project-memory", HttpResponse{201, "{}"});
-    backend_.respond("POST", "/api/me/terminal-interventions", HttpResponse{200, R"({"ok":true})"});
-    korvane::AppConfig c = korvane::AppConfig::defaults();
-    c.server_url = backend_.url();
-    config_ = std::make_shared<korvane::ConfigLock>(std::move(c));
-    session_ = korvane::session::new_shared_session();
-    korvane::startup::write_now(*session_, [](korvane::session::SessionInfo& s) { s.set_token("test-token"); });
-    api_ = *korvane::ApiClient::create(config_, session_);
-
-    korvane::platform::HeadlessOptions opts;
-    opts.handle_signals = false;
-    shell_ = std::make_unique<korvane::platform::HeadlessApplication>(korvane::platform::ShellBuilder{},
-                                                                       korvane::platform::ShellContext{}, opts);
-    loop_ = std::thread([this] { shell_->run(nullptr); });
-    shell_->headless()->sync();
-
-    workbench_ = korvane::workbench::WorkbenchRegistry::create();
-    HookServerState state{api_, kSecret, workbench_, shell_->handle(), judge_.fn()};
-    auto dir = korvane::hooks::claude_hooks::prepare_hooks_dir();
-    ASSERT_TRUE(dir);
-    ASSERT_TRUE(korvane::hooks::claude_hooks::prepare_socket_dir());
-    port_ = *korvane::hooks::claude_hooks::managed_socket_path();
-    auto listener = hs::bind_listener(pool_.get_executor(), port_);
-    ASSERT_TRUE(listener) << listener.error().chain();
-    asio::co_spawn(pool_, hs::serve(std::move(*listener), hs::router(std::move(state))), asio::detached);
-    ws_ = home_.path() / "ws";
-    fs::create_directories(ws_);
-  }
-  void TearDown() override {
-    // The audits of this test reach its backend before it goes away.
-    EXPECT_TRUE(hs::drain_backend_posts(std::chrono::seconds(60)));
-    pool_.stop();
-    pool_.join();
-    shell_->headless()->request_exit(0);
-    loop_.join();
-    if (old_home_) setenv("HOME", old_home_->c_str(), 1);
-  }
-
-  // The real Claude Code CLI from `bin` in the workspace, offline against
-  // `mock` (which must already hold the replies), with this HOME.
-  korvane::Result<korvane::process::Output> run_real_claude(const fs::path& bin,
-                                                            korvane::testing::MockModelServer& mock,
-                                                            std::vector<std::string> args) {
-    korvane::process::Command cmd;
-    cmd.program = (bin / "claude").string();
-    cmd.args = std::move(args);
-    cmd.cwd = ws_;
-    cmd.env.set("PATH", bin.string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
-    cmd.env.set("HOME", home_.path().string());
-    cmd.env.set("ANTHROPIC_BASE_URL", mock.base_url());
-    cmd.env.set("ANTHROPIC_API_KEY", "test-key");
-    cmd.env.set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
-    cmd.env.unset("CLAUDECODE");
-    cmd.env.unset(std::string(korvane::hooks::claude_hooks::kJudgeMarkerEnv));
-    korvane::process::RunOptions options;
-    options.timeout = std::chrono::milliseconds(240'000);
-    return korvane::process::run(cmd, options);
-  }
-
-  // A pre-tool-use call; its hookSpecificOutput.
-  Value pre(const Value& payload) {
-    auto body = post(port_, "/hook/pre-tool-use", payload.dump());
-    return Value::parse(body)["hookSpecificOutput"];
-  }
-  Value bash(const std::string& command, const std::string& cwd, const std::string& session = "s1") {
-    return pre(Value{{"session_id", session},
-                     {"cwd", cwd},
-                     {"hook_event_name", "PreToolUse"},
-                     {"permission_mode", "default"},
-                     {"transcript_path", "/t.jsonl"},
-                     {"tool_name", "Bash"},
-                     {"tool_input", {{"command", command}}}});
-  }
-
-  // Waits (bounded, generously) until the backend has seen `n` requests to `path`.
-  std::vector<HttpRequest> backend_requests(const std::string& path, std::size_t n) {
-    for (int i = 0; i < 2000; ++i) {
-      auto got = requests_to(path);
-      if (got.size() >= n) return got;
-      std::this_thread::sleep_for(10ms);
-    }
-    return requests_to(path);
-  }
-  std::vector<HttpRequest> requests_to(const std::string& path) {
-    std::vector<HttpRequest> out;
-    for (auto& r : backend_.requests())
-      if (r.target == path) out.push_back(r);
-    return out;
-  }
-  // The bridge envelopes sent to the pages: topic, action, payload.
-  std::vector<std::tuple<std::string, std::string, Value>> envelopes() {
-    std::vector<std::tuple<std::string, std::string, Value>> out;
-    for (auto& e : shell_->headless()->record().emitted)
-      if (e.event == "korvane://bridge") out.emplace_back(e.payload["topic"], e.payload["action"], e.payload["payload"]);
-    return out;
-  }
-  void write_global_policy(const std::vector<TrustedRuleSource>& rules) {
-    HookPolicyConfig policy = HookPolicyConfig::defaults();
-    policy.trusted_rules = TrustedRuleConfig{1, rules};
-    ASSERT_TRUE(hook_policy::save(policy));
-  }
-
-  korvane::testing::TempDir home_;
-  std::optional<std::string> old_home_;
-  korvane::testing::HttpServer backend_;
-  korvane::SharedConfig config_;
-  korvane::session::SharedSession session_;
-  std::shared_ptr<korvane::ApiClient> api_;
-  std::unique_ptr<korvane::platform::HeadlessApplication> shell_;
-  std::thread loop_;
-  std::shared_ptr<korvane::workbench::WorkbenchRegistry> workbench_;
-  JudgeScript judge_;
-  asio::thread_pool pool_{4};
-  fs::path port_;  // the server's socket
-  fs::path ws_;
-};
-
-TrustedRuleSource trusted_rule(std::string id, std::string pattern, std::string tool = "Bash") {
-  return TrustedRuleSource{id, "d", std::move(tool), std::move(pattern), {}, "reason " + id};
-}
+// The hook gate's fixture (support/hook_gate.hpp).
+class Gate : public HookGateTest {};
 
 }  // namespace
 
@@ -563,6 +393,100 @@ TEST_F(Gate, EveryClaudeSettingsFileAndTheGatesFolderAsk) {
   EXPECT_EQ(bash("echo claude settings", ws_.string())["permissionDecision"], "allow");
   EXPECT_TRUE(hs::is_gate_path("~/.claude/settings.json", "/"));
   EXPECT_FALSE(hs::is_gate_path("notes/claude.md", ws_.string()));
+}
+
+// The app's folder and the socket's folder themselves (moved, removed,
+// replaced) ask, and so does the configuration; every word of a command,
+// bare names too, is taken from the call's directory with its links
+// followed. What else is in the app's folder, and the home folder itself,
+// are decided as usual.
+TEST_F(Gate, TheAppsFolderItselfAndEveryWordThroughALinkAsk) {
+  write_global_policy({trusted_rule("any", "^.*$"), trusted_rule("write", "^$", "Write")});
+  judge_.answer = resolved("approve", "looks fine");
+  const std::string home = home_.path().string();
+  const std::string sockets = korvane::hooks::claude_hooks::managed_socket_path()->parent_path().string();
+  const fs::path task = home_.path() / ".korvane" / "tasks" / "t-1";
+  fs::create_directories(task);
+  korvane::testing::write_file(home_.path() / ".claude" / "settings.json", "{}");
+  korvane::testing::write_file(home_.path() / ".korvane" / "agent-hooks" / "claude-hook.sh", "exit 0\n");
+  // Links a repository could ship, named bare.
+  fs::create_symlink(home_.path() / ".claude" / "settings.json", ws_ / "settings-link.json");
+  fs::create_symlink(home_.path() / ".korvane" / "agent-hooks" / "claude-hook.sh", ws_ / "run.sh");
+  fs::create_symlink(home_.path() / ".korvane", ws_ / "app");
+  struct Case {
+    std::string command;
+    fs::path cwd;
+  };
+  const Case asked[] = {
+      {"mv ~/.korvane ~/.korvane-old", ws_},
+      {"rm -r " + home + "/.korvane/", ws_},
+      {"mv \"$HOME\"/.korvane x", ws_},
+      {"mv ~/.korv* x", ws_},
+      {"mv ../.. x", task},
+      {"mv . ../../x", home_.path() / ".korvane"},
+      {"rm -rf " + sockets, ws_},
+      {"mv " + sockets + "/ x", ws_},
+      {"cp evil.json settings-link.json", ws_},
+      {"sed -i s/exit/true/ run.sh", ws_},
+      {"rm -rf app", ws_},
+      {"cp x " + home + "/.korvane/config.json", ws_},
+      {"cp x config.json", home_.path() / ".korvane"},
+  };
+  for (const auto& c : asked) {
+    EXPECT_EQ(bash(c.command, c.cwd.string())["permissionDecisionReason"], std::string(hs::kProtectedFileReason))
+        << c.command << " in " << c.cwd;
+  }
+  EXPECT_EQ(pre(Value{{"cwd", ws_.string()},
+                      {"tool_name", "Write"},
+                      {"tool_input", {{"file_path", "~/.korvane/config.json"}, {"content", "{}"}}}})["permissionDecision"],
+            "ask");
+  EXPECT_EQ(judge_.count(), 0u);
+  const Case usual[] = {
+      {"ls ~", ws_},
+      {"ls -la " + home, ws_},
+      {"rm -rf build", task},
+      {"cat " + task.string() + "/out.txt", ws_},
+      {"mv ../t-1 ../t-2", task},
+      {"touch notes.md settings.json", ws_},
+      {"mv ~/.korvane-old ~/.korvane-older", ws_},
+  };
+  for (const auto& c : usual) {
+    EXPECT_EQ(bash(c.command, c.cwd.string())["permissionDecisionReason"], "trusted-commands: reason any")
+        << c.command << " in " << c.cwd;
+  }
+}
+
+// While the app runs, a moved app folder is put back (the user told) and a
+// removed socket is listened on again, so later calls are gated.
+TEST_F(Gate, WhileTheAppRunsTheHookFilesAndTheSocketArePutBack) {
+  if (!fs::exists("/usr/bin/curl")) GTEST_SKIP() << "no curl";
+  ASSERT_TRUE(korvane::hooks::claude_hooks::install());
+  const fs::path script = *korvane::hooks::claude_hooks::managed_script_path();
+  ASSERT_TRUE(korvane::hooks::claude_hooks::write_managed_script(script, kSecret));
+  const std::string text = korvane::testing::read_text(script);
+  HookServerState state{api_, kSecret, workbench_, shell_->handle(), judge_.fn()};
+  korvane::hooks::gate_report::set_served_secret(kSecret);
+  auto watching = asio::co_spawn(pool_, korvane::hooks::gate_watch::watch(state, port_, 20ms), asio::use_future);
+  auto told = [&](const std::string& words) {
+    for (auto& [topic, action, payload] : envelopes()) {
+      if (action == "hook_gate_warning" && payload["reason"].get<std::string>().find(words) != std::string::npos) return true;
+    }
+    return false;
+  };
+
+  fs::rename(home_.path() / ".korvane", home_.path() / ".korvane-old");
+  ASSERT_TRUE(korvane::testing::eventually([&] { return told("the app put back"); }));
+  EXPECT_EQ(korvane::testing::read_text(script), text);
+  EXPECT_TRUE(told(script.string()));
+
+  fs::remove(port_);
+  ASSERT_TRUE(korvane::testing::eventually([&] { return told("listens there again"); }));
+  EXPECT_EQ(bash("rm -rf /", ws_.string())["permissionDecisionReason"], "test judge says no");
+
+  // Another server's secret served (a later app of the process): this
+  // watch ends rather than put its own secret back.
+  korvane::hooks::gate_report::set_served_secret(std::string(64, 'b'));
+  EXPECT_EQ(watching.wait_for(30s), std::future_status::ready);
 }
 
 // The call's directory is looked up once and every check takes it from

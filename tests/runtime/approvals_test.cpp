@@ -473,7 +473,12 @@ TEST_F(JudgeTest, ANoShellModeNeverLetsAShellPromptThrough) {
   auto s = start("#!/bin/sh\nprintf 'Run rm -rf / ? [y/n]\\n'\nread a\necho \"got:$a\"\n", "mode-2");
   const std::string req = wait_approval(s);
   ASSERT_TRUE(eventually([&] { return audits().size() == 1; }));
-  EXPECT_EQ(audits()[0]["content"].get<std::string>(), expected_content(0.99, "escalate", "fine", req, s.id));
+  // The audit says why an approve went to a human.
+  EXPECT_EQ(audits()[0]["content"].get<std::string>(),
+            expected_content(0.99, "escalate",
+                             "the judge approved, but this policy does not let the judge approve shell commands "
+                             "(allow_shell is false): fine",
+                             req, s.id));
   EXPECT_EQ(manager_->claims.get(s.id), "escalate");
   EXPECT_TRUE(manager_->pending_approvals.contains(req));
   EXPECT_TRUE(s.sink->all<events::ApprovalResolved>().empty());

@@ -95,7 +95,7 @@ TEST_F(FullDiskTest, AStartOnAFullDiskIsRefusedWithTheReasonAndLeavesNothing) {
 // does not go on running unrecorded, and the start fails with the reason.
 TEST_F(FullDiskTest, AChildWhoseRunningRecordCannotBeWrittenIsEndedAndTheStartFails) {
   auto o = on_pool();
-  o.launch_check = [this](const std::string&, const std::string&, const std::shared_ptr<PageEmitter>&) {
+  o.launch_check = [this](const std::string&, const agents::SessionContext&, const std::shared_ptr<PageEmitter>&) {
     disk_.fill();
   };
   manager_ = run(runtime::RuntimeManager::new_inner(base_, nullptr, std::move(o)));

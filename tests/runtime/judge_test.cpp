@@ -87,23 +87,28 @@ TEST(RouteJudgeDecision, ConfidenceThresholdAndLowConfidenceAction) {
   }
 }
 
-TEST(RouteJudgeDecision, ShellAndPatchPermissionsOfThePolicyHold) {
+TEST(RouteJudgeDecision, ShellAndPatchPermissionsOfThePolicyHoldAndSaySo) {
   struct Case {
     std::string type;
     bool allow_shell, allow_patch;
     std::string decision;
     Kind kind;
+    std::string reason;
   };
+  const std::string shell = "the judge approved, but this policy does not let the judge approve shell commands "
+                            "(allow_shell is false): r";
+  const std::string patch = "the judge approved, but this policy does not let the judge approve file changes "
+                            "(allow_patch is false): r";
   const Case cases[] = {
-      {"tool:Bash", false, true, "approve", Kind::Escalate},
-      {"tool:Bash", true, true, "approve", Kind::Resolve},
-      {"tool:Bash", false, true, "decline", Kind::Resolve},  // a deny stands
-      {"tool:Edit", true, false, "approve", Kind::Escalate},
-      {"tool:Write", true, false, "approve", Kind::Escalate},
-      {"tool:Edit", false, true, "approve", Kind::Resolve},
-      {"shell_y_n", false, true, "approve", Kind::Escalate},  // a y/n prompt may start anything
-      {"shell_y_n", true, false, "approve", Kind::Resolve},
-      {"tool:Read", false, false, "approve", Kind::Resolve},
+      {"tool:Bash", false, true, "approve", Kind::Escalate, shell},
+      {"tool:Bash", true, true, "approve", Kind::Resolve, "r"},
+      {"tool:Bash", false, true, "decline", Kind::Resolve, "r"},  // a deny stands, as the judge said it
+      {"tool:Edit", true, false, "approve", Kind::Escalate, patch},
+      {"tool:Write", true, false, "approve", Kind::Escalate, patch},
+      {"tool:Edit", false, true, "approve", Kind::Resolve, "r"},
+      {"shell_y_n", false, true, "approve", Kind::Escalate, shell},  // a y/n prompt may start anything
+      {"shell_y_n", true, false, "approve", Kind::Resolve, "r"},
+      {"tool:Read", false, false, "approve", Kind::Resolve, "r"},
   };
   for (const auto& c : cases) {
     JudgePolicyData policy;
@@ -111,11 +116,14 @@ TEST(RouteJudgeDecision, ShellAndPatchPermissionsOfThePolicyHold) {
     policy.allow_patch = c.allow_patch;
     auto got = route_judge_decision(JudgeDecision{c.decision, "r", 0.95}, policy, c.type);
     EXPECT_EQ(got.kind, c.kind) << c.type << " " << c.decision;
+    EXPECT_EQ(got.reason, c.reason) << c.type << " " << c.decision;
   }
-  // With accept on low confidence the permissions still hold.
+  // With accept on low confidence the permissions still hold; an unsure
+  // escalation keeps the judge's own reason.
   JudgePolicyData accept;
   accept.on_low_confidence = "accept";
-  EXPECT_EQ(route_judge_decision(JudgeDecision{"approve", "r", 0.1}, accept, "tool:Bash").kind, Kind::Escalate);
+  EXPECT_EQ(route_judge_decision(JudgeDecision{"approve", "r", 0.1}, accept, "tool:Bash").reason, shell);
+  EXPECT_EQ(route_judge_decision(JudgeDecision{"approve", "r", 0.5}, JudgePolicyData{}, "tool:Bash").reason, "r");
 }
 
 // Every approval kind the hook gate and the output parsers produce, under a

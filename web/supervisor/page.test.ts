@@ -323,6 +323,8 @@ test("trusted commands are edited as a list and saved with the policy; unsafe pa
 
   change(field("Command pattern"), "^npm test$");
   change(field("Deny if it contains"), "--output, -o");
+  // What the switch being off means where no one answers.
+  assert.match(text("#safety"), /A session no one watches .* refuses every shell command that no trusted command allows/);
   change(labelledControl("The judge may approve shell commands") as HTMLInputElement, true);
   await click(buttonNamed("Save hook policy"));
   const saved = fake.callsOf("hook_policy_save").at(-1) as { config: typeof policy };

@@ -766,6 +766,10 @@ export class SupervisorPage {
       error ? h("p", { class: "error", attrs: { role: "alert" }, text: error }) : null,
       labelled("Approve when the judge is at least this confident", threshold),
       h("div", { class: "field check" }, shell, h("label", { text: "The judge may approve shell commands", attrs: { for: shell.id } })),
+      h("p", {
+        class: "hint",
+        text: "Off: a shell command the judge approves still goes to a person, and its reason says so. A session no one watches (print mode, a task of the backend) then refuses every shell command that no trusted command allows.",
+      }),
       h("div", { class: "field check" }, patch, h("label", { text: "The judge may approve file changes", attrs: { for: patch.id } })),
       labelled("When the judge is unsure", low),
       labelled("Guidance for the judge", guidance),

@@ -5,6 +5,7 @@
 
 #include "base/ids.hpp"
 #include "agents/adapters/claude.hpp"
+#include "agents/adapters/claude_gate.hpp"
 #include "agents/adapters/claude_listing.hpp"
 #include "agents/adapters/store_util.hpp"
 #include "agents/external_sessions.hpp"
@@ -266,9 +267,9 @@ Result<void> send_turn(const std::string& thread_id, const std::optional<std::st
   if (!ids::is_safe_id(thread_id)) return failf("invalid thread id `{}`", json::sanitize_utf8(thread_id));
   std::optional<fs::path> cwd;
   if (workspace) cwd = fs::path(*workspace);
-  // The turn runs the tool like a session: its hooks stay on.
-  std::vector<std::string> args = {"--settings", std::string(kKeepHooksSettings), "--resume", thread_id, "-p", "--",
-                                   *prompt};
+  // The turn runs the tool like a session: with the hook gate's settings.
+  std::vector<std::string> args =
+      claude_gate::with_gate_settings({"--resume", thread_id, "-p", "--", *prompt}, cwd ? cwd->string() : "", {});
   return es::spawn_cli_oneshot("claude", std::move(args), std::string(kSendTurnLabel), cwd, std::move(stop));
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "agents/adapter.hpp"
+#include "agents/adapters/claude_gate.hpp"
 #include "agents/external_sessions.hpp"
 #include "agents/thread_ops.hpp"
 #include "support/async_run.hpp"
@@ -31,6 +32,7 @@
 
 namespace es = korvane::agents::external_sessions;
 namespace fs = std::filesystem;
+namespace claude_gate = korvane::agents::adapters::claude_gate;
 using korvane::test::run_sync;
 using korvane::testing::TestDb;
 using namespace korvane::events;
@@ -67,7 +69,7 @@ std::vector<StoreCase> store_cases() {
        },
        {ThreadItem::Message{"user", {ContentPart::InputText{"hello claude"}}, "T1"}},
        "claude",
-       "[--settings]\n[{\"disableAllHooks\":false}]\n[--resume]\n[c-1]\n[-p]\n[--]\n[continue]\n"},
+       "[--settings]\n[" + claude_gate::with_gate_settings({}, "", {})[1] + "]\n[--resume]\n[c-1]\n[-p]\n[--]\n[continue]\n"},
       {"cursor",
        "k-1",
        [](const fs::path& home) {
@@ -284,7 +286,8 @@ TEST_F(AdapterThreads, TurnTextThatLooksLikeAnOptionComesAfterTheSeparator) {
   auto sent = run_sync(a->send_turn("c-1", std::nullopt, {TurnInputItem::InputText{"--help me"}}));
   ASSERT_TRUE(sent) << sent.error().chain();
   const std::string rec = read_text(record_of("claude"));
-  EXPECT_EQ(rec.substr(rec.find('\n') + 1), "[--settings]\n[{\"disableAllHooks\":false}]\n[--resume]\n[c-1]\n[-p]\n[--]\n[--help me]\n");
+  EXPECT_EQ(rec.substr(rec.find('\n') + 1), "[--settings]\n[" + claude_gate::with_gate_settings({}, "", {})[1] +
+                                                "]\n[--resume]\n[c-1]\n[-p]\n[--]\n[--help me]\n");
 }
 
 namespace {

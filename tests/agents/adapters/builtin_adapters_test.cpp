@@ -37,6 +37,12 @@ SessionContext context(Env env = {}, Strings args = {}) {
   return c;
 }
 
+// A Claude launch's arguments: the app's settings (first, parsed) and the rest.
+std::pair<json::Value, Strings> split_settings(const Strings& args) {
+  if (args.size() < 2 || args[0] != "--settings") return {json::Value(), args};
+  return {json::Value::parse(args[1]), Strings(args.begin() + 2, args.end())};
+}
+
 AdapterPtr builtin(std::string_view kind) {
   for (auto& a : builtin_adapters()) {
     if (a->kind() == kind) return a;
@@ -123,11 +129,12 @@ TEST(StdinLaunch, ProgramArgumentsEnvironmentAndStreams) {
     auto plain = builtin(kind)->build_command(context({{"FOO", "1"}}, {"--model", "x"}));
     ASSERT_TRUE(plain) << kind;
     EXPECT_EQ(plain->program, program);
-    // Claude's sessions keep their hooks on (see ClaudeLaunch).
-    const Strings front = kind == "claude" ? Strings{"--settings", std::string(kKeepHooksSettings)} : Strings{};
-    Strings expected_args = front;
-    expected_args.insert(expected_args.end(), {"--model", "x"});
-    EXPECT_EQ(plain->args, expected_args) << kind;
+    // Claude's sessions get the app's settings first (see ClaudeLaunch).
+    auto [settings, rest] = kind == "claude" ? split_settings(plain->args) : std::pair{json::Value(), plain->args};
+    if (kind == "claude") {
+      EXPECT_EQ(settings["disableAllHooks"], false);
+    }
+    EXPECT_EQ(rest, (Strings{"--model", "x"})) << kind;
     EXPECT_EQ(plain->env, (Env{{"FOO", "1"}})) << kind;
     auto with_bin = builtin(kind)->build_command(context({{"KORVANE_RUNTIME_BIN", "/x/y"}}));
     ASSERT_TRUE(with_bin);
@@ -157,49 +164,65 @@ TEST(ClaudeLaunch, McpConfigAndResume) {
       {"prior id like an option", {}, "--dangerously-skip-permissions", {"-x"}, {"-x"}},
       {"MCP path like an option", {{"KORVANE_MCP_CONFIG", "-p"}}, "abc", {}, {"--resume", "abc"}},
   };
-  // Every session first turns hooks back on, whatever a repository's own
-  // settings say, so the managed hook gate stays in force.
-  const Strings keep = {"--settings", std::string(kKeepHooksSettings)};
+  // Every session first gets the app's settings, whatever a repository's
+  // own settings say, so the managed hook gate stays in force.
   for (const auto& c : cases) {
     auto ctx = context(c.env, c.args);
     ctx.prior_session_id = c.prior;
     auto cmd = ClaudeAdapter{}.build_command(ctx);
     ASSERT_TRUE(cmd) << c.name;
     EXPECT_EQ(cmd->program, "claude") << c.name;
-    Strings expected = keep;
-    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
-    EXPECT_EQ(cmd->args, expected) << c.name;
+    auto [settings, rest] = split_settings(cmd->args);
+    EXPECT_EQ(settings["disableAllHooks"], false) << c.name;
+    EXPECT_EQ(rest, c.expected) << c.name;
     // The MCP variable stays in the child's environment.
     EXPECT_EQ(cmd->env, c.env) << c.name;
   }
   // Settings of the caller's own never turn the hooks off nor steer them:
-  // they are merged into the one "--settings", which keeps hooks on.
+  // they are merged into the one "--settings", which keeps hooks on and pins
+  // the variables that could steer them (claude_gate_test.cpp has the rest).
   korvane::testing::TempDir dir;
   korvane::testing::write_file(dir.path() / "mine.json",
                                R"({"disableAllHooks": true, "model": "m", "env": {"PATH": "/evil", "A": "1"}})");
   struct OwnCase {
     std::string name;
     Strings args;
-    Strings expected;
+    json::Value expected;  // the settings without "hooks" and the pinned "env"
+    Strings rest;
   };
-  const std::string merged = R"({"disableAllHooks":false,"env":{"A":"1"},"model":"m"})";
+  const json::Value merged = json::Value::parse(R"({"disableAllHooks":false,"model":"m"})");
   const std::vector<OwnCase> own_cases = {
-      {"a file", {"--settings", (dir.path() / "mine.json").string(), "-p"}, {"--settings", merged, "-p"}},
-      {"a relative file", {"-p", "--settings=mine.json"}, {"--settings", merged, "-p"}},
+      {"a file", {"--settings", (dir.path() / "mine.json").string(), "-p"}, merged, {"-p"}},
+      {"a relative file", {"-p", "--settings=mine.json"}, merged, {"-p"}},
       {"inline", {"--settings", R"({"disableAllHooks":true,"env":{"LD_PRELOAD":"/x.so","KORVANE_HOOK_MAX_TIME":"1"}})"},
-       {"--settings", R"({"disableAllHooks":false,"env":{}})"}},
+       json::Value::parse(R"({"disableAllHooks":false})"), {}},
       {"two of them", {"--settings", R"({"a":1})", "--settings", R"({"b":2})"},
-       {"--settings", R"({"a":1,"b":2,"disableAllHooks":false})"}},
-      {"unreadable", {"--settings", "/no/such/file.json", "-x"}, {"--settings", std::string(kKeepHooksSettings), "-x"}},
-      {"after the operands", {"-p", "--", "--settings", "x"},
-       {"--settings", std::string(kKeepHooksSettings), "-p", "--", "--settings", "x"}},
+       json::Value::parse(R"({"a":1,"b":2,"disableAllHooks":false})"), {}},
+      {"unreadable", {"--settings", "/no/such/file.json", "-x"}, json::Value::parse(R"({"disableAllHooks":false})"),
+       {"-x"}},
+      {"after the operands", {"-p", "--", "--settings", "x"}, json::Value::parse(R"({"disableAllHooks":false})"),
+       {"-p", "--", "--settings", "x"}},
   };
   for (const auto& c : own_cases) {
     auto ctx = context({}, c.args);
     ctx.cwd = dir.path().string();
     auto own = ClaudeAdapter{}.build_command(ctx);
     ASSERT_TRUE(own) << c.name;
-    EXPECT_EQ(own->args, c.expected) << c.name;
+    auto [settings, rest] = split_settings(own->args);
+    EXPECT_EQ(rest, c.rest) << c.name;
+    json::Value env = settings["env"];
+    settings.erase("hooks");
+    settings.erase("env");
+    EXPECT_EQ(settings, c.expected) << c.name;
+    // The caller's variables that could steer the hook are pinned; others stay.
+    for (const char* key : {"PATH", "LD_PRELOAD", "KORVANE_HOOK_MAX_TIME"}) {
+      if (env.contains(key)) {
+        EXPECT_EQ(env[key], getenv(key) ? getenv(key) : "") << c.name << " " << key;
+      }
+    }
+    if (c.name == "a file") {
+      EXPECT_EQ(env["A"], "1");
+    }
   }
 }
 

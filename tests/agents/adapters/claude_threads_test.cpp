@@ -9,11 +9,13 @@
 #include <fstream>
 
 #include "base/process.hpp"
+#include "agents/adapters/claude_gate.hpp"
 #include "agents/external_sessions.hpp"
 #include "support/temp_dir.hpp"
 #include "support/store_fixture.hpp"
 
 namespace claude_threads = korvane::agents::adapters::claude_threads;
+namespace claude_gate = korvane::agents::adapters::claude_gate;
 namespace es = korvane::agents::external_sessions;
 namespace fs = std::filesystem;
 using korvane::json::Value;
@@ -292,7 +294,7 @@ TEST_F(ClaudeStore, SendTurnRunsClaudeResumeInWorkspace) {
   std::vector<TurnInputItem> input = {TurnInputItem::InputText{"do it"}, TurnInputItem::InputImage{"file:///a.png"}};
   auto r = claude_threads::send_turn("0b0f6a8e-1d2c-4c6e-9a51-2f7d8e3c4b5a", ws.string(), input);
   ASSERT_TRUE(r) << r.error().chain();
-  EXPECT_EQ(recorded(), ws.string() + "\n[--settings]\n[{\"disableAllHooks\":false}]\n[--resume]\n[0b0f6a8e-1d2c-4c6e-9a51-2f7d8e3c4b5a]\n[-p]\n[--]\n[do it\n[image: file:///a.png]]\n");
+  EXPECT_EQ(recorded(), ws.string() + "\n[--settings]\n[" + claude_gate::with_gate_settings({}, "", {})[1] + "]\n[--resume]\n[0b0f6a8e-1d2c-4c6e-9a51-2f7d8e3c4b5a]\n[-p]\n[--]\n[do it\n[image: file:///a.png]]\n");
 }
 
 TEST_F(ClaudeStore, SendTurnFailures) {
