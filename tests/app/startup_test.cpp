@@ -245,7 +245,7 @@ TEST_F(StartupTest, WarningStepsLogAndStartUpGoesOn) {
         "fall back to the Claude CLI's own permission checks) error=\"step ensure_secret: injected failure\"",
         "warning korvane_lib: hook_server: the hook gate is being switched off for Claude sessions cwd=\"\" "
         "reason=\"the hook secret cannot be created (step ensure_secret: injected failure); Claude sessions fall "
-        "back to the Claude CLI's own permission checks until this is resolved\""},
+        "back to the Claude CLI's own permission checks until this is resolved\" title=\"Hook gate switched off\""},
        {"Hook gate switched off"}},
       {"install_hooks",
        {"warning korvane_lib: claude_hooks: install failed (non-fatal; Claude Code hook gate "
