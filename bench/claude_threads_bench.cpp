@@ -7,8 +7,6 @@
 // Figures: MB/s (best of 3), peak heap above the starting point, the heap the
 // result keeps, and the largest line. Goal: at least a third of the
 // baseline's MB/s; peak below twice the largest line plus the result.
-// The replaced operators pair malloc with free; GCC cannot see that.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <malloc.h>
 #include <stdlib.h>

@@ -5,11 +5,6 @@
 // matched). Baseline in the same run: reading the policy file
 // and parsing it and the payload as JSON, the floor that any decision pays.
 // Prints p50 and p99 of each and their ratio.
-// Asio allocates coroutine frames with aligned_alloc and frees them with free;
-// GCC 12 cannot see the pairing once the frame allocator is inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include <stdlib.h>
 

@@ -2,8 +2,6 @@
 // zeros (and a second document of small records): peak heap above the
 // starting point and parse time, both measured in this run. Goal: peak heap
 // at most twice nlohmann's.
-// The replaced operators pair malloc with free; GCC cannot see that.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <malloc.h>
 #include <stdlib.h>

@@ -1,5 +1,3 @@
-// Layer agents: the adapter interface, parsers, one adapter per tool (adapters/), discovery,
-// accounts, custom definitions and the tools' own thread stores. Uses the layers up to events.
 // The one interface behind which every agent command-line tool sits.
 //
 // An adapter knows a tool's identity, whether it is installed, how a session of

@@ -1,5 +1,3 @@
-// Layer app: start-up, tray, deep links, notifications and windows; the top, it may use every
-// layer.
 // The program's entry: start-up, the event loop and shutdown.
 #pragma once
 

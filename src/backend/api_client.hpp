@@ -1,6 +1,3 @@
-// Layer backend: the client of the backend and the sinks that report to it. Uses the layers up to
-// agents.
-//
 // The backend client: the only client of the backend's REST interface. Built
 // once at start-up from the configuration lock and the login-session holder;
 // every holder of it shares one HTTP client (with one connection pool), one

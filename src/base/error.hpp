@@ -1,5 +1,3 @@
-// Layer base: what knows nothing of Korvane (errors, strict JSON, async primitives, files, ids,
-// time, child processes, logging, URLs, HTTP). Uses only the standard library and outside libraries.
 // Errors as values: every fallible operation returns Result<T>.
 #pragma once
 

@@ -1,4 +1,3 @@
-// Layer commands: the native commands of the pages. Uses the layers up to daemon.
 // The desktop command interface: the shared state of the native commands, the
 // table of the commands the pages may invoke, the argument readers every
 // command body uses, and the dispatcher handed to the shell.

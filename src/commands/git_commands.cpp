@@ -2,12 +2,6 @@
 // operation of the workspace's git module.
 #include "commands/commands.hpp"
 
-// Asio allocates coroutine frames with aligned_alloc and frees them with free;
-// GCC 12 cannot see the pairing once the frame allocator is inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "workspace/git_branches.hpp"
 
 namespace korvane::commands {

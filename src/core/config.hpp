@@ -1,5 +1,3 @@
-// Layer core: services every subsystem uses (configuration, device id, login session, PATH
-// widening, the bridge envelope, the shared task runtime). Uses base and platform.
 // The user's settings (`config.json` in the per-user configuration directory).
 #pragma once
 

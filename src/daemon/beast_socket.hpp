@@ -3,12 +3,6 @@
 // costliest code of the program to compile, so no other file includes this.
 #pragma once
 
-// Asio allocates coroutine frames with aligned_alloc and frees them with free;
-// GCC 12 cannot see the pairing once the frame allocator is inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <chrono>
 #include <functional>
 #include <memory>

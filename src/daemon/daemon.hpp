@@ -1,5 +1,3 @@
-// Layer daemon: the device daemon, its control channel and the task runner. Uses the layers up to
-// hooks.
 // The device daemon: makes this machine a task device of the backend. One
 // per application, shared by everything that drives it (start-up, the tray,
 // the desktop commands, its own tasks). It holds the state every part of the

@@ -1,11 +1,5 @@
 #include "daemon/daemon_ws_actions.hpp"
 
-// Asio allocates coroutine frames with aligned_alloc and frees them with free;
-// GCC 12 cannot see the pairing once the frame allocator is inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "backend/api_client.hpp"
 #include "base/async.hpp"
 #include "base/http_client.hpp"

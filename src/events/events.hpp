@@ -1,5 +1,3 @@
-// Layer events: session events, the session record, thread records, logs and the live session
-// handle. Uses base, platform and core.
 // Session events: the one record for everything that happens in a session,
 // with its text form (compact JSON, declared member order) and value form
 // (a tree whose objects list their keys in byte order).

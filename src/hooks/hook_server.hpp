@@ -1,6 +1,3 @@
-// Layer hooks: the local hook gate (server, policies, trusted commands, the managed Claude hook).
-// Uses the layers up to runtime.
-//
 // The hook server: the HTTP endpoint that the managed Claude Code hook script
 // calls when a prompt is submitted and before and after each tool use. It
 // listens on a Unix socket in the private (0700) agent-hooks folder, so no

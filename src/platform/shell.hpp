@@ -1,5 +1,3 @@
-// Layer platform: the desktop-shell interface with its GTK and headless implementations, page
-// access rules, single instance and the embedded pages. Uses base.
 // The desktop-shell interface: windows by label, the page bridge and command
 // dispatcher, page events, tray, notifications, deep links, single instance,
 // launch at login, dialogs, URL opening, updater hooks, posting to the main

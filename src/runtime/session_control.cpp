@@ -1,11 +1,6 @@
 // Steering a session: input to a live child, a human taking and handing
 // back the wheel, and new sessions made from finished ones (retry, resume).
 
-// g++ 12 at -O1 and above reports the coroutine frames of this file as freed
-// by a mismatched operator delete; Asio allocates and frees them as a pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -129,13 +129,6 @@ awaitable<async::MutexGuard> lock_for_repo(fs::path project_root) {
   co_return co_await repo->lock();
 }
 
-// g++ 12 pairs the coroutine frame's aligned allocation with its sized
-// delete when it inlines both into this function and warns about a mismatch
-// that is not there (Asio allocates and frees the frame through one pair).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 awaitable<Result<fs::path>> prepare(fs::path project_root, std::string task_id) {
   if (!ids::is_safe_id(task_id)) {
     co_return fail(
@@ -208,8 +201,5 @@ awaitable<Result<fs::path>> prepare(fs::path project_root, std::string task_id) 
   }
   co_return path;
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 }  // namespace korvane::runtime::workdir

@@ -1,6 +1,3 @@
-// Layer workbench: the terminal workbench registry, PTY terminals, the file explorer and the IDE
-// launcher. Uses the layers up to backend.
-//
 // The terminal workbench: its registry of live tabs and the saved layout of
 // the terminal window.
 //

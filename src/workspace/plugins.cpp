@@ -1,11 +1,5 @@
 #include "workspace/plugins.hpp"
 
-// g++ 12 at -O1 and above reports the coroutine frames of this file as freed
-// by a mismatched operator delete; Asio allocates and frees them as a pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <pwd.h>
 #include <unistd.h>
 

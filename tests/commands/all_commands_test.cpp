@@ -4,12 +4,6 @@
 // answer once, read its arguments, and keep the process alive.
 #include <stdlib.h>
 
-// Asio allocates coroutine frames with aligned_alloc and frees them with free;
-// GCC 12 cannot see the pairing once the frame allocator is inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <filesystem>
 #include <set>
 

@@ -33,10 +33,6 @@
 #include "support/ws_server.hpp"
 #include "support/eventually.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace korvane::daemon {
 namespace {
 

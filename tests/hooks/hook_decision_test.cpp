@@ -2,11 +2,6 @@
 // own files, project rules, global rules, the judge), the audits and the
 // interventions, all through the real server on 127.0.0.1 with a test
 // backend and a headless shell.
-// Asio allocates coroutine frames with aligned_alloc and frees them with free;
-// GCC 12 cannot see the pairing once the frame allocator is inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
