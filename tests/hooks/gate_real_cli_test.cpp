@@ -4,12 +4,6 @@
 // app's launch check) and, where it matters, one the user starts by hand.
 // The command the gate must stop is a `touch` of a marker: each way leaves
 // the marker unmade, the pre-tool-use audit posted and the user told.
-// Asio allocates coroutine frames with aligned_alloc and frees them with free;
-// GCC 12 cannot see the pairing once the frame allocator is inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 

@@ -1,11 +1,5 @@
 #include "support/hook_gate.hpp"
 
-// Asio allocates coroutine frames with aligned_alloc and frees them with free;
-// GCC 12 cannot see the pairing once the frame allocator is inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
