@@ -101,8 +101,7 @@ std::size_t remove_legacy_gate_temps(const std::filesystem::path& dir) {
     for (std::string_view target : {"hook-secret.tmp-", "claude-hook.sh.tmp-"}) {
       if (name.starts_with(target) && is_uuid(std::string_view(name).substr(target.size()))) legacy = true;
     }
-    std::error_code type_ec;
-    if (!legacy || it->is_symlink(type_ec) || !it->is_regular_file(type_ec)) continue;
+    if (!legacy || !fsutil::is_stale_temp_file(*it)) continue;
     std::error_code rm_ec;
     if (fs::remove(it->path(), rm_ec)) ++removed;
   }
