@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -156,12 +158,36 @@ class TrustLock {
   int fd_ = -1;
 };
 
-Result<void> record_trust(const std::string& repo, std::vector<std::string> hashes) {
-  auto file = trust_file();
-  if (!file) return fail(std::move(file).error());
-  KV_TRY(fsutil::create_dirs(file->parent_path(), fsutil::kPrivateDir));
-  auto lock = TrustLock::take(*file);
-  if (!lock) return fail(std::move(lock).error());
+// One save at a time, from its first look at the file on disk to its last
+// trust entry: in this process (the mutex) and across processes (the trust
+// record's lock, held for the whole save). Two saves that interleaved could
+// leave the record naming a text that is not the file, or one save's rename
+// racing the other's; serialised, each lands whole and the last one wins.
+class SaveLock {
+ public:
+  static Result<SaveLock> take() {
+    auto file = trust_file();
+    if (!file) return fail(std::move(file).error());
+    KV_TRY(fsutil::create_dirs(file->parent_path(), fsutil::kPrivateDir));
+    std::unique_lock in_process(mutex());
+    auto across = TrustLock::take(*file);
+    if (!across) return fail(std::move(across).error());
+    return SaveLock(std::move(in_process), std::move(*across));
+  }
+
+ private:
+  SaveLock(std::unique_lock<std::mutex> in_process, TrustLock across)
+      : in_process_(std::move(in_process)), across_(std::move(across)) {}
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  std::unique_lock<std::mutex> in_process_;
+  TrustLock across_;
+};
+
+// Sets the repository's accepted hashes; the caller holds the `SaveLock`.
+Result<void> record_trust(const SaveLock&, const std::string& repo, std::vector<std::string> hashes) {
   auto trust = read_trust();
   trust[key_of(repo)] = std::move(hashes);
   return write_trust(trust);
@@ -201,6 +227,8 @@ Result<void> save(const std::string& repo, const AiPolicyConfig& policy) {
   fsutil::remove_stale_temps(dir, {fs::path(path).filename().string()});
   std::string text = json::to_pretty(policy);
   const std::string hash = sha256_hex(text);
+  auto held = SaveLock::take();
+  if (!held) return fail(std::move(held).error().context("recording the policy to save at " + path));
   // The pair stays consistent whenever the process stops: the new hash is
   // recorded before the file is replaced, next to the hash of the policy it
   // replaces (when that one was trusted), and both are accepted until the
@@ -210,14 +238,14 @@ Result<void> save(const std::string& repo, const AiPolicyConfig& policy) {
     const std::string old = sha256_hex(**current);
     if (old != hash && trusted(read_trust(), key_of(repo), old)) hashes.push_back(old);
   }
-  if (auto r = record_trust(repo, hashes); !r) {
+  if (auto r = record_trust(*held, repo, hashes); !r) {
     return fail(std::move(r).error().context("recording the policy to save at " + path));
   }
   if (auto r = fsutil::write_atomic(path, text, {.mode = 0644}); !r) {
     return fail(std::move(r).error().context("writing " + path));
   }
   if (hashes.size() > 1) {
-    if (auto r = record_trust(repo, {hash}); !r) {
+    if (auto r = record_trust(*held, repo, {hash}); !r) {
       return fail(std::move(r).error().context("recording the saved policy of " + path));
     }
   }
