@@ -131,6 +131,9 @@ void remove_stale_temp_files() {
       removed += fsutil::remove_stale_temps(it->path(), {"meta.json", "memory.json", "notepad.md", "mcp.json"});
     }
   }
+  // The daemon's kept final reports.
+  removed += fsutil::remove_stale_temps(*dir / daemon::kReportOutboxDir,
+                                        [](std::string_view target) { return target.ends_with(".json"); });
   // The project memories and their skill indexes (<slug>.index).
   removed += fsutil::remove_stale_temps(*dir / "project_memory", [](std::string_view target) {
     return target.ends_with(".json") || target.ends_with(".index");
@@ -267,8 +270,10 @@ Result<void> setup(const platform::AppHandle& app, const SetupSteps& steps) {
   // 5. The runtime manager; start-up waits until it is ready.
   auto manager = steps.new_runtime_manager(*api);
 
-  // 6. The daemon, created stopped and not started here.
+  // 6. The daemon, created stopped and not started here; the final reports
+  // an earlier run kept go out again in the background.
   auto daemon = steps.new_daemon(*api, config, session, app, manager);
+  if (daemon) Daemon::resume_reports(daemon);
 
   // 7. Managed state.
   auto registry = workbench::WorkbenchRegistry::create();

@@ -93,7 +93,7 @@ class DaemonTest : public ::testing::Test {
     };
     // The control channel has tests of its own.
     o.start_control_channel = [](std::shared_ptr<Daemon>, std::string, async::CancellationToken) {};
-    o.bridge_limits.report_first_wait = 1ms;
+    o.outbox_limits = {5ms, 100ms};
     o.notifier = [this](const platform::AppHandle&, NoticeKind kind, std::string body,
                         std::optional<std::string> task_id, std::optional<std::string> runtime_id) {
       std::lock_guard lock(mu);
@@ -269,12 +269,11 @@ TEST_F(DaemonTest, AStopBeforeTheRunsFirstStepLeavesItStoppedAndStopWaitsForTheR
   EXPECT_TRUE(requests_to("/api/daemon/register").empty());
 }
 
-// Stops wait for the runs' end without holding a thread: eight at once on the
-// three-thread pool, while a registration call in flight keeps the run from
-// ending, leave the pool free, and all complete once the call is answered.
-// A stop takes effect when it is called: a start right after it begins a new
-// run, and the stop waits for the run it stopped only.
-TEST_F(DaemonTest, StopsAwaitTheRunsEndAndAStartMayFollowAStop) {
+// A stop waits for nothing: with the run's registration call in flight it
+// returns at once, a start right after begins a new run, and the stopped
+// run, once its call returns, takes no further step (no recovery, no
+// control channel, no claim).
+TEST_F(DaemonTest, AStopAnswersAtOnceAndTheStoppedRunTakesNoFurtherStep) {
   std::mutex held_mu;
   std::condition_variable held_cv;
   bool release = false;
@@ -283,7 +282,7 @@ TEST_F(DaemonTest, StopsAwaitTheRunsEndAndAStartMayFollowAStop) {
     ++registering;
     std::unique_lock lock(held_mu);
     held_cv.wait(lock, [&] { return release; });
-    return HttpResponse{200, R"({"daemon_id":"dev-1","runtimes":[]})"};
+    return HttpResponse{200, R"({"daemon_id":"dev-1","runtimes":[{"id":"rt-a","type":"claude","name":"A"}]})"};
   });
   auto hold = [&](bool held) {
     {
@@ -292,46 +291,26 @@ TEST_F(DaemonTest, StopsAwaitTheRunsEndAndAStartMayFollowAStop) {
     }
     held_cv.notify_all();
   };
-  auto d = make(options());
+  std::atomic<int> channels{0};
+  auto o = options();
+  o.start_control_channel = [&](std::shared_ptr<Daemon>, std::string, async::CancellationToken) { ++channels; };
+  auto d = make(std::move(o));
   Daemon::start(d);
   ASSERT_TRUE(eventually([&] { return registering.load() == 1; }));
-  std::vector<std::future<void>> stops;
-  for (int i = 0; i < 8; ++i) stops.push_back(boost::asio::co_spawn(pool, Daemon::stop(d), boost::asio::use_future));
+  const auto before = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) Daemon::stop(d);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
   EXPECT_FALSE(d->is_running());
   EXPECT_FALSE(d->status().running);
-  // The pool still runs other work while the stops wait.
-  auto answered = []() -> boost::asio::awaitable<int> { co_return 42; };
-  auto answer = boost::asio::co_spawn(pool, answered(), boost::asio::use_future);
-  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(answer.get(), 42);
-  for (auto& s : stops) EXPECT_EQ(s.wait_for(0s), std::future_status::timeout) << "the call is still in flight";
-  hold(false);
-  for (auto& s : stops) {
-    ASSERT_EQ(s.wait_for(30s), std::future_status::ready);
-    s.get();
-  }
 
-  // A stop, then a start while the stopped run still waits for its call: the
-  // start registers anew, and the stop completes when its own run has ended,
-  // with the new run going on.
-  hold(true);
-  registering = 0;
-  Daemon::start(d);
-  ASSERT_TRUE(eventually([&] { return registering.load() == 1; }));
-  auto stopping = boost::asio::co_spawn(pool, Daemon::stop(d), boost::asio::use_future);
   Daemon::start(d);
   EXPECT_TRUE(d->is_running());
   ASSERT_TRUE(eventually([&] { return registering.load() == 2; })) << "the start after the stop registers";
-  EXPECT_EQ(stopping.wait_for(0s), std::future_status::timeout) << "the stopped run's call is still in flight";
   hold(false);
-  ASSERT_EQ(stopping.wait_for(30s), std::future_status::ready);
-  stopping.get();
-  EXPECT_TRUE(d->is_running());
-  ASSERT_TRUE(eventually([&] { return requests_to("/api/daemon/devices/dev-1/running-tasks").size() == 1; }))
-      << "the new run goes on past its registration, the stopped ones do not";
-  auto last = boost::asio::co_spawn(pool, Daemon::stop(d), boost::asio::use_future);
-  ASSERT_EQ(last.wait_for(30s), std::future_status::ready);
-  EXPECT_FALSE(d->is_running());
+  ASSERT_TRUE(eventually([&] { return channels.load() == 1 && !requests_to("/api/daemon/devices/dev-1/tasks/claim").empty(); }));
+  Daemon::stop_and_wait(d);
+  EXPECT_EQ(requests_to("/api/daemon/devices/dev-1/running-tasks").size(), 1u) << "only the new run recovers";
+  EXPECT_EQ(channels.load(), 1) << "only the new run starts its control channel";
 }
 
 TEST_F(DaemonTest, RescansNotifyOnlyChangesAndAFailedOneKeepsTheBindings) {
@@ -509,8 +488,8 @@ TEST_F(DaemonTest, AFailedReportIsLoggedAndTheSlotStillComesBack) {
   d->replace_bindings(b);
   run(d->trigger_claim_now("ws_push"));
   ASSERT_TRUE(eventually([&] { return logs.contains("task_bridge: report_failed failed"); }));
-  // A 500 is worth repeating: the report was tried more than once.
-  EXPECT_GT(requests_to("/api/tasks/abcde/report").size(), 1u);
+  // A 500 is worth repeating: the report is kept and sent again.
+  EXPECT_TRUE(eventually([&] { return requests_to("/api/tasks/abcde/report").size() > 1; }));
   ASSERT_TRUE(eventually([&] { return d->slots()->snapshot().empty(); }));
   // The notice follows the slot's return.
   ASSERT_TRUE(eventually([&] { return !notices_of(NoticeKind::task_failed).empty(); }));
