@@ -151,8 +151,10 @@ void ReportOutbox::load_now() {
     kept_.emplace(s.task_id, std::move(entry));
   }
   const bool start = claim_pump_locked();
+  async::CancellationToken woken = woken_;
   lock.unlock();
   if (start) spawn_pump();
+  else woken.cancel();
 }
 
 awaitable<void> ReportOutbox::load() {
@@ -176,14 +178,16 @@ bool ReportOutbox::reserve(const std::string& task_id, ReportKind kind) {
   return true;
 }
 
-bool ReportOutbox::settled(const std::string& task_id) const {
+bool ReportOutbox::settled(const std::string& task_id) {
+  load_now();
   std::lock_guard lock(mu_);
   if (reserved_.count(task_id) || kept_.count(task_id)) return true;
   auto it = done_.find(task_id);
   return it != done_.end() && it->second == ReportKind::outcome;
 }
 
-bool ReportOutbox::reported(const std::string& task_id) const {
+bool ReportOutbox::reported(const std::string& task_id) {
+  load_now();
   std::lock_guard lock(mu_);
   return reserved_.count(task_id) || kept_.count(task_id) || done_.count(task_id);
 }
@@ -268,13 +272,17 @@ awaitable<SendOutcome> ReportOutbox::send(std::string task_id, TaskReport report
                 {{"task_id", task_id}, {"error", logging::outside(error ? error->chain() : std::string())},
                  {"waits_for_sign_in", answer == Answer::sign_in}});
   bool start = false;
+  async::CancellationToken woken;
   {
     std::lock_guard lock(mu_);
     reserved_.erase(task_id);
     keep_locked(task_id, std::move(entry), answer);
     start = claim_pump_locked();
+    woken = woken_;
   }
+  // A pump that waits for a later report looks again.
   if (start) spawn_pump();
+  else woken.cancel();
   co_return SendOutcome{Delivery::kept, std::move(error)};
 }
 

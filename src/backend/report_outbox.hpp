@@ -84,9 +84,9 @@ class ReportOutbox : public std::enable_shared_from_this<ReportOutbox> {
 
   // Whether a task offered again must be left alone: its outcome was
   // reported in this app run, or a report of it is kept or under way.
-  bool settled(const std::string& task_id) const;
+  bool settled(const std::string& task_id);
   // Whether any report of the task was given in this app run (or is kept).
-  bool reported(const std::string& task_id) const;
+  bool reported(const std::string& task_id);
   // How many reports are kept for a later attempt.
   std::size_t kept() const;
 
