@@ -26,6 +26,14 @@ namespace {
 
 constexpr std::string_view kOutboxLog = "korvane_lib::backend";
 
+// Runs `work` (a coroutine of the outbox) with the outbox held: one spawned
+// and left to itself may outlive the daemon that began it.
+template <class T>
+boost::asio::awaitable<T> held(std::shared_ptr<ReportOutbox> outbox, boost::asio::awaitable<T> work) {
+  (void)outbox;
+  co_return co_await std::move(work);
+}
+
 // One kept report as its file holds it.
 struct StoredReport {
   std::string task_id;
@@ -153,11 +161,12 @@ void ReportOutbox::load_now() {
   const bool start = claim_pump_locked();
   async::CancellationToken woken = woken_;
   lock.unlock();
-  if (start) spawn_pump();
-  else woken.cancel();
+  start_or_wake_pump(start, std::move(woken));
 }
 
-awaitable<void> ReportOutbox::load() {
+awaitable<void> ReportOutbox::load() { return held(shared_from_this(), load_kept()); }
+
+awaitable<void> ReportOutbox::load_kept() {
   {
     std::lock_guard lock(mu_);
     if (loaded_) co_return;
@@ -194,7 +203,7 @@ bool ReportOutbox::reported(const std::string& task_id) {
 
 std::size_t ReportOutbox::kept() const {
   std::lock_guard lock(mu_);
-  return kept_.size();
+  return kept_.size() + (resending_ ? 1 : 0);
 }
 
 awaitable<std::pair<ReportOutbox::Answer, std::optional<Error>>> ReportOutbox::attempt(const std::string& task_id,
@@ -239,6 +248,10 @@ void ReportOutbox::keep_locked(const std::string& task_id, Kept entry, Answer an
 }
 
 awaitable<SendOutcome> ReportOutbox::send(std::string task_id, TaskReport report) {
+  return held(shared_from_this(), send_once(std::move(task_id), std::move(report)));
+}
+
+awaitable<SendOutcome> ReportOutbox::send_once(std::string task_id, TaskReport report) {
   if (report.result_summary) report.result_summary = redact::redact_secrets(*report.result_summary);
   Kept entry;
   {
@@ -280,17 +293,17 @@ awaitable<SendOutcome> ReportOutbox::send(std::string task_id, TaskReport report
     start = claim_pump_locked();
     woken = woken_;
   }
-  // A pump that waits for a later report looks again.
-  if (start) spawn_pump();
-  else woken.cancel();
+  start_or_wake_pump(start, std::move(woken));
   co_return SendOutcome{Delivery::kept, std::move(error)};
 }
 
 awaitable<SendOutcome> ReportOutbox::submit(std::string task_id, TaskReport report, ReportKind kind) {
-  if (!reserve(task_id, kind)) co_return SendOutcome{Delivery::duplicate, std::nullopt};
-  auto job = send(std::move(task_id), std::move(report));  // named before it is awaited (g++ 12)
-  co_return co_await std::move(job);
+  // Not a coroutine itself: the id is reserved in the caller's order.
+  if (!reserve(task_id, kind)) return held(shared_from_this(), duplicate());
+  return send(std::move(task_id), std::move(report));
 }
+
+awaitable<SendOutcome> ReportOutbox::duplicate() { co_return SendOutcome{Delivery::duplicate, std::nullopt}; }
 
 void ReportOutbox::wake() {
   async::CancellationToken woken;
@@ -315,9 +328,13 @@ bool ReportOutbox::claim_pump_locked() {
   return true;
 }
 
-void ReportOutbox::spawn_pump() {
+void ReportOutbox::start_or_wake_pump(bool start, async::CancellationToken woken) {
   // Never under the lock: the pump may start at once on this thread.
-  boost::asio::co_spawn(executor_, pump(shared_from_this()), async::logged("report outbox"));
+  if (start) {
+    boost::asio::co_spawn(executor_, pump(shared_from_this()), async::logged("report outbox"));
+  } else {
+    woken.cancel();  // a pump that waits for a later report looks again
+  }
 }
 
 awaitable<void> ReportOutbox::pump(std::shared_ptr<ReportOutbox> self) {
@@ -342,6 +359,7 @@ awaitable<void> ReportOutbox::pump(std::shared_ptr<ReportOutbox> self) {
         next.emplace(it->first, std::move(it->second));
         self->kept_.erase(it);
         self->reserved_[next->first] = next->second.kind;
+        self->resending_ = true;
       } else {
         self->woken_ = async::CancellationToken();
         woken = self->woken_;
@@ -368,6 +386,7 @@ awaitable<void> ReportOutbox::pump(std::shared_ptr<ReportOutbox> self) {
       }
       std::lock_guard lock(self->mu_);
       self->reserved_.erase(task_id);
+      self->resending_ = false;
       self->done_[task_id] = entry.kind;
       continue;
     }
@@ -376,6 +395,7 @@ awaitable<void> ReportOutbox::pump(std::shared_ptr<ReportOutbox> self) {
                     {"error", logging::outside(error ? error->chain() : std::string())}});
     std::lock_guard lock(self->mu_);
     self->reserved_.erase(task_id);
+    self->resending_ = false;
     self->keep_locked(task_id, std::move(entry), answer);
   }
 }

@@ -87,7 +87,8 @@ class ReportOutbox : public std::enable_shared_from_this<ReportOutbox> {
   bool settled(const std::string& task_id);
   // Whether any report of the task was given in this app run (or is kept).
   bool reported(const std::string& task_id);
-  // How many reports are kept for a later attempt.
+  // How many reports are kept and not yet settled (one being sent again
+  // included).
   std::size_t kept() const;
 
   // A sign-in: the reports kept for the lack of one (or for this server) go
@@ -111,11 +112,14 @@ class ReportOutbox : public std::enable_shared_from_this<ReportOutbox> {
   boost::asio::awaitable<std::pair<Answer, std::optional<Error>>> attempt(const std::string& task_id,
                                                                          const TaskReport& report,
                                                                          const std::string& server);
+  boost::asio::awaitable<void> load_kept();
+  boost::asio::awaitable<SendOutcome> send_once(std::string task_id, TaskReport report);
+  static boost::asio::awaitable<SendOutcome> duplicate();
   static boost::asio::awaitable<void> pump(std::shared_ptr<ReportOutbox> self);
-  // Whether a pump must start (then marked as running); `spawn_pump` starts
-  // it once the lock is released.
+  // Whether a pump must start (then marked as running); once the lock is
+  // released `start_or_wake_pump` starts it, or else wakes the running one.
   bool claim_pump_locked();
-  void spawn_pump();
+  void start_or_wake_pump(bool start, async::CancellationToken woken);
   void keep_locked(const std::string& task_id, Kept entry, Answer answer);
   std::optional<std::filesystem::path> file_of(const std::string& task_id) const;
   void store(const std::string& task_id, const Kept& entry) const;
@@ -131,9 +135,10 @@ class ReportOutbox : public std::enable_shared_from_this<ReportOutbox> {
   mutable std::mutex mu_;
   bool loaded_ = false;
   std::map<std::string, ReportKind> done_;      // delivered, or refused for good
-  std::map<std::string, ReportKind> reserved_;  // the first attempt under way
+  std::map<std::string, ReportKind> reserved_;  // a send under way
   std::map<std::string, Kept> kept_;
   bool pumping_ = false;
+  bool resending_ = false;  // the pump is sending a kept report again
   async::CancellationToken woken_;  // cancelled to wake the pump
 };
 
