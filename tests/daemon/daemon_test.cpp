@@ -2,14 +2,11 @@
 // registration and rescans, claiming with its slots and failure reports.
 #include "daemon/daemon.hpp"
 
-#include <signal.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <random>
-#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -26,6 +23,7 @@
 #include "daemon_fixture.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/stop_moments.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvane::daemon {
@@ -324,17 +322,11 @@ TEST_F(DaemonTest, AStopAnswersAtOnceAndTheStoppedRunTakesNoFurtherStep) {
 // left, and a claim answered after the stop starts nothing: each of its tasks
 // is reported cancelled, once.
 TEST_F(DaemonTest, StopsAtRandomMomentsAnswerAtOnceAndLeaveNothingOfTheRun) {
-  const std::filesystem::path bin = home.path() / "bin";
-  const std::filesystem::path slow = home.path() / "slow";
-  const std::filesystem::path pids = home.path() / "pids";
-  std::filesystem::create_directories(bin);
+  korvane::testing::HangingProbe probe(home.path());
   std::filesystem::create_directories(home.path() / "empty");
-  korvane::testing::write_file(bin / "claude", "#!/bin/sh\nif [ -e " + slow.string() + " ]; then echo $$ >> " +
-                                                   pids.string() + "; while :; do sleep 0.05; done; fi\necho 1.0.0\n");
-  std::filesystem::permissions(bin / "claude", std::filesystem::perms::owner_all);
   korvane::testing::write_file(home.path() / "shell", "#!/bin/sh\nexit 1\n");
   std::filesystem::permissions(home.path() / "shell", std::filesystem::perms::owner_all);
-  ScopedEnv path_env{"PATH", bin.string() + ":/usr/bin:/bin"};
+  ScopedEnv path_env{"PATH", probe.bin().string() + ":/usr/bin:/bin"};
   ScopedEnv shell_env{"SHELL", (home.path() / "shell").string()};
   const auto saved = agents::scanner_settings();
   agents::scanner_settings().system_dirs = {home.path() / "empty"};
@@ -343,35 +335,10 @@ TEST_F(DaemonTest, StopsAtRandomMomentsAnswerAtOnceAndLeaveNothingOfTheRun) {
     agents::ScannerSettings saved;
     ~Restore() { agents::scanner_settings() = saved; }
   } restore{saved};
-
-  std::mutex claim_mu;
-  std::condition_variable claim_cv;
-  bool holding = false;
-  std::optional<std::string> held_task;
-  std::atomic<int> claims{0};
-  backend.route("POST", "/api/daemon/devices/dev-1/tasks/claim", [&](const HttpRequest&) {
-    std::unique_lock lock(claim_mu);
-    ++claims;
-    claim_cv.wait(lock, [&] { return !holding; });
-    if (!held_task) return HttpResponse{204, ""};
-    auto id = *std::exchange(held_task, std::nullopt);
-    return HttpResponse{200, R"({"tasks":[{"id":")" + id + R"(","agent_id":"ag","runtime_id":"rt-a","daemon_id":"dev-1"}]})"};
-  });
+  korvane::testing::HeldClaim claim(backend, "/api/daemon/devices/dev-1/tasks/claim", "rt-a");
   auto o = options();
   o.scan = nullptr;  // the real scanner
   auto d = make(std::move(o));
-  auto gone = [](pid_t pid) {
-    if (::kill(pid, 0) != 0) return true;
-    std::string stat = korvane::testing::read_text("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-  };
-  auto probes = [&] {
-    std::vector<pid_t> out;
-    std::istringstream in(korvane::testing::read_text(pids));
-    for (pid_t pid; in >> pid;) out.push_back(pid);
-    return out;
-  };
 
   std::mt19937 pick(std::random_device{}());
   std::vector<std::string> cancelled_tasks;
@@ -379,20 +346,16 @@ TEST_F(DaemonTest, StopsAtRandomMomentsAnswerAtOnceAndLeaveNothingOfTheRun) {
   for (int round = 0; round < 20; ++round) {
     const int phase = round < 3 ? round : static_cast<int>(pick() % 3);
     SCOPED_TRACE("round " + std::to_string(round) + " phase " + std::to_string(phase));
-    if (phase == 1) korvane::testing::write_file(slow, "");
-    const std::size_t probes_before = probes().size();
-    const int claims_before = claims.load();
-    if (phase == 2) {
-      std::lock_guard lock(claim_mu);
-      holding = true;
-      held_task = "c-" + std::to_string(round);
-    }
+    const std::size_t probes_before = probe.pids().size();
+    const int claims_before = claim.claims();
+    if (phase == 1) probe.hang(true);
+    if (phase == 2) claim.hold("c-" + std::to_string(round));
     Daemon::start(d);
     if (phase == 1) {
-      ASSERT_TRUE(eventually([&] { return probes().size() > probes_before; })) << "the first scan's probe hangs";
+      ASSERT_TRUE(eventually([&] { return probe.pids().size() > probes_before; })) << "the first scan's probe hangs";
     }
     if (phase == 2) {
-      ASSERT_TRUE(eventually([&] { return claims.load() > claims_before; })) << "the backend holds the claim";
+      ASSERT_TRUE(eventually([&] { return claim.claims() > claims_before; })) << "the backend holds the claim";
     }
     const auto pressed = std::chrono::steady_clock::now();
     Daemon::stop(d);
@@ -401,14 +364,12 @@ TEST_F(DaemonTest, StopsAtRandomMomentsAnswerAtOnceAndLeaveNothingOfTheRun) {
     EXPECT_LT(took, 1s);
     EXPECT_FALSE(d->is_running());
     // No probe of the stopped run is left.
-    for (pid_t pid : probes()) EXPECT_TRUE(eventually([&] { return gone(pid); }, 2s)) << pid;
-    std::filesystem::remove(slow);
+    for (pid_t pid : probe.pids()) {
+      EXPECT_TRUE(eventually([&] { return korvane::testing::HangingProbe::gone(pid); }, 2s)) << pid;
+    }
+    probe.hang(false);
     if (phase == 2) {
-      {
-        std::lock_guard lock(claim_mu);
-        holding = false;
-      }
-      claim_cv.notify_all();
+      claim.release();
       cancelled_tasks.push_back("c-" + std::to_string(round));
     }
     auto ended = boost::asio::co_spawn(pool, Daemon::runs_ended(d), boost::asio::use_future);
