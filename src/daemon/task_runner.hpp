@@ -28,10 +28,10 @@
 
 namespace korvane::daemon::task_runner {
 
-// What a task's run is given beside the task: the bridge's limits, what runs
-// once the task's session is over (before its final report, or the report of
-// a failed start, goes out): the owner gives back its slot there, and the
-// outbox of its report.
+// What a task's run is given beside the task: the bridge's limits;
+// `on_finished`, run once the task's session is over and before its final
+// report (or the report of a failed start) goes out, where the owner gives
+// back the task's slot; and the outbox its report goes through.
 struct TaskHooks {
   backend::TaskBridgeLimits limits;
   std::function<void()> on_finished;
