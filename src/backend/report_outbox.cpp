@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "backend/api_error.hpp"
@@ -201,6 +202,11 @@ bool ReportOutbox::reported(const std::string& task_id) {
   return reserved_.count(task_id) || kept_.count(task_id) || done_.count(task_id);
 }
 
+bool ReportOutbox::sending() const {
+  std::lock_guard lock(mu_);
+  return !reserved_.empty();
+}
+
 std::size_t ReportOutbox::kept() const {
   std::lock_guard lock(mu_);
   return kept_.size() + (resending_ ? 1 : 0);
@@ -331,16 +337,22 @@ bool ReportOutbox::claim_pump_locked() {
 void ReportOutbox::start_or_wake_pump(bool start, async::CancellationToken woken) {
   // Never under the lock: the pump may start at once on this thread.
   if (start) {
-    boost::asio::co_spawn(executor_, pump(shared_from_this()), async::logged("report outbox"));
+    boost::asio::co_spawn(executor_, pump(weak_from_this()), async::logged("report outbox"));
   } else {
     woken.cancel();  // a pump that waits for a later report looks again
   }
 }
 
-awaitable<void> ReportOutbox::pump(std::shared_ptr<ReportOutbox> self) {
+ReportOutbox::~ReportOutbox() { woken_.cancel(); }
+
+awaitable<void> ReportOutbox::pump(std::weak_ptr<ReportOutbox> weak) {
   using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(self->executor_);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
+    // Held while it sends, not while it waits: an outbox let go of ends its
+    // pump (its reports stay in the folder for the next app run).
+    std::shared_ptr<ReportOutbox> self = weak.lock();
+    if (!self) co_return;
     // The next report due, or the end of the pump when none is kept (an idle
     // outbox holds nothing on its executor).
     std::optional<std::pair<std::string, Kept>> next;
@@ -366,6 +378,7 @@ awaitable<void> ReportOutbox::pump(std::shared_ptr<ReportOutbox> self) {
       }
     }
     if (!next) {
+      self.reset();
       timer.expires_at(due);
       co_await async::on_strand(timer.async_wait(boost::asio::use_awaitable) || woken.async_wait());
       continue;

@@ -61,10 +61,12 @@ struct SendOutcome {
 class ReportOutbox : public std::enable_shared_from_this<ReportOutbox> {
  public:
   // `folder` none: kept in memory only. `server` tells the configured server
-  // (none: not checked). Retries run on `executor`.
+  // (none: not checked). Retries run on `executor` while the outbox is held;
+  // one let go of stops sending (its folder keeps what it kept).
   static std::shared_ptr<ReportOutbox> create(boost::asio::any_io_executor executor, std::shared_ptr<TaskHttpSink> sink,
                                               std::optional<std::filesystem::path> folder,
                                               std::function<std::string()> server, OutboxLimits limits = {});
+  ~ReportOutbox();
 
   // Takes the reports an earlier run left in the folder (once; later calls
   // return at once) and starts sending them.
@@ -90,6 +92,8 @@ class ReportOutbox : public std::enable_shared_from_this<ReportOutbox> {
   // How many reports are kept and not yet settled (one being sent again
   // included).
   std::size_t kept() const;
+  // Whether a report is reserved or under way (its file's upkeep included).
+  bool sending() const;
 
   // A sign-in: the reports kept for the lack of one (or for this server) go
   // now.
@@ -115,7 +119,7 @@ class ReportOutbox : public std::enable_shared_from_this<ReportOutbox> {
   boost::asio::awaitable<void> load_kept();
   boost::asio::awaitable<SendOutcome> send_once(std::string task_id, TaskReport report);
   static boost::asio::awaitable<SendOutcome> duplicate();
-  static boost::asio::awaitable<void> pump(std::shared_ptr<ReportOutbox> self);
+  static boost::asio::awaitable<void> pump(std::weak_ptr<ReportOutbox> weak);
   // Whether a pump must start (then marked as running); once the lock is
   // released `start_or_wake_pump` starts it, or else wakes the running one.
   bool claim_pump_locked();

@@ -54,7 +54,7 @@ class TaskHttpBridge final : public events::SessionEventSink, public std::enable
   // `app` may be null (no page events); `runtime_id` and `provider` are empty
   // for a task re-attached after a restart. The heartbeat runs on `executor`.
   // The report goes through `outbox` (the daemon's; none: one of the
-  // bridge's own that keeps reports in memory).
+  // bridge's own that keeps reports in memory while the bridge lives).
   static std::shared_ptr<TaskHttpBridge> create(boost::asio::any_io_executor executor,
                                                 std::shared_ptr<PageEmitter> app, std::string task_id,
                                                 std::string runtime_id, std::string provider,
