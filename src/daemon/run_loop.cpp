@@ -201,7 +201,7 @@ boost::asio::awaitable<Result<void>> Daemon::run_loop(std::shared_ptr<Daemon> d,
   // takes no further one, so it never overlaps the next run.
   auto first_scan = cancellable_scan(*d, token);
   auto scanned_or_cancelled = co_await std::move(first_scan);
-  if (!scanned_or_cancelled) co_return Result<void>{};
+  if (!scanned_or_cancelled || token.is_cancelled()) co_return Result<void>{};
   auto scanned = std::move(*scanned_or_cancelled);
   d->update_status([&](daemon::DaemonStatus& s) { s.runtimes = scanned; });
   // 4-6. Offline notices and the first registration, the only failure of a run.
