@@ -303,6 +303,11 @@ TEST(HeadlessDaemonTest, TheSettingsStopAndTheTraysQuitAnswerAtOnceInEveryState)
     std::shared_ptr<AppState> state;
     std::thread loop;
     std::atomic<bool> ended{false};
+    ~Running() {  // an app a failed check left running
+      if (!loop.joinable()) return;
+      shell->simulate_tray_menu("quit");
+      loop.join();
+    }
   };
   auto launch = [&](Running& r) {
     platform::HeadlessOptions opts;

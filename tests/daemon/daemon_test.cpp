@@ -74,7 +74,11 @@ class DaemonTest : public ::testing::Test {
     scanned = {tool("Claude Code", "claude", true), tool("Codex", "codex", false)};
   }
   void TearDown() override {
-    if (daemon) Daemon::stop_and_wait(daemon);
+    if (daemon) {
+      Daemon::stop_and_wait(daemon);
+      // A report's last steps run on the pool: they end before it does.
+      EXPECT_TRUE(eventually([&] { return !daemon->outbox()->sending(); }, 10s));
+    }
     pool.stop();
     pool.join();
   }
@@ -572,6 +576,9 @@ TEST_F(DaemonTest, AFailedReportIsLoggedAndTheSlotStillComesBack) {
   auto failed = notices_of(NoticeKind::task_failed);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].body.rfind("Task abcde failed to start: ", 0), 0u);
+  // Taken at last: nothing is left to send.
+  backend.respond("POST", "/api/tasks/abcde/report", {204, ""});
+  EXPECT_TRUE(eventually([&] { return d->outbox()->kept() == 0; }));
 }
 
 TEST_F(DaemonTest, AClaimReplyIsReadTaskByTaskAndNoTaskGoesUnreported) {

@@ -83,6 +83,8 @@ class OrphanTest : public ::testing::Test {
     terminal_env = std::make_unique<ScopedEnv>("TERMINAL", term.string());
   }
   void TearDown() override {
+    // A report's last steps run on the pool: they end before it does.
+    EXPECT_TRUE(eventually([&] { return !daemon->outbox()->sending(); }, 10s));
     pool.stop();
     pool.join();
   }
@@ -267,6 +269,7 @@ TEST_F(OrphanTest, AStopAndStartKeepsOneWatcherAndAReofferedTaskIsNotRefused) {
   }));
   auto windows = korvane::fsutil::read_file(term_log).value_or("");
   EXPECT_EQ(windows.find("korvane-t-live"), windows.rfind("korvane-t-live"));  // one terminal window
+  EXPECT_TRUE(eventually([&] { return !d->outbox()->sending(); }));  // its last steps run on the pool
 }
 
 }  // namespace

@@ -324,6 +324,7 @@ TEST_F(TaskRunTest, AClaimedTaskHoldsItsSlotUntilItsReportAndIsNeverStartedTwice
   EXPECT_EQ(json::Value::parse(bodies("report")[0])["status"], "completed");
   EXPECT_FALSE(d->task_running_here(kTask));
   Daemon::stop_and_wait(d);
+  EXPECT_TRUE(eventually([&] { return !d->outbox()->sending(); }));  // its last steps run on the pool
 }
 
 TEST_F(TaskRunTest, AShownTerminalRunsInTmuxAndItsPromptsAreAnswered) {
@@ -453,6 +454,7 @@ TEST_F(TaskRunTest, ABackendThatOffersTheNextTaskOnEveryReportIsNeverRefused) {
       },
       600s));
   Daemon::stop_and_wait(d);
+  EXPECT_TRUE(eventually([&] { return !d->outbox()->sending(); }));  // its last steps run on the pool
   std::lock_guard lock(mu);
   int refused = 0;
   int twice = 0;

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -38,9 +39,14 @@ std::vector<pid_t> HangingProbe::pids() const {
 
 bool HangingProbe::gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
-  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  try {
+    stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  } catch (const std::exception&) {
+    return true;  // reaped while it was read
+  }
   const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
 }
 
 struct HeldClaim::State {
