@@ -133,6 +133,33 @@ ProbeState& probe_state() {
   return *s;
 }
 
+// The probes of one batch of scan jobs. A caller that gives up on its scan
+// (its cancellation slot is emitted, as for the losing side of `||`) stops
+// its own batch: the probes it runs are killed and none starts after; a scan
+// going on beside it is not touched. Guarded by `ProbeState::mu`.
+struct ProbeGroup {
+  std::set<pid_t> running;
+  bool stopped = false;
+};
+// The batch of the job running on this thread, if any.
+thread_local ProbeGroup* current_group = nullptr;
+
+void stop_group(ProbeGroup& group) {
+  ProbeState& st = probe_state();
+  std::lock_guard lock(st.mu);
+  group.stopped = true;
+  for (pid_t pid : group.running)
+    if (pid > 1) ::kill(-pid, SIGKILL);
+}
+
+// Whether no further probe may start: the program quits, or this thread's
+// batch was given up.
+bool probes_stopped() {
+  ProbeState& st = probe_state();
+  std::lock_guard lock(st.mu);
+  return st.stopped || (current_group != nullptr && current_group->stopped);
+}
+
 void stop_at_exit() { stop_scanning(); }
 
 // The pool for the blocking parts of a scan (file checks, account reads, the
@@ -151,23 +178,26 @@ asio::thread_pool& probe_pool() {
 // while the child ran: it was killed).
 std::optional<process::Output> run_probe(const process::Command& cmd, process::RunOptions options) {
   ProbeState& st = probe_state();
+  ProbeGroup* group = current_group;
   pid_t started = -1;
-  options.on_start = [&st, &started](pid_t pid) {
+  options.on_start = [&st, &started, group](pid_t pid) {
     std::lock_guard lock(st.mu);
     if (pid < 0) {
       st.running.erase(started);
+      if (group) group->running.erase(started);
       return;
     }
     started = pid;
-    if (st.stopped) {
+    if (st.stopped || (group && group->stopped)) {
       ::kill(-pid, SIGKILL);
     } else {
       st.running.insert(pid);
+      if (group) group->running.insert(pid);
     }
   };
-  if (scanning_stopped()) return std::nullopt;
+  if (probes_stopped()) return std::nullopt;
   auto ran = process::run(cmd, options);
-  if (!ran || scanning_stopped()) return std::nullopt;
+  if (!ran || probes_stopped()) return std::nullopt;
   return std::move(*ran);
 }
 
@@ -185,8 +215,14 @@ asio::awaitable<std::vector<std::optional<T>>> run_all(std::vector<std::function
   st->results.resize(jobs.size());
   st->remaining = jobs.size();
   if (jobs.empty()) co_return std::vector<std::optional<T>>{};
+  // A caller that has given up before the batch starts gets nothing at once.
+  asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+  if (cancel.cancelled() != asio::cancellation_type::none) co_return std::vector<std::optional<T>>(jobs.size());
+  auto group = std::make_shared<ProbeGroup>();
+  asio::cancellation_slot slot = cancel.slot();
+  if (slot.is_connected()) slot.assign([group](asio::cancellation_type) { stop_group(*group); });
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    asio::post(probe_pool(), [st, i, job = std::move(jobs[i])] {
+    asio::post(probe_pool(), [st, i, group, job = std::move(jobs[i])] {
       std::optional<T> result;
       ProbeState& probes = probe_state();
       bool run_it = false;
@@ -197,10 +233,12 @@ asio::awaitable<std::vector<std::optional<T>>> run_all(std::vector<std::function
       }
       // After a quit a job gives nothing, and runs nothing.
       if (run_it) {
+        current_group = group.get();
         try {
           result = job();
         } catch (...) {
         }
+        current_group = nullptr;
         std::lock_guard lock(probes.mu);
         --probes.jobs;
         probes.idle.notify_all();
@@ -214,8 +252,11 @@ asio::awaitable<std::vector<std::optional<T>>> run_all(std::vector<std::function
       if (last) st->done.set(true);
     });
   }
+  // The killed probes' jobs return at once, so a given-up batch ends soon
+  // and nothing of it outlives the caller's wait.
   auto done = st->done.get();
   co_await std::move(done);
+  if (slot.is_connected()) slot.clear();
   std::lock_guard lock(st->mu);
   co_return std::move(st->results);
 }
@@ -643,7 +684,7 @@ std::optional<std::string> detect_version(const fs::path& executable) {
     auto ran = run_probe(cmd, {.timeout = left, .stdin_data = std::nullopt, .capture_stderr = true});
     // A child that cannot start or runs past the limit tells nothing; after
     // a quit no further argument is tried.
-    if (scanning_stopped()) break;
+    if (probes_stopped()) break;
     if (!ran || ran->timed_out) continue;
     if (auto v = extract_version(trim_unicode_space(json::sanitize_utf8(ran->out)))) return v;
     if (auto v = extract_version(trim_unicode_space(json::sanitize_utf8(ran->err)))) return v;
@@ -686,6 +727,8 @@ asio::awaitable<std::vector<DetectedRuntime>> scan_runtimes() {
 
   // GCC 12 destroys temporaries of a co_await expression twice: every
   // argument of an awaited call below is a named variable.
+  asio::cancellation_state given_up = co_await asio::this_coro::cancellation_state;
+  if (given_up.cancelled() != asio::cancellation_type::none) co_return std::vector<DetectedRuntime>{};
   std::vector<UserExtra> extras;
   if (dir) {
     std::function<std::vector<UserExtra>()> load = [d = *dir] { return load_user_extras(d); };
@@ -712,6 +755,8 @@ asio::awaitable<std::vector<DetectedRuntime>> scan_runtimes() {
   for (auto& r : results)
     if (r) out.push_back(std::move(*r));
 
+  // A scan its caller gave up on ends here: what it found is not asked for.
+  if (given_up.cancelled() != asio::cancellation_type::none) co_return out;
   if (dir) {
     std::function<std::vector<DetectedRuntime>()> load = [d = *dir] { return custom_entries(d); };
     auto op = run_one<std::vector<DetectedRuntime>>(std::move(load));

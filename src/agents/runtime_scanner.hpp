@@ -114,6 +114,9 @@ inline constexpr std::string_view kExtrasFileName = "runtime_scanner_extras.json
 std::vector<BuiltinCandidate> builtin_candidates();
 
 // The built-ins, then the extras, then the custom definitions; never fails.
+// A caller that gives up on the scan (per-operation cancellation, as for the
+// losing side of `||`) ends it at once: its probes are killed and no further
+// one starts. A scan going on beside it is not touched.
 boost::asio::awaitable<std::vector<DetectedRuntime>> scan_runtimes();
 
 // The detection of one provider id from the last scan made here. Once there

@@ -103,8 +103,7 @@ std::size_t remove_legacy_gate_temps(const std::filesystem::path& dir) {
     for (std::string_view target : {"hook-secret.tmp-", "claude-hook.sh.tmp-"}) {
       if (name.starts_with(target) && is_uuid(std::string_view(name).substr(target.size()))) legacy = true;
     }
-    std::error_code type_ec;
-    if (!legacy || it->is_symlink(type_ec) || !it->is_regular_file(type_ec)) continue;
+    if (!legacy || !fsutil::is_stale_temp_file(*it)) continue;
     std::error_code rm_ec;
     if (fs::remove(it->path(), rm_ec)) ++removed;
   }
@@ -134,6 +133,9 @@ void remove_stale_temp_files() {
       removed += fsutil::remove_stale_temps(it->path(), {"meta.json", "memory.json", "notepad.md", "mcp.json"});
     }
   }
+  // The daemon's kept final reports.
+  removed += fsutil::remove_stale_temps(*dir / daemon::kReportOutboxDir,
+                                        [](std::string_view target) { return target.ends_with(".json"); });
   // The project memories and their skill indexes (<slug>.index).
   removed += fsutil::remove_stale_temps(*dir / "project_memory", [](std::string_view target) {
     return target.ends_with(".json") || target.ends_with(".index");
@@ -272,8 +274,10 @@ Result<void> setup(const platform::AppHandle& app, const SetupSteps& steps) {
   // 5. The runtime manager; start-up waits until it is ready.
   auto manager = steps.new_runtime_manager(*api, app);
 
-  // 6. The daemon, created stopped and not started here.
+  // 6. The daemon, created stopped and not started here; the final reports
+  // an earlier run kept go out again in the background.
   auto daemon = steps.new_daemon(*api, config, session, app, manager);
+  if (daemon) Daemon::resume_reports(daemon);
 
   // 7. Managed state.
   auto registry = workbench::WorkbenchRegistry::create();

@@ -1,8 +1,5 @@
 #include "app/tray.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-
-#include "base/async.hpp"
 #include "core/bridge.hpp"
 #include "daemon/daemon.hpp"
 #include "base/logging.hpp"
@@ -38,21 +35,16 @@ void handle_menu(const platform::AppHandle& app, const std::shared_ptr<Daemon>& 
   } else if (id == "start") {
     startup::spawn([daemon] { Daemon::start(daemon); });
   } else if (id == "stop") {
-    // The run is cancelled here; nothing needs its end.
-    auto stopping = Daemon::stop(daemon);
-    boost::asio::co_spawn(daemon->executor(), std::move(stopping), async::logged("daemon stop"));
+    Daemon::stop(daemon);
   } else if (id == "settings") {
     (void)window_util::show_main_with_url(app, std::nullopt);
     (void)app->emit("tray://open-settings", nullptr);
     bridge::emit_native(*app, "page", "navigate-settings", json::Value{{"route", "/settings"}});
   } else if (id == "quit") {
-    // The application exits once the daemon's runs have ended.
-    auto quit = [](std::shared_ptr<Daemon> daemon, platform::AppHandle app) -> boost::asio::awaitable<void> {
-      co_await Daemon::stop(daemon);
-      app->request_exit(0);
-    };
-    auto quitting = quit(daemon, app);
-    boost::asio::co_spawn(daemon->executor(), std::move(quitting), async::logged("quit"));
+    // The stop waits for nothing: a call the stopped run has under way ends
+    // with the process, and a kept report goes out at the next start.
+    Daemon::stop(daemon);
+    app->request_exit(0);
   }
 }
 

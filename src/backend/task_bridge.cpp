@@ -192,10 +192,12 @@ TaskHttpBridge::TaskHttpBridge(boost::asio::any_io_executor executor, std::share
 std::shared_ptr<TaskHttpBridge> TaskHttpBridge::create(boost::asio::any_io_executor executor,
                                                        std::shared_ptr<PageEmitter> app, std::string task_id,
                                                        std::string runtime_id, std::string provider,
-                                                       std::shared_ptr<TaskHttpSink> sink, TaskBridgeLimits limits) {
-  std::shared_ptr<TaskHttpBridge> bridge(new TaskHttpBridge(std::move(executor), std::move(app), std::move(task_id),
-                                                            std::move(runtime_id), std::move(provider),
-                                                            std::move(sink), limits));
+                                                       std::shared_ptr<TaskHttpSink> sink, TaskBridgeLimits limits,
+                                                       std::shared_ptr<ReportOutbox> outbox) {
+  std::shared_ptr<TaskHttpBridge> bridge(new TaskHttpBridge(executor, std::move(app), std::move(task_id),
+                                                            std::move(runtime_id), std::move(provider), sink,
+                                                            limits));
+  bridge->outbox_ = outbox ? std::move(outbox) : ReportOutbox::create(executor, sink, std::nullopt, {});
   return bridge;
 }
 
@@ -353,46 +355,27 @@ awaitable<void> TaskHttpBridge::try_report_cli_session(const std::string& line) 
   }
 }
 
-namespace {
-
-// Whether a failed report may succeed when sent again: no answer, or an
-// answer of a backend that is busy or failing.
-bool worth_repeating(const Error& error) {
-  auto api = find_api_error(error);
-  if (!api) return error.chain().find("invalid task id") == std::string::npos;
-  if (api->kind == ApiError::Kind::Unauthenticated) return false;
-  return api->status >= 500 || api->status == 408 || api->status == 429;
-}
-
-}  // namespace
-
-awaitable<Result<void>> TaskHttpBridge::send_report(TaskReport report) {
-  if (report.result_summary) report.result_summary = redact::redact_secrets(*report.result_summary);
-  const auto deadline = std::chrono::steady_clock::now() + limits_.report_deadline;
-  auto wait = limits_.report_first_wait;
-  for (int attempt = 1;; ++attempt) {
-    auto reported = co_await sink_->report(task_id_, report);
-    if (reported) co_return reported;
-    if (attempt >= limits_.report_attempts || !worth_repeating(reported.error()) ||
-        std::chrono::steady_clock::now() + wait > deadline) {
-      co_return reported;
-    }
-    logging::warn(kTaskBridgeLog, "task_bridge: report failed, retrying",
-                  {{"task_id", task_id_}, {"attempt", attempt}, {"error", logging::outside(reported.error().chain())}});
-    co_await sleep_for(wait);
-    wait *= 4;
+bool TaskHttpBridge::end_task(std::string_view label) {
+  cancel_heartbeat();
+  const bool fresh = outbox_->reserve(task_id_, ReportKind::outcome);
+  // The session is over: what it held is free before the report goes out.
+  finished();
+  if (!fresh) {
+    logging::info(kTaskBridgeLog, fmt::format("task_bridge: report({}) not sent: the task was reported already", label),
+                  {{"task_id", task_id_}});
   }
+  return fresh;
 }
 
 awaitable<void> TaskHttpBridge::final_report(std::string_view label, TaskReport report) {
-  cancel_heartbeat();
-  auto job = send_report(std::move(report));
-  auto reported = co_await std::move(job);
-  if (!reported) {
+  auto job = outbox_->send(task_id_, std::move(report));  // named before it is awaited (g++ 12)
+  auto sent = co_await std::move(job);
+  if (sent.delivery != Delivery::delivered) {
     logging::warn(kTaskBridgeLog, fmt::format("task_bridge: report({}) failed", label),
-                  {{"task_id", task_id_}, {"error", logging::outside(reported.error().chain())}});
+                  {{"task_id", task_id_},
+                   {"error", logging::outside(sent.error ? sent.error->chain() : std::string())},
+                   {"kept", sent.delivery == Delivery::kept}});
   }
-  finished();
 }
 
 awaitable<void> TaskHttpBridge::handle(const events::SessionEvent& event) {
@@ -427,6 +410,7 @@ awaitable<void> TaskHttpBridge::handle_final(const events::SessionEvent& event,
     enqueue(std::move(item));
     co_return;
   }
+  if (!end_task(item.report->first)) co_return;
   // The final event returns once its report is through.
   async::CancellationToken done;
   item.done = done;
@@ -435,21 +419,18 @@ awaitable<void> TaskHttpBridge::handle_final(const events::SessionEvent& event,
 }
 
 awaitable<void> TaskHttpBridge::report_failed(std::string message, std::optional<std::int32_t> exit_code) {
-  cancel_heartbeat();
   // A start that failed after its session was registered already ended the
   // task through the session's final event: the backend hears it once.
-  {
-    std::lock_guard lock(finished_mu_);
-    if (finished_) co_return;
-  }
+  if (!end_task("failed")) co_return;
   TaskReport report{"failed", message, exit_code};
-  auto job = send_report(std::move(report));
-  auto reported = co_await std::move(job);
-  if (!reported) {
+  auto job = outbox_->send(task_id_, std::move(report));  // named before it is awaited (g++ 12)
+  auto sent = co_await std::move(job);
+  if (sent.delivery != Delivery::delivered) {
     logging::warn(kTaskBridgeLog, "task_bridge: report_failed failed",
-                  {{"task_id", task_id_}, {"error", logging::outside(reported.error().chain())}});
+                  {{"task_id", task_id_},
+                   {"error", logging::outside(sent.error ? sent.error->chain() : std::string())},
+                   {"kept", sent.delivery == Delivery::kept}});
   }
-  finished();
   json::Value payload = json::Value::object();
   payload["message"] = redact::redact_secrets(message);
   payload["reason"] = "start_failed";

@@ -8,8 +8,10 @@
 // of the bridge's own: handing an output line over never waits for the
 // network, and the report goes only after every earlier message was
 // delivered or given up. Texts leave redacted (output lines, notes, report
-// summaries). The report is retried with growing waits within a deadline:
-// it is keyed by the task id, so a repeat is harmless.
+// summaries). The final report goes through the report outbox, which keeps
+// one the backend does not take and sends it again until it does, and
+// reports each task once: what the task held (its slot) is given back when
+// its session ends, before the report goes out.
 #pragma once
 
 #include <atomic>
@@ -26,6 +28,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "backend/report_outbox.hpp"
 #include "backend/task_sink.hpp"
 #include "base/async.hpp"
 #include "base/json.hpp"
@@ -44,21 +47,19 @@ struct TaskBridgeLimits {
   // Waits after the first and the second failed attempt of a message.
   std::chrono::milliseconds first_retry_wait{100};
   std::chrono::milliseconds second_retry_wait{400};
-  // The final report: attempts, the first wait (each later one 4 times the
-  // one before) and the deadline after which no new attempt starts.
-  int report_attempts = 6;
-  std::chrono::milliseconds report_first_wait{250};
-  std::chrono::milliseconds report_deadline{120000};
 };
 
 class TaskHttpBridge final : public events::SessionEventSink, public std::enable_shared_from_this<TaskHttpBridge> {
  public:
   // `app` may be null (no page events); `runtime_id` and `provider` are empty
   // for a task re-attached after a restart. The heartbeat runs on `executor`.
+  // The report goes through `outbox` (the daemon's; none: one of the
+  // bridge's own that keeps reports in memory while the bridge lives).
   static std::shared_ptr<TaskHttpBridge> create(boost::asio::any_io_executor executor,
                                                 std::shared_ptr<PageEmitter> app, std::string task_id,
                                                 std::string runtime_id, std::string provider,
-                                                std::shared_ptr<TaskHttpSink> sink, TaskBridgeLimits limits = {});
+                                                std::shared_ptr<TaskHttpSink> sink, TaskBridgeLimits limits = {},
+                                                std::shared_ptr<ReportOutbox> outbox = nullptr);
 
   TaskHttpBridge(const TaskHttpBridge&) = delete;
   TaskHttpBridge& operator=(const TaskHttpBridge&) = delete;
@@ -66,8 +67,9 @@ class TaskHttpBridge final : public events::SessionEventSink, public std::enable
   ~TaskHttpBridge() override;
 
   // Page event first, then the backend calls the event asks for go into the
-  // bridge's queue; a final event returns once its report was sent or given
-  // up (and `on_finished` ran). Never fails; failures are logged.
+  // bridge's queue; a final event runs `on_finished` at once and returns
+  // once its report was delivered or kept for later. Never fails; failures
+  // are logged.
   boost::asio::awaitable<void> handle(const events::SessionEvent& event) override;
   // `handle` for a final event whose exit code is known apart from the event
   // (a task re-attached after a restart): a failed event reports it.
@@ -75,9 +77,9 @@ class TaskHttpBridge final : public events::SessionEventSink, public std::enable
                                             std::optional<std::int32_t> failed_exit_code);
   // Returns once every call queued before it was made or given up.
   boost::asio::awaitable<void> drained();
-  // Runs once, after the task's final report (or `report_failed`) was sent
-  // or given up: the owner gives back what the task held. Set it before the
-  // session starts.
+  // Runs once, when the task's session has ended (its final event, or
+  // `report_failed`), before the report goes out: the owner gives back what
+  // the task held. Set it before the session starts.
   void set_on_finished(std::function<void()> f);
 
   // Starts the heartbeat (first call one period from now, then every
@@ -91,8 +93,6 @@ class TaskHttpBridge final : public events::SessionEventSink, public std::enable
   // then tells the pages "failed" with reason "start_failed". `exit_code`
   // goes into the report as given. Does nothing once the final report went.
   boost::asio::awaitable<void> report_failed(std::string message, std::optional<std::int32_t> exit_code = std::nullopt);
-  // The final report alone, with its retries (no page event).
-  boost::asio::awaitable<Result<void>> send_report(TaskReport report);
 
   // Binds the agent tool's conversation id from a stdout init line, once.
   boost::asio::awaitable<void> try_report_cli_session(const std::string& line);
@@ -114,6 +114,9 @@ class TaskHttpBridge final : public events::SessionEventSink, public std::enable
                  std::string runtime_id, std::string provider, std::shared_ptr<TaskHttpSink> sink,
                  TaskBridgeLimits limits);
 
+  // The end of the task: heartbeat stopped, the id taken for its report
+  // and `on_finished` run; false when the task was reported already.
+  bool end_task(std::string_view label);
   boost::asio::awaitable<void> final_report(std::string_view label, TaskReport report);
   void finished();
 
@@ -135,6 +138,7 @@ class TaskHttpBridge final : public events::SessionEventSink, public std::enable
   std::string runtime_id_;
   std::string provider_;
   std::shared_ptr<TaskHttpSink> sink_;
+  std::shared_ptr<ReportOutbox> outbox_;
   mutable std::mutex heartbeat_mu_;
   std::optional<async::CancellationToken> heartbeat_;
   std::atomic<bool> cli_session_bound_{false};

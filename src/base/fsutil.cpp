@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -179,6 +180,15 @@ bool is_temp_of(std::string_view file_name, std::string_view target_name) {
   return true;
 }
 
+bool is_stale_temp_file(const fs::directory_entry& entry) {
+  struct stat st {};
+  if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  // A file changed "in the future" (a clock set back) is not taken either.
+  return now.tv_sec - st.st_mtim.tv_sec >= kStaleTempAge.count();
+}
+
 std::size_t remove_stale_temps(const fs::path& dir, const std::function<bool(std::string_view)>& is_target) {
   std::size_t removed = 0;
   std::error_code ec;
@@ -187,9 +197,7 @@ std::size_t remove_stale_temps(const fs::path& dir, const std::function<bool(std
     const auto mark = name.rfind(kTempMark);
     if (mark == std::string::npos || mark == 0) continue;
     const std::string_view target = std::string_view(name).substr(0, mark);
-    if (!is_temp_of(name, target) || !is_target(target)) continue;
-    std::error_code type_ec;
-    if (it->is_symlink(type_ec) || !it->is_regular_file(type_ec)) continue;
+    if (!is_temp_of(name, target) || !is_target(target) || !is_stale_temp_file(*it)) continue;
     std::error_code rm_ec;
     if (fs::remove(it->path(), rm_ec)) ++removed;
   }

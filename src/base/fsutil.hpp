@@ -1,6 +1,7 @@
 // File helpers: private folders, atomic whole-file writes, corrupt-file moves.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -40,12 +41,21 @@ fs::path temp_path_for(const fs::path& path);
 // The temporary name write_atomic gives a write of `path`'s file.
 bool is_temp_of(std::string_view file_name, std::string_view target_name);
 
+// How long a temporary file goes unchanged before a sweep takes it for the
+// leftover of a killed write: a write under way (of this process or another
+// one writing the same folder) touches its file far more often than that.
+inline constexpr std::chrono::seconds kStaleTempAge{60};
+
 // Removes the temporary files that writes of the files `names` in `dir` left
-// behind (a process killed between creating and renaming one). Only for
-// files no running write can be using. Returns how many were removed.
+// behind (a process killed between creating and renaming one): only those
+// last changed `kStaleTempAge` ago or longer, so a write under way keeps its
+// file. Returns how many were removed.
 std::size_t remove_stale_temps(const fs::path& dir, std::initializer_list<std::string_view> names);
 // The same for every target name that `is_target` accepts.
 std::size_t remove_stale_temps(const fs::path& dir, const std::function<bool(std::string_view)>& is_target);
+// Whether a sweep may take the file: a regular file (not a link) whose last
+// change is `kStaleTempAge` old or older.
+bool is_stale_temp_file(const fs::directory_entry& entry);
 
 // Whole-file read. The error chain ends with the OS message.
 Result<std::string> read_file(const fs::path& path);

@@ -71,6 +71,8 @@ boost::asio::awaitable<Result<void>> set_session_token(platform::AppHandle app, 
     workspace_id = session->workspace_id;
   }
   if (app) bridge::emit_native(*app, "auth", "complete", workspace_payload(workspace_id));
+  // Final reports kept for the lack of a sign-in go now.
+  if (state->daemon) state->daemon->signed_in();
   bool auto_start = false;
   {
     auto config = co_await state->config->read();
@@ -160,7 +162,7 @@ boost::asio::awaitable<Result<void>> set_server_url(platform::AppHandle app, std
     // The token belongs to the old server: it is never sent to the new one,
     // and the daemon that works for the old one stops.
     co_await clear_session_token(app, state);
-    if (state->daemon) co_await Daemon::stop(state->daemon);
+    if (state->daemon) Daemon::stop(state->daemon);
     if (app) {
       if (auto origins = app->state<platform::ConfiguredPageOrigins>()) origins->set({frontend_url, server_url});
     }

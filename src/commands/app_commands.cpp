@@ -170,7 +170,7 @@ void register_daemon_commands(CommandTable& table) {
     co_return json::Value(nullptr);
   }));
   table.add("stop_daemon", state_body([](const Call&, std::shared_ptr<AppState> s) -> awaitable<Reply> {
-    co_await stop_daemon(*s);
+    stop_daemon(*s);
     co_return json::Value(nullptr);
   }));
   table.add("get_daemon_status", state_body([](const Call&, std::shared_ptr<AppState> s) -> awaitable<Reply> {

@@ -26,7 +26,7 @@ Result<void> set_os_autostart(const platform::AppHandle& app, bool enabled) {
 
 void start_daemon(const AppState& state) { Daemon::start(state.daemon); }
 
-boost::asio::awaitable<void> stop_daemon(const AppState& state) { return Daemon::stop(state.daemon); }
+void stop_daemon(const AppState& state) { Daemon::stop(state.daemon); }
 
 DaemonStatusDto get_daemon_status(const AppState& state) {
   DaemonStatusDto dto = state.daemon->status();

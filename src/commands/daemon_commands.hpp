@@ -80,9 +80,8 @@ using DaemonStatusDto = daemon::DaemonStatus;
 Result<void> set_os_autostart(const platform::AppHandle& app, bool enabled);
 
 void start_daemon(const AppState& state);
-// Stops the daemon at once; completes once the runs it stopped have ended
-// (stops at the same time wait for the same ends).
-[[nodiscard]] boost::asio::awaitable<void> stop_daemon(const AppState& state);
+// Stops the daemon and returns: it waits for nothing.
+void stop_daemon(const AppState& state);
 // `running` from whether the daemon holds its run token; the rest from a
 // copy of its status.
 DaemonStatusDto get_daemon_status(const AppState& state);

@@ -84,19 +84,18 @@ boost::asio::awaitable<void> run_claimed_task(platform::AppHandle app, daemon::N
   }
 }
 
-// A task of a claim reply that is not started here, reported failed so the
+// A task of a claim reply that is not started here, reported so the
 // backend can hand it out again. The id goes into the path as one
 // percent-encoded segment; "." and ".." cannot, and are only logged.
-boost::asio::awaitable<void> report_not_started(std::shared_ptr<ApiClient> api, std::string task_id,
-                                                std::string summary, backend::TaskBridgeLimits limits) {
-  if (!api) co_return;
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto bridge = backend::TaskHttpBridge::create(executor, nullptr, task_id, "", "", backend::task_sink(api), limits);
-  auto job = bridge->send_report(backend::TaskReport{"failed", std::move(summary), std::nullopt});  // named: see above
-  auto reported = co_await std::move(job);
-  if (!reported) {
+boost::asio::awaitable<void> report_not_started(std::shared_ptr<backend::ReportOutbox> outbox, std::string task_id,
+                                                backend::TaskReport report) {
+  auto job = outbox->submit(task_id, std::move(report), backend::ReportKind::refusal);  // named: see above
+  auto sent = co_await std::move(job);
+  if (sent.delivery == backend::Delivery::kept || sent.delivery == backend::Delivery::refused) {
     logging::warn(kClaimTarget, "device-claim: failed to report a task that was not started",
-                  {{"task", logging::outside(task_id)}, {"error", logging::outside(reported.error().chain())}});
+                  {{"task", logging::outside(task_id)},
+                   {"error", logging::outside(sent.error ? sent.error->chain() : std::string())},
+                   {"kept", sent.delivery == backend::Delivery::kept}});
   }
 }
 
@@ -117,7 +116,8 @@ bool Daemon::task_running_here(const std::string& task_id) const {
   return running_tasks_.count(task_id) > 0;
 }
 
-boost::asio::awaitable<Result<void>> Daemon::claim_device_once(daemon::BindingList bindings) {
+boost::asio::awaitable<Result<void>> Daemon::claim_device_once(daemon::BindingList bindings,
+                                                              std::optional<async::CancellationToken> run) {
   if (bindings.empty()) co_return Result<void>{};
   std::string device;
   if (config_) {
@@ -144,10 +144,17 @@ boost::asio::awaitable<Result<void>> Daemon::claim_device_once(daemon::BindingLi
     lost_session_notified.erase(device);
   }
   const auto limits = options_.bridge_limits;
-  auto report = [this, &limits](std::string id, std::string summary) {
-    boost::asio::co_spawn(executor_, report_not_started(api_, std::move(id), std::move(summary), limits),
+  auto report_as = [this](std::string id, backend::TaskReport report) {
+    boost::asio::co_spawn(executor_, report_not_started(outbox_, std::move(id), std::move(report)),
                           async::logged("task not started report"));
   };
+  auto report = [&report_as](std::string id, std::string summary) {
+    report_as(std::move(id), backend::TaskReport{"failed", std::move(summary), std::nullopt});
+  };
+  // An answer that comes after the claiming run was stopped: the backend has
+  // handed its tasks to this device all the same. None starts; each is
+  // reported cancelled, once, so the backend can hand it out again.
+  const bool stopped = run && run->is_cancelled();
   for (auto& bad : claimed->rejected) {
     logging::warn(kClaimTarget, "device-claim returned a task that does not read",
                   {{"task", logging::outside(bad.id.value_or(""))},
@@ -172,6 +179,17 @@ boost::asio::awaitable<Result<void>> Daemon::claim_device_once(daemon::BindingLi
                     {{"task", task.id}});
       continue;
     }
+    if (outbox_->settled(task.id)) {
+      logging::info(kClaimTarget, "device-claim offered a task this device has reported already; not starting it again",
+                    {{"task", task.id}});
+      continue;
+    }
+    if (stopped) {
+      logging::info(kClaimTarget, "device-claim answered after the daemon was stopped; task reported cancelled",
+                    {{"task", task.id}});
+      report_as(task.id, backend::TaskReport{"cancelled", std::string(daemon::kStoppedBeforeStartSummary), std::nullopt});
+      continue;
+    }
     auto rule = daemon::claim::slot_rule(task.project_id, task.agent_id, task.agent);
     auto admitted = daemon::claim::admit(*slots_, bindings, rule, task.runtime_id);
     if (admitted.outcome == daemon::claim::Admission::slot_full) {
@@ -194,6 +212,7 @@ boost::asio::awaitable<Result<void>> Daemon::claim_device_once(daemon::BindingLi
     }
     daemon::task_runner::TaskHooks hooks;
     hooks.limits = limits;
+    hooks.outbox = outbox_;
     std::weak_ptr<Daemon> weak = weak_from_this();
     hooks.on_finished = [weak, slots = slots_, key = rule.key, id = task.id] {
       slots->release(key);
@@ -207,21 +226,25 @@ boost::asio::awaitable<Result<void>> Daemon::claim_device_once(daemon::BindingLi
   co_return Result<void>{};
 }
 
-boost::asio::awaitable<void> Daemon::run_device_claim(daemon::BindingList bindings, std::string trigger) {
-  auto r = co_await claim_device_once(std::move(bindings));
+boost::asio::awaitable<void> Daemon::run_device_claim(daemon::BindingList bindings, std::string trigger,
+                                                      std::optional<async::CancellationToken> run) {
+  auto claiming = claim_device_once(std::move(bindings), std::move(run));  // named: see run_loop.cpp
+  auto r = co_await std::move(claiming);
   if (r) co_return;
   logging::warn(kClaimTarget, "device-claim iteration failed", {{"error", r.error().chain()}, {"trigger", trigger}});
   std::string message = r.error().message_with_os_cause();
   update_status([&](daemon::DaemonStatus& s) { s.last_error = message; });
 }
 
-boost::asio::awaitable<void> Daemon::trigger_claim_now(std::string trigger) {
+boost::asio::awaitable<void> Daemon::trigger_claim_now(std::string trigger,
+                                                       std::optional<async::CancellationToken> run) {
   auto bindings = bindings_snapshot();
   if (bindings.empty()) {
     logging::debug(kClaimTarget, "trigger_claim_now: no bindings yet, skipping", {{"trigger", trigger}});
     co_return;
   }
-  co_await run_device_claim(std::move(bindings), std::move(trigger));
+  auto claiming = run_device_claim(std::move(bindings), std::move(trigger), std::move(run));  // named: see run_loop.cpp
+  co_await std::move(claiming);
 }
 
 }  // namespace korvane

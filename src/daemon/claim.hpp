@@ -3,9 +3,12 @@
 // is refused, is reported failed (when its id can go into a path) and the
 // others go on; a task that already runs here is left alone; one with no
 // local runtime binding or whose (project, agent) slot is full is reported
-// failed with that reason, so the backend can hand it out again. Every other
-// task gets a slot and a detached background task that runs the task runner.
-// The slot is given back when the task is over (its final report). Iterations
+// failed with that reason, so the backend can hand it out again; a task this
+// app run has reported already is left alone; an answer that comes after
+// the claiming run was stopped starts nothing and reports its tasks
+// cancelled. Every other task gets a slot and a detached background task
+// that runs the task runner. The slot is given back when the task's session
+// ends, before its final report goes out. Iterations
 // come from the run loop's ticker ("fallback_ticker") and from the control
 // channel ("ws_push"); they may overlap and share the slot table, whose check
 // and reservation are one step under its lock.
@@ -19,6 +22,13 @@
 
 #include "backend/claimed_agent.hpp"
 #include "daemon/daemon.hpp"
+
+namespace korvane::daemon {
+
+// The summary of a task a claim brought after the daemon was stopped.
+inline constexpr std::string_view kStoppedBeforeStartSummary = "the device was stopped before the task started";
+
+}  // namespace korvane::daemon
 
 namespace korvane::daemon::claim {
 

@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "backend/api_client.hpp"
+#include "backend/task_sink.hpp"
 #include "base/logging.hpp"
 #include "core/startup_state.hpp"
 #include "daemon/daemon_ws.hpp"
@@ -77,6 +79,14 @@ std::shared_ptr<Daemon> Daemon::create(std::shared_ptr<ApiClient> api, SharedCon
   d->manager_ = std::move(runtime);
   d->executor_ = options.executor ? *options.executor : boost::asio::any_io_executor(startup::tasks().get_executor());
   d->dedup_ = std::make_shared<daemon::CommandDedup>(daemon::kDedupCapacity);
+  // The kept reports live in the configuration directory: they outlive the
+  // app run that made them.
+  std::optional<std::filesystem::path> folder;
+  if (auto dir = AppConfig::config_dir()) folder = *dir / daemon::kReportOutboxDir;
+  std::function<std::string()> server;
+  if (d->api_) server = [api = d->api_] { return api->base_url(); };
+  d->outbox_ = backend::ReportOutbox::create(d->executor_, d->api_ ? backend::task_sink(d->api_) : nullptr,
+                                             std::move(folder), std::move(server), options.outbox_limits);
   d->options_ = std::move(options);
   return d;
 }
@@ -112,23 +122,34 @@ bool on_executor_thread(const boost::asio::any_io_executor& ex) {
 
 }  // namespace
 
-boost::asio::awaitable<void> Daemon::stop(const std::shared_ptr<Daemon>& daemon) {
-  // Not a coroutine itself: the run is cancelled now, in the caller's order
-  // with its other calls, not when the result is first resumed.
+void Daemon::stop(const std::shared_ptr<Daemon>& daemon) {
+  std::lock_guard lock(daemon->run_mu_);
+  std::optional<async::CancellationToken> token = std::exchange(daemon->run_token_, std::nullopt);
+  if (token) token->cancel();
+  std::lock_guard status(daemon->status_mu_);
+  daemon->status_.running = false;
+}
+
+boost::asio::awaitable<void> Daemon::runs_ended(const std::shared_ptr<Daemon>& daemon) {
+  // Not a coroutine itself: the runs waited for are those begun before the
+  // call, not before the result is first resumed.
   std::vector<async::CancellationToken> ends;
   {
     std::lock_guard lock(daemon->run_mu_);
-    std::optional<async::CancellationToken> token = std::exchange(daemon->run_token_, std::nullopt);
-    if (token) token->cancel();
     ends = daemon->run_ends_;
-    std::lock_guard status(daemon->status_mu_);
-    daemon->status_.running = false;
   }
   return await_ends(std::move(ends));
 }
 
+void Daemon::resume_reports(const std::shared_ptr<Daemon>& daemon) {
+  boost::asio::co_spawn(daemon->executor_, daemon->outbox_->load(), async::logged("kept reports"));
+}
+
+void Daemon::signed_in() const { outbox_->wake(); }
+
 void Daemon::stop_and_wait(const std::shared_ptr<Daemon>& daemon) {
-  auto waiting = stop(daemon);
+  stop(daemon);
+  auto waiting = runs_ended(daemon);
   // On the only thread of the daemon's io_context the runs could never end
   // while it waits: they are cancelled and end once the thread goes on.
   if (on_executor_thread(daemon->executor_)) return;

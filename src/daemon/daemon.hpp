@@ -5,9 +5,11 @@
 // counts per (project, agent), the control channel's command de-duplication
 // and the sets that keep notices from repeating. `start` begins one *run*
 // (scan and register the agent tools, recover tasks left in tmux, start the
-// control channel, then claim and rescan on tickers) and `stop` ends it;
-// what a run started (task sessions, heartbeats, watchers) goes on to its
-// own end.
+// control channel, then claim and rescan on tickers) and `stop` ends it at
+// once: a stopped run takes no further step, and what it started (task
+// sessions, heartbeats, watchers, a claim under way) goes on to its own end.
+// The final reports of its tasks go through its report outbox, which
+// outlives every run.
 //
 // Locks: `run_token` is taken before `status`, never the other way. Every
 // lock here is held only to copy or set a value, never across a wait.
@@ -29,6 +31,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/runtime_scanner.hpp"
+#include "backend/report_outbox.hpp"
 #include "backend/task_bridge.hpp"
 #include "base/async.hpp"
 #include "base/error.hpp"
@@ -49,6 +52,9 @@ struct ClaimedTask;
 }
 
 namespace daemon {
+
+// The folder of the kept final reports in the configuration directory.
+inline constexpr std::string_view kReportOutboxDir = "report-outbox";
 
 // The control channel's record of recent command ids (defined with the
 // control channel); the daemon's outlives every connection.
@@ -152,6 +158,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     daemon::DaemonTimings timings;
     // The waits of the task bridges the daemon builds.
     backend::TaskBridgeLimits bridge_limits;
+    // The gaps between the attempts of a kept final report.
+    backend::OutboxLimits outbox_limits;
   };
 
   // A stopped daemon (no run, status at its initial values); starts nothing,
@@ -162,17 +170,26 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   // Starts a run unless one is active; never waits for it.
   static void start(const std::shared_ptr<Daemon>& daemon);
-  // Cancels the active run, if any, and marks the daemon not running, both
-  // at once, before the caller first awaits the result (a `start` made after
-  // this call begins a new run). The result completes once every run stopped
-  // so far has ended (a call in flight ends first: at most the backend
-  // client's time-out), so nothing of them outlives its executor. The wait
-  // holds no thread: stops at the same time wait for the same ends, and a
-  // run started after the call is not one of them.
-  [[nodiscard]] static boost::asio::awaitable<void> stop(const std::shared_ptr<Daemon>& daemon);
-  // `stop`, waited for on the calling thread, which must not be one that
-  // runs the daemon's executor (the end of start-up, tests).
+  // Cancels the active run, if any, and marks the daemon not running, and
+  // returns: it waits for nothing. The stopped run takes no further step
+  // (its scan's probes end; a call under way finishes, and what it brings is
+  // not acted on, except a claim's tasks, which are reported cancelled). A
+  // `start` made after it begins a new run at once.
+  static void stop(const std::shared_ptr<Daemon>& daemon);
+  // Completes once every run begun before the call has ended.
+  [[nodiscard]] static boost::asio::awaitable<void> runs_ended(const std::shared_ptr<Daemon>& daemon);
+  // `stop`, then a wait on the calling thread, which must not be one that
+  // runs the daemon's executor, for the runs' ends (tests, so nothing of a
+  // run outlives its executor).
   static void stop_and_wait(const std::shared_ptr<Daemon>& daemon);
+
+  // The final reports of the daemon's tasks.
+  const std::shared_ptr<backend::ReportOutbox>& outbox() const { return outbox_; }
+  // Sends the reports an earlier run of the app kept (start-up; the first
+  // run does it as well).
+  static void resume_reports(const std::shared_ptr<Daemon>& daemon);
+  // A sign-in: the reports kept for the lack of one go now.
+  void signed_in() const;
 
   // Whether a run is active (its token is held).
   bool is_running() const;
@@ -221,13 +238,18 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   boost::asio::awaitable<Result<backend::RegisterResponse>> force_rescan();
 
   // ---- claiming
+  // `run` is the token of the run that claims: when the answer comes after
+  // that run was stopped, its tasks are not started but reported cancelled.
   // One claim iteration with its error absorbed (logged, last_error set).
-  boost::asio::awaitable<void> run_device_claim(daemon::BindingList bindings, std::string trigger);
+  boost::asio::awaitable<void> run_device_claim(daemon::BindingList bindings, std::string trigger,
+                                                std::optional<async::CancellationToken> run = std::nullopt);
   // The claim iteration proper.
-  boost::asio::awaitable<Result<void>> claim_device_once(daemon::BindingList bindings);
+  boost::asio::awaitable<Result<void>> claim_device_once(daemon::BindingList bindings,
+                                                         std::optional<async::CancellationToken> run = std::nullopt);
   // A claim on demand (the control channel's task_available); skipped while
   // there are no bindings.
-  boost::asio::awaitable<void> trigger_claim_now(std::string trigger);
+  boost::asio::awaitable<void> trigger_claim_now(std::string trigger,
+                                                 std::optional<async::CancellationToken> run = std::nullopt);
 
   // ---- the tasks running here (by task id), from claim to final report
   // Takes the id; false when it is already running here.
@@ -235,11 +257,13 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void release_running_task(const std::string& task_id);
   bool task_running_here(const std::string& task_id) const;
 
-  // ---- recovery of tasks left in tmux (once per run)
-  boost::asio::awaitable<void> recover_orphaned_tasks();
+  // ---- recovery of tasks left in tmux (once per run; a stopped run takes no
+  // further task)
+  boost::asio::awaitable<void> recover_orphaned_tasks(std::optional<async::CancellationToken> run = std::nullopt);
   // The watcher of a re-attached task: polls its tmux session, then hands
   // the synthetic final event (with the recorded exit code) to the bridge,
-  // gives the slot back and runs `on_end` (the task no longer runs here).
+  // which gives the slot back and runs `on_end` (the task no longer runs
+  // here) before the report goes out.
   static boost::asio::awaitable<void> reattach_orphaned_task(std::string task_id, std::string project_id,
                                                              std::string agent_id,
                                                              std::shared_ptr<backend::TaskHttpBridge> bridge,
@@ -269,6 +293,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   mutable std::mutex bindings_mu_;
   daemon::BindingList bindings_;
   std::shared_ptr<daemon::CommandDedup> dedup_;
+  std::shared_ptr<backend::ReportOutbox> outbox_;
 
   mutable std::mutex run_mu_;  // taken before status_mu_
   std::optional<async::CancellationToken> run_token_;

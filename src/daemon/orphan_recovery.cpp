@@ -76,14 +76,17 @@ boost::asio::awaitable<void> Daemon::reattach_orphaned_task(std::string task_id,
   std::optional<std::int32_t> code;
   if (auto path = daemon::orphan_exit_code_path(task_id)) code = co_await runtime::tmux_task::read_exit_code(*path);
   auto event = daemon::orphan_final_event(task_id, code);
+  // The session is over: the slot is free before the report goes out.
+  bridge->set_on_finished([slots, key = daemon::SlotKey{project_id, agent_id}, on_end = std::move(on_end)] {
+    slots->release(key);
+    if (on_end) on_end();
+  });
   // A failed end reports the exit code it was read from.
   auto job = bridge->handle_final(event, code);  // named before it is awaited (g++ 12)
   co_await std::move(job);
-  slots->release({project_id, agent_id});
-  if (on_end) on_end();
 }
 
-boost::asio::awaitable<void> Daemon::recover_orphaned_tasks() {
+boost::asio::awaitable<void> Daemon::recover_orphaned_tasks(std::optional<async::CancellationToken> run) {
   std::string device;
   if (config_) {
     auto cfg = co_await config_->read();
@@ -102,7 +105,16 @@ boost::asio::awaitable<void> Daemon::recover_orphaned_tasks() {
   logging::info(kOrphanTarget, "orphan recovery: probing tmux sessions for backend-running tasks",
                 {{"daemon", device}, {"count", running->size()}});
   for (const auto& task : *running) {
+    // A stopped run takes no further task: the next run's recovery does.
+    if (run && run->is_cancelled()) co_return;
     std::string id = task.id;
+    // The backend's list may lag behind the reports this app run has made
+    // (or keeps): a task is reported once.
+    if (outbox_->reported(id)) {
+      logging::info(kOrphanTarget, "orphan recovery: task already reported by this app run; left alone",
+                    {{"task", logging::outside(id)}});
+      continue;
+    }
     if (task_running_here(id) || (manager_ && manager_->handles.contains(id))) {
       logging::info(kOrphanTarget, "orphan recovery: task still runs in this application; left alone",
                     {{"task", logging::outside(id)}});
@@ -122,7 +134,7 @@ boost::asio::awaitable<void> Daemon::recover_orphaned_tasks() {
                     {{"task", id}, {"project", task.project_id}, {"agent", task.agent_id}});
       slots_->reserve({task.project_id, task.agent_id});
       auto bridge = backend::TaskHttpBridge::create(executor_, app_, id, "", "", backend::task_sink(api_),
-                                                    options_.bridge_limits);
+                                                    options_.bridge_limits, outbox_);
       bridge->spawn_heartbeat();
       // The name check passed in tmux_session_alive.
       std::string session_name = runtime::TmuxBackend::session_name_for(id).value_or(std::string("korvane-") + id);
@@ -150,13 +162,13 @@ boost::asio::awaitable<void> Daemon::recover_orphaned_tasks() {
       logging::warn(kOrphanTarget, "orphan recovery: tmux session is dead \u2014 reporting its outcome",
                     {{"task", logging::outside(id)}, {"status", report.status}, {"project", task.project_id},
                      {"agent", task.agent_id}});
-      auto bridge = backend::TaskHttpBridge::create(executor_, nullptr, id, "", "", backend::task_sink(api_),
-                                                    options_.bridge_limits);
-      auto job = bridge->send_report(std::move(report));  // named before it is awaited (g++ 12)
+      auto job = outbox_->submit(id, std::move(report));  // named before it is awaited (g++ 12)
       auto reported = co_await std::move(job);
-      if (!reported) {
+      if (reported.delivery == backend::Delivery::kept || reported.delivery == backend::Delivery::refused) {
         logging::warn(kOrphanTarget, "orphan recovery: report(failed) failed",
-                      {{"task", id}, {"error", reported.error().chain()}});
+                      {{"task", id},
+                       {"error", reported.error ? reported.error->chain() : std::string()},
+                       {"kept", reported.delivery == backend::Delivery::kept}});
       }
     }
   }

@@ -61,8 +61,8 @@ void start_ws_channel(const std::shared_ptr<Daemon>& d, std::string daemon_id, a
   daemon::ControlDaemon control;
   control.dedup = d->dedup();
   std::weak_ptr<Daemon> weak = d;
-  control.trigger_claim_now = [weak](std::string trigger) -> boost::asio::awaitable<void> {
-    if (auto held = weak.lock()) co_await held->trigger_claim_now(std::move(trigger));
+  control.trigger_claim_now = [weak, token](std::string trigger) -> boost::asio::awaitable<void> {
+    if (auto held = weak.lock()) co_await held->trigger_claim_now(std::move(trigger), token);
   };
   control.force_rescan = [weak]() -> boost::asio::awaitable<Result<daemon::RescanReply>> {
     auto held = weak.lock();
@@ -187,9 +187,15 @@ boost::asio::awaitable<Result<void>> Daemon::run_loop(std::shared_ptr<Daemon> d,
     d->status_.running = true;
     d->status_.last_error.reset();
   }
+  // The reports an earlier app run kept: known before recovery and claims
+  // ask whether a task was reported.
+  auto loading = d->outbox_->load();
+  co_await std::move(loading);
+  // Each start-up step ends where a stop came during it: the stopped run
+  // takes no further one, so it never overlaps the next run.
   auto first_scan = cancellable_scan(*d, token);
   auto scanned_or_cancelled = co_await std::move(first_scan);
-  if (!scanned_or_cancelled) co_return Result<void>{};
+  if (!scanned_or_cancelled || token.is_cancelled()) co_return Result<void>{};
   auto scanned = std::move(*scanned_or_cancelled);
   d->update_status([&](daemon::DaemonStatus& s) { s.runtimes = scanned; });
   // 4-6. Offline notices and the first registration, the only failure of a run.
@@ -200,7 +206,8 @@ boost::asio::awaitable<Result<void>> Daemon::run_loop(std::shared_ptr<Daemon> d,
   daemon::BindingList bindings = std::move(*registered);
   d->update_status([&](daemon::DaemonStatus& s) { s.registered_runtime_ids = ids_of(bindings); });
   // 7. Tasks that survived a restart in tmux.
-  co_await d->recover_orphaned_tasks();
+  auto recovering = d->recover_orphaned_tasks(token);
+  co_await std::move(recovering);
   if (token.is_cancelled()) co_return Result<void>{};
   // 8. The bindings used for claiming, stored before the control channel
   // can ask for a claim.
@@ -213,6 +220,7 @@ boost::asio::awaitable<Result<void>> Daemon::run_loop(std::shared_ptr<Daemon> d,
     daemon_id = cfg->daemon_id;
     poll = cfg->poll_interval_secs;
   }
+  if (token.is_cancelled()) co_return Result<void>{};
   if (d->options_.start_control_channel) {
     d->options_.start_control_channel(d, daemon_id, token);
   } else {
@@ -270,7 +278,8 @@ boost::asio::awaitable<Result<void>> Daemon::run_loop(std::shared_ptr<Daemon> d,
       continue;
     }
     next_claim = now + claim_period;
-    co_await d->run_device_claim(d->bindings_snapshot(), "fallback_ticker");
+    auto claiming = d->run_device_claim(d->bindings_snapshot(), "fallback_ticker", token);
+    co_await std::move(claiming);
   }
 }
 

@@ -196,7 +196,7 @@ boost::asio::awaitable<Result<void>> handle_task(platform::AppHandle app, backen
   // through it, once.
   auto executor = co_await boost::asio::this_coro::executor;
   auto bridge = backend::TaskHttpBridge::create(executor, app, task.id, binding->runtime_id, binding->provider,
-                                                backend::task_sink(api), hooks.limits);
+                                                backend::task_sink(api), hooks.limits, hooks.outbox);
   bridge->set_on_finished(std::move(hooks.on_finished));
   Result<void> started;
   try {

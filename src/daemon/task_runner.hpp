@@ -28,12 +28,15 @@
 
 namespace korvane::daemon::task_runner {
 
-// What a task's run is given beside the task: the bridge's limits, and what
-// runs once the task is over (its final report, or the report of a failed
-// start, sent or given up): the owner gives back its slot there.
+// What a task's run is given beside the task: the bridge's limits;
+// `on_finished`, run once the task's session is over and before its final
+// report (or the report of a failed start) goes out, where the owner gives
+// back the task's slot; and the outbox its report goes through.
 struct TaskHooks {
   backend::TaskBridgeLimits limits;
   std::function<void()> on_finished;
+  // Where the task's final report goes (the daemon's); none: the bridge's own.
+  std::shared_ptr<backend::ReportOutbox> outbox;
 };
 
 // Prepares the task and starts its session (`delegate_to_manager`). Success

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -202,12 +203,36 @@ void set_aside_trust(const fs::path& file, bool locked) {
   if (trust_reset_notice()) trust_reset_notice()((*kept)->string());
 }
 
-Result<void> record_trust(const std::string& repo, std::vector<std::string> hashes) {
-  auto file = trust_file();
-  if (!file) return fail(std::move(file).error());
-  KV_TRY(fsutil::create_dirs(file->parent_path(), fsutil::kPrivateDir));
-  auto lock = TrustLock::take(*file);
-  if (!lock) return fail(std::move(lock).error());
+// One save at a time, from its first look at the file on disk to its last
+// trust entry: in this process (the mutex) and across processes (the trust
+// record's lock, held for the whole save). Two saves that interleaved could
+// leave the record naming a text that is not the file, or one save's rename
+// racing the other's; serialised, each lands whole and the last one wins.
+class SaveLock {
+ public:
+  static Result<SaveLock> take() {
+    auto file = trust_file();
+    if (!file) return fail(std::move(file).error());
+    KV_TRY(fsutil::create_dirs(file->parent_path(), fsutil::kPrivateDir));
+    std::unique_lock in_process(mutex());
+    auto across = TrustLock::take(*file);
+    if (!across) return fail(std::move(across).error());
+    return SaveLock(std::move(in_process), std::move(*across));
+  }
+
+ private:
+  SaveLock(std::unique_lock<std::mutex> in_process, TrustLock across)
+      : in_process_(std::move(in_process)), across_(std::move(across)) {}
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  std::unique_lock<std::mutex> in_process_;
+  TrustLock across_;
+};
+
+// Sets the repository's accepted hashes; the caller holds the `SaveLock`.
+Result<void> record_trust(const SaveLock&, const std::string& repo, std::vector<std::string> hashes) {
   auto trust = read_trust(/*locked=*/true);
   trust[key_of(repo)] = std::move(hashes);
   return write_trust(trust);
@@ -252,6 +277,13 @@ Result<void> save(const std::string& repo, const AiPolicyConfig& policy) {
   fsutil::remove_stale_temps(dir, {fs::path(path).filename().string()});
   std::string text = json::to_pretty(policy);
   const std::string hash = sha256_hex(text);
+  // The record lives in HOME, not beside the policy: the messages name it.
+  auto record = trust_file();
+  const std::string record_text = record ? record->string() : std::string("the trust record");
+  auto held = SaveLock::take();
+  if (!held) {
+    return fail(std::move(held).error().context("recording the policy to save at " + path + " in " + record_text));
+  }
   // The pair stays consistent whenever the process stops: the new hash is
   // recorded before the file is replaced, next to the hash of the policy it
   // replaces (when that one was trusted), and both are accepted until the
@@ -259,19 +291,16 @@ Result<void> save(const std::string& repo, const AiPolicyConfig& policy) {
   std::vector<std::string> hashes{hash};
   if (auto current = read_policy_text(path); current && *current) {
     const std::string old = sha256_hex(**current);
-    if (old != hash && trusted(read_trust(), key_of(repo), old)) hashes.push_back(old);
+    if (old != hash && trusted(read_trust(/*locked=*/true), key_of(repo), old)) hashes.push_back(old);
   }
-  // The record lives in HOME, not beside the policy: the message names it.
-  auto record = trust_file();
-  const std::string record_text = record ? record->string() : std::string("the trust record");
-  if (auto r = record_trust(repo, hashes); !r) {
+  if (auto r = record_trust(*held, repo, hashes); !r) {
     return fail(std::move(r).error().context("recording the policy to save at " + path + " in " + record_text));
   }
   if (auto r = fsutil::write_atomic(path, text, {.mode = 0644}); !r) {
     return fail(std::move(r).error().context("writing " + path));
   }
   if (hashes.size() > 1) {
-    if (auto r = record_trust(repo, {hash}); !r) {
+    if (auto r = record_trust(*held, repo, {hash}); !r) {
       return fail(std::move(r).error().context("recording the saved policy of " + path + " in " + record_text));
     }
   }

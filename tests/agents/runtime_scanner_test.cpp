@@ -18,10 +18,12 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "base/async.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "support/log_capture.hpp"
@@ -365,6 +367,57 @@ TEST_F(ScannerTest, HungToolDoesNotHangTheScan) {
     EXPECT_TRUE(process_gone(pid)) << pid;
   }
   EXPECT_EQ(n, 2);
+}
+
+// A caller that gives up on its scan (the losing side of `||`) ends that
+// scan's probes at once and starts no further one; a scan of the same tools
+// going on beside it keeps its own probes and finds the version.
+TEST_F(ScannerTest, AScanItsCallerGivesUpEndsItsOwnProbesOnly) {
+  korvane::agents::scanner_settings().version_timeout = 60s;
+  const fs::path pids = root / "pids";
+  // Notes its process, then answers only once the test releases it.
+  write_tool(bin / "claude",
+             t(R"(echo $$ >> "$T/pids"; while [ ! -e "$T/release" ]; do /bin/sleep 0.02; done; echo 2.0.0)"));
+  auto started = [&] { return count_lines(pids); };
+
+  asio::thread_pool io(2);
+  auto kept = asio::co_spawn(io, korvane::agents::scan_runtimes(), asio::use_future);
+  korvane::async::CancellationToken give_up;
+  auto racing = [](korvane::async::CancellationToken token) -> asio::awaitable<std::chrono::steady_clock::duration> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto scan = korvane::agents::scan_runtimes();
+    auto waiting = token.cancelled();
+    co_await (std::move(scan) || std::move(waiting));
+    co_return std::chrono::steady_clock::now().time_since_epoch();
+  };
+  auto given_up = asio::co_spawn(io, racing(give_up), asio::use_future);
+  for (int i = 0; i < 1000 && started() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(started(), 2) << "both scans probe the tool";
+  std::vector<pid_t> probes;
+  {
+    std::istringstream in(read_text(pids));
+    for (pid_t pid; in >> pid;) probes.push_back(pid);
+  }
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  give_up.cancel();
+  ASSERT_EQ(given_up.wait_for(10s), std::future_status::ready);
+  const auto answered_at = std::chrono::steady_clock::time_point(given_up.get());
+  EXPECT_LT(answered_at - cancelled_at, 1s) << "the given-up scan ends at once";
+  auto gone = [&] {
+    int n = 0;
+    for (pid_t pid : probes) n += process_gone(pid) ? 1 : 0;
+    return n;
+  };
+  for (int i = 0; i < 100 && gone() < 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(gone(), 1) << "the given-up scan's probe is killed, the other one runs on";
+
+  write(root / "release", "");
+  ASSERT_EQ(kept.wait_for(30s), std::future_status::ready);
+  const auto list = kept.get();
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(list[0].version, "2.0.0");
+  EXPECT_EQ(started(), 2) << "no probe started for the given-up scan after it ended";
+  io.join();
 }
 
 TEST_F(ScannerTest, OneLimitCoversAllVersionArguments) {

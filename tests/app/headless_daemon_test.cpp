@@ -15,8 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <future>
 #include <mutex>
+#include <random>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -24,12 +29,15 @@
 #include "backend/api_client.hpp"
 #include "daemon/daemon.hpp"
 #include "base/json.hpp"
+#include "commands/command_fixture.hpp"
 #include "commands/commands.hpp"
 #include "core/device_id.hpp"
 #include "platform/headless.hpp"
+#include "platform/page_access.hpp"
 #include "base/process.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/stop_moments.hpp"
 #include "support/headless_app.hpp"
 #include "support/temp_dir.hpp"
 #include "support/eventually.hpp"
@@ -247,6 +255,175 @@ TEST(HeadlessDaemonTest, TheAppsDaemonRunsTheGoodTasksReportsTheMalformedOneAndK
     EXPECT_EQ(fs::path(file).parent_path().parent_path().filename(), "runtime_sessions") << file;
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << file;
   }
+}
+
+// The app's real start-up, signed in, with the real scanner and a backend
+// that can hold its claim: the settings page's stop pressed at random
+// moments (right after a start, while the first scan's probe hangs, while
+// the claim is held) answers at once each time and leaves no probe of the
+// stopped run; a claim answered after the stop reports its task cancelled,
+// once. Then the tray's Quit at the same moments: the app is gone at once.
+TEST(HeadlessDaemonTest, TheSettingsStopAndTheTraysQuitAnswerAtOnceInEveryState) {
+  testing::TempDir home;
+  testing::HangingProbe probe(home.path());
+  const std::string device = "/api/daemon/devices/" + device_id::device_unique_id();
+  HttpServer backend;
+  backend.respond("POST", "/api/auth/desktop/exchange",
+                  {200, R"({"client_token":")" + std::string(kClientToken) + R"(","workspace_id":"ws-1"})"});
+  backend.respond("POST", "/api/daemon/register",
+                  {200, R"({"daemon_id":"dev-1","runtimes":[{"id":"rt-c","type":"claude","name":"Claude"}]})"});
+  backend.respond("GET", device + "/running-tasks", {200, "[]"});
+  testing::HeldClaim claim(backend, device + "/tasks/claim", "rt-c");
+  testing::write_file(home.path() / ".korvane" / "config.json",
+                      R"({"server_url":")" + backend.url() + R"(","daemon_id":"dev-1","auto_start_daemon":false})");
+  const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("PATH", (probe.bin().string() + ":/usr/bin:/bin").c_str(), 1);
+  struct Restore {
+    std::string home, path;
+    ~Restore() {
+      ::setenv("PATH", path.c_str(), 1);
+      ::setenv("HOME", home.c_str(), 1);
+    }
+  } restore{old_home, old_path};
+  for (int i = 0; i < 20; ++i) backend.respond("POST", "/api/tasks/stop-" + std::to_string(i) + "/report", {200, "{}"});
+  for (int i = 0; i < 3; ++i) backend.respond("POST", "/api/tasks/quit-" + std::to_string(i) + "/report", {200, "{}"});
+  auto report_bodies = [&](const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& r : backend.requests())
+      if (r.target == "/api/tasks/" + id + "/report") out.push_back(r.body);
+    return out;
+  };
+
+  // One app: started, signed in through a sign-in link.
+  struct Running {
+    std::unique_ptr<platform::HeadlessApplication> app;
+    std::shared_ptr<platform::HeadlessApp> shell;
+    std::shared_ptr<AppState> state;
+    std::thread loop;
+    std::atomic<bool> ended{false};
+    ~Running() {  // an app a failed check left running
+      if (!loop.joinable()) return;
+      shell->simulate_tray_menu("quit");
+      loop.join();
+    }
+  };
+  auto launch = [&](Running& r) {
+    platform::HeadlessOptions opts;
+    opts.handle_signals = false;
+    r.app = std::make_unique<platform::HeadlessApplication>(make_builder(default_setup_steps()), build_context(), opts);
+    r.shell = r.app->headless();
+    r.loop = std::thread([&r] {
+      r.app->run(on_run_event);
+      r.ended = true;
+    });
+    r.shell->sync();
+    r.state = r.shell->state<AppState>();
+    ASSERT_TRUE(r.state);
+    r.shell->simulate_second_launch({"/usr/bin/korvane", "korvane://auth/callback?setup_code=ONE-TIME-3"}, "/tmp");
+    ASSERT_TRUE(eventually([&] { return r.state->api->token().has_value(); }));
+  };
+  auto page = [](Running& r, std::string command) {
+    auto responder = std::make_shared<testing::RecordingResponder>();
+    platform::Invocation inv;
+    inv.command = std::move(command);
+    inv.args = json::Value::object();
+    inv.window = "main";
+    inv.origin = platform::embedded_page_url("index.html");
+    inv.responder = responder;
+    r.shell->simulate_invoke(std::move(inv));
+    return responder;
+  };
+  // Brings a run to the moment of `phase` (0 right after the start, 1 the
+  // first scan's probe hangs, 2 the backend holds the claim).
+  auto reach = [&](Running& r, int phase, const std::string& task) {
+    const std::size_t probes_before = probe.pids().size();
+    const int claims_before = claim.claims();
+    if (phase == 1) probe.hang(true);
+    if (phase == 2) claim.hold(task);
+    EXPECT_TRUE(testing::result_of(page(r, "start_daemon")->wait()).is_null());
+    if (phase == 1) {
+      EXPECT_TRUE(eventually([&] { return probe.pids().size() > probes_before; })) << "the probe hangs";
+    }
+    if (phase == 2) {
+      EXPECT_TRUE(eventually([&] { return claim.claims() > claims_before; })) << "the claim is held";
+    }
+  };
+
+  std::mt19937 pick(std::random_device{}());
+  std::vector<std::string> cancelled;
+  std::chrono::steady_clock::duration slowest_stop{};
+  {
+    Running r;
+    launch(r);
+    for (int round = 0; round < 20; ++round) {
+      const int phase = round < 3 ? round : static_cast<int>(pick() % 3);
+      SCOPED_TRACE("stop round " + std::to_string(round) + " phase " + std::to_string(phase));
+      const std::string task = "stop-" + std::to_string(round);
+      reach(r, phase, task);
+      const auto pressed = std::chrono::steady_clock::now();
+      auto answer = page(r, "stop_daemon")->wait(10s);
+      const auto took = std::chrono::steady_clock::now() - pressed;
+      slowest_stop = std::max(slowest_stop, took);
+      EXPECT_TRUE(testing::result_of(answer).is_null());
+      EXPECT_LT(took, 1s);
+      EXPECT_FALSE(r.state->daemon->is_running());
+      for (pid_t pid : probe.pids()) {
+        EXPECT_TRUE(eventually([&] { return testing::HangingProbe::gone(pid); }, 2s)) << "probe " << pid << " left";
+      }
+      probe.hang(false);
+      if (phase == 2) {
+        claim.release();
+        cancelled.push_back(task);
+        EXPECT_TRUE(eventually([&] { return !report_bodies(task).empty(); })) << task;
+      }
+      auto ended = boost::asio::co_spawn(r.state->daemon->executor(), Daemon::runs_ended(r.state->daemon),
+                                         boost::asio::use_future);
+      ASSERT_EQ(ended.wait_for(30s), std::future_status::ready) << "the stopped run ends";
+    }
+    r.shell->simulate_tray_menu("quit");
+    r.loop.join();
+  }
+  for (const auto& task : cancelled) {
+    auto bodies = report_bodies(task);
+    ASSERT_EQ(bodies.size(), 1u) << task;
+    EXPECT_EQ(bodies[0],
+              R"({"status":"cancelled","result_summary":"the device was stopped before the task started","exit_code":null})");
+  }
+
+  // The tray's Quit at the same moments: the app is gone at once, and no
+  // probe of its run is left.
+  std::chrono::steady_clock::duration slowest_quit{};
+  for (int phase = 0; phase < 3; ++phase) {
+    SCOPED_TRACE("quit phase " + std::to_string(phase));
+    Running r;
+    launch(r);
+    reach(r, phase, "quit-" + std::to_string(phase));
+    const auto pressed = std::chrono::steady_clock::now();
+    r.shell->simulate_tray_menu("quit");
+    EXPECT_TRUE(eventually([&] { return r.ended.load(); }, 10s));
+    const auto took = std::chrono::steady_clock::now() - pressed;
+    slowest_quit = std::max(slowest_quit, took);
+    EXPECT_LT(took, 2s) << "the app is gone within 2 s of Quit";
+    r.loop.join();
+    EXPECT_FALSE(r.state->daemon->is_running());
+    for (pid_t pid : probe.pids()) {
+      EXPECT_TRUE(eventually([&] { return testing::HangingProbe::gone(pid); }, 2s)) << "probe " << pid << " left";
+    }
+    probe.hang(false);
+    claim.release();
+    if (phase == 2) {
+      EXPECT_TRUE(eventually([&] { return report_bodies("quit-2").size() == 1; })) << "reported cancelled";
+    }
+    auto ended = boost::asio::co_spawn(r.state->daemon->executor(), Daemon::runs_ended(r.state->daemon),
+                                       boost::asio::use_future);
+    ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
+  }
+  std::printf("settings stops: 20, the slowest answered in %.1f ms (%zu during a held claim); tray quits: 3, the "
+              "slowest ended the app in %.1f ms\n",
+              std::chrono::duration<double, std::milli>(slowest_stop).count(), cancelled.size(),
+              std::chrono::duration<double, std::milli>(slowest_quit).count());
 }
 
 }  // namespace

@@ -472,7 +472,15 @@ TEST_F(StartupTest, AStartUpClearsTheTemporaryFilesOfWritesAKillCutShort) {
   for (const auto& p : foreign) {
     if (!fs::exists(p)) testing::write_file(p, "kept");
   }
+  // Only leftovers that have gone unchanged for a while are taken; a fresh
+  // one may be a write under way.
+  const fs::path fresh = dir / "config.json.tmp-fedcba987654";
+  testing::write_file(fresh, "being written");
+  for (const auto& entry : fs::recursive_directory_iterator(home_.path())) {
+    if (entry.is_regular_file() && entry.path() != fresh) testing::age_file(entry.path(), std::chrono::minutes(2));
+  }
   remove_stale_temp_files();
+  EXPECT_TRUE(fs::exists(fresh));
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
     if (name.starts_with("window-state.json.")) ADD_FAILURE() << "left behind: " << entry.path();
@@ -511,6 +519,7 @@ TEST_F(StartupTest, AStartUpClearsWhatKilledWritesOfTheGateFilesLeft) {
   testing::write_file(*hooks_dir / "hook-secret.tmp-0b5e2a3c-9d41-4f2e-8a77-1c2d3e4f5a6b", *secret);
   testing::write_file(*hooks_dir / "claude-hook.sh.tmp-0b5e2a3c-9d41-4f2e-8a77-1c2d3e4f5a6b", "#!/bin/sh");
   testing::write_file(*hooks_dir / "notes.tmp-0123456789ab", "kept");
+  for (const auto& entry : fs::directory_iterator(*hooks_dir)) testing::age_file(entry.path(), std::chrono::minutes(2));
   remove_stale_temp_files();
   std::size_t left_after = 0;
   for (const auto& entry : fs::directory_iterator(*hooks_dir)) {

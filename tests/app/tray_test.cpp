@@ -1,14 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "daemon/daemon.hpp"
 #include "support/headless_loop.hpp"
@@ -33,11 +35,10 @@ class TrayTest : public ::testing::Test {
     // backend it would otherwise fail and stop on its own.
     Daemon::Options options;
     options.executor = pool_.get_executor();
-    options.scan = [ended = scans_ended_]() -> boost::asio::awaitable<std::vector<agents::DetectedRuntime>> {
+    options.scan = []() -> boost::asio::awaitable<std::vector<agents::DetectedRuntime>> {
       boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
       boost::system::error_code ec;
       co_await forever.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      ++*ended;
       co_return std::vector<agents::DetectedRuntime>{};
     };
     daemon_ = Daemon::create(nullptr, nullptr, nullptr, nullptr, nullptr, std::move(options));
@@ -49,8 +50,6 @@ class TrayTest : public ::testing::Test {
   testing::TempDir home_;
   testing::HeadlessLoop loop_;
   std::shared_ptr<Daemon> daemon_;
-  // Scans that have returned (a run's scan ends before the run does).
-  std::shared_ptr<std::atomic<int>> scans_ended_ = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(TrayTest, TheIconHasTheFixedMenu) {
@@ -127,7 +126,9 @@ TEST_F(TrayTest, QuitStopsTheDaemonThenExitsWithZero) {
   loop_.shell()->simulate_tray_menu("quit");
   EXPECT_EQ(loop_.join(), 0);
   EXPECT_FALSE(daemon_->is_running());
-  EXPECT_EQ(scans_ended_->load(), 1) << "the run ended before the exit";
+  // The exit does not wait for the run; the cancelled run still ends.
+  auto ended = boost::asio::co_spawn(pool_, Daemon::runs_ended(daemon_), boost::asio::use_future);
+  EXPECT_EQ(ended.wait_for(120s), std::future_status::ready) << "the cancelled run ends";
 }
 
 TEST_F(TrayTest, QuitWhileStoppedStillExitsWithZero) {

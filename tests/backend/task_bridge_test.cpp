@@ -91,9 +91,16 @@ class TaskBridgeTest : public ::testing::Test {
     limits.heartbeat_period = 20ms;
     limits.first_retry_wait = 10ms;
     limits.second_retry_wait = 40ms;
-    limits.report_first_wait = 1ms;
+    auto sink = task_sink(make_api_client(server_.url(), "tok"));
     return TaskHttpBridge::create(ioc_.get_executor(), std::move(app), "t-1", std::move(runtime_id),
-                                  std::move(provider), task_sink(make_api_client(server_.url(), "tok")), limits);
+                                  std::move(provider), sink, limits, outbox(sink));
+  }
+  // A report outbox of the bridge's own whose later attempts (the outbox's
+  // tests cover them) never come during a test: a kept report holds nothing
+  // on the bridge's executor.
+  std::shared_ptr<ReportOutbox> outbox(std::shared_ptr<TaskHttpSink> sink) {
+    last_outbox_ = ReportOutbox::create(later_.get_executor(), std::move(sink), std::nullopt, {}, {1h, 1h});
+    return last_outbox_;
   }
   // Hands the events to the bridge through a session handle's fan-out.
   void emit_all(const std::shared_ptr<TaskHttpBridge>& b, std::vector<SessionEvent> evs) {
@@ -115,6 +122,8 @@ class TaskBridgeTest : public ::testing::Test {
 
   HttpServer server_;
   boost::asio::io_context ioc_;
+  boost::asio::io_context later_;  // never run
+  std::shared_ptr<ReportOutbox> last_outbox_;
   testing::TempDir dir_;
 };
 
@@ -148,17 +157,28 @@ TEST_F(TaskBridgeTest, EventsBecomeMessagesBindingAndReportInEventOrder) {
   EXPECT_TRUE(b->cli_session_bound());
 }
 
-TEST_F(TaskBridgeTest, FinalEventsReportWithoutAMessage) {
-  auto b = bridge(nullptr);
-  emit_all(b, {events::Completed{kSid, std::nullopt, kAt}, events::Failed{kSid, "spawn failed", kAt},
-               events::Stopped{kSid, "user", kAt}, events::Completed{kSid, -2, kAt}});
-  EXPECT_EQ(sent_to("report"), (std::vector<std::string>{
-                                   R"({"status":"completed","result_summary":"ok","exit_code":null})",
-                                   R"({"status":"failed","result_summary":"spawn failed","exit_code":null})",
-                                   R"({"status":"cancelled","result_summary":"user","exit_code":null})",
-                                   R"({"status":"completed","result_summary":"ok","exit_code":-2})",
-                               }));
+TEST_F(TaskBridgeTest, FinalEventsReportWithoutAMessageOnceEach) {
+  const std::vector<std::pair<SessionEvent, std::string>> cases = {
+      {events::Completed{kSid, std::nullopt, kAt}, R"({"status":"completed","result_summary":"ok","exit_code":null})"},
+      {events::Failed{kSid, "spawn failed", kAt}, R"({"status":"failed","result_summary":"spawn failed","exit_code":null})"},
+      {events::Stopped{kSid, "user", kAt}, R"({"status":"cancelled","result_summary":"user","exit_code":null})"},
+      {events::Completed{kSid, -2, kAt}, R"({"status":"completed","result_summary":"ok","exit_code":-2})"},
+  };
+  std::vector<std::string> want;
+  for (const auto& [event, body] : cases) {
+    emit_all(bridge(nullptr), {event});
+    want.push_back(body);
+  }
+  EXPECT_EQ(sent_to("report"), want);
   EXPECT_TRUE(sent_to("messages").empty());
+
+  // A task is reported once: a later final event of the same task posts
+  // nothing.
+  testing::LogCapture logs;
+  auto b = bridge(nullptr);
+  emit_all(b, {events::Completed{kSid, 0, kAt}, events::Failed{kSid, "late", kAt}});
+  EXPECT_EQ(sent_to("report").size(), cases.size() + 1);
+  EXPECT_EQ(logs.count("task_bridge: report(failed) not sent: the task was reported already"), 1u);
 }
 
 TEST_F(TaskBridgeTest, NoteTextsOfEveryNotableEvent) {
@@ -255,10 +275,11 @@ TEST_F(TaskBridgeTest, AFailingMessageIsTriedThreeTimesThenDroppedAndTheNextEven
   EXPECT_TRUE(logs.contains("attempt=2"));
   EXPECT_EQ(logs.count("task_bridge: send_task_message failed after retries, dropping"), 1u);
   EXPECT_TRUE(logs.contains("error=\"503: down\""));
-  // A 500 is worth repeating: the report is tried its number of times, and
-  // the failure logged once.
-  EXPECT_EQ(sent_to("report").size(), static_cast<std::size_t>(TaskBridgeLimits{}.report_attempts));
+  // A 500 is worth repeating: the report is kept for the outbox's later
+  // attempts, and the failure logged once.
+  EXPECT_EQ(sent_to("report").size(), 1u);
   EXPECT_EQ(logs.count("task_bridge: report(cancelled) failed"), 1u);
+  EXPECT_EQ(last_outbox_->kept(), 1u);
 }
 
 TEST_F(TaskBridgeTest, OutputNotesAndSummariesLeaveRedacted) {
@@ -280,49 +301,24 @@ TEST_F(TaskBridgeTest, OutputNotesAndSummariesLeaveRedacted) {
   EXPECT_EQ(sent_to("report").size(), 1u);
 }
 
-TEST_F(TaskBridgeTest, TheReportIsRetriedWithGrowingWaitsUntilTheBackendTakesIt) {
-  testing::LogCapture logs;
-  std::atomic<int> calls{0};
-  server_.route("POST", "/api/tasks/t-1/report", [&](const HttpRequest&) {
-    // Two failures of a busy backend, then the acknowledgement (empty).
-    return ++calls <= 2 ? HttpResponse{502, "bad gateway"} : HttpResponse{204, ""};
-  });
-  TaskBridgeLimits limits;
-  limits.report_first_wait = 5ms;
-  auto b = TaskHttpBridge::create(ioc_.get_executor(), nullptr, "t-1", "rt-1", "claude",
-                                  task_sink(make_api_client(server_.url(), "tok")), limits);
-  bool finished = false;
-  b->set_on_finished([&] { finished = true; });
-  emit_all(b, {out("line"), events::Completed{kSid, 0, kAt}});
-  EXPECT_EQ(calls.load(), 3);
-  EXPECT_TRUE(finished);
-  EXPECT_EQ(logs.count("task_bridge: report failed, retrying"), 2u);
-  EXPECT_EQ(logs.count("task_bridge: report(completed) failed"), 0u);
-
-  // A refusal that a repeat cannot mend is not repeated; the attempts and
-  // the deadline bound the rest.
-  struct Case {
-    HttpResponse answer;
-    int attempts;
-    std::chrono::milliseconds deadline;
-    int want;
-  };
-  for (const Case& c : {Case{{422, "bad"}, 6, 60s, 1}, Case{{401, ""}, 6, 60s, 1}, Case{{503, "x"}, 4, 60s, 4},
-                        Case{{503, "x"}, 6, 0ms, 1}}) {
-    SCOPED_TRACE(c.answer.status);
-    calls = 0;
-    server_.route("POST", "/api/tasks/t-1/report", [&, a = c.answer](const HttpRequest&) {
-      ++calls;
-      return a;
+// What the task held is given back when its session ends, before the report
+// goes out: a backend that answers the report by offering the next task
+// finds the slot free. A report the backend does not take is kept.
+TEST_F(TaskBridgeTest, TheTaskIsFinishedBeforeItsReportGoesOutAndAFailedReportIsKept) {
+  for (int status : {204, 502}) {
+    SCOPED_TRACE(status);
+    std::atomic<bool> finished{false};
+    std::atomic<int> finished_before_report{-1};
+    server_.route("POST", "/api/tasks/t-1/report", [&, status](const HttpRequest&) {
+      finished_before_report = finished.load() ? 1 : 0;
+      return HttpResponse{status, ""};
     });
-    TaskBridgeLimits l;
-    l.report_first_wait = 1ms;
-    l.report_attempts = c.attempts;
-    l.report_deadline = c.deadline;
-    auto other = TaskHttpBridge::create(ioc_.get_executor(), nullptr, "t-1", "rt-1", "claude",
-                                        task_sink(make_api_client(server_.url(), "tok")), l);
-    emit_all(other, {events::Stopped{kSid, "user", kAt}});
-    EXPECT_EQ(calls.load(), c.want);
+    auto b = bridge(nullptr);
+    b->set_on_finished([&] { finished = true; });
+    emit_all(b, {out("line"), events::Completed{kSid, 0, kAt}});
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(finished_before_report.load(), 1);
+    EXPECT_EQ(last_outbox_->kept(), status == 204 ? 0u : 1u);
   }
 }
 

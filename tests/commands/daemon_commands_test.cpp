@@ -41,22 +41,22 @@ Result<SupervisorPreferences> update(AppStateFixture& f, const char* json_text,
 TEST(DaemonControl, StartTwiceStopAndStatus) {
   AppStateFixture f;
   EXPECT_EQ(get_daemon_status(*f.state), DaemonStatusDto{});
-  run_co(f.ioc, stop_daemon(*f.state));  // never started
+  stop_daemon(*f.state);  // never started
   EXPECT_FALSE(get_daemon_status(*f.state).running);
   start_daemon(*f.state);
   start_daemon(*f.state);
   EXPECT_TRUE(get_daemon_status(*f.state).running);
   EXPECT_EQ(json::to_text(get_daemon_status(*f.state)),
             R"({"running":true,"last_error":null,"runtimes":[],"registered_runtime_ids":[]})");
-  run_co(f.ioc, stop_daemon(*f.state));
+  stop_daemon(*f.state);
   EXPECT_FALSE(get_daemon_status(*f.state).running);
 }
 
 // The page's daemon commands against a daemon on the application's task pool
-// whose control channel connects to a real socket server: stops never hold a
-// thread of the pool, so every command keeps answering, and a start made
-// while a stopped run is still ending begins a run of its own.
-TEST(DaemonControl, StopsNeverHoldUpTheCommandsAndAStartMayFollowAStop) {
+// whose control channel connects to a real socket server: a stop answers at
+// once in every state, a start made while a stopped run's call is still in
+// flight begins a run of its own, and the stopped run takes no further step.
+TEST(DaemonControl, StopsAnswerAtOnceAndAStartMayFollowAStop) {
   using korvane::testing::HttpRequest;
   using korvane::testing::HttpResponse;
   using namespace std::chrono_literals;
@@ -143,26 +143,30 @@ TEST(DaemonControl, StopsNeverHoldUpTheCommandsAndAStartMayFollowAStop) {
   EXPECT_TRUE(first->wait_ended()) << "the control channel ends with its run";
   EXPECT_FALSE(running());
 
-  // A stop while the run's registration is in flight, then a start: the stop
-  // answers once the run it stopped has ended, and the new run registers and
-  // goes on.
+  // A stop while the run's registration is in flight answers at once; a
+  // start right after registers anew and goes on, while the stopped run,
+  // once its call returns, asks nothing further.
   hold(true);
   ASSERT_TRUE(shell.invoke("start_daemon", json::Value::object()).ok);
   ASSERT_TRUE(eventually([&] { return registrations.load() == 2; }));
-  auto stopping = shell.send("stop_daemon", json::Value::object());
-  ASSERT_TRUE(eventually([&] { return !running(); })) << "the stop takes effect before its answer";
-  EXPECT_EQ(stopping->count(), 0u) << "the stopped run's call is still in flight";
+  since = std::chrono::steady_clock::now();
+  auto [stopped_now, stop_took] = answers({shell.send("stop_daemon", json::Value::object())}, since);
+  EXPECT_EQ(korvane::testing::result_of(stopped_now[0]), json::Value(nullptr));
+  EXPECT_LT(stop_took, 1s) << "the stop answers with its run's call still in flight";
+  EXPECT_FALSE(running());
   ASSERT_TRUE(shell.invoke("start_daemon", json::Value::object()).ok);
   EXPECT_TRUE(running());
-  since = std::chrono::steady_clock::now();
   hold(false);
-  auto [after_start, stop_took] = answers({stopping}, since);
-  EXPECT_EQ(korvane::testing::result_of(after_start[0]), json::Value(nullptr));
-  EXPECT_LT(stop_took, 2s) << "the stop waits for its own run only";
-  EXPECT_TRUE(running());
   auto second = server.connection(1);
   ASSERT_TRUE(second) << "the start after the stop registers and runs";
   EXPECT_EQ(registrations.load(), 3);
+  auto asked = [&](const std::string& target) {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.target == target ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(asked("/api/daemon/devices/dev-1/running-tasks"), 2u) << "the stopped run's recovery never ran";
+  EXPECT_EQ(server.connection_count(), 2u) << "nor did its control channel"; 
 
   // The last stop ends the new run.
   since = std::chrono::steady_clock::now();

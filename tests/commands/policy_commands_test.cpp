@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <thread>
+
 #include "base/fsutil.hpp"
 #include "commands/command_fixture.hpp"
+#include "hooks/ai_policy.hpp"
 #include "hooks/claude_hooks.hpp"
 #include "support/git_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -108,6 +112,42 @@ TEST_F(PolicyCommands, AiPolicyAbsentThenSavedIntoNewFolders) {
   auto bad = ai_policy_get(repo.string());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "parsing " + (repo / ".tamrel" / "ai-policy.json").string());
+}
+
+// Two writers save one repository's policy at the same moment, round after
+// round: every save lands or says why, the file on disk is always one of the
+// two texts, and the gate trusts it after every round.
+TEST_F(PolicyCommands, AiPolicySavesOfOneRepositoryAtOnceAllLandAndStayTrusted) {
+  const std::string repo = (home.path() / "repo").string();
+  constexpr int kRounds = 1000;
+  std::barrier start(2);
+  std::vector<std::string> failures[2];
+  auto writer = [&](int w) {
+    for (int round = 0; round < kRounds; ++round) {
+      hooks::AiPolicyConfig cfg;
+      cfg.system_prompt_override = "writer " + std::to_string(w) + " round " + std::to_string(round);
+      start.arrive_and_wait();
+      if (auto saved = ai_policy_save(repo, cfg); !saved) failures[w].push_back(saved.error().chain());
+      start.arrive_and_wait();
+      if (w == 0) {
+        auto loaded = hooks::ai_policy::load_trusted(repo);
+        if (!loaded) {
+          failures[w].push_back("round " + std::to_string(round) + ": " + loaded.error().chain());
+        } else if (!*loaded) {
+          failures[w].push_back("round " + std::to_string(round) + ": the saved policy is not trusted");
+        } else if (!(*loaded)->system_prompt_override->ends_with(" round " + std::to_string(round))) {
+          failures[w].push_back("round " + std::to_string(round) + ": " + *(*loaded)->system_prompt_override);
+        }
+      }
+    }
+  };
+  std::thread a(writer, 0);
+  std::thread b(writer, 1);
+  a.join();
+  b.join();
+  for (const auto& list : failures) {
+    EXPECT_TRUE(list.empty()) << list.size() << " failures, the first: " << list.front();
+  }
 }
 
 TEST(ClaudePermissionsValue, FromSettingsTable) {

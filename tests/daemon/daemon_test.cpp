@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <random>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -15,12 +16,14 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "agents/runtime_scanner.hpp"
 #include "backend/api_client.hpp"
 #include "core/startup_state.hpp"
 #include "daemon/claim.hpp"
 #include "daemon_fixture.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/stop_moments.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvane::daemon {
@@ -71,7 +74,11 @@ class DaemonTest : public ::testing::Test {
     scanned = {tool("Claude Code", "claude", true), tool("Codex", "codex", false)};
   }
   void TearDown() override {
-    if (daemon) Daemon::stop_and_wait(daemon);
+    if (daemon) {
+      Daemon::stop_and_wait(daemon);
+      // A report's last steps run on the pool: they end before it does.
+      EXPECT_TRUE(eventually([&] { return !daemon->outbox()->sending(); }, 10s));
+    }
     pool.stop();
     pool.join();
   }
@@ -93,7 +100,7 @@ class DaemonTest : public ::testing::Test {
     };
     // The control channel has tests of its own.
     o.start_control_channel = [](std::shared_ptr<Daemon>, std::string, async::CancellationToken) {};
-    o.bridge_limits.report_first_wait = 1ms;
+    o.outbox_limits = {5ms, 100ms};
     o.notifier = [this](const platform::AppHandle&, NoticeKind kind, std::string body,
                         std::optional<std::string> task_id, std::optional<std::string> runtime_id) {
       std::lock_guard lock(mu);
@@ -269,12 +276,11 @@ TEST_F(DaemonTest, AStopBeforeTheRunsFirstStepLeavesItStoppedAndStopWaitsForTheR
   EXPECT_TRUE(requests_to("/api/daemon/register").empty());
 }
 
-// Stops wait for the runs' end without holding a thread: eight at once on the
-// three-thread pool, while a registration call in flight keeps the run from
-// ending, leave the pool free, and all complete once the call is answered.
-// A stop takes effect when it is called: a start right after it begins a new
-// run, and the stop waits for the run it stopped only.
-TEST_F(DaemonTest, StopsAwaitTheRunsEndAndAStartMayFollowAStop) {
+// A stop waits for nothing: with the run's registration call in flight it
+// returns at once, a start right after begins a new run, and the stopped
+// run, once its call returns, takes no further step (no recovery, no
+// control channel, no claim).
+TEST_F(DaemonTest, AStopAnswersAtOnceAndTheStoppedRunTakesNoFurtherStep) {
   std::mutex held_mu;
   std::condition_variable held_cv;
   bool release = false;
@@ -283,7 +289,7 @@ TEST_F(DaemonTest, StopsAwaitTheRunsEndAndAStartMayFollowAStop) {
     ++registering;
     std::unique_lock lock(held_mu);
     held_cv.wait(lock, [&] { return release; });
-    return HttpResponse{200, R"({"daemon_id":"dev-1","runtimes":[]})"};
+    return HttpResponse{200, R"({"daemon_id":"dev-1","runtimes":[{"id":"rt-a","type":"claude","name":"A"}]})"};
   });
   auto hold = [&](bool held) {
     {
@@ -292,46 +298,99 @@ TEST_F(DaemonTest, StopsAwaitTheRunsEndAndAStartMayFollowAStop) {
     }
     held_cv.notify_all();
   };
-  auto d = make(options());
+  std::atomic<int> channels{0};
+  auto o = options();
+  o.start_control_channel = [&](std::shared_ptr<Daemon>, std::string, async::CancellationToken) { ++channels; };
+  auto d = make(std::move(o));
   Daemon::start(d);
   ASSERT_TRUE(eventually([&] { return registering.load() == 1; }));
-  std::vector<std::future<void>> stops;
-  for (int i = 0; i < 8; ++i) stops.push_back(boost::asio::co_spawn(pool, Daemon::stop(d), boost::asio::use_future));
+  const auto before = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) Daemon::stop(d);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
   EXPECT_FALSE(d->is_running());
   EXPECT_FALSE(d->status().running);
-  // The pool still runs other work while the stops wait.
-  auto answered = []() -> boost::asio::awaitable<int> { co_return 42; };
-  auto answer = boost::asio::co_spawn(pool, answered(), boost::asio::use_future);
-  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(answer.get(), 42);
-  for (auto& s : stops) EXPECT_EQ(s.wait_for(0s), std::future_status::timeout) << "the call is still in flight";
-  hold(false);
-  for (auto& s : stops) {
-    ASSERT_EQ(s.wait_for(30s), std::future_status::ready);
-    s.get();
-  }
 
-  // A stop, then a start while the stopped run still waits for its call: the
-  // start registers anew, and the stop completes when its own run has ended,
-  // with the new run going on.
-  hold(true);
-  registering = 0;
-  Daemon::start(d);
-  ASSERT_TRUE(eventually([&] { return registering.load() == 1; }));
-  auto stopping = boost::asio::co_spawn(pool, Daemon::stop(d), boost::asio::use_future);
   Daemon::start(d);
   EXPECT_TRUE(d->is_running());
   ASSERT_TRUE(eventually([&] { return registering.load() == 2; })) << "the start after the stop registers";
-  EXPECT_EQ(stopping.wait_for(0s), std::future_status::timeout) << "the stopped run's call is still in flight";
   hold(false);
-  ASSERT_EQ(stopping.wait_for(30s), std::future_status::ready);
-  stopping.get();
-  EXPECT_TRUE(d->is_running());
-  ASSERT_TRUE(eventually([&] { return requests_to("/api/daemon/devices/dev-1/running-tasks").size() == 1; }))
-      << "the new run goes on past its registration, the stopped ones do not";
-  auto last = boost::asio::co_spawn(pool, Daemon::stop(d), boost::asio::use_future);
-  ASSERT_EQ(last.wait_for(30s), std::future_status::ready);
-  EXPECT_FALSE(d->is_running());
+  ASSERT_TRUE(eventually([&] { return channels.load() == 1 && !requests_to("/api/daemon/devices/dev-1/tasks/claim").empty(); }));
+  Daemon::stop_and_wait(d);
+  EXPECT_EQ(requests_to("/api/daemon/devices/dev-1/running-tasks").size(), 1u) << "only the new run recovers";
+  EXPECT_EQ(channels.load(), 1) << "only the new run starts its control channel";
+}
+
+// Stops pressed at random moments of a run with the real scanner: right
+// after the start, while the first scan's probe hangs, and while the backend
+// holds the claim. Every stop answers at once, no probe of the stopped run is
+// left, and a claim answered after the stop starts nothing: each of its tasks
+// is reported cancelled, once.
+TEST_F(DaemonTest, StopsAtRandomMomentsAnswerAtOnceAndLeaveNothingOfTheRun) {
+  korvane::testing::HangingProbe probe(home.path());
+  std::filesystem::create_directories(home.path() / "empty");
+  korvane::testing::write_file(home.path() / "shell", "#!/bin/sh\nexit 1\n");
+  std::filesystem::permissions(home.path() / "shell", std::filesystem::perms::owner_all);
+  ScopedEnv path_env{"PATH", probe.bin().string() + ":/usr/bin:/bin"};
+  ScopedEnv shell_env{"SHELL", (home.path() / "shell").string()};
+  const auto saved = agents::scanner_settings();
+  agents::scanner_settings().system_dirs = {home.path() / "empty"};
+  agents::scanner_settings().version_timeout = 60s;
+  struct Restore {
+    agents::ScannerSettings saved;
+    ~Restore() { agents::scanner_settings() = saved; }
+  } restore{saved};
+  korvane::testing::HeldClaim claim(backend, "/api/daemon/devices/dev-1/tasks/claim", "rt-a");
+  auto o = options();
+  o.scan = nullptr;  // the real scanner
+  auto d = make(std::move(o));
+
+  std::mt19937 pick(std::random_device{}());
+  std::vector<std::string> cancelled_tasks;
+  std::chrono::steady_clock::duration slowest{};
+  for (int round = 0; round < 20; ++round) {
+    const int phase = round < 3 ? round : static_cast<int>(pick() % 3);
+    SCOPED_TRACE("round " + std::to_string(round) + " phase " + std::to_string(phase));
+    const std::size_t probes_before = probe.pids().size();
+    const int claims_before = claim.claims();
+    if (phase == 1) probe.hang(true);
+    if (phase == 2) claim.hold("c-" + std::to_string(round));
+    Daemon::start(d);
+    if (phase == 1) {
+      ASSERT_TRUE(eventually([&] { return probe.pids().size() > probes_before; })) << "the first scan's probe hangs";
+    }
+    if (phase == 2) {
+      ASSERT_TRUE(eventually([&] { return claim.claims() > claims_before; })) << "the backend holds the claim";
+    }
+    const auto pressed = std::chrono::steady_clock::now();
+    Daemon::stop(d);
+    const auto took = std::chrono::steady_clock::now() - pressed;
+    slowest = std::max(slowest, took);
+    EXPECT_LT(took, 1s);
+    EXPECT_FALSE(d->is_running());
+    // No probe of the stopped run is left.
+    for (pid_t pid : probe.pids()) {
+      EXPECT_TRUE(eventually([&] { return korvane::testing::HangingProbe::gone(pid); }, 2s)) << pid;
+    }
+    probe.hang(false);
+    if (phase == 2) {
+      claim.release();
+      cancelled_tasks.push_back("c-" + std::to_string(round));
+    }
+    auto ended = boost::asio::co_spawn(pool, Daemon::runs_ended(d), boost::asio::use_future);
+    ASSERT_EQ(ended.wait_for(30s), std::future_status::ready) << "the stopped run ends";
+  }
+  for (const auto& id : cancelled_tasks) {
+    ASSERT_TRUE(eventually([&] { return !requests_to("/api/tasks/" + id + "/report").empty(); })) << id;
+  }
+  for (const auto& id : cancelled_tasks) {
+    auto reports = requests_to("/api/tasks/" + id + "/report");
+    ASSERT_EQ(reports.size(), 1u) << id;
+    EXPECT_EQ(reports[0].body,
+              R"({"status":"cancelled","result_summary":"the device was stopped before the task started","exit_code":null})");
+  }
+  EXPECT_TRUE(d->slots()->snapshot().empty());
+  std::printf("20 stops at random moments: the slowest answered in %.1f ms; %zu claims answered after the stop\n",
+              std::chrono::duration<double, std::milli>(slowest).count(), cancelled_tasks.size());
 }
 
 TEST_F(DaemonTest, RescansNotifyOnlyChangesAndAFailedOneKeepsTheBindings) {
@@ -509,14 +568,17 @@ TEST_F(DaemonTest, AFailedReportIsLoggedAndTheSlotStillComesBack) {
   d->replace_bindings(b);
   run(d->trigger_claim_now("ws_push"));
   ASSERT_TRUE(eventually([&] { return logs.contains("task_bridge: report_failed failed"); }));
-  // A 500 is worth repeating: the report was tried more than once.
-  EXPECT_GT(requests_to("/api/tasks/abcde/report").size(), 1u);
+  // A 500 is worth repeating: the report is kept and sent again.
+  EXPECT_TRUE(eventually([&] { return requests_to("/api/tasks/abcde/report").size() > 1; }));
   ASSERT_TRUE(eventually([&] { return d->slots()->snapshot().empty(); }));
   // The notice follows the slot's return.
   ASSERT_TRUE(eventually([&] { return !notices_of(NoticeKind::task_failed).empty(); }));
   auto failed = notices_of(NoticeKind::task_failed);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].body.rfind("Task abcde failed to start: ", 0), 0u);
+  // Taken at last: nothing is left to send.
+  backend.respond("POST", "/api/tasks/abcde/report", {204, ""});
+  EXPECT_TRUE(eventually([&] { return d->outbox()->kept() == 0; }));
 }
 
 TEST_F(DaemonTest, AClaimReplyIsReadTaskByTaskAndNoTaskGoesUnreported) {

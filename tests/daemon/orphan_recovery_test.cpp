@@ -83,6 +83,8 @@ class OrphanTest : public ::testing::Test {
     terminal_env = std::make_unique<ScopedEnv>("TERMINAL", term.string());
   }
   void TearDown() override {
+    // A report's last steps run on the pool: they end before it does.
+    EXPECT_TRUE(eventually([&] { return !daemon->outbox()->sending(); }, 10s));
     pool.stop();
     pool.join();
   }
@@ -216,7 +218,7 @@ TEST_F(OrphanTest, AStopAndStartKeepsOneWatcherAndAReofferedTaskIsNotRefused) {
   Daemon::Options o;
   o.executor = pool.get_executor();
   o.timings.orphan_poll = 50ms;
-  o.bridge_limits.report_first_wait = 1ms;
+  o.outbox_limits = {5ms, 100ms};
   o.scan = []() -> boost::asio::awaitable<std::vector<agents::DetectedRuntime>> {
     agents::DetectedRuntime tool;
     tool.name = "Claude Code";
@@ -254,10 +256,11 @@ TEST_F(OrphanTest, AStopAndStartKeepsOneWatcherAndAReofferedTaskIsNotRefused) {
   EXPECT_TRUE(d->task_running_here("t-live"));
 
   // The task ends with a failing exit code: one report that carries it; the
-  // slot and the task's place are given back.
+  // slot and the task's place are given back (before the report goes out).
   korvane::testing::write_file(home.path() / ".korvane/runtime_sessions/t-live/exit_code.txt", "3\n");
   ASSERT_EQ(tmux->tmux({"kill-session", "-t", "=korvane-t-live"}), 0);
-  ASSERT_TRUE(eventually([&] { return !d->task_running_here("t-live"); }));
+  ASSERT_TRUE(eventually([&] { return !bodies("/api/tasks/t-live/report").empty(); }));
+  EXPECT_FALSE(d->task_running_here("t-live"));
   EXPECT_EQ(bodies("/api/tasks/t-live/report"),
             std::vector<std::string>{R"({"status":"failed","result_summary":"CLI exited with code 3","exit_code":3})"});
   EXPECT_TRUE(d->slots()->snapshot().empty());
@@ -266,6 +269,7 @@ TEST_F(OrphanTest, AStopAndStartKeepsOneWatcherAndAReofferedTaskIsNotRefused) {
   }));
   auto windows = korvane::fsutil::read_file(term_log).value_or("");
   EXPECT_EQ(windows.find("korvane-t-live"), windows.rfind("korvane-t-live"));  // one terminal window
+  EXPECT_TRUE(eventually([&] { return !d->outbox()->sending(); }));  // its last steps run on the pool
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // fake agent tool (a custom CLI that records its environment, arguments and
 // input), with the task bridge reporting to the test backend.
 #include <atomic>
+#include <deque>
 #include <mutex>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -322,6 +324,7 @@ TEST_F(TaskRunTest, AClaimedTaskHoldsItsSlotUntilItsReportAndIsNeverStartedTwice
   EXPECT_EQ(json::Value::parse(bodies("report")[0])["status"], "completed");
   EXPECT_FALSE(d->task_running_here(kTask));
   Daemon::stop_and_wait(d);
+  EXPECT_TRUE(eventually([&] { return !d->outbox()->sending(); }));  // its last steps run on the pool
 }
 
 TEST_F(TaskRunTest, AShownTerminalRunsInTmuxAndItsPromptsAreAnswered) {
@@ -367,6 +370,251 @@ TEST_F(TaskRunTest, AClaudeTaskWhoseEnvironmentSwitchesEveryHookOffIsRefused) {
   ASSERT_EQ(reports.size(), 1u);  // once, though the session and the runner both end it
   EXPECT_NE(json::Value::parse(reports[0])["result_summary"].get<std::string>().find("CLAUDE_CODE_SIMPLE"),
             std::string::npos);
+}
+
+// A daemon whose agent tool is the fixture's fake, against the test backend:
+// one runtime bound to it, no running tasks, tasks of project "p1" in the
+// fixture's git repository for agent "ag" with the given limit.
+struct DaemonOfFakeTool {
+  static Daemon::Options options(boost::asio::any_io_executor ex, const fs::path& script,
+                                 std::function<void(async::CancellationToken)> on_channel) {
+    Daemon::Options o;
+    o.executor = ex;
+    o.scan = [script]() -> boost::asio::awaitable<std::vector<agents::DetectedRuntime>> {
+      agents::DetectedRuntime tool;
+      tool.name = "Fake";
+      tool.provider = "custom:fake";
+      tool.bin = script.string();
+      tool.path = script.string();
+      tool.status = agents::RuntimeStatus::online;
+      co_return std::vector<agents::DetectedRuntime>{tool};
+    };
+    o.start_control_channel = [on_channel](std::shared_ptr<Daemon>, std::string, async::CancellationToken token) {
+      if (on_channel) on_channel(token);
+    };
+    o.outbox_limits = {20ms, 200ms};
+    return o;
+  }
+  // Task ids name the tasks' sessions and worktree branches: UUIDs whose
+  // first part is their number.
+  static std::string id(int series, int n) { return fmt::format("{:08d}-0000-4000-8{:03d}-000000000000", n, series); }
+  static std::string task(const std::string& id, const fs::path& project, int limit) {
+    return R"({"id":")" + id + R"(","agent_id":"ag","runtime_id":"rt-1","daemon_id":"dev-1","project_id":"p1",)"
+           R"("prior_work_dir":")" + project.string() + R"(","agent":{"max_concurrent_tasks":)" +
+           std::to_string(limit) + "}}";
+  }
+};
+
+// 200 tasks with a limit of 4 on a backend that, when a report arrives,
+// offers the next task at once (a push on the control channel, then a claim
+// answered with a task for the slot it believes free) and only then answers
+// the report: the slot is free by then, so no task is refused, and each runs
+// once and is reported once.
+TEST_F(TaskRunTest, ABackendThatOffersTheNextTaskOnEveryReportIsNeverRefused) {
+  constexpr int kTasks = 200;
+  constexpr int kLimit = 4;
+  korvane::testing::write_git_identity(home.path());
+  ASSERT_TRUE(korvane::testing::run_sh(project, "git init -q .\necho a > a.txt\ngit add -A\ngit commit -qm base"));
+  std::mutex mu;
+  int handed = 0;
+  int arrived = 0;
+  std::map<std::string, std::vector<std::string>> reports;
+  std::optional<async::CancellationToken> run_token;
+  std::shared_ptr<Daemon> d;
+  backend.respond("POST", "/api/daemon/register",
+                  {200, R"({"daemon_id":"dev-1","runtimes":[{"id":"rt-1","type":"custom:fake","name":"Fake"}]})"});
+  backend.respond("GET", "/api/daemon/devices/dev-1/running-tasks", {200, "[]"});
+  backend.route("POST", "/api/daemon/devices/dev-1/tasks/claim", [&](const korvane::testing::HttpRequest&) {
+    std::lock_guard lock(mu);
+    // As many tasks as the backend believes this device has free slots.
+    std::string tasks;
+    while (handed < kTasks && handed - arrived < kLimit) {
+      tasks += (tasks.empty() ? "" : ",") + DaemonOfFakeTool::task(DaemonOfFakeTool::id(1, handed++), project, kLimit);
+    }
+    if (tasks.empty()) return korvane::testing::HttpResponse{204, ""};
+    return korvane::testing::HttpResponse{200, R"({"tasks":[)" + tasks + "]}"};
+  });
+  for (int i = 0; i < kTasks; ++i) {
+    const std::string id = DaemonOfFakeTool::id(1, i);
+    for (std::string leaf : {"messages", "heartbeat", "session"})
+      backend.respond("POST", "/api/tasks/" + id + "/" + leaf, {200, "{}"});
+    backend.route("POST", "/api/tasks/" + id + "/report", [&, id](const korvane::testing::HttpRequest& r) {
+      std::optional<async::CancellationToken> token;
+      {
+        std::lock_guard lock(mu);
+        reports[id].push_back(r.body);
+        ++arrived;
+        token = run_token;
+      }
+      // The next task is offered before the report is answered.
+      auto push = d->trigger_claim_now("ws_push", token);
+      boost::asio::co_spawn(pool, std::move(push), boost::asio::use_future).get();
+      return korvane::testing::HttpResponse{200, "{}"};
+    });
+  }
+  AppConfig cfg;
+  cfg.server_url = backend.url();
+  cfg.daemon_id = "dev-1";
+  auto o = DaemonOfFakeTool::options(pool.get_executor(), binding->binary_path, [&](async::CancellationToken t) {
+    std::lock_guard lock(mu);
+    run_token = t;
+  });
+  o.timings.claim_period = 1h;  // only the first claim, then the pushes
+  d = Daemon::create(api, std::make_shared<ConfigLock>(cfg), api->session(), nullptr, manager, std::move(o));
+  Daemon::start(d);
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return arrived >= kTasks;
+      },
+      600s));
+  Daemon::stop_and_wait(d);
+  EXPECT_TRUE(eventually([&] { return !d->outbox()->sending(); }));  // its last steps run on the pool
+  std::lock_guard lock(mu);
+  int refused = 0;
+  int twice = 0;
+  for (const auto& [id, bodies] : reports) {
+    twice += bodies.size() > 1 ? 1 : 0;
+    for (const auto& b : bodies) refused += b.find("device slot limit reached") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(reports.size(), static_cast<std::size_t>(kTasks));
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(twice, 0);
+  for (const auto& [id, bodies] : reports) {
+    EXPECT_EQ(json::Value::parse(bodies.front())["status"], "completed") << id << ": " << bodies.front();
+  }
+  EXPECT_TRUE(d->slots()->snapshot().empty());
+}
+
+// A backend that answers every report with 500 for a while, then 200: the
+// reports are kept (no slot held meanwhile), survive a restart of the app in
+// the middle, and each arrives exactly once once the backend takes them. A
+// sign-out during another run keeps that run's reports until the sign-in.
+TEST_F(TaskRunTest, FinalReportsOutliveAnOutageARestartAndASignOut) {
+  constexpr int kFirst = 6;   // claimed by the first app run
+  constexpr int kSecond = 6;  // by the second, after the restart
+  constexpr int kLast = 2;    // ending while signed out
+  constexpr int kLimit = 2;
+  korvane::testing::write_git_identity(home.path());
+  ASSERT_TRUE(korvane::testing::run_sh(project, "git init -q .\necho a > a.txt\ngit add -A\ngit commit -qm base"));
+  const fs::path gate = home.path() / "gate";
+  auto gated = home.script("gated.sh", "#!/bin/sh\nwhile [ ! -e " + gate.string() + " ]; do sleep 0.02; done\n");
+  agents::CustomCliConfig c;
+  c.kind = "custom:fake";
+  c.name = "Fake";
+  c.command = gated.string();
+  ASSERT_TRUE(run(manager->save_custom(c)));
+  korvane::testing::write_file(gate, "");
+
+  std::mutex mu;
+  bool outage = true;
+  std::deque<std::string> offer;  // handed out by the claims, as slots free up
+  std::set<std::string> out;       // handed out, no report seen yet
+  std::map<std::string, int> attempts, taken;
+  std::map<std::string, std::string> reported_status;
+  backend.respond("POST", "/api/daemon/register",
+                  {200, R"({"daemon_id":"dev-1","runtimes":[{"id":"rt-1","type":"custom:fake","name":"Fake"}]})"});
+  backend.respond("GET", "/api/daemon/devices/dev-1/running-tasks", {200, "[]"});
+  backend.route("POST", "/api/daemon/devices/dev-1/tasks/claim", [&](const korvane::testing::HttpRequest&) {
+    std::lock_guard lock(mu);
+    std::string tasks;
+    while (!offer.empty() && out.size() < static_cast<std::size_t>(kLimit)) {
+      tasks += (tasks.empty() ? "" : ",") + DaemonOfFakeTool::task(offer.front(), project, kLimit);
+      out.insert(offer.front());
+      offer.pop_front();
+    }
+    if (tasks.empty()) return korvane::testing::HttpResponse{204, ""};
+    return korvane::testing::HttpResponse{200, R"({"tasks":[)" + tasks + "]}"};
+  });
+  std::vector<std::string> ids;
+  for (int i = 0; i < kFirst + kSecond + kLast; ++i) ids.push_back(DaemonOfFakeTool::id(2, i));
+  for (const auto& id : ids) {
+    for (std::string leaf : {"messages", "heartbeat", "session"})
+      backend.respond("POST", "/api/tasks/" + id + "/" + leaf, {200, "{}"});
+    backend.route("POST", "/api/tasks/" + id + "/report", [&, id](const korvane::testing::HttpRequest& r) {
+      std::lock_guard lock(mu);
+      ++attempts[id];
+      reported_status[id] = json::Value::parse(r.body)["status"].get<std::string>();
+      out.erase(id);
+      if (outage) return korvane::testing::HttpResponse{500, "down"};
+      ++taken[id];
+      return korvane::testing::HttpResponse{200, "{}"};
+    });
+  }
+  auto offer_tasks = [&](int from, int count) {
+    std::lock_guard lock(mu);
+    for (int i = from; i < from + count; ++i) offer.push_back(ids[i]);
+  };
+  auto tried = [&](int from, int count) {
+    std::lock_guard lock(mu);
+    for (int i = from; i < from + count; ++i)
+      if (attempts[ids[i]] == 0) return false;
+    return true;
+  };
+  AppConfig cfg;
+  cfg.server_url = backend.url();
+  cfg.daemon_id = "dev-1";
+  auto config = std::make_shared<ConfigLock>(cfg);
+  auto app_run = [&](boost::asio::thread_pool& on) {
+    auto o = DaemonOfFakeTool::options(on.get_executor(), gated, {});
+    o.timings.claim_period = 30ms;
+    auto d = Daemon::create(api, config, api->session(), nullptr, manager, std::move(o));
+    Daemon::resume_reports(d);
+    Daemon::start(d);
+    return d;
+  };
+
+  // The first app run: its tasks end during the outage; their reports are
+  // kept, and no slot is held for them.
+  boost::asio::thread_pool first_app{2};
+  auto d1 = app_run(first_app);
+  offer_tasks(0, kFirst);
+  ASSERT_TRUE(eventually([&] { return tried(0, kFirst) && d1->outbox()->kept() == kFirst; }, 120s));
+  EXPECT_TRUE(d1->slots()->snapshot().empty()) << "no slot is held for a kept report";
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return attempts[ids[0]] >= 3;
+  })) << "kept reports are sent again";
+  // The app quits: its executor ends with whatever it had left to do.
+  Daemon::stop_and_wait(d1);
+  first_app.stop();
+  first_app.join();
+  EXPECT_EQ(std::distance(fs::directory_iterator(home.path() / ".korvane" / kReportOutboxDir), fs::directory_iterator()),
+            kFirst);
+
+  // The second app run sends the kept reports again, and runs tasks of its
+  // own, still during the outage.
+  boost::asio::thread_pool second_app{2};
+  auto d2 = app_run(second_app);
+  offer_tasks(kFirst, kSecond);
+  ASSERT_TRUE(eventually([&] { return tried(kFirst, kSecond) && d2->outbox()->kept() == kFirst + kSecond; }, 120s));
+  EXPECT_TRUE(d2->slots()->snapshot().empty());
+  {
+    std::lock_guard lock(mu);
+    outage = false;
+  }
+  ASSERT_TRUE(eventually([&] { return d2->outbox()->kept() == 0; }, 60s));
+
+  // A sign-out while the next tasks run: their reports wait for the sign-in
+  // (nothing is sent meanwhile) and then go at once.
+  fs::remove(gate);
+  offer_tasks(kFirst + kSecond, kLast);
+  ASSERT_TRUE(eventually([&] { return d2->slots()->count({"p1", "ag"}) == kLimit; }, 60s));
+  startup::write_now(*api->session(), [](session::SessionInfo& s) { s.clear(); });
+  korvane::testing::write_file(gate, "");
+  ASSERT_TRUE(eventually([&] { return d2->outbox()->kept() == kLast; }, 60s));
+  {
+    std::lock_guard lock(mu);
+    for (int i = kFirst + kSecond; i < kFirst + kSecond + kLast; ++i) EXPECT_EQ(attempts[ids[i]], 0) << ids[i];
+  }
+  startup::write_now(*api->session(), [](session::SessionInfo& s) { s.set_token("tok"); });
+  d2->signed_in();
+  ASSERT_TRUE(eventually([&] { return d2->outbox()->kept() == 0 && d2->slots()->snapshot().empty(); }, 60s));
+  Daemon::stop_and_wait(d2);
+  std::lock_guard lock(mu);
+  for (const auto& id : ids) EXPECT_EQ(taken[id], 1) << id << " arrived " << taken[id] << " times";
+  for (const auto& id : ids) EXPECT_EQ(reported_status[id], "completed") << id;
+  EXPECT_TRUE(fs::is_empty(home.path() / ".korvane" / kReportOutboxDir));
 }
 
 }  // namespace

@@ -194,7 +194,11 @@ TEST_F(PolicyTest, SavesKilledAtRandomMomentsLeaveATrustedPolicy) {
     ASSERT_TRUE(*loaded) << "kill " << k << " left a policy the app ignores: " << text;
     EXPECT_EQ(**loaded, *on_disk);
   }
-  // The next save clears what the kills left beside the policy.
+  // The next save clears what the kills left beside the policy, once it is
+  // old enough that no write under way can own it.
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+    korvane::testing::age_file(entry.path(), std::chrono::minutes(2));
+  }
   ASSERT_TRUE(ai_policy::save(r, numbered(1)));
   for (const auto& entry : fs::directory_iterator(file.parent_path())) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();

@@ -35,6 +35,11 @@ void write_file(const std::filesystem::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+void age_file(const std::filesystem::path& path, std::chrono::seconds age) {
+  const auto when = std::filesystem::file_time_type::clock::now() - age;
+  std::filesystem::last_write_time(path, when);
+}
+
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

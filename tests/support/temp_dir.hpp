@@ -1,6 +1,7 @@
 // A temporary folder removed at the end of the test.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ class TempDir {
 
 // Writes `text` to `path` as it is, creating the folders above it.
 void write_file(const std::filesystem::path& path, std::string_view text);
+
+// Sets the file's last change `age` back from now (a leftover of long ago).
+void age_file(const std::filesystem::path& path, std::chrono::seconds age);
 
 // The whole of the file at `path` as it is; empty when it cannot be read.
 std::string read_text(const std::filesystem::path& path);
