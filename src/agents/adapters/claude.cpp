@@ -12,6 +12,7 @@
 #include "base/fsutil.hpp"
 #include "base/json.hpp"
 #include "agents/adapters/claude_threads.hpp"
+#include "agents/adapters/stdin_launch.hpp"
 #include "agents/parser.hpp"
 #include "agents/runtime_scanner.hpp"
 
@@ -34,25 +35,6 @@ bool usable_option_value(std::string_view what, const std::string& value, const 
 }
 
 }  // namespace
-
-LaunchCommand build_stdin_command(std::string_view default_program, const SessionContext& ctx) {
-  LaunchCommand cmd;
-  const auto bin = ctx.env.find(std::string(kRuntimeBinEnv));
-  cmd.program = bin != ctx.env.end() ? bin->second : std::string(default_program);
-  cmd.args = ctx.args;
-  cmd.cwd = ctx.cwd;
-  for (const auto& [k, v] : ctx.env) {
-    if (k != kRuntimeBinEnv) cmd.env.emplace(k, v);
-  }
-  cmd.stdin_mode = cmd.stdout_mode = cmd.stderr_mode = StdioMode::piped;
-  cmd.kill_on_drop = false;
-  return cmd;
-}
-
-Async<RuntimeDetection> detect_by_provider(std::string provider) {
-  auto detection = agents::detect_by_provider(std::move(provider));
-  co_return co_await std::move(detection);
-}
 
 std::vector<std::string> ClaudeAdapter::capabilities() const {
   return {"stream", "stdin", "interactive", "tool_use", "app_server"};

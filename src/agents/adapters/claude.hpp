@@ -1,5 +1,4 @@
-// The Claude Code adapter, and the launch builder and detection that the
-// agent-tool adapters share.
+// The Claude Code adapter.
 #pragma once
 
 #include <string>
@@ -9,17 +8,6 @@
 #include "agents/adapter.hpp"
 
 namespace korvane::agents::adapters {
-
-// The launch of an agent tool that reads its prompt on stdin: the program
-// named by "KORVANE_RUNTIME_BIN" in the context's environment, else
-// `default_program`; the context's `args` only; working directory `cwd`; all
-// three streams piped; the context's environment added except
-// "KORVANE_RUNTIME_BIN". Never fails.
-LaunchCommand build_stdin_command(std::string_view default_program, const SessionContext& ctx);
-
-// Whether the tool of `provider` (an adapter kind) is installed: its entry in
-// the runtime scanner's cached scan (see runtime_scanner.hpp).
-Async<RuntimeDetection> detect_by_provider(std::string provider);
 
 // The settings every session this program starts passes on the command line
 // ("--settings"): hooks stay on, whatever the repository's own settings say.

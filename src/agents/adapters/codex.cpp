@@ -1,6 +1,7 @@
 #include "agents/adapters/codex.hpp"
 
-#include "agents/adapters/claude.hpp"
+#include "agents/adapters/stdin_launch.hpp"
+#include "agents/runtime_scanner.hpp"
 #include "agents/adapters/codex_threads.hpp"
 #include "agents/parser.hpp"
 #include "base/async.hpp"

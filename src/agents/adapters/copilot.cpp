@@ -1,7 +1,8 @@
 #include "agents/adapters/copilot.hpp"
 
 #include "base/async.hpp"
-#include "agents/adapters/claude.hpp"
+#include "agents/adapters/stdin_launch.hpp"
+#include "agents/runtime_scanner.hpp"
 #include "agents/adapters/copilot_threads.hpp"
 #include "agents/parser.hpp"
 

@@ -1,7 +1,8 @@
 #include "agents/adapters/gemini.hpp"
 
 #include "base/async.hpp"
-#include "agents/adapters/claude.hpp"
+#include "agents/adapters/stdin_launch.hpp"
+#include "agents/runtime_scanner.hpp"
 #include "agents/adapters/gemini_threads.hpp"
 #include "agents/parser.hpp"
 

@@ -1,6 +1,7 @@
 #include "agents/adapters/kimi.hpp"
 
-#include "agents/adapters/claude.hpp"
+#include "agents/adapters/stdin_launch.hpp"
+#include "agents/runtime_scanner.hpp"
 #include "agents/parser.hpp"
 
 namespace korvane::agents::adapters {
