@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "base/async.hpp"
 #include "base/fsutil.hpp"
 #include "base/json.hpp"
 #include "agents/adapters/claude_threads.hpp"
@@ -139,36 +138,10 @@ std::vector<SessionEventPartial> ClaudeAdapter::parse_line(OutputStream stream, 
   return claude_parse_line(stream, line);
 }
 
-Async<Result<std::vector<events::ThreadInfo>>> ClaudeAdapter::list_threads(std::optional<std::string> workspace) const {
-  return async::run_blocking([ws = std::move(workspace)] { return claude_threads::list_threads(ws); });
-}
-
-Async<Result<std::vector<events::ThreadItem>>> ClaudeAdapter::read_thread(std::string thread_id,
-                                                                  std::optional<std::string> workspace) const {
-  return async::run_blocking(
-      [id = std::move(thread_id), ws = std::move(workspace)] { return claude_threads::read_thread(id, ws); });
-}
-
-Async<Result<void>> ClaudeAdapter::send_turn(std::string thread_id, std::optional<std::string> workspace,
-                                             std::vector<events::TurnInputItem> input) const {
-  // A caller that gives up on the turn stops the tool (its whole group).
-  return async::run_blocking_stoppable(
-      [id = std::move(thread_id), ws = std::move(workspace), in = std::move(input)](std::stop_token stop) {
-        return claude_threads::send_turn(id, ws, in, std::move(stop));
-      });
-}
-
-Async<Result<events::ThreadDelta>> ClaudeAdapter::read_thread_delta(std::string thread_id, std::optional<std::string> workspace,
-                                                            std::optional<events::ThreadIdentity> last_seen,
-                                                            std::uint64_t from_offset) const {
-  return async::run_blocking([id = std::move(thread_id), ws = std::move(workspace), known = std::move(last_seen),
-                              from_offset] { return claude_threads::read_thread_delta(id, ws, known, from_offset); });
-}
-
-Async<Result<events::ThreadStatus>> ClaudeAdapter::classify_thread(std::string thread_id,
-                                                           std::optional<std::string> workspace) const {
-  return async::run_blocking(
-      [id = std::move(thread_id), ws = std::move(workspace)] { return claude_threads::classify_thread(id, ws); });
+const ThreadStore* ClaudeAdapter::thread_store() const {
+  static constexpr ThreadStore store{&claude_threads::list_threads, &claude_threads::read_thread,
+                                     &claude_threads::send_turn};
+  return &store;
 }
 
 }  // namespace korvane::agents::adapters

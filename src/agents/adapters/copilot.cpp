@@ -1,6 +1,5 @@
 #include "agents/adapters/copilot.hpp"
 
-#include "base/async.hpp"
 #include "agents/adapters/stdin_launch.hpp"
 #include "agents/runtime_scanner.hpp"
 #include "agents/adapters/copilot_threads.hpp"
@@ -24,15 +23,11 @@ bool CopilotAdapter::lines_yield_nothing(OutputStream, std::string_view text) co
   return default_lines_yield_nothing(text);
 }
 
-Async<Result<std::vector<events::ThreadInfo>>> CopilotAdapter::list_threads(std::optional<std::string> workspace) const {
-  return async::run_blocking(
-      [ws = std::move(workspace)] { return Result<std::vector<events::ThreadInfo>>(copilot_threads::list_threads(ws)); });
-}
-
-Async<Result<std::vector<events::ThreadItem>>> CopilotAdapter::read_thread(std::string thread_id,
-                                                                   std::optional<std::string> workspace) const {
-  return async::run_blocking(
-      [id = std::move(thread_id), ws = std::move(workspace)] { return copilot_threads::read_thread(id, ws); });
+const ThreadStore* CopilotAdapter::thread_store() const {
+  static constexpr ThreadStore store{
+      [](const std::optional<std::string>& ws) -> Result<std::vector<events::ThreadInfo>> { return copilot_threads::list_threads(ws); },
+      &copilot_threads::read_thread};
+  return &store;
 }
 
 }  // namespace korvane::agents::adapters

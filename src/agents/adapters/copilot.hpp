@@ -14,10 +14,7 @@ class CopilotAdapter final : public RuntimeAdapter {
   Result<LaunchCommand> build_command(const SessionContext& ctx) const override;
   std::vector<SessionEventPartial> parse_line(OutputStream stream, std::string_view line) const override;
   bool lines_yield_nothing(OutputStream stream, std::string_view text) const override;
-  // Threads of the tool's own store, read on the blocking pool.
-  Async<Result<std::vector<events::ThreadInfo>>> list_threads(std::optional<std::string> workspace) const override;
-  Async<Result<std::vector<events::ThreadItem>>> read_thread(std::string thread_id,
-                                                     std::optional<std::string> workspace) const override;
+  const ThreadStore* thread_store() const override;
 };
 
 }  // namespace korvane::agents::adapters

@@ -1,6 +1,5 @@
 #include "agents/adapters/gemini.hpp"
 
-#include "base/async.hpp"
 #include "agents/adapters/stdin_launch.hpp"
 #include "agents/runtime_scanner.hpp"
 #include "agents/adapters/gemini_threads.hpp"
@@ -24,16 +23,11 @@ bool GeminiAdapter::lines_yield_nothing(OutputStream, std::string_view text) con
   return default_lines_yield_nothing(text);
 }
 
-Async<Result<std::vector<events::ThreadInfo>>> GeminiAdapter::list_threads(std::optional<std::string> workspace) const {
-  return async::run_blocking(
-      [ws = std::move(workspace)] { return Result<std::vector<events::ThreadInfo>>(gemini_threads::list_threads(ws)); });
-}
-
-Async<Result<std::vector<events::ThreadItem>>> GeminiAdapter::read_thread(std::string thread_id,
-                                                                  std::optional<std::string> workspace) const {
-  return async::run_blocking([id = std::move(thread_id), ws = std::move(workspace)] {
-    return Result<std::vector<events::ThreadItem>>(gemini_threads::read_thread(id, ws));
-  });
+const ThreadStore* GeminiAdapter::thread_store() const {
+  static constexpr ThreadStore store{
+      [](const std::optional<std::string>& ws) -> Result<std::vector<events::ThreadInfo>> { return gemini_threads::list_threads(ws); },
+      [](const std::string& id, const std::optional<std::string>& ws) -> Result<std::vector<events::ThreadItem>> { return gemini_threads::read_thread(id, ws); }};
+  return &store;
 }
 
 }  // namespace korvane::agents::adapters
