@@ -6,15 +6,8 @@
 
 #include "base/async.hpp"
 #include "agents/adapters/claude.hpp"
-#include "agents/adapters/codex.hpp"
-#include "agents/adapters/copilot.hpp"
-#include "agents/adapters/cursor.hpp"
-#include "agents/adapters/gemini.hpp"
-#include "agents/adapters/hermes.hpp"
-#include "agents/adapters/kimi.hpp"
-#include "agents/adapters/openclaw.hpp"
-#include "agents/adapters/opencode.hpp"
 #include "agents/adapters/shell.hpp"
+#include "agents/adapters/stdin_tools.hpp"
 #include "agents/parser.hpp"
 #include "agents/thread_ops.hpp"
 
@@ -115,12 +108,9 @@ Async<Result<events::ThreadStatus>> RuntimeAdapter::classify_thread(std::string 
 
 std::vector<AdapterPtr> builtin_adapters() {
   using namespace adapters;
-  return {
-      std::make_shared<ShellAdapter>(),   std::make_shared<ClaudeAdapter>(),  std::make_shared<CodexAdapter>(),
-      std::make_shared<GeminiAdapter>(),  std::make_shared<OpenClawAdapter>(), std::make_shared<CopilotAdapter>(),
-      std::make_shared<CursorAdapter>(),  std::make_shared<OpencodeAdapter>(), std::make_shared<HermesAdapter>(),
-      std::make_shared<KimiAdapter>(),
-  };
+  std::vector<AdapterPtr> all = {std::make_shared<ShellAdapter>(), std::make_shared<ClaudeAdapter>()};
+  for (const StdinTool& tool : stdin_tools()) all.push_back(std::make_shared<StdinToolAdapter>(tool));
+  return all;
 }
 
 AdapterRegistry AdapterRegistry::with_builtins() {

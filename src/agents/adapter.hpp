@@ -249,8 +249,8 @@ class RuntimeAdapter {
 
 using AdapterPtr = std::shared_ptr<const RuntimeAdapter>;
 
-// The ten built-in adapters, in registration order: shell, claude, codex,
-// gemini, openclaw, copilot, cursor, opencode, hermes, kimi.
+// The built-in adapters, in registration order: the shell, Claude, then one
+// for each row of `adapters::stdin_tools()`, in the table's order.
 std::vector<AdapterPtr> builtin_adapters();
 
 // Adapters keyed by kind, in registration order. Registering a kind that is
@@ -258,7 +258,7 @@ std::vector<AdapterPtr> builtin_adapters();
 class AdapterRegistry {
  public:
   AdapterRegistry() = default;
-  // A registry holding the ten built-in adapters.
+  // A registry holding the built-in adapters.
   static AdapterRegistry with_builtins();
 
   void register_adapter(AdapterPtr adapter);
