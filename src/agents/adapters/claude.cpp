@@ -18,7 +18,7 @@
 namespace korvane::agents::adapters {
 
 namespace {
-constexpr std::string_view kLogTarget = "korvane_lib::runtime::adapters::claude";
+constexpr std::string_view kLogTarget = "korvane_lib::agents::adapters::claude";
 }  // namespace
 
 namespace {

@@ -28,7 +28,7 @@ namespace korvane::agents::adapters::codex_threads {
 
 inline constexpr std::string_view kKind = "codex";
 inline constexpr std::string_view kSendTurnLabel = "codex.send_turn";
-inline constexpr std::string_view kLogTarget = "korvane_lib::runtime::adapters::codex";
+inline constexpr std::string_view kLogTarget = "korvane_lib::agents::adapters::codex";
 
 // Bounds of a turn; tests shrink them.
 struct Limits {
