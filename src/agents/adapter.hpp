@@ -165,9 +165,9 @@ struct SessionEventPartial {
 std::string encode_line(std::string_view text);
 
 // A tool's own thread store: its operations as plain functions that block
-// while they read files or run the tool. The adapter interface runs them on
-// the blocking pool; the incremental read and the status are the whole
-// thread read again.
+// while they read files or run the tool. Every store lists and reads; the
+// adapter interface runs them on the blocking pool, and its incremental read
+// and status are the whole thread read again.
 struct ThreadStore {
   using List = Result<std::vector<events::ThreadInfo>> (*)(const std::optional<std::string>& workspace);
   using Read = Result<std::vector<events::ThreadItem>> (*)(const std::string& thread_id,
