@@ -4,16 +4,10 @@
 #include <array>
 #include <cstring>
 
+#include "base/async.hpp"
 #include "agents/adapters/claude.hpp"
-#include "agents/adapters/codex.hpp"
-#include "agents/adapters/copilot.hpp"
-#include "agents/adapters/cursor.hpp"
-#include "agents/adapters/gemini.hpp"
-#include "agents/adapters/hermes.hpp"
-#include "agents/adapters/kimi.hpp"
-#include "agents/adapters/openclaw.hpp"
-#include "agents/adapters/opencode.hpp"
 #include "agents/adapters/shell.hpp"
+#include "agents/adapters/stdin_tools.hpp"
 #include "agents/parser.hpp"
 #include "agents/thread_ops.hpp"
 
@@ -44,44 +38,79 @@ std::string RuntimeAdapter::encode_approval_response(std::string_view, std::stri
   return encode_line(option_id);
 }
 
+namespace {
+
+// An operation that is answered at once.
+template <class T>
+Async<T> ready(T value) {
+  co_return value;
+}
+
+}  // namespace
+
+// The thread operations take the store's functions by value into the job
+// they post: nothing of the adapter is used once the job runs.
+
 Async<Result<std::vector<events::ThreadInfo>>> RuntimeAdapter::list_threads(std::optional<std::string> workspace) const {
-  co_return thread_ops::default_list_threads(workspace);
+  const ThreadStore* store = thread_store();
+  if (!store) return ready(thread_ops::default_list_threads(workspace));
+  return async::run_blocking([list = store->list_threads, ws = std::move(workspace)] { return list(ws); });
 }
 
 Async<Result<std::vector<events::ThreadItem>>> RuntimeAdapter::read_thread(std::string thread_id,
                                                                    std::optional<std::string> workspace) const {
-  co_return thread_ops::default_read_thread(thread_id, workspace);
+  const ThreadStore* store = thread_store();
+  if (!store) return ready(thread_ops::default_read_thread(thread_id, workspace));
+  return async::run_blocking(
+      [read = store->read_thread, id = std::move(thread_id), ws = std::move(workspace)] { return read(id, ws); });
+}
+
+bool RuntimeAdapter::supports_app_server() const {
+  const ThreadStore* store = thread_store();
+  return store && store->send_turn;
 }
 
 Async<Result<void>> RuntimeAdapter::send_turn(std::string thread_id, std::optional<std::string> workspace,
                                               std::vector<events::TurnInputItem> input) const {
-  co_return thread_ops::default_send_turn(thread_id, workspace, input);
+  const ThreadStore* store = thread_store();
+  if (!store || !store->send_turn) return ready(thread_ops::default_send_turn(thread_id, workspace, input));
+  return async::run_blocking_stoppable([send = store->send_turn, id = std::move(thread_id), ws = std::move(workspace),
+                                        in = std::move(input)](std::stop_token stop) {
+    return send(id, ws, in, std::move(stop));
+  });
 }
 
 Async<Result<events::ThreadDelta>> RuntimeAdapter::read_thread_delta(std::string thread_id,
                                                              std::optional<std::string> workspace,
                                                              std::optional<events::ThreadIdentity> last_seen,
                                                              std::uint64_t from_offset) const {
+  if (const ThreadStore* store = thread_store()) {
+    return async::run_blocking([read = store->read_thread, id = std::move(thread_id), ws = std::move(workspace)] {
+      return thread_ops::delta_from_read(id, read(id, ws));
+    });
+  }
   // The adapter's own read_thread (virtual), or the default.
   auto read = [this](std::string id, std::optional<std::string> ws) { return read_thread(std::move(id), std::move(ws)); };
-  co_return co_await thread_ops::default_read_thread_delta(read, std::move(thread_id), std::move(workspace),
-                                                           std::move(last_seen), from_offset);
+  return thread_ops::default_read_thread_delta(read, std::move(thread_id), std::move(workspace), std::move(last_seen),
+                                               from_offset);
 }
 
 Async<Result<events::ThreadStatus>> RuntimeAdapter::classify_thread(std::string thread_id,
                                                             std::optional<std::string> workspace) const {
+  if (const ThreadStore* store = thread_store()) {
+    return async::run_blocking([read = store->read_thread, id = std::move(thread_id), ws = std::move(workspace)] {
+      return thread_ops::status_from_read(read(id, ws));
+    });
+  }
   auto read = [this](std::string id, std::optional<std::string> ws) { return read_thread(std::move(id), std::move(ws)); };
-  co_return co_await thread_ops::default_classify_thread(read, std::move(thread_id), std::move(workspace));
+  return thread_ops::default_classify_thread(read, std::move(thread_id), std::move(workspace));
 }
 
 std::vector<AdapterPtr> builtin_adapters() {
   using namespace adapters;
-  return {
-      std::make_shared<ShellAdapter>(),   std::make_shared<ClaudeAdapter>(),  std::make_shared<CodexAdapter>(),
-      std::make_shared<GeminiAdapter>(),  std::make_shared<OpenClawAdapter>(), std::make_shared<CopilotAdapter>(),
-      std::make_shared<CursorAdapter>(),  std::make_shared<OpencodeAdapter>(), std::make_shared<HermesAdapter>(),
-      std::make_shared<KimiAdapter>(),
-  };
+  std::vector<AdapterPtr> all = {std::make_shared<ShellAdapter>(), std::make_shared<ClaudeAdapter>()};
+  for (const StdinTool& tool : stdin_tools()) all.push_back(std::make_shared<StdinToolAdapter>(tool));
+  return all;
 }
 
 AdapterRegistry AdapterRegistry::with_builtins() {

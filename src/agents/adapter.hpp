@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -161,10 +162,29 @@ struct SessionEventPartial {
 // unless the text already ends with one (an empty text gives "\n").
 std::string encode_line(std::string_view text);
 
+// A tool's own thread store: its operations as plain functions that block
+// while they read files or run the tool. Every store lists and reads; the
+// adapter interface runs them on the blocking pool, and its incremental read
+// and status are the whole thread read again.
+struct ThreadStore {
+  using List = Result<std::vector<events::ThreadInfo>> (*)(const std::optional<std::string>& workspace);
+  using Read = Result<std::vector<events::ThreadItem>> (*)(const std::string& thread_id,
+                                                           const std::optional<std::string>& workspace);
+  // Continues a thread; `stop` is requested when the caller gives up, and
+  // whatever the turn started must then end.
+  using Send = Result<void> (*)(const std::string& thread_id, const std::optional<std::string>& workspace,
+                                const std::vector<events::TurnInputItem>& input, std::stop_token stop);
+
+  List list_threads = nullptr;
+  Read read_thread = nullptr;
+  Send send_turn = nullptr;  // none: the tool cannot continue a thread
+};
+
 // The interface. Slots in this order: kind, display_name, capabilities,
 // is_custom, detect, build_command, parse_line, encode_input,
-// encode_approval_response, feeds_prompt_via_stdin, list_threads, read_thread,
-// supports_app_server, send_turn, read_thread_delta, classify_thread.
+// encode_approval_response, feeds_prompt_via_stdin, thread_store,
+// list_threads, read_thread, supports_app_server, send_turn,
+// read_thread_delta, classify_thread.
 class RuntimeAdapter {
  public:
   virtual ~RuntimeAdapter() = default;
@@ -199,29 +219,36 @@ class RuntimeAdapter {
   virtual std::string encode_approval_response(std::string_view approval_kind, std::string_view option_id) const;
   // 10. Whether the manager writes the prompt to stdin after spawning.
   virtual bool feeds_prompt_via_stdin() const { return true; }
-  // 11. The tool's threads for a workspace.
+  // 11. The tool's own thread store; none when it keeps no threads. The
+  // thread operations below serve it, each on the blocking pool; without
+  // one they answer as the defaults of thread_ops.hpp do.
+  virtual const ThreadStore* thread_store() const { return nullptr; }
+  // 12. The tool's threads for a workspace.
   virtual Async<Result<std::vector<events::ThreadInfo>>> list_threads(std::optional<std::string> workspace) const;
-  // 12. One thread's whole item list, in order.
+  // 13. One thread's whole item list, in order.
   virtual Async<Result<std::vector<events::ThreadItem>>> read_thread(std::string thread_id,
                                                              std::optional<std::string> workspace) const;
-  // 13. Whether `send_turn` can deliver a turn into an existing thread.
-  virtual bool supports_app_server() const { return false; }
-  // 14. Sends a user turn into a thread.
+  // 14. Whether `send_turn` can deliver a turn into an existing thread: the
+  // store can send one.
+  virtual bool supports_app_server() const;
+  // 15. Sends a user turn into a thread. A caller that gives up on the turn
+  // stops what the store started (a tool run ends with its whole group).
   virtual Async<Result<void>> send_turn(std::string thread_id, std::optional<std::string> workspace,
                                         std::vector<events::TurnInputItem> input) const;
-  // 15. An incremental read of a thread.
+  // 16. An incremental read of a thread: the whole thread again, whatever
+  // the caller saw.
   virtual Async<Result<events::ThreadDelta>> read_thread_delta(std::string thread_id, std::optional<std::string> workspace,
                                                        std::optional<events::ThreadIdentity> last_seen,
                                                        std::uint64_t from_offset) const;
-  // 16. What the thread is doing.
+  // 17. What the thread is doing, told from its items.
   virtual Async<Result<events::ThreadStatus>> classify_thread(std::string thread_id,
                                                       std::optional<std::string> workspace) const;
 };
 
 using AdapterPtr = std::shared_ptr<const RuntimeAdapter>;
 
-// The ten built-in adapters, in registration order: shell, claude, codex,
-// gemini, openclaw, copilot, cursor, opencode, hermes, kimi.
+// The built-in adapters, in registration order: the shell, Claude, then one
+// for each row of `adapters::stdin_tools()`, in the table's order.
 std::vector<AdapterPtr> builtin_adapters();
 
 // Adapters keyed by kind, in registration order. Registering a kind that is
@@ -229,7 +256,7 @@ std::vector<AdapterPtr> builtin_adapters();
 class AdapterRegistry {
  public:
   AdapterRegistry() = default;
-  // A registry holding the ten built-in adapters.
+  // A registry holding the built-in adapters.
   static AdapterRegistry with_builtins();
 
   void register_adapter(AdapterPtr adapter);

@@ -39,7 +39,7 @@
 
 namespace korvane::agents::codex_app_server {
 
-inline constexpr std::string_view kLogTarget = "korvane_lib::runtime::codex_app_server";
+inline constexpr std::string_view kLogTarget = "korvane_lib::agents::codex_app_server";
 
 // Bounds of the client; tests shrink them.
 struct Limits {

@@ -8,7 +8,7 @@
 #include "core/config.hpp"
 #include "base/fsutil.hpp"
 
-static constexpr std::string_view kLogTarget = "korvane_lib::runtime::custom_config";
+static constexpr std::string_view kLogTarget = "korvane_lib::agents::custom_config";
 
 namespace korvane::json {
 

@@ -9,13 +9,14 @@
 #include "base/async.hpp"
 #include "agents/adapters/claude_gate.hpp"
 #include "agents/adapters/claude_threads.hpp"
+#include "agents/adapters/stdin_launch.hpp"
 #include "agents/parser.hpp"
 #include "agents/runtime_scanner.hpp"
 
 namespace korvane::agents::adapters {
 
 namespace {
-constexpr std::string_view kLogTarget = "korvane_lib::runtime::adapters::claude";
+constexpr std::string_view kLogTarget = "korvane_lib::agents::adapters::claude";
 }  // namespace
 
 namespace {
@@ -31,25 +32,6 @@ bool usable_option_value(std::string_view what, const std::string& value, const 
 }
 
 }  // namespace
-
-LaunchCommand build_stdin_command(std::string_view default_program, const SessionContext& ctx) {
-  LaunchCommand cmd;
-  const auto bin = ctx.env.find(std::string(kRuntimeBinEnv));
-  cmd.program = bin != ctx.env.end() ? bin->second : std::string(default_program);
-  cmd.args = ctx.args;
-  cmd.cwd = ctx.cwd;
-  for (const auto& [k, v] : ctx.env) {
-    if (k != kRuntimeBinEnv) cmd.env.emplace(k, v);
-  }
-  cmd.stdin_mode = cmd.stdout_mode = cmd.stderr_mode = StdioMode::piped;
-  cmd.kill_on_drop = false;
-  return cmd;
-}
-
-Async<RuntimeDetection> detect_by_provider(std::string provider) {
-  auto detection = agents::detect_by_provider(std::move(provider));
-  co_return co_await std::move(detection);
-}
 
 std::vector<std::string> ClaudeAdapter::capabilities() const {
   return {"stream", "stdin", "interactive", "tool_use", "app_server"};
@@ -86,36 +68,10 @@ std::vector<SessionEventPartial> ClaudeAdapter::parse_line(OutputStream stream, 
   return claude_parse_line(stream, line);
 }
 
-Async<Result<std::vector<events::ThreadInfo>>> ClaudeAdapter::list_threads(std::optional<std::string> workspace) const {
-  return async::run_blocking([ws = std::move(workspace)] { return claude_threads::list_threads(ws); });
-}
-
-Async<Result<std::vector<events::ThreadItem>>> ClaudeAdapter::read_thread(std::string thread_id,
-                                                                  std::optional<std::string> workspace) const {
-  return async::run_blocking(
-      [id = std::move(thread_id), ws = std::move(workspace)] { return claude_threads::read_thread(id, ws); });
-}
-
-Async<Result<void>> ClaudeAdapter::send_turn(std::string thread_id, std::optional<std::string> workspace,
-                                             std::vector<events::TurnInputItem> input) const {
-  // A caller that gives up on the turn stops the tool (its whole group).
-  return async::run_blocking_stoppable(
-      [id = std::move(thread_id), ws = std::move(workspace), in = std::move(input)](std::stop_token stop) {
-        return claude_threads::send_turn(id, ws, in, std::move(stop));
-      });
-}
-
-Async<Result<events::ThreadDelta>> ClaudeAdapter::read_thread_delta(std::string thread_id, std::optional<std::string> workspace,
-                                                            std::optional<events::ThreadIdentity> last_seen,
-                                                            std::uint64_t from_offset) const {
-  return async::run_blocking([id = std::move(thread_id), ws = std::move(workspace), known = std::move(last_seen),
-                              from_offset] { return claude_threads::read_thread_delta(id, ws, known, from_offset); });
-}
-
-Async<Result<events::ThreadStatus>> ClaudeAdapter::classify_thread(std::string thread_id,
-                                                           std::optional<std::string> workspace) const {
-  return async::run_blocking(
-      [id = std::move(thread_id), ws = std::move(workspace)] { return claude_threads::classify_thread(id, ws); });
+const ThreadStore* ClaudeAdapter::thread_store() const {
+  static constexpr ThreadStore store{&claude_threads::list_threads, &claude_threads::read_thread,
+                                     &claude_threads::send_turn};
+  return &store;
 }
 
 }  // namespace korvane::agents::adapters

@@ -1,5 +1,4 @@
-// The Claude Code adapter, and the launch builder and detection that the
-// agent-tool adapters share.
+// The Claude Code adapter.
 #pragma once
 
 #include <string>
@@ -9,17 +8,6 @@
 #include "agents/adapter.hpp"
 
 namespace korvane::agents::adapters {
-
-// The launch of an agent tool that reads its prompt on stdin: the program
-// named by "KORVANE_RUNTIME_BIN" in the context's environment, else
-// `default_program`; the context's `args` only; working directory `cwd`; all
-// three streams piped; the context's environment added except
-// "KORVANE_RUNTIME_BIN". Never fails.
-LaunchCommand build_stdin_command(std::string_view default_program, const SessionContext& ctx);
-
-// Whether the tool of `provider` (an adapter kind) is installed: its entry in
-// the runtime scanner's cached scan (see runtime_scanner.hpp).
-Async<RuntimeDetection> detect_by_provider(std::string provider);
 
 class ClaudeAdapter final : public RuntimeAdapter {
  public:
@@ -37,20 +25,9 @@ class ClaudeAdapter final : public RuntimeAdapter {
   // (`claude_gate::check_launch`).
   Result<LaunchCommand> build_command(const SessionContext& ctx) const override;
   std::vector<SessionEventPartial> parse_line(OutputStream stream, std::string_view line) const override;
-  bool supports_app_server() const override { return true; }
-  // Threads of the tool's own store, read on the blocking pool.
-  Async<Result<std::vector<events::ThreadInfo>>> list_threads(std::optional<std::string> workspace) const override;
-  Async<Result<std::vector<events::ThreadItem>>> read_thread(std::string thread_id,
-                                                     std::optional<std::string> workspace) const override;
-  // One run of the tool continues the thread; it waits on the blocking pool.
-  Async<Result<void>> send_turn(std::string thread_id, std::optional<std::string> workspace,
-                                std::vector<events::TurnInputItem> input) const override;
-  // The whole thread again, read in one go on the blocking pool.
-  Async<Result<events::ThreadDelta>> read_thread_delta(std::string thread_id, std::optional<std::string> workspace,
-                                               std::optional<events::ThreadIdentity> last_seen,
-                                               std::uint64_t from_offset) const override;
-  Async<Result<events::ThreadStatus>> classify_thread(std::string thread_id,
-                                              std::optional<std::string> workspace) const override;
+  // The conversations of ~/.claude/projects (claude_threads.hpp); a turn
+  // runs the tool once.
+  const ThreadStore* thread_store() const override;
 };
 
 }  // namespace korvane::agents::adapters

@@ -1,13 +1,12 @@
 // The Claude Code tool's own conversation store, read only: one JSON-lines
 // file per conversation in a per-workspace folder of ~/.claude/projects.
 // These are the thread operations that the Claude adapter calls: listing,
-// reading, the whole-thread incremental read and status, and a new user turn
-// sent by running `claude --resume ID -p PROMPT` once.
+// reading and a new user turn sent by running `claude --resume ID -p PROMPT`
+// once.
 //
 // The reads block while they read the files: run them on the blocking pool.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -56,14 +55,6 @@ Result<std::vector<events::ThreadInfo>> list_threads(const std::optional<std::st
 // A thread's whole item list in file order; empty when no file has the id
 // (an id that is not one plain path component is never looked up).
 Result<std::vector<events::ThreadItem>> read_thread(const std::string& thread_id, const std::optional<std::string>& workspace);
-
-// The whole thread with display hints: identity "fallback"/0, both offsets 0,
-// `reset` true. The caller's identity and offset are not used.
-Result<events::ThreadDelta> read_thread_delta(const std::string& thread_id, const std::optional<std::string>& workspace,
-                                      const std::optional<events::ThreadIdentity>& known, std::uint64_t from_offset);
-
-// The status derived from the thread's items.
-Result<events::ThreadStatus> classify_thread(const std::string& thread_id, const std::optional<std::string>& workspace);
 
 // Continues a thread: `claude --resume ID -p PROMPT` once, in the workspace
 // when given. Blocks until the tool ends (bounded by the one-shot limits) or

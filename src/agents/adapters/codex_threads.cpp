@@ -16,7 +16,6 @@
 #include "agents/adapters/store_util.hpp"
 #include "agents/sqlite_store.hpp"
 #include "agents/external_sessions.hpp"
-#include "agents/thread_ops.hpp"
 
 namespace korvane::agents::adapters::codex_threads {
 
@@ -429,17 +428,6 @@ Result<std::vector<events::ThreadItem>> read_thread(const std::string& thread_id
     if (auto item = decode_row(row)) items.push_back(std::move(*item));
   }
   return items;
-}
-
-Result<events::ThreadDelta> read_thread_delta(const std::string& thread_id, const std::optional<std::string>& workspace,
-                                      const std::optional<events::ThreadIdentity>& known, std::uint64_t from_offset) {
-  (void)known;
-  (void)from_offset;
-  return thread_ops::delta_from_read(thread_id, read_thread(thread_id, workspace));
-}
-
-Result<events::ThreadStatus> classify_thread(const std::string& thread_id, const std::optional<std::string>& workspace) {
-  return thread_ops::status_from_read(read_thread(thread_id, workspace));
 }
 
 Result<void> send_turn_via_cli(const std::string& program, const std::string& thread_id,

@@ -3,16 +3,14 @@
 // (older ones compressed as ".jsonl.zst"), the state database
 // "state_<N>.sqlite" with every thread's title, last activity and archived
 // state, and "session_index.jsonl" with the names a user gave. These are the
-// Codex adapter's thread operations: listing, reading, the whole-thread
-// incremental read and status, and a user turn sent through the shared
-// app-server (with a one-shot `codex exec resume ... ID -- PROMPT` when the
-// server fails before taking the turn).
+// Codex adapter's thread operations: listing, reading and a user turn sent
+// through the shared app-server (with a one-shot `codex exec resume ... ID
+// -- PROMPT` when the server fails before taking the turn).
 //
 // The reads block while they read the files.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -30,7 +28,7 @@ namespace korvane::agents::adapters::codex_threads {
 
 inline constexpr std::string_view kKind = "codex";
 inline constexpr std::string_view kSendTurnLabel = "codex.send_turn";
-inline constexpr std::string_view kLogTarget = "korvane_lib::runtime::adapters::codex";
+inline constexpr std::string_view kLogTarget = "korvane_lib::agents::adapters::codex";
 
 // Bounds of a turn; tests shrink them.
 struct Limits {
@@ -60,10 +58,6 @@ std::optional<std::filesystem::path> find_thread_file(std::string_view thread_id
 
 // A thread's whole item list in file order; empty when not found.
 Result<std::vector<events::ThreadItem>> read_thread(const std::string& thread_id, const std::optional<std::string>& workspace);
-
-Result<events::ThreadDelta> read_thread_delta(const std::string& thread_id, const std::optional<std::string>& workspace,
-                                      const std::optional<events::ThreadIdentity>& known, std::uint64_t from_offset);
-Result<events::ThreadStatus> classify_thread(const std::string& thread_id, const std::optional<std::string>& workspace);
 
 // Continues a thread. The app-server gets `limits().app_server_race` to take
 // the turn; when it fails (or is still busy) before "turn/start" is written,

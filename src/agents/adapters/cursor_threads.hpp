@@ -2,9 +2,8 @@
 // transcript per conversation under ~/.cursor/projects/<slug>/agent-transcripts,
 // enriched with the editor's composer rows (name, status, times) from its
 // global state database. These are the thread operations that the Cursor
-// adapter calls: listing, reading, the whole-thread incremental read and
-// status, and a new user turn sent by running `agent -p --resume=ID -f PROMPT`
-// once.
+// adapter calls: listing, reading and a new user turn sent by running
+// `agent -p --resume=ID -f PROMPT` once.
 //
 // The reads block while they read files and query the database: run them on
 // the blocking pool.
@@ -105,14 +104,6 @@ Result<std::vector<events::ThreadInfo>> list_threads(const std::optional<std::st
 // A thread's whole item list in file order; empty when no transcript has the
 // id (an id that is not one plain path component is never looked up).
 Result<std::vector<events::ThreadItem>> read_thread(const std::string& thread_id, const std::optional<std::string>& workspace);
-
-// The whole thread with display hints: identity "fallback"/0, both offsets 0,
-// `reset` true. The caller's identity and offset are not used.
-Result<events::ThreadDelta> read_thread_delta(const std::string& thread_id, const std::optional<std::string>& workspace,
-                                      const std::optional<events::ThreadIdentity>& known, std::uint64_t from_offset);
-
-// The status derived from the thread's items.
-Result<events::ThreadStatus> classify_thread(const std::string& thread_id, const std::optional<std::string>& workspace);
 
 // The model of a turn: CURSOR_AGENT_MODEL trimmed, when set, valid UTF-8 and
 // not blank.

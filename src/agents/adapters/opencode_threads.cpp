@@ -10,7 +10,6 @@
 #include "agents/adapters/cursor_threads.hpp"
 #include "agents/adapters/store_util.hpp"
 #include "agents/external_sessions.hpp"
-#include "agents/thread_ops.hpp"
 
 namespace korvane::agents::adapters::opencode_threads {
 
@@ -251,17 +250,6 @@ Result<std::vector<events::ThreadItem>> read_thread(const std::string& thread_id
   auto parts = sqlite_json_query(*db, kPartQuery, params);
   if (!parts) return fail(std::move(parts).error());
   return items_from_rows(*messages, *parts);
-}
-
-Result<events::ThreadDelta> read_thread_delta(const std::string& thread_id, const std::optional<std::string>& workspace,
-                                      const std::optional<events::ThreadIdentity>& known, std::uint64_t from_offset) {
-  (void)known;
-  (void)from_offset;
-  return thread_ops::delta_from_read(thread_id, read_thread(thread_id, workspace));
-}
-
-Result<events::ThreadStatus> classify_thread(const std::string& thread_id, const std::optional<std::string>& workspace) {
-  return thread_ops::status_from_read(read_thread(thread_id, workspace));
 }
 
 Result<void> send_turn(const std::string& thread_id, const std::optional<std::string>& workspace,

@@ -1,14 +1,13 @@
 // The OpenCode tool's own conversation store, read only: one SQLite
 // database ("opencode.db") with tables session, project, message and part.
 // These are the thread operations that the OpenCode adapter calls: listing,
-// reading, the whole-thread incremental read and status, and a new user turn
-// sent by running `opencode run --session ID PROMPT` once.
+// reading and a new user turn sent by running `opencode run --session ID
+// PROMPT` once.
 //
 // The reads block while they query the database: run them on the blocking
 // pool.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -67,14 +66,6 @@ Result<std::vector<events::ThreadInfo>> list_threads(const std::optional<std::st
 // control characters (never queried). The id is bound, never spliced into
 // SQL. The workspace is not used.
 Result<std::vector<events::ThreadItem>> read_thread(const std::string& thread_id, const std::optional<std::string>& workspace);
-
-// The whole thread with display hints: identity "fallback"/0, both offsets 0,
-// `reset` true. The caller's identity and offset are not used.
-Result<events::ThreadDelta> read_thread_delta(const std::string& thread_id, const std::optional<std::string>& workspace,
-                                      const std::optional<events::ThreadIdentity>& known, std::uint64_t from_offset);
-
-// The status derived from the thread's items.
-Result<events::ThreadStatus> classify_thread(const std::string& thread_id, const std::optional<std::string>& workspace);
 
 // Continues a conversation: `opencode run --session ID PROMPT` once, in the
 // workspace when given. Blocks until the tool ends (bounded by the one-shot

@@ -7,8 +7,6 @@
 
 #include "agents/adapter.hpp"
 #include "agents/adapters/claude.hpp"
-#include "agents/adapters/codex.hpp"
-#include "agents/adapters/cursor.hpp"
 #include "agents/adapters/shell.hpp"
 #include "agents/parser.hpp"
 #include "support/async_run.hpp"
@@ -106,7 +104,7 @@ TEST(BuiltinAdapters, ParsersGenericExceptClaude) {
 
 TEST(StdinLaunch, ProgramArgumentsEnvironmentAndStreams) {
   const auto ctx = context({{"KORVANE_RUNTIME_BIN", "/opt/bin/codex"}, {"FOO", "1"}}, {"--model", "x"});
-  auto cmd = CodexAdapter{}.build_command(ctx);
+  auto cmd = builtin("codex")->build_command(ctx);
   ASSERT_TRUE(cmd);
   LaunchCommand expected;
   expected.program = "/opt/bin/codex";
@@ -278,13 +276,13 @@ TEST(StdinLaunch, RunsTheProgramNamedByRuntimeBin) {
                      "read line; printf 'stdin:%s\\n' \"$line\"\n");
   auto ctx = context({{"KORVANE_RUNTIME_BIN", script}, {"FOO", "1"}}, {"--model", "x"});
   ctx.cwd = dir.path();
-  const CodexAdapter codex;
-  auto cmd = codex.build_command(ctx);
+  const AdapterPtr codex = builtin("codex");
+  auto cmd = codex->build_command(ctx);
   ASSERT_TRUE(cmd);
-  ASSERT_TRUE(codex.feeds_prompt_via_stdin());
+  ASSERT_TRUE(codex->feeds_prompt_via_stdin());
   // The variable must not leak from this process into the check.
   ::unsetenv("KORVANE_RUNTIME_BIN");
-  auto run = test::spawn_capture(cmd->program, cmd->args, cmd->cwd, cmd->env, codex.encode_input(ctx.prompt));
+  auto run = test::spawn_capture(cmd->program, cmd->args, cmd->cwd, cmd->env, codex->encode_input(ctx.prompt));
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "argv:--model|x\ncwd:" + dir.path() + "\nfoo:1 bin:unset\nstdin:fix the build\n");
 }
@@ -308,8 +306,8 @@ TEST(Detection, ShellAndPathLookup) {
   }
   const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", ("relative:" + dir.path()).c_str(), 1);
-  auto codex = run_sync(CodexAdapter{}.detect());
-  auto cursor = run_sync(CursorAdapter{}.detect());
+  auto codex = run_sync(builtin("codex")->detect());
+  auto cursor = run_sync(builtin("cursor")->detect());
   auto gemini = run_sync(builtin("gemini")->detect());
   ::setenv("PATH", saved.c_str(), 1);
   EXPECT_TRUE(codex.available);

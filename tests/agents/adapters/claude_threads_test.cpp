@@ -9,8 +9,10 @@
 #include <fstream>
 
 #include "base/process.hpp"
+#include "agents/adapter.hpp"
 #include "agents/adapters/claude_gate.hpp"
 #include "agents/external_sessions.hpp"
+#include "support/async_run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/store_fixture.hpp"
 
@@ -248,16 +250,17 @@ TEST_F(ClaudeStore, ReadThreadDecodesRowsInOrder) {
   ASSERT_EQ(items->size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*items)[i], want[i]) << "item " << i;
 
-  // The default incremental read and classification build on it.
-  auto delta = claude_threads::read_thread_delta("s1", std::nullopt, ThreadIdentity{"x", 9}, 5);
+  // The adapter's incremental read and classification build on it.
+  const AdapterPtr claude = AdapterRegistry::with_builtins().get("claude");
+  auto delta = korvane::test::run_sync(claude->read_thread_delta("s1", std::nullopt, ThreadIdentity{"x", 9}, 5));
   ASSERT_TRUE(delta);
   EXPECT_EQ(delta->thread_id, "s1");
   EXPECT_EQ(delta->identity, (ThreadIdentity{"fallback", 0}));
   EXPECT_TRUE(delta->reset);
   ASSERT_EQ(delta->items.size(), want.size());
   EXPECT_EQ(delta->items[2].item, want[2]);
-  EXPECT_EQ(claude_threads::classify_thread("s1", std::nullopt), ThreadStatus::waiting);
-  EXPECT_EQ(claude_threads::classify_thread("none", std::nullopt), ThreadStatus::waiting);
+  EXPECT_EQ(korvane::test::run_sync(claude->classify_thread("s1", std::nullopt)), ThreadStatus::waiting);
+  EXPECT_EQ(korvane::test::run_sync(claude->classify_thread("none", std::nullopt)), ThreadStatus::waiting);
 }
 
 TEST_F(ClaudeStore, ReadThreadSearchAndBadIds) {

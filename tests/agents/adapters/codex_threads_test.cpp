@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "agents/adapters/codex.hpp"
+#include "agents/adapter.hpp"
 #include "support/async_run.hpp"
 #include "support/fake_codex.hpp"
 #include "support/log_capture.hpp"
@@ -106,11 +106,12 @@ TEST_F(CodexStore, ListingFromSessionsAndIndex) {
   EXPECT_EQ(ids_of(*in_app), (std::vector<std::string>{"a", "d"}));
 
   // Through the adapter.
-  adapters::CodexAdapter adapter;
+  const AdapterPtr codex = AdapterRegistry::with_builtins().get("codex");
+  const RuntimeAdapter& adapter = *codex;
   auto via = korvane::test::run_sync(adapter.list_threads(std::string("/work/app/")));
   ASSERT_TRUE(via);
   EXPECT_EQ(ids_of(*via), (std::vector<std::string>{"a", "d"}));
-  EXPECT_EQ(adapters::CodexAdapter::sessions_root(), root_);
+  EXPECT_EQ(codex_threads::sessions_root(), root_);
 }
 
 TEST_F(CodexStore, NoStoreListsNothing) {
@@ -168,7 +169,8 @@ TEST_F(CodexStore, ReadingMapsEveryRowKind) {
   };
   EXPECT_EQ(*items, expected);
 
-  adapters::CodexAdapter adapter;
+  const AdapterPtr codex = AdapterRegistry::with_builtins().get("codex");
+  const RuntimeAdapter& adapter = *codex;
   auto delta = korvane::test::run_sync(adapter.read_thread_delta("t1", std::nullopt, std::nullopt, 7));
   ASSERT_TRUE(delta);
   EXPECT_TRUE(delta->reset);
@@ -371,7 +373,8 @@ TEST_F(CodexTurns, FallbackRefusesBadIdsAndEmptyInput) {
 
 TEST_F(CodexTurns, AdapterSendsThroughTheApplicationsServer) {
   // The application's slot finds "codex" on PATH: the fake.
-  adapters::CodexAdapter adapter;
+  const AdapterPtr codex = AdapterRegistry::with_builtins().get("codex");
+  const RuntimeAdapter& adapter = *codex;
   EXPECT_TRUE(adapter.supports_app_server());
   auto r = korvane::test::run_sync(adapter.send_turn("t9", std::nullopt, kInput));
   ASSERT_TRUE(r) << r.error().chain();

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <fstream>
 
+#include "agents/adapter.hpp"
 #include "agents/external_sessions.hpp"
+#include "support/async_run.hpp"
 #include "support/sqlite_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -356,8 +358,9 @@ TEST_F(CursorStore, ReadingAppliesTheBlockOrderRule) {
   EXPECT_EQ(cursor_threads::read_thread("t1", "/proj")->size(), want.size());
   EXPECT_TRUE(cursor_threads::read_thread("t1", "/elsewhere")->empty());
 
-  // The delta and status build on the same read.
-  auto delta = cursor_threads::read_thread_delta("t1", std::nullopt, std::nullopt, 5);
+  // The adapter's delta and status build on the same read.
+  const AdapterPtr cursor = AdapterRegistry::with_builtins().get("cursor");
+  auto delta = korvane::test::run_sync(cursor->read_thread_delta("t1", std::nullopt, std::nullopt, 5));
   ASSERT_TRUE(delta);
   EXPECT_TRUE(delta->reset);
   EXPECT_EQ(delta->items.size(), want.size());

@@ -6,8 +6,10 @@
 
 #include <fstream>
 
+#include "agents/adapter.hpp"
 #include "agents/adapters/cursor_threads.hpp"
 #include "agents/external_sessions.hpp"
+#include "support/async_run.hpp"
 #include "support/sqlite_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -251,7 +253,8 @@ TEST_F(OpencodeStore, ReadingMapsParts) {
   for (std::size_t i = 0; i < want.size(); ++i)
     EXPECT_EQ((*items)[i], want[i]) << i << ": " << korvane::json::to_text((*items)[i]);
 
-  auto delta = ot::read_thread_delta("s1", std::nullopt, std::nullopt, 3);
+  const AdapterPtr opencode = AdapterRegistry::with_builtins().get("opencode");
+  auto delta = korvane::test::run_sync(opencode->read_thread_delta("s1", std::nullopt, std::nullopt, 3));
   ASSERT_TRUE(delta);
   EXPECT_TRUE(delta->reset);
   EXPECT_EQ(delta->items.size(), want.size());
