@@ -35,11 +35,14 @@ namespace {
 
 constexpr std::string_view kCommandsLog = "commands";
 
+// A start that fails says why: the commands that start a session send the
+// whole chain ("spawning runtime claude: No such file or directory"), not
+// the outermost word alone.
 constexpr std::array<CommandSpec, 86> kSpecs{{
     {"runtime_create_session", Runs::Async, ErrorForm::Chain, Callers::Pages},
-    {"runtime_retry_session", Runs::Async, ErrorForm::Outermost, Callers::Pages},
-    {"runtime_resume_session", Runs::Async, ErrorForm::Outermost, Callers::Pages},
-    {"run_skill", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"runtime_retry_session", Runs::Async, ErrorForm::Chain, Callers::Pages},
+    {"runtime_resume_session", Runs::Async, ErrorForm::Chain, Callers::Pages},
+    {"run_skill", Runs::Async, ErrorForm::Chain, Callers::Pages},
     {"runtime_stop_session", Runs::Async, ErrorForm::Chain, Callers::Pages},
     {"runtime_get_session", Runs::Async, ErrorForm::Outermost, Callers::Pages},
     {"runtime_list_sessions", Runs::Async, ErrorForm::Outermost, Callers::Pages},
@@ -127,7 +130,7 @@ constexpr std::array<CommandSpec, 86> kSpecs{{
 void answer(const CommandSpec& spec, const std::shared_ptr<platform::Responder>& responder, Reply reply) {
   if (!responder) return;
   if (reply) {
-    responder->resolve_text(std::move(*reply).text());
+    responder->resolve_shared(std::move(*reply).share());
   } else {
     const Error& e = reply.error();
     responder->reject(json::Value(spec.errors == ErrorForm::Chain ? e.chain() : e.message()));
@@ -224,7 +227,7 @@ std::vector<std::string_view> CommandTable::missing() const {
 std::string refused_caller_text(std::string_view command, std::string_view origin) {
   auto shown = platform::url_origin(origin);
   return fmt::format("command {} is not allowed for the page `{}`", command,
-                     shown ? std::string_view(*shown) : origin.substr(0, 200));
+                     shown ? std::string_view(*shown) : excerpt(origin));
 }
 
 bool caller_allowed(const platform::AppHandle& app, const CommandSpec& spec, std::string_view window,

@@ -367,9 +367,9 @@ void register_workbench_commands(CommandTable& table) {
 
   // IDEs.
   table.add("ide_open", [](Call call) -> awaitable<Reply> {
-    auto id = call.arg<std::string>("ideId");
+    auto id = call.arg<json::PathOrId>("ideId");
     if (!id) co_return fail(std::move(id).error());
-    auto path = call.arg<std::string>("path");
+    auto path = call.arg<json::PathOrId>("path");
     if (!path) co_return fail(std::move(path).error());
     auto op = ide_open(std::move(*id), std::move(*path));
     auto result = co_await std::move(op);
@@ -381,7 +381,7 @@ void register_workbench_commands(CommandTable& table) {
     co_return to_reply(std::move(result));
   });
   table.add("set_default_ide", [](Call call) -> awaitable<Reply> {
-    auto id = call.optional_arg<std::string>("ideId");
+    auto id = call.optional_arg<json::PathOrId>("ideId");
     if (!id) co_return fail(std::move(id).error());
     // Not a state of this command: the shared configuration only follows
     // the file when start-up has registered it.

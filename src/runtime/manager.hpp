@@ -115,6 +115,11 @@ struct SessionPublic {
   bool operator==(const SessionPublic&) const = default;
 
   static SessionPublic from(const events::Session& s);
+  // As a listing shows it: the prompt cut as `session_started` carries it
+  // (`truncate_prompt_for_broadcast`); the whole prompt stays for a fetch of
+  // the one session. A listing of every session grows with every prompt
+  // ever given, and one 10 MB prompt would make every listing 10 MB.
+  static SessionPublic listed(const events::Session& s);
 
   template <class S, class F>
   static void fields(S& s, F&& f) {

@@ -135,8 +135,36 @@ awaitable<Result<std::string>> git(std::string dir, std::vector<std::string> arg
   // A git that waits on something that never comes (a lock, a hook, a
   // remote) must not hold the page's call open.
   if (out->timed_out) co_return failf("git{} timed out after {} ms", what, limit.count());
-  if (!out->status.success()) co_return fail(std::string(trim(json::sanitize_utf8(out->err_tail))));
+  if (!out->status.success()) co_return fail(git_failure_text(out->err_tail));
   co_return json::sanitize_utf8(out->out);
+}
+
+std::string git_failure_text(std::string_view err_tail) {
+  // git tells its fault on "fatal:" and "error:" lines, among lines of
+  // progress ("Preparing worktree ..."); without such a line its last line
+  // says it. Those lines go on one line, each cut to its start and its end:
+  // a long name git repeats must not hide the reason that follows it.
+  const std::string text = json::sanitize_utf8(err_tail);
+  std::vector<std::string_view> lines, faults;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line = trim(std::string_view(text).substr(start, end - start));
+    if (!line.empty()) {
+      lines.push_back(line);
+      if (line.starts_with("fatal: ") || line.starts_with("error: ")) faults.push_back(line);
+    }
+    start = end + 1;
+  }
+  if (faults.empty() && !lines.empty()) faults.push_back(lines.back());
+  if (faults.empty()) return "git failed without saying why";
+  std::string out;
+  for (auto f : faults) {
+    if (!out.empty()) out += "; ";
+    out += excerpt_ends(f);
+  }
+  return out;
 }
 
 Result<void> validate_workspace(std::string_view workspace_path) {
@@ -484,7 +512,7 @@ awaitable<Result<std::vector<PrInfo>>> list_prs(GitWorkspaceArgs args) {
   if (!out->status.success()) {
     std::string err(trim(json::sanitize_utf8(out->err_tail)));
     if (err.empty()) err = out->status.describe();
-    co_return failf("gh pr list failed: {}", err);
+    co_return failf("gh pr list failed: {}", excerpt_ends(err));
   }
   co_return parse_pr_list(json::sanitize_utf8(out->out));
 }
