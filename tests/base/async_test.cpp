@@ -14,6 +14,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/run_co.hpp"
+#include "base/shared_run.hpp"
 
 using namespace korvane;
 using namespace korvane::async;
@@ -714,4 +715,29 @@ TEST(Logged, ATaskEndedByAnExceptionIsLogged) {
   ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(log.lines());
   EXPECT_NE(lines[0].find("pane reader"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("the file went away"), std::string::npos) << lines[0];
+}
+
+// Overlapping calls of one key share one run and its value; a call after
+// the run ended starts a new one, and other keys run on their own.
+TEST(SharedRun, OverlappingCallsOfOneKeyShareOneRun) {
+  boost::asio::io_context ioc;
+  SharedRun<int, int> runs;
+  int started = 0;
+  auto make = [&](int value) {
+    return [&started, value]() -> awaitable<int> {
+      ++started;
+      co_await sleep_for(20ms);
+      co_return value;
+    };
+  };
+  std::vector<int> got;
+  auto one = [&](int key, int value) -> awaitable<void> { got.push_back(co_await runs.run(key, make(value))); };
+  for (int i = 0; i < 5; ++i) boost::asio::co_spawn(ioc, one(1, 10 + i), boost::asio::detached);
+  boost::asio::co_spawn(ioc, one(2, 99), boost::asio::detached);
+  ioc.run();
+  EXPECT_EQ(started, 2);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<int>{10, 10, 10, 10, 10, 99}));
+  EXPECT_EQ(run_co(ioc, runs.run(1, make(7))), 7);  // the earlier run has ended
+  EXPECT_EQ(started, 3);
 }

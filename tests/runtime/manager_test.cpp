@@ -140,6 +140,29 @@ TEST_F(ManagerTest, ConstructionRegistersAdaptersAndReconcilesStoredSessions) {
   EXPECT_EQ(run(testing::limit_table(m)).at("claude"), 2u);
 }
 
+// A listing grows with every session ever started, so each prompt in it is
+// cut as session_started carries it; a fetch of the one session keeps it whole.
+TEST_F(ManagerTest, AListingCarriesEachPromptCutAndAFetchTheWholePrompt) {
+  Session big = *Session::deserialize(meta_text(kDone, SessionState::completed, std::nullopt, std::nullopt));
+  big.prompt = std::string(10 << 20, 'p');
+  write_meta(kDone, big.serialize());
+  write_meta(kTask, meta_text(kTask, SessionState::completed, std::nullopt, std::nullopt));
+  auto m = make();
+  auto listed = run(m->list_sessions(std::nullopt));
+  ASSERT_EQ(listed.size(), 2u);
+  for (const auto& s : listed) {
+    if (s.id == kDone) {
+      EXPECT_EQ(s.prompt, runtime::truncate_prompt_for_broadcast(big.prompt));
+      EXPECT_LT(s.prompt.size(), 4100u);
+    } else {
+      EXPECT_EQ(s.prompt, "do " + kTask.substr(0, 4));  // a short prompt as it is
+    }
+  }
+  auto fetched = run(m->get_session(kDone));
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(fetched->prompt.size(), big.prompt.size());
+}
+
 // A run of the app that was killed (kill -9) left a session's tree running:
 // a process of it in the session's cgroup that emptied its environment, and
 // one that carries the session's mark, their parent gone. The next start
