@@ -37,6 +37,14 @@ using boost::asio::awaitable;
 
 std::string_view trim(std::string_view s) { return url_util::trim_unicode_space(s); }
 
+// The runs of git and gh hold a few of the blocking pool's threads at most
+// (each may wait up to its time-out on a lock or the network): a flood of
+// git calls leaves the others to every other call.
+async::BlockingLane& git_runs() {
+  static auto* lane = new async::BlockingLane(4);
+  return *lane;
+}
+
 // Lines split at "\n" with a "\r" before it dropped; no final empty line.
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -130,7 +138,7 @@ awaitable<Result<std::string>> git(std::string dir, std::vector<std::string> arg
     opts.timeout = limit;
     return process::run(std::move(cmd), opts);
   };
-  Result<process::Output> out = co_await async::run_blocking(std::move(job));
+  Result<process::Output> out = co_await async::run_blocking(git_runs(), std::move(job));
   if (!out) co_return failf("failed to run git: {}", out.error().root());
   // A git that waits on something that never comes (a lock, a hook, a
   // remote) must not hold the page's call open.
@@ -501,7 +509,7 @@ awaitable<Result<std::vector<PrInfo>>> list_prs(GitWorkspaceArgs args) {
     opts.timeout = limits().gh_timeout;
     return process::run(std::move(cmd), opts);
   };
-  Result<process::Output> out = co_await async::run_blocking(std::move(job));
+  Result<process::Output> out = co_await async::run_blocking(git_runs(), std::move(job));
   // A missing, signed-out, hanging or failing gh is reported, not shown as
   // "no pull requests".
   if (!out) co_return failf("failed to run gh: {}", out.error().root());

@@ -623,6 +623,66 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersThread) {
   EXPECT_EQ(thrown, "boom");
 }
 
+// A lane of width 2 with 8 jobs held: the first two hold pool threads, six
+// wait, and the pool still runs other work meanwhile; released, all end,
+// a failing one included.
+TEST(RunBlocking, ALaneHoldsAtMostItsWidthOfThePoolAndKeepsTheRestWaitingInTurn) {
+  boost::asio::io_context ioc;
+  BlockingLane lane(2);
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::mutex mu;
+  std::vector<int> started;
+  std::atomic<int> inside{0}, most{0}, ended{0};
+  for (int i = 0; i < 8; ++i) {
+    boost::asio::co_spawn(
+        ioc,
+        [&, i]() -> awaitable<void> {
+          auto job = [&, i] {
+            {
+              std::lock_guard lock(mu);
+              started.push_back(i);
+            }
+            const int now = ++inside;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            gate.wait();
+            --inside;
+            if (i == 3) throw std::runtime_error("a failing job frees its place");
+            return i;
+          };
+          try {
+            co_await run_blocking(lane, std::move(job));
+          } catch (const std::runtime_error&) {
+          }
+          ++ended;
+        },
+        boost::asio::detached);
+  }
+  std::thread loop([&] { ioc.run(); });
+  for (int i = 0; i < 500 && lane.waiting() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(lane.running(), 2u);
+  EXPECT_EQ(lane.waiting(), 6u);
+  // Other work on the pool is not held behind the lane's.
+  std::promise<int> other;
+  auto other_done = other.get_future();
+  boost::asio::post(blocking_pool(), [&] { other.set_value(7); });
+  ASSERT_EQ(other_done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(ended.load(), 0);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(std::set<int>(started.begin(), started.end()), (std::set<int>{0, 1}));  // the first two in
+  }
+  open.set_value();
+  loop.join();
+  EXPECT_EQ(ended.load(), 8);
+  EXPECT_EQ(most.load(), 2);
+  EXPECT_EQ(std::set<int>(started.begin(), started.end()).size(), 8u);
+  EXPECT_EQ(lane.running(), 0u);
+  EXPECT_EQ(lane.waiting(), 0u);
+}
+
 // Many waits for "a timer or a token" at once on a thread pool, each token
 // cancelled from another thread just as its timer runs out, so both sides
 // often end at the same moment: every wait ends, whichever side wins. (Off a

@@ -182,6 +182,31 @@ if (location.pathname === "/terminal/index.html") e2e.run("plan", async () => {
   // Odd orders: every terminal killed twice, the second time refused.
   await Promise.all(ptys.map((id) => call("pty_kill", { args: { pty_id: id } }, false, "")));
   await Promise.all(ptys.map((id) => call("pty_kill", { args: { pty_id: id } }, true, "")));
+  // 200 scans and 200 terminal starts at once: calls refused outright, and
+  // small ones, are answered meanwhile without waiting in line behind them.
+  const quick = {};
+  const timed = async (label, name, args, due) => {
+    const t0 = performance.now();
+    await call(name, args, due, "");
+    quick[label] = Math.max(quick[label] || 0, performance.now() - t0);
+  };
+  const mixed = [
+    ...Array.from({ length: 200 }, () => call("scan_runtimes", {}, false, "")),
+    ...Array.from({ length: 200 }, () => call("pty_spawn", { args: { cwd: HOME, shell: "/bin/sh" } }, false, "")),
+  ];
+  for (let i = 0; i < 10; i++) {
+    await e2e.pause(20);
+    await Promise.all([
+      timed("pty_kill unknown", "pty_kill", { args: { pty_id: "never-spawned" } }, true),
+      timed("pty_resize unknown", "pty_resize", { args: { pty_id: "never-spawned", rows: 24, cols: 80 } }, true),
+      timed("fs_read_dir missing", "fs_read_dir", { args: { path: HOME + "/missing" } }, true),
+      timed("fs_read_dir nul", "fs_read_dir", { args: { path: "a\u0000b" } }, true),
+      timed("get_auth_status", "get_auth_status", {}, false),
+    ]);
+  }
+  const mixed_ptys = (await Promise.all(mixed)).filter((a) => a && a.ok && a.v && a.v.pty_id).map((a) => a.v.pty_id);
+  if (mixed_ptys.length !== 200) bad(`pty_spawn among scans: ${mixed_ptys.length} of 200 terminals started`);
+  await Promise.all(mixed_ptys.map((id) => call("pty_kill", { args: { pty_id: id } }, false, "")));
   const sid = "123e4567-e89b-12d3-a456-426614174000";
   for (let i = 0; i < 2; i++) {
     await call("runtime_stop_session", { args: { session_id: sid } }, true, "");
@@ -211,7 +236,7 @@ if (location.pathname === "/terminal/index.html") e2e.run("plan", async () => {
   wb.type(id, "a\u0000b\n");
   await e2e.waitFor(() => lines().some((l) => l.trim() === "61 00 62"), "the NUL byte through od", 20000);
 
-  const answer = { calls, plan_calls, slowest, longest, violations };
+  const answer = { calls, plan_calls, slowest, longest, violations, quick };
   // Then a flood that runs on while the test ends the app.
   window.__flood = setInterval(() => { for (let i = 0; i < 50; i++) e2e.invoke("runtime_list_sessions", {}).catch(() => {}); }, 20);
   return answer;
@@ -254,6 +279,10 @@ TEST(CommandPlan, EveryCommandAnswersMalformedFloodedAndOddCallsAndTheAppEndsOnS
   EXPECT_LT(report.value("longest", 0), 1000);
   std::printf("command plan: %d calls, slowest answer %.0f ms, longest error %d characters\n",
               report.value("calls", 0), report.value("slowest", 0.0), report.value("longest", 0));
+  std::printf("quick calls among 200 scans and 200 terminal starts, slowest answer: %s\n",
+              report["quick"].dump().c_str());
+  // Held in line behind the terminal starts, they took seconds.
+  for (const auto& [label, ms] : report["quick"].items()) EXPECT_LT(ms.get<double>(), 2000) << label;
   ASSERT_TRUE(app.running()) << app.exit_text();  // no crash
 
   // SIGTERM while the page floods the app with listings.
