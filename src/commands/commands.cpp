@@ -14,6 +14,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "backend/api_error.hpp"
 #include "base/async.hpp"
 #include "base/logging.hpp"
 #include "platform/page_access.hpp"
@@ -133,7 +134,7 @@ void answer(const CommandSpec& spec, const std::shared_ptr<platform::Responder>&
     responder->resolve_shared(std::move(*reply).share());
   } else {
     const Error& e = reply.error();
-    responder->reject(json::Value(spec.errors == ErrorForm::Chain ? e.chain() : e.message()));
+    responder->reject(json::Value(backend::caller_text(e, spec.errors == ErrorForm::Chain)));
   }
 }
 

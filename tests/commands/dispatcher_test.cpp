@@ -402,8 +402,13 @@ TEST(BuiltInCommandsTest, ListProjectMemoryAsksTheBackend) {
   const std::string down_url = "http://127.0.0.1:" + std::to_string(korvane::testing::closed_port());
   auto down = korvane::testing::make_api_client(down_url, std::string("tok"));
   unreachable.app()->manage(std::make_shared<AppState>(AppState{down->config(), down, nullptr, down->session()}));
-  EXPECT_EQ(error_text(unreachable.invoke("list_project_memory", {{"projectId", "p"}})),
-            "GET " + down_url + "/api/projects/p/memory");
+  // The page hears what failed, not the request line it never wrote.
+  const std::string down_text = error_text(unreachable.invoke("list_project_memory", {{"projectId", "p"}}));
+  EXPECT_EQ(down_text.rfind("the call to the server failed: ", 0), 0u) << down_text;
+  EXPECT_GT(down_text.size(), std::string("the call to the server failed: ").size()) << down_text;
+  EXPECT_EQ(down_text.find("/api/"), std::string::npos) << down_text;
+  EXPECT_EQ(error_text(unreachable.invoke("list_project_memory", {{"projectId", ".."}})),
+            "the call to the server failed: invalid project id `..`");
 }
 
 }  // namespace
