@@ -131,7 +131,11 @@ constexpr std::array<CommandSpec, 86> kSpecs{{
 void answer(const CommandSpec& spec, const std::shared_ptr<platform::Responder>& responder, Reply reply) {
   if (!responder) return;
   if (reply) {
-    responder->resolve_shared(std::move(*reply).share());
+    if (reply->is_shared()) {
+      responder->resolve_shared(std::move(*reply).share());
+    } else {
+      responder->resolve_text(std::move(*reply).text());
+    }
   } else {
     const Error& e = reply.error();
     responder->reject(json::Value(backend::caller_text(e, spec.errors == ErrorForm::Chain)));

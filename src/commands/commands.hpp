@@ -101,6 +101,8 @@ class ReplyBody {
   }
   const std::string& text() const& { return shared_ ? *shared_ : text_; }
   std::string text() && { return shared_ ? *shared_ : std::move(text_); }
+  // Whether the text is one built for several answers.
+  bool is_shared() const { return shared_ != nullptr; }
   // The text to hand on without a copy.
   std::shared_ptr<const std::string> share() && {
     return shared_ ? std::move(shared_) : std::make_shared<const std::string>(std::move(text_));

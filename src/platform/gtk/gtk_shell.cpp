@@ -588,6 +588,7 @@ void GtkShellApp::on_destroy(GtkWidget*, gpointer data) {
   window->destroyed_ = true;
   window->window_ = nullptr;
   window->view_ = nullptr;
+  app->answers_->forget(window->label());
   WindowEvent event;
   event.kind = WindowEvent::Kind::Destroyed;
   app->window_event(window, event);
@@ -648,6 +649,7 @@ void GtkShellApp::on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpo
     // A new document: it listens to nothing yet, and nothing queued for
     // the old one reaches it.
     window->page_replaced(window);
+    if (auto app = b->app.lock()) app->answers_->forget(window->label());
   }
 }
 
@@ -706,6 +708,11 @@ gboolean GtkShellApp::on_script_message(WebKitUserContentManager*, JSCValue* val
   }
   if (request->cmd.empty()) {
     reply_error(reply, "malformed bridge message: empty command name");
+    return TRUE;
+  }
+  // A part of a big answer the page was given: the bridge's own call.
+  if (request->cmd == AnswerQueue::kPartCommand) {
+    app->answers_->send_part(window, request->args, reply);
     return TRUE;
   }
   auto responder = std::make_shared<ReplyResponder>(app->answers_, reply, window, request->cmd);

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -46,7 +47,11 @@ JSCContext* kept_context() {
   return latest.context;
 }
 
-std::string whole_text(const PageAnswer& answer) {
+std::string piece(const PageAnswer& a, std::size_t from, std::size_t to);
+
+std::string whole_text(PageAnswer& answer) {
+  if (answer.part_of) return piece(*answer.part_of, answer.from, answer.to);
+  if (!answer.body && answer.tail.empty()) return std::move(answer.head);
   std::string text;
   text.reserve(answer.size());
   text += answer.head;
@@ -118,7 +123,106 @@ void note_context(JSCContext* context) {
 // ---------------------------------------------------------------------------
 // The queue.
 
+namespace {
+
+// The byte at `at` of an answer's text (`head`, `body`, `tail` read as one).
+char byte_at(const PageAnswer& a, std::size_t at) {
+  if (at < a.head.size()) return a.head[at];
+  at -= a.head.size();
+  const std::size_t body = a.body ? a.body->size() : 0;
+  if (at < body) return (*a.body)[at];
+  return a.tail[at - body];
+}
+
+// Bytes [from, to) of an answer's text.
+std::string piece(const PageAnswer& a, std::size_t from, std::size_t to) {
+  std::string out;
+  out.reserve(to - from);
+  const std::string_view body = a.body ? std::string_view(*a.body) : std::string_view();
+  std::size_t base = 0;
+  for (std::string_view part : {std::string_view(a.head), body, std::string_view(a.tail)}) {
+    const std::size_t lo = std::max(from, base), hi = std::min(to, base + part.size());
+    if (lo < hi) out.append(part.substr(lo - base, hi - lo));
+    base += part.size();
+  }
+  return out;
+}
+
+// Where each part begins: every `part` bytes, moved back to the start of a
+// character (each part is text of its own).
+std::vector<std::size_t> part_starts(const PageAnswer& a, std::size_t part) {
+  std::vector<std::size_t> starts;
+  const std::size_t size = a.size();
+  for (std::size_t at = 0; at < size;) {
+    starts.push_back(at);
+    std::size_t next = std::min(at + part, size);
+    while (next < size && next > at + 1 && (static_cast<unsigned char>(byte_at(a, next)) & 0xC0) == 0x80) --next;
+    at = next;
+  }
+  return starts;
+}
+
+}  // namespace
+
 void AnswerQueue::push(PageAnswer answer) {
+  if (answer.size() <= kPart) return queue(std::move(answer));
+  InParts parts;
+  parts.window = answer.window ? answer.window->label() : std::string();
+  parts.starts = part_starts(answer, kPart);
+  parts.given.assign(parts.starts.size(), false);
+  parts.left = parts.starts.size();
+  PageAnswer head{answer.reply, answer.window, {}, nullptr, {}, nullptr, 0, 0};
+  answer.reply = nullptr;  // the head answers the call; each part its own ask
+  const std::size_t count = parts.starts.size();
+  parts.answer = std::make_shared<const PageAnswer>(std::move(answer));
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      id = next_parts_++;
+      in_parts_.emplace(id, std::move(parts));
+    }
+  }
+  head.head = fmt::format(R"({{"parts":{},"count":{}}})", id, count);
+  queue(std::move(head));
+}
+
+void AnswerQueue::send_part(const WindowHandle& window, const json::Value& args, WebKitScriptMessageReply* reply) {
+  const std::string label = window ? window->label() : std::string();
+  const json::Value* id = args.is_object() && args.contains("id") ? &args["id"] : nullptr;
+  const json::Value* index = args.is_object() && args.contains("index") ? &args["index"] : nullptr;
+  PageAnswer part{webkit_script_message_reply_ref(reply), window, {}, nullptr, {}, nullptr, 0, 0};
+  bool found = false;
+  if (id && index && id->is_number_unsigned() && index->is_number_unsigned()) {
+    std::lock_guard lock(mu_);
+    auto it = in_parts_.find(id->get<std::uint64_t>());
+    const auto at = index->get<std::size_t>();
+    if (it != in_parts_.end() && it->second.window == label && at < it->second.starts.size() &&
+        !it->second.given[at]) {
+      InParts& p = it->second;
+      part.part_of = p.answer;
+      part.from = p.starts[at];
+      part.to = at + 1 < p.starts.size() ? p.starts[at + 1] : p.answer->size();
+      p.given[at] = true;
+      if (--p.left == 0) in_parts_.erase(it);
+      found = true;
+    }
+  }
+  if (!found) {
+    webkit_script_message_reply_return_error_message(part.reply, "no such part of an answer (asked twice, or the "
+                                                                 "answer went with its page)");
+    webkit_script_message_reply_unref(part.reply);
+    return;
+  }
+  queue(std::move(part));
+}
+
+void AnswerQueue::forget(const std::string& window) {
+  std::lock_guard lock(mu_);
+  std::erase_if(in_parts_, [&](const auto& entry) { return entry.second.window == window; });
+}
+
+void AnswerQueue::queue(PageAnswer answer) {
   const bool big = answer.size() >= kBigAnswer;
   bool post = false;
   {
@@ -199,6 +303,7 @@ void AnswerQueue::close() {
     closed_ = true;
     small.swap(small_);
     big.swap(big_);
+    in_parts_.clear();
   }
   let_go(small);
   for (auto& [label, answers] : big) let_go(answers);
@@ -207,6 +312,11 @@ void AnswerQueue::close() {
 std::size_t AnswerQueue::waiting_small() const {
   std::lock_guard lock(mu_);
   return small_.size();
+}
+
+std::size_t AnswerQueue::waiting_in_parts() const {
+  std::lock_guard lock(mu_);
+  return in_parts_.size();
 }
 
 std::size_t AnswerQueue::waiting_big() const {
@@ -230,7 +340,7 @@ ReplyResponder::~ReplyResponder() {
   if (!answered_.exchange(true)) {
     answers_->push(PageAnswer{
         reply_, window_, json::dump(json::Value{{"error", fmt::format("command `{}` gave no answer", command_)}}),
-        nullptr, {}});
+        nullptr, {}, nullptr, 0, 0});
   } else {
     auto* reply = reply_;
     post_to_main([reply] { webkit_script_message_reply_unref(reply); });
@@ -239,9 +349,21 @@ ReplyResponder::~ReplyResponder() {
 
 void ReplyResponder::resolve(json::Value value) { resolve_text(json::dump(value)); }
 
-// The answer's text goes into the envelope as it stands.
+// The answer's text goes into the envelope as it stands: a small one put
+// together here, off the main thread; a big one not copied at all (it goes
+// in parts, or is put together on its turn).
 void ReplyResponder::resolve_text(std::string json_text) {
-  resolve_shared(std::make_shared<const std::string>(std::move(json_text)));
+  static constexpr std::string_view kHead = "{\"ok\":";
+  if (json_text.size() >= AnswerQueue::kBigAnswer) {
+    resolve_shared(std::make_shared<const std::string>(std::move(json_text)));
+    return;
+  }
+  std::string whole;
+  whole.reserve(kHead.size() + json_text.size() + 1);
+  whole += kHead;
+  whole += json_text;
+  whole += '}';
+  answer(std::move(whole), nullptr, {});
 }
 
 void ReplyResponder::resolve_shared(std::shared_ptr<const std::string> json_text) {
@@ -253,7 +375,7 @@ void ReplyResponder::reject(json::Value error) { answer(json::dump(json::Value{{
 void ReplyResponder::answer(std::string head, std::shared_ptr<const std::string> body, std::string tail) {
   if (answered_.exchange(true)) return;
   answers_->push(PageAnswer{webkit_script_message_reply_ref(reply_), window_, std::move(head), std::move(body),
-                                 std::move(tail)});
+                            std::move(tail), nullptr, 0, 0});
 }
 
 }  // namespace korvane::platform::gtk
