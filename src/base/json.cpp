@@ -1291,6 +1291,9 @@ struct ChunkOut {
 void TextWriter::put_long(const char* p, std::size_t n) {
   flush();
   if (n > kChunk / 2) {
+    // Room for what follows as well: a long text (a prompt of megabytes)
+    // is copied once, not again when the next few bytes outgrow it.
+    if (out_.capacity() - out_.size() < n) out_.reserve(out_.size() + n + n / 8 + 8 * kChunk);
     out_.append(p, n);
     return;
   }
@@ -1312,6 +1315,13 @@ void TextWriter::put_escaped(std::string_view s) {
     if (plain > 0) std::memcpy(chunk_ + used_, s.data(), plain);
     used_ += plain;
     chunk_[used_++] = '"';
+    return;
+  }
+  if (plain == s.size()) {
+    // A long text with nothing to escape: copied as it is, not looked at again.
+    put('"');
+    put_long(s.data(), s.size());
+    put('"');
     return;
   }
   ChunkOut out{*this};

@@ -260,6 +260,23 @@ TEST(JsonWriter, EscapesWhereverTheyFallAndEmptyViewsAreEmptyStrings) {
       }
     }
   }
+  // Plain texts around the writer's chunk and far past it, with more after them.
+  for (std::size_t length : {254u, 255u, 256u, 257u, 510u, 511u, 512u, 513u, 4096u, 1u << 20}) {
+    const std::string text(length, 'p');
+    std::string record;
+    {
+      TextWriter w(record);
+      w.begin_object();
+      w.key("a");
+      w.string(text);
+      w.key("b");
+      w.string(text);
+      w.key("c");
+      w.integer(7);
+      w.end_object();
+    }
+    EXPECT_EQ(record, R"({"a":")" + text + R"(","b":")" + text + R"(","c":7})") << length;
+  }
 }
 
 TEST(JsonWriter, CapsNestingSoOutputReadsBack) {
