@@ -169,6 +169,7 @@ awaitable<Result<void>> RuntimeManager::load_custom_configs() {
     adapters.insert_or_assign(config.kind, agents::adapters::CustomCliAdapter::make(config));
     list->push_back(std::move(config));
   }
+  custom_view.store(std::make_shared<const std::vector<agents::CustomCliConfig>>(*list));
   co_return Result<void>{};
 }
 
@@ -298,10 +299,7 @@ awaitable<Result<void>> RuntimeManager::set_concurrency(std::string kind, std::u
   co_return Result<void>{};
 }
 
-awaitable<std::vector<agents::CustomCliConfig>> RuntimeManager::list_custom() {
-  auto list = co_await custom_configs.lock();
-  co_return *list;
-}
+awaitable<std::vector<agents::CustomCliConfig>> RuntimeManager::list_custom() { co_return *custom_view.load(); }
 
 awaitable<Result<RuntimeInfo>> RuntimeManager::save_custom(agents::CustomCliConfig config) {
   config.normalize();
@@ -319,6 +317,7 @@ awaitable<Result<RuntimeInfo>> RuntimeManager::save_custom(agents::CustomCliConf
     Result<void> saved = co_await async::run_blocking(std::move(write));
     if (!saved) co_return fail(std::move(saved).error());
     *list = std::move(next);
+    custom_view.store(std::make_shared<const std::vector<agents::CustomCliConfig>>(*list));
     adapter = agents::adapters::CustomCliAdapter::make(config);
     adapters.insert_or_assign(config.kind, adapter);
   }
@@ -336,6 +335,7 @@ awaitable<Result<void>> RuntimeManager::delete_custom(std::string kind) {
   Result<void> saved = co_await async::run_blocking(std::move(write));
   if (!saved) co_return saved;
   *list = std::move(next);
+  custom_view.store(std::make_shared<const std::vector<agents::CustomCliConfig>>(*list));
   adapters.erase(kind);
   co_return Result<void>{};
 }

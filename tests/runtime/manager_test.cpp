@@ -379,6 +379,27 @@ TEST_F(ManagerTest, ConcurrencyAndCustomDefinitionsAreSaved) {
   EXPECT_EQ(run(m->list()).size(), 11u);
 }
 
+// The listing answers what was last saved even while saves hold the list's
+// lock (each one across its file write), rather than waiting for them.
+TEST_F(ManagerTest, TheCustomListingDoesNotWaitForSavesInLine) {
+  auto m = make();
+  agents::CustomCliConfig tool;
+  tool.kind = "custom:held";
+  tool.name = "Held";
+  tool.command = "/bin/cat";
+  ASSERT_TRUE(run(m->save_custom(tool)));
+  auto held = m->custom_configs.try_lock();  // a save in the middle of its write
+  ASSERT_TRUE(held);
+  auto listed = boost::asio::co_spawn(pool_, m->list_custom(), boost::asio::use_future);
+  ASSERT_EQ(listed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto list = listed.get();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].kind, "custom:held");
+  held->unlock();
+  ASSERT_TRUE(run(m->delete_custom("custom:held")));
+  EXPECT_TRUE(run(m->list_custom()).empty());
+}
+
 TEST_F(ManagerTest, AFailedSaveChangesNothingInMemory) {
   // A regular file where the base folder should be: every write fails.
   fs::path file_base = home_.path() / "base-is-a-file";

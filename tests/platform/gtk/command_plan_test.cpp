@@ -221,6 +221,19 @@ if (location.pathname === "/terminal/index.html") e2e.run("plan", async () => {
     call("runtime_list_custom_runtimes", {}, false, ""),
     call("runtime_delete_custom_runtime", { args: { kind: "custom:plan" } }, false, ""),
   ]);
+  // 200 saves at once: the listing is answered meanwhile, not after them all.
+  let list_ms = 0;
+  const saves = Array.from({ length: 200 }, (_, i) =>
+    call("runtime_save_custom_runtime", { config: { ...custom, kind: `plan-${i}`, name: `Plan ${i}` } }, false, ""));
+  for (let i = 0; i < 10; i++) {
+    const t0 = performance.now();
+    await call("runtime_list_custom_runtimes", {}, false, "");
+    list_ms = Math.max(list_ms, performance.now() - t0);
+    await e2e.pause(10);
+  }
+  await Promise.all(saves);
+  await Promise.all(Array.from({ length: 200 }, (_, i) =>
+    call("runtime_delete_custom_runtime", { args: { kind: `custom:plan-${i}` } }, false, "")));
   // A custom field past its bound is refused with it.
   const huge = await call("runtime_save_custom_runtime", { config: { ...custom, kind: BIG } }, true, "");
   const bound = huge && !huge.ok && String(huge.e).includes("kind must be at most 256 bytes");
@@ -236,7 +249,7 @@ if (location.pathname === "/terminal/index.html") e2e.run("plan", async () => {
   wb.type(id, "a\u0000b\n");
   await e2e.waitFor(() => lines().some((l) => l.trim() === "61 00 62"), "the NUL byte through od", 20000);
 
-  const answer = { calls, plan_calls, slowest, longest, violations, quick };
+  const answer = { calls, plan_calls, slowest, longest, violations, quick, list_ms };
   // Then a flood that runs on while the test ends the app.
   window.__flood = setInterval(() => { for (let i = 0; i < 50; i++) e2e.invoke("runtime_list_sessions", {}).catch(() => {}); }, 20);
   return answer;
@@ -281,6 +294,8 @@ TEST(CommandPlan, EveryCommandAnswersMalformedFloodedAndOddCallsAndTheAppEndsOnS
               report.value("calls", 0), report.value("slowest", 0.0), report.value("longest", 0));
   std::printf("quick calls among 200 scans and 200 terminal starts, slowest answer: %s\n",
               report["quick"].dump().c_str());
+  std::printf("runtime_list_custom_runtimes among 200 saves: slowest %.0f ms\n", report.value("list_ms", 0.0));
+  EXPECT_LT(report.value("list_ms", 0.0), 500);
   // Held in line behind the terminal starts, they took seconds.
   for (const auto& [label, ms] : report["quick"].items()) EXPECT_LT(ms.get<double>(), 2000) << label;
   ASSERT_TRUE(app.running()) << app.exit_text();  // no crash
