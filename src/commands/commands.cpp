@@ -59,7 +59,7 @@ constexpr std::array<CommandSpec, 86> kSpecs{{
     {"runtime_set_concurrency", Runs::Async, ErrorForm::Outermost, Callers::Pages},
     {"runtime_suggest_model", Runs::Async, ErrorForm::Outermost, Callers::Pages},
     {"scan_runtimes", Runs::Async, ErrorForm::Outermost, Callers::Pages},
-    {"rescan_runtimes", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"rescan_runtimes", Runs::Async, ErrorForm::Chain, Callers::Pages},
     {"forget_runtime", Runs::Async, ErrorForm::Outermost, Callers::Pages},
     {"runtime_get_notepad", Runs::Async, ErrorForm::Outermost, Callers::Pages},
     {"runtime_save_notepad_manual_note", Runs::Async, ErrorForm::Outermost, Callers::Pages},

@@ -77,9 +77,11 @@ TEST(CommandTableTest, HoldsTheEightySixCommandsWithTheirModes) {
   }
   EXPECT_EQ(names.size(), 86u);
   EXPECT_EQ(sync, (std::set<std::string_view>{"claude_permissions_get", "claude_permissions_save", "ide_detect"}));
-  // The commands that start a session send the chain too: a failed start says why.
+  // The commands that start a session send the chain too: a failed start says
+  // why, and so does a failed registration of a rescan.
   EXPECT_EQ(chain, (std::set<std::string_view>{"runtime_create_session", "runtime_retry_session",
                                                "runtime_resume_session", "run_skill", "runtime_stop_session",
+                                               "rescan_runtimes",
                                                "runtime_send_input",
                                                "install_claude_hooks", "uninstall_claude_hooks",
                                                "terminal_workbench_load", "terminal_workbench_save", "pty_spawn",
