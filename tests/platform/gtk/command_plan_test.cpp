@@ -78,6 +78,14 @@ Json command_keys() {
   return plan;
 }
 
+// A sanitized build runs every call several times slower (and the scans of
+// a flood run agent tools that are slower still): the time bounds stretch.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowdown = 4;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 const char* kScript = R"JS(
 if (location.pathname === "/index.html" || location.pathname === "/") {
   e2e.run("boot", async () => {
@@ -88,7 +96,7 @@ if (location.pathname === "/index.html" || location.pathname === "/") {
 if (location.pathname === "/terminal/index.html") e2e.run("plan", async () => {
   const PLAN = @PLAN@;
   const HOME = "@HOME@";
-  const LIMIT_MS = 10000;
+  const LIMIT_MS = @LIMIT_MS@;
   const violations = [];
   let calls = 0, slowest = 0, longest = 0;
   const bad = (what) => { if (violations.length < 40) violations.push(what); };
@@ -271,6 +279,7 @@ TEST(CommandPlan, EveryCommandAnswersMalformedFloodedAndOddCallsAndTheAppEndsOnS
   }
   std::string body = kScript;
   for (const auto& [key, value] : std::map<std::string, std::string>{{"@PLAN@", command_keys().dump()},
+                                                                     {"@LIMIT_MS@", std::to_string(10000 * kSlowdown)},
                                                                      {"@HOME@", home.path().string()}}) {
     for (auto at = body.find(key); at != std::string::npos; at = body.find(key, at + value.size()))
       body.replace(at, key.size(), value);
@@ -295,9 +304,9 @@ TEST(CommandPlan, EveryCommandAnswersMalformedFloodedAndOddCallsAndTheAppEndsOnS
   std::printf("quick calls among 200 scans and 200 terminal starts, slowest answer: %s\n",
               report["quick"].dump().c_str());
   std::printf("runtime_list_custom_runtimes among 200 saves: slowest %.0f ms\n", report.value("list_ms", 0.0));
-  EXPECT_LT(report.value("list_ms", 0.0), 500);
+  EXPECT_LT(report.value("list_ms", 0.0), 500 * kSlowdown);
   // Held in line behind the terminal starts, they took seconds.
-  for (const auto& [label, ms] : report["quick"].items()) EXPECT_LT(ms.get<double>(), 2000) << label;
+  for (const auto& [label, ms] : report["quick"].items()) EXPECT_LT(ms.get<double>(), 2000 * kSlowdown) << label;
   ASSERT_TRUE(app.running()) << app.exit_text();  // no crash
 
   // SIGTERM while the page floods the app with listings.
@@ -306,7 +315,7 @@ TEST(CommandPlan, EveryCommandAnswersMalformedFloodedAndOddCallsAndTheAppEndsOnS
   while (app.running() && std::chrono::steady_clock::now() - t0 < 30s) std::this_thread::sleep_for(20ms);
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_FALSE(app.running());
-  EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(took, 5s * kSlowdown) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 }  // namespace
