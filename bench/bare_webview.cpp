@@ -1,4 +1,4 @@
-// The start-up benchmark's baseline: a bare WebKitGTK window, nothing else.
+// The benchmarks' floor: a bare WebKitGTK window, nothing else.
 //   korvane_bare_webview DIR
 // Serves the files of DIR from memory over a custom scheme (as the app serves
 // its page bundle), opens one 1280x800 window on DIR/index.html, and marks
@@ -6,7 +6,15 @@
 // same code as the app's main window. Web views draw without accelerated
 // compositing, as the app's do on a display without a GPU (Xvfb).
 // Runs until it is killed.
+//   korvane_bare_webview --answer FILE N
+// The floor of a page call's answer: a page asks N times, one after the
+// other, through a script message handler with reply (as the app's bridge
+// does), and each time the native side answers the bytes of FILE as one
+// string, which the page parses as JSON (as the bridge does). Prints the
+// round trips in milliseconds, and the main thread's time in the answer
+// handler, as one JSON line, then ends.
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -63,9 +71,73 @@ bool load_dir(const std::string& dir) {
   return g_files.count("/index.html") != 0;
 }
 
+std::string g_answer;
+double g_handler_ms = 0;
+
+gboolean on_ask(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  const gint64 t0 = g_get_monotonic_time();
+  JSCValue* text = jsc_value_new_string(jsc_value_get_context(value), g_answer.c_str());
+  webkit_script_message_reply_return_value(reply, text);
+  g_object_unref(text);
+  g_handler_ms += static_cast<double>(g_get_monotonic_time() - t0) / 1000.0;
+  return TRUE;
+}
+
+void on_report(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+  std::printf("{\"handler_ms\":%.3f,\"page\":%s}\n", g_handler_ms, text);
+  std::fflush(stdout);
+  g_free(text);
+  gtk_main_quit();
+}
+
+int answer_floor(const std::string& file, int rounds) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  g_answer = text.str();
+  if (g_answer.empty()) return 2;
+  g_files["/index.html"] = "<!doctype html><html><body><script>\n"
+                           "const ask = (m) => window.webkit.messageHandlers.bare.postMessage(m);\n"
+                           "addEventListener('load', async () => {\n"
+                           "  const times = [];\n"
+                           "  for (let i = 0; i < " + std::to_string(rounds) + "; i++) {\n"
+                           "    const t0 = performance.now();\n"
+                           "    const answer = JSON.parse(await ask('go'));\n"
+                           "    if (!answer) throw new Error('no answer');\n"
+                           "    times.push(performance.now() - t0);\n"
+                           "  }\n"
+                           "  window.webkit.messageHandlers.report.postMessage(JSON.stringify(times));\n"
+                           "});\n"
+                           "</script></body></html>";
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "bare");
+  webkit_web_context_register_uri_scheme(context, "bare", &on_request, nullptr, nullptr);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare", nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, "report");
+  g_signal_connect(content, "script-message-with-reply-received::bare", G_CALLBACK(on_ask), nullptr);
+  g_signal_connect(content, "script-message-received::report", G_CALLBACK(on_report), nullptr);
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  GtkWidget* top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(top), 800, 600);
+  gtk_container_add(GTK_CONTAINER(top), GTK_WIDGET(view));
+  webkit_web_view_load_uri(view, "bare://page/index.html");
+  gtk_widget_show_all(top);
+  gtk_main();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--answer") {
+    gtk_init(&argc, &argv);
+    return answer_floor(argv[2], std::atoi(argv[3]));
+  }
   if (argc != 2 || !load_dir(argv[1])) {
     std::fprintf(stderr, "usage: korvane_bare_webview DIR (with DIR/index.html)\n");
     return 2;

@@ -153,6 +153,27 @@ std::optional<std::string> CustomCliConfig::validate() const {
     }
     if (has_nul(value)) return fmt::format("env value for {} must not contain NUL byte", quote_debug(key));
   }
+  // What a person types into a definition, bounded: one huge value would
+  // make every later load, save and listing of the store slow for good.
+  const auto longer = [](std::string_view what, std::string_view value, std::size_t max) -> std::optional<std::string> {
+    if (value.size() <= max) return std::nullopt;
+    return fmt::format("{} must be at most {} bytes (it has {})", what, max, value.size());
+  };
+  const CustomFieldBounds b;
+  if (auto m = longer("kind", kind, b.kind)) return m;
+  if (auto m = longer("name", name, b.name)) return m;
+  if (auto m = longer("description", description.value_or(""), b.description)) return m;
+  if (auto m = longer("command", command, b.command)) return m;
+  if (args.size() > b.args) return fmt::format("args must hold at most {} arguments (it has {})", b.args, args.size());
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (auto m = longer(fmt::format("args[{}]", i), args[i], b.arg)) return m;
+  }
+  if (auto m = longer("working_dir", working_dir.value_or(json::PathOrId{}), b.working_dir)) return m;
+  if (env.size() > b.env) return fmt::format("env must hold at most {} entries (it has {})", b.env, env.size());
+  for (const auto& [key, value] : env) {
+    if (auto m = longer("an env key", key, b.env_key)) return m;
+    if (auto m = longer(fmt::format("env value for {}", quote_debug(excerpt(key, 64))), value, b.env_value)) return m;
+  }
   return std::nullopt;
 }
 

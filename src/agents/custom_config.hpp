@@ -28,13 +28,28 @@ enum class CustomOutputParser { plain, json_lines, ansi };
 // Prefix of every normalised custom kind. Built-in kinds never hold a colon.
 inline constexpr std::string_view kCustomKindPrefix = "custom:";
 
+// The longest text each field of a definition may hold, in bytes (and the
+// most entries of its lists): room for anything a person types.
+struct CustomFieldBounds {
+  std::size_t kind = 256;
+  std::size_t name = 256;
+  std::size_t description = 4096;
+  std::size_t command = 4096;
+  std::size_t args = 256;
+  std::size_t arg = 16384;
+  std::size_t working_dir = 4096;
+  std::size_t env = 256;
+  std::size_t env_key = 256;
+  std::size_t env_value = 16384;
+};
+
 struct CustomCliConfig {
-  std::string kind;
+  json::PathOrId kind;
   std::string name;
   std::optional<std::string> description;
   std::string command;
   std::vector<std::string> args;
-  std::optional<std::string> working_dir;
+  std::optional<json::PathOrId> working_dir;
   std::map<std::string, std::string> env;
   CustomStartMode start_mode = CustomStartMode::one_shot;
   CustomInputMode input_mode = CustomInputMode::stdin_;
@@ -47,6 +62,7 @@ struct CustomCliConfig {
   void normalize();
 
   // The first rule the definition breaks, as a message; nullopt when valid.
+  // After the rules of the form, each field's bound (`CustomFieldBounds`).
   std::optional<std::string> validate() const;
 
   template <class S, class F>

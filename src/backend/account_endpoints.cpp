@@ -47,7 +47,7 @@ Result<void> ApiClient::upsert_local_path(const std::string& project_id,
   // The project id comes from the page: one that could change the path is
   // refused, and nothing is sent.
   if (!ids::is_safe_id(project_id)) {
-    return fail(Error(fmt::format("invalid project id `{}`", json::sanitize_utf8(project_id)))
+    return fail(Error(fmt::format("invalid project id `{}`", excerpt(json::sanitize_utf8(project_id))))
                     .context("PUT " + base_url() + path));
   }
   return send_discarding_reply("PUT", path, json::to_text(request));
@@ -57,7 +57,8 @@ Result<backend::MemoryListResponse> ApiClient::list_project_memory(const std::st
   const std::string path = "/api/projects/" + backend::encode_segment(project_id) + "/memory";
   // Encoded, only a dot segment (or nothing) could still change the path.
   if (project_id.empty() || project_id == "." || project_id == "..") {
-    return fail(Error(fmt::format("invalid project id `{}`", project_id)).context("GET " + base_url() + path));
+    return fail(Error(fmt::format("invalid project id `{}`", excerpt(json::sanitize_utf8(project_id))))
+                    .context("GET " + base_url() + path));
   }
   return get_json<backend::MemoryListResponse>(path, true);
 }

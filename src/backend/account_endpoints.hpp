@@ -43,7 +43,7 @@ struct CurrentUser {
 struct WorkspaceRepo {
   static constexpr std::string_view struct_name = "WorkspaceRepo";
   std::string name;
-  std::string path;
+  json::PathOrId path;
   bool is_primary = false;
 
   template <class S, class F>

@@ -40,6 +40,36 @@ bool is_unauthenticated(const Error& error) {
   return api && api->kind == ApiError::Kind::Unauthenticated;
 }
 
+namespace {
+
+// "GET http://host/api/me", "POST /api/p": the context a transport failure
+// comes under.
+bool is_request_line(std::string_view message) {
+  for (std::string_view method : {"GET ", "POST ", "PUT ", "DELETE ", "PATCH "}) {
+    if (!message.starts_with(method)) continue;
+    const std::string_view target = message.substr(method.size());
+    return !target.empty() && target.find(' ') == std::string_view::npos &&
+           (target.front() == '/' || target.starts_with("http://") || target.starts_with("https://"));
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string caller_text(const Error& error, bool whole) {
+  const auto& messages = error.messages();  // innermost first
+  std::string out;
+  bool cause_follows = whole;
+  for (auto i = messages.size(); i-- > 0;) {
+    const bool request = is_request_line(messages[i]);
+    if (!out.empty()) out += ": ";
+    out += request ? "the call to the server failed" : messages[i];
+    cause_follows = cause_follows || request;
+    if (!cause_follows) break;
+  }
+  return out;
+}
+
 std::string body_excerpt(std::string_view body) {
   // Redacted before the cut, so a cut never leaves the head of a secret that
   // the rules no longer recognise; only a bounded head is looked at.

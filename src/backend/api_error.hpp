@@ -47,6 +47,16 @@ std::optional<ApiError> find_api_error(const Error& error);
 // Whether the error is the backend's "not authenticated" (or no token held).
 bool is_unauthenticated(const Error& error);
 
+// The text of a failed call as the page that asked for it gets it: the
+// outermost message (`whole`: every message, outermost first, joined by
+// ": "). A request that could not be made comes under its request line
+// ("GET http://host/api/...?device_key=..."), which tells the caller neither
+// what went wrong nor anything it gave: that line reads "the call to the
+// server failed", followed by its cause even where only the outermost
+// message is shown. The server's address, the path and the device key stay
+// out of the page's text.
+std::string caller_text(const Error& error, bool whole);
+
 // How much of a reply body an error text shows.
 inline constexpr std::size_t kBodyExcerptBytes = 200;
 

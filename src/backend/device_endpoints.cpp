@@ -15,7 +15,7 @@ Result<std::string> path_id(const ApiClient& api, std::string_view method, std::
                             std::string_view prefix, std::string_view suffix) {
   std::string path = std::string(prefix) + backend::encode_segment(id) + std::string(suffix);
   if (!ids::is_safe_id(id)) {
-    return fail(Error(fmt::format("invalid {} `{}`", what, json::sanitize_utf8(id)))
+    return fail(Error(fmt::format("invalid {} `{}`", what, excerpt(json::sanitize_utf8(id))))
                     .context(fmt::format("{} {}{}", method, api.base_url(), path)));
   }
   return path;
@@ -26,7 +26,7 @@ Result<std::string> path_id(const ApiClient& api, std::string_view method, std::
 Result<std::string> report_path(const ApiClient& api, std::string_view id) {
   std::string path = "/api/tasks/" + backend::encode_segment(id) + "/report";
   if (id.empty() || id == "." || id == "..") {
-    return fail(Error(fmt::format("invalid task id `{}`", json::sanitize_utf8(id)))
+    return fail(Error(fmt::format("invalid task id `{}`", excerpt(json::sanitize_utf8(id))))
                     .context(fmt::format("POST {}{}", api.base_url(), path)));
   }
   return path;

@@ -16,7 +16,8 @@ namespace korvane {
 Result<std::optional<backend::RunModeData>> ApiClient::fetch_run_mode(const std::string& id) const {
   const std::string path = "/api/run-modes/" + backend::encode_segment(id);
   if (!ids::is_safe_id(id)) {
-    return fail(Error(fmt::format("invalid run mode id `{}`", id)).context("GET " + base_url() + path));
+    return fail(Error(fmt::format("invalid run mode id `{}`", excerpt(json::sanitize_utf8(id))))
+                    .context("GET " + base_url() + path));
   }
   auto response = send(ApiRequest{"GET", path, std::nullopt, false, {}});
   if (!response) return fail(std::move(response).error());

@@ -57,6 +57,38 @@ boost::asio::thread_pool& blocking_pool() {
   return *pool;
 }
 
+void BlockingLane::start(std::unique_ptr<Job> job) {
+  boost::asio::post(blocking_pool(), [this, job = std::move(job)]() mutable {
+    try {
+      job->run();
+    } catch (...) {
+      // Dropped, so that the lane still counts right (see `post`).
+    }
+    job.reset();
+    std::unique_ptr<Job> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty()) {
+        --running_;
+        return;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    start(std::move(next));
+  });
+}
+
+std::size_t BlockingLane::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+std::size_t BlockingLane::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
+}
+
 namespace {
 // The text of the exception that ended a task, or none when it was a
 // cancellation (operation aborted).

@@ -1100,24 +1100,22 @@ awaitable<T> on_strand(awaitable<T> op) {
   }
 }
 
-// Runs a blocking function on `pool` (a thread pool for file walks, whole-file
-// reads and process waits) and resumes the caller on its own executor.
-// An exception thrown by `f` is rethrown in the caller. Inside a coroutine, do
-// not write the lambda as a temporary in the co_await expression itself
-// (g++ 12 destroys such a temporary twice): name it first, or return this
-// awaitable from a plain function. The result type must
-// be default-constructible.
-template <class Executor, class F>
-awaitable<std::invoke_result_t<F>> run_blocking(Executor pool, F f) {
+namespace detail {
+
+// The operation of `run_blocking`: `post(job)` hands the job (a move-only
+// callable) to whatever runs it on another thread; the job runs `f` and
+// resumes the caller on its own executor.
+template <class Post, class F>
+awaitable<std::invoke_result_t<F>> blocking_call(Post post, F f) {
   using R = std::invoke_result_t<F>;
   static_assert(std::is_default_constructible_v<R>, "run_blocking needs a default-constructible result");
   // A plain initiation rather than a coroutine around `f`: the function and
   // its captures live in one place only, the job posted to the pool.
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
-      [pool = std::move(pool), fn = std::move(f)](auto handler) mutable {
+      [post = std::move(post), fn = std::move(f)](auto handler) mutable {
         auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                         boost::asio::execution::outstanding_work.tracked);
-        boost::asio::post(pool, [handler = std::move(handler), work = std::move(work), fn = std::move(fn)]() mutable {
+        post([handler = std::move(handler), work = std::move(work), fn = std::move(fn)]() mutable {
           std::exception_ptr error;
           std::optional<R> out;
           try {
@@ -1136,6 +1134,21 @@ awaitable<std::invoke_result_t<F>> run_blocking(Executor pool, F f) {
         });
       },
       boost::asio::use_awaitable);
+}
+
+}  // namespace detail
+
+// Runs a blocking function on `pool` (a thread pool for file walks, whole-file
+// reads and process waits) and resumes the caller on its own executor.
+// An exception thrown by `f` is rethrown in the caller. Inside a coroutine, do
+// not write the lambda as a temporary in the co_await expression itself
+// (g++ 12 destroys such a temporary twice): name it first, or return this
+// awaitable from a plain function. The result type must
+// be default-constructible.
+template <class Executor, class F>
+awaitable<std::invoke_result_t<F>> run_blocking(Executor pool, F f) {
+  auto post = [pool = std::move(pool)](auto job) { boost::asio::post(pool, std::move(job)); };
+  return detail::blocking_call(std::move(post), std::move(f));
 }
 
 // The process-wide pool for blocking work (file walks, database reads, waits
@@ -1161,6 +1174,66 @@ boost::asio::any_io_executor pinned_executor();
 template <class F>
 awaitable<std::invoke_result_t<F>> run_blocking(F f) {
   return run_blocking(blocking_pool().get_executor(), std::move(f));
+}
+
+// A bound on one kind of blocking work (terminal starts, git runs): at most
+// `width` of its jobs hold threads of the blocking pool at once, the others
+// wait here in turn, without a place in the pool's own queue. A flood of one
+// kind then leaves the rest of the pool to every other kind, and a call that
+// is refused at once is not held behind it. Make each lane once and keep it
+// for the life of the process, as the pool.
+class BlockingLane {
+ public:
+  explicit BlockingLane(std::size_t width) : width_(std::max<std::size_t>(width, 1)) {}
+  BlockingLane(const BlockingLane&) = delete;
+  BlockingLane& operator=(const BlockingLane&) = delete;
+
+  // Runs `job` on the blocking pool once fewer than `width` jobs of the lane
+  // run. What `job` throws is dropped (`run_blocking`'s jobs throw nothing).
+  template <class Job>
+  void post(Job job) {
+    auto work = std::make_unique<Work<Job>>(std::move(job));
+    {
+      std::lock_guard lock(mutex_);
+      if (running_ == width_) {
+        waiting_.push_back(std::move(work));
+        return;
+      }
+      ++running_;
+    }
+    start(std::move(work));
+  }
+
+  // How many of the lane's jobs hold a thread now, and how many wait.
+  std::size_t running() const;
+  std::size_t waiting() const;
+
+ private:
+  struct Job {
+    virtual ~Job() = default;
+    virtual void run() = 0;
+  };
+  template <class J>
+  struct Work final : Job {
+    explicit Work(J j) : job(std::move(j)) {}
+    void run() override { job(); }
+    J job;
+  };
+  // Posts `job` to the pool; once it has run, the next waiting job takes its
+  // thread's place.
+  void start(std::unique_ptr<Job> job);
+
+  mutable std::mutex mutex_;
+  const std::size_t width_;
+  std::size_t running_ = 0;
+  std::deque<std::unique_ptr<Job>> waiting_;
+};
+
+// `run_blocking` on the blocking pool, within `lane`'s bound.
+template <class F>
+awaitable<std::invoke_result_t<F>> run_blocking(BlockingLane& lane, F f) {
+  auto post = [&lane](auto job) { lane.post(std::move(job)); };
+  return detail::blocking_call(std::move(post), std::move(f));
 }
 
 // As `run_blocking`, for a function that takes a `std::stop_token`. When the

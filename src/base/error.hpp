@@ -60,6 +60,17 @@ class Error {
   int os_errno_ = 0;
 };
 
+// Input echoed in an error or a log line: at most `max` bytes (200 unless
+// told), cut on a UTF-8 boundary, with "…" when something was cut. Every
+// text that repeats what a caller gave goes through here, so one huge value
+// never makes a huge message.
+inline constexpr std::size_t kExcerptBytes = 200;
+std::string excerpt(std::string_view text, std::size_t max = kExcerptBytes);
+// For a message of another program that repeats a long input and then says
+// why (git's "cannot change to '<path>': No such file or directory"): the
+// start and the end of it, "…" between, at most about `max` bytes.
+std::string excerpt_ends(std::string_view text, std::size_t max = 2 * kExcerptBytes);
+
 template <typename T>
 using Result = tl::expected<T, Error>;
 

@@ -61,10 +61,10 @@ bool lies_within(const fs::path& path, const fs::path& root) {
 
 Result<fs::path> confined_path(const fs::path& root, const fs::path& rel) {
   if (rel.is_absolute() || rel.has_root_name() || rel.has_root_directory()) {
-    return fail(fmt::format("{} is not a path inside {}", rel.string(), root.string()));
+    return fail(fmt::format("{} is not a path inside {}", excerpt(rel.string()), root.string()));
   }
   for (const auto& part : rel) {
-    if (part == "..") return fail(fmt::format("{} leaves {}", rel.string(), root.string()));
+    if (part == "..") return fail(fmt::format("{} leaves {}", excerpt(rel.string()), root.string()));
   }
   std::error_code ec;
   fs::path base = fs::weakly_canonical(fs::absolute(root, ec), ec);

@@ -801,6 +801,50 @@ std::string format_float(double d) {
 }
 }  // namespace
 
+std::string path_at(std::string_view text, std::size_t offset) {
+  struct Frame {
+    bool object;
+    std::string key;
+    std::size_t index = 0;
+    bool at_key = true;  // objects: the next string is a key
+  };
+  std::vector<Frame> stack;
+  std::string last_string;
+  const std::size_t end = std::min(offset, text.size());
+  for (std::size_t i = 0; i < end; ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      // A string: its text (escapes kept as written; keys seldom hold any).
+      std::size_t j = i + 1;
+      while (j < end && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+      last_string.assign(text.substr(i + 1, std::min(j, end) - i - 1));
+      if (!stack.empty() && stack.back().object && stack.back().at_key) {
+        stack.back().key = last_string;
+        stack.back().at_key = false;
+      }
+      i = j;
+    } else if (c == '{' || c == '[') {
+      stack.push_back(Frame{c == '{', {}, 0, true});
+    } else if ((c == '}' || c == ']') && !stack.empty()) {
+      stack.pop_back();
+    } else if (c == ',' && !stack.empty()) {
+      if (stack.back().object) stack.back().at_key = true;
+      else ++stack.back().index;
+    }
+  }
+  std::string out;
+  for (const auto& f : stack) {
+    if (f.object) {
+      if (f.at_key) break;  // between members: the object itself
+      if (!out.empty()) out += '.';
+      out += excerpt(f.key, 64);
+    } else {
+      out += fmt::format("[{}]", f.index);
+    }
+  }
+  return out;
+}
+
 std::string describe(const Node& n) {
   switch (n.kind) {
     case Kind::Null: return "null";
@@ -810,7 +854,7 @@ std::string describe(const Node& n) {
     case Kind::Float: return fmt::format("floating point `{}`", format_float(n.f));
     case Kind::String: {
       std::string s = "string ";
-      append_escaped(s, n.text.substr(0, 200));
+      append_escaped(s, excerpt(n.text));
       return s;
     }
     case Kind::Array: return "sequence";
@@ -825,7 +869,7 @@ Error type_error(const Node& n, std::string_view expected) {
 
 Error unknown_variant(std::string_view got, const std::string_view* names, std::size_t count) {
   std::string msg = "unknown variant `";
-  msg += got;
+  msg += excerpt(got);
   msg += "`, expected ";
   if (count == 0) {
     msg += "no variants";
@@ -852,6 +896,22 @@ Result<void> Codec<std::string>::read(const Node& n, std::string& out) {
   if (n.kind != Kind::String) return fail(type_error(n, "a string"));
   out = n.text;
   return {};
+}
+
+Result<void> Codec<PathOrId>::read(const Node& n, PathOrId& out) {
+  if (n.kind != Kind::String) return fail(type_error(n, "a string"));
+  if (n.text.find('\0') != std::string_view::npos) return fail(std::string(kNulRefused));
+  out = std::string(n.text);
+  return {};
+}
+
+Error name_field(std::string_view key, Error e) {
+  if (e.messages().size() == 1 && e.message() == kNulRefused) return Error(fmt::format("`{}` {}", key, kNulRefused));
+  return e;
+}
+
+void TextReader::name_field(std::string_view key) {
+  if (state_ == State::content) error_ = json::name_field(key, std::move(error_));
 }
 
 Result<void> Codec<bool>::read(const Node& n, bool& out) {
@@ -895,6 +955,17 @@ Result<std::uint64_t> read_unsigned(const Node& n, std::uint64_t max, std::strin
 
 Error duplicate_field(std::string_view key) { return Error(fmt::format("duplicate field `{}`", key)); }
 Error missing_field(std::string_view key) { return Error(fmt::format("missing field `{}`", key)); }
+
+bool Codec<PathOrId>::decode(TextReader& r, PathOrId& out) {
+  Kind k;
+  if (!r.next_kind(k)) return false;
+  if (k != Kind::String) return r.type_mismatch("a string");
+  std::string_view s;
+  if (!r.read_string(s)) return false;
+  if (s.find('\0') != std::string_view::npos) return r.fail(Error(std::string(kNulRefused)));
+  out.assign(s);
+  return true;
+}
 
 bool Codec<std::string>::decode(TextReader& r, std::string& out) {
   Kind k;
@@ -1059,7 +1130,7 @@ Result<void> RecordReader::read(const Node& object, std::string_view ignore) {
     if (!slot) continue;  // unknown keys are skipped
     if (slot->seen) return failf("duplicate field `{}`", slot->key);
     slot->seen = true;
-    KV_TRY(slot->fn(m.value, slot->out));
+    if (auto read = slot->fn(m.value, slot->out); !read) return fail(name_field(slot->key, std::move(read).error()));
   }
   for (const auto& s : slots_) {
     if (s.required && !s.seen) return failf("missing field `{}`", s.key);
@@ -1220,6 +1291,9 @@ struct ChunkOut {
 void TextWriter::put_long(const char* p, std::size_t n) {
   flush();
   if (n > kChunk / 2) {
+    // Room for what follows as well: a long text (a prompt of megabytes)
+    // is copied once, not again when the next few bytes outgrow it.
+    if (out_.capacity() - out_.size() < n) out_.reserve(out_.size() + n + n / 8 + 8 * kChunk);
     out_.append(p, n);
     return;
   }
@@ -1241,6 +1315,13 @@ void TextWriter::put_escaped(std::string_view s) {
     if (plain > 0) std::memcpy(chunk_ + used_, s.data(), plain);
     used_ += plain;
     chunk_[used_++] = '"';
+    return;
+  }
+  if (plain == s.size()) {
+    // A long text with nothing to escape: copied as it is, not looked at again.
+    put('"');
+    put_long(s.data(), s.size());
+    put('"');
     return;
   }
   ChunkOut out{*this};

@@ -18,6 +18,7 @@
 #include <concepts>
 #include <cstring>
 #include <cstdint>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -199,6 +200,9 @@ class TextReader {
 
   // A fault of the content: stops reading with this error.
   bool fail(Error e);
+  // After a field's value failed to read: its content fault, named for the
+  // field where it needs the name (`json::name_field`).
+  void name_field(std::string_view key);
   // The content fault "invalid type: <the next value>, expected <expected>".
   bool type_mismatch(std::string_view expected);
 
@@ -230,6 +234,12 @@ class TextReader {
   std::string scratch_;  // the decoded text of a string with escapes
   Error error_;
 };
+
+// Where `offset` lies in JSON text, as the keys and indices that lead there
+// ("args.config.name", "args.items[2]"); empty at the top level. For errors
+// that must name the key a fault of the text is in. Reads only as far as
+// `offset`, and is not put off by text that is not JSON.
+std::string path_at(std::string_view text, std::size_t offset);
 
 // Converts a parsed node to a tree value (a repeated key: the last one wins).
 Value to_tree(const Node& node);
@@ -454,6 +464,46 @@ struct Codec<std::string> {
   static Result<void> read(const Node& n, std::string& out);
   static bool decode(TextReader& r, std::string& out);
 };
+
+// A text that names a path or an id. Reading it refuses a NUL: whatever the
+// text is handed to (a file call, a child's argv, a stored record) would cut
+// it there and act on a shorter name. Each record form names the field in
+// the refusal ("`workspace_path` must not contain NUL"). Free text (a prompt,
+// terminal input) stays a plain string, NUL and all.
+struct PathOrId : std::string {
+  PathOrId() = default;
+  PathOrId(std::string text) : std::string(std::move(text)) {}  // NOLINT: implicit, as the text it is
+  PathOrId(const char* text) : std::string(text) {}              // NOLINT
+  PathOrId(std::string_view text) : std::string(text) {}         // NOLINT
+  using std::string::operator=;
+  const std::string& str() const { return *this; }
+  operator std::filesystem::path() const { return std::filesystem::path(str()); }  // NOLINT: a path is what it names
+};
+
+// The refusal of a NUL in a path or id, before the record layer names the field.
+inline constexpr std::string_view kNulRefused = "must not contain NUL";
+
+template <>
+struct Codec<PathOrId> {
+  template <typename W>
+  static void write(W& w, const PathOrId& v) { w.string(v); }
+  static Result<void> read(const Node& n, PathOrId& out);
+  static bool decode(TextReader& r, PathOrId& out);
+};
+
+// A field's reading error as the record layer reports it: a refusal that
+// needs its field's name ("must not contain NUL") gets it, any other error
+// passes unchanged.
+Error name_field(std::string_view key, Error e);
+
+// Reads one field of a record by its type's codec, naming the field where
+// the codec's error needs it. Every record form reads its fields through here.
+template <typename T>
+Result<void> read_field(std::string_view key, const Node& n, T& out) {
+  auto r = Codec<T>::read(n, out);
+  if (!r) return fail(name_field(key, std::move(r).error()));
+  return {};
+}
 
 template <>
 struct Codec<bool> {
@@ -780,6 +830,7 @@ bool decode_members(TextReader& r, T& out, bool first, std::string_view ignore =
           } else {
             seen |= bit;
             status = json::decode(r, member) ? 1 : 2;
+            if (status == 2) r.name_field(name);
             guess = index + 1;
           }
         }

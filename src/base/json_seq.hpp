@@ -50,13 +50,13 @@ struct Codec<T> {
     }
     Result<void> status;
     std::size_t index = 0;
-    T::fields(out, [&](std::string_view, auto& member, auto... marks) {
+    T::fields(out, [&](std::string_view key, auto& member, auto... marks) {
       using M = std::remove_cvref_t<decltype(member)>;
       constexpr bool is_defaulted = (std::is_same_v<decltype(marks), Defaulted> || ...);
       const std::size_t i = index++;
       if (!status) return;
       if (i < n.items.size()) {
-        status = Codec<M>::read(n.items[i], member);
+        status = read_field(key, n.items[i], member);
       } else if (!(is_optional<M>::value || is_defaulted)) {
         status = failf("invalid length {}, expected struct {} with {} element{}", n.items.size(), name, count,
                        count == 1 ? "" : "s");
@@ -81,10 +81,9 @@ Result<void> read_object_or_fields(const Node& n, T& out) {
     }
     Result<void> status;
     std::size_t index = 0;
-    T::fields(fresh, [&](std::string_view, auto& member, auto...) {
-      using M = std::remove_cvref_t<decltype(member)>;
+    T::fields(fresh, [&](std::string_view key, auto& member, auto...) {
       const std::size_t i = index++;
-      if (status && i < n.items.size()) status = Codec<M>::read(n.items[i], member);
+      if (status && i < n.items.size()) status = read_field(key, n.items[i], member);
     });
     KV_TRY(status);
   } else {

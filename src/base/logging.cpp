@@ -1,5 +1,7 @@
 #include "base/logging.hpp"
 
+#include "base/error.hpp"
+
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -114,12 +116,7 @@ void log(spdlog::level::level_enum level, std::string_view target, std::string_v
   logger->log(level, "{}", format_line(target, message, fields));
 }
 
-std::string outside(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return std::string(text);
-  std::size_t cut = max;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "\xE2\x80\xA6";
-}
+std::string outside(std::string_view text, std::size_t max) { return excerpt(text, max); }
 
 std::string redact_deep_link(std::string_view arg) {
   if (!starts_with_scheme(arg, "korvane")) return std::string(arg);

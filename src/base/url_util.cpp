@@ -70,10 +70,32 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text;
 }
 
+namespace {
+
+// What is wrong with a text that does not parse as an absolute URL, in the
+// terms of the one who typed it (the parser's own words, "mismatch" or
+// "need more", tell nobody what to change).
+std::string url_fault(std::string_view text) {
+  if (text.empty()) return "the address is empty";
+  const auto colon = text.find(':');
+  const bool scheme_ok = colon != std::string_view::npos && colon > 0 &&
+                         std::isalpha(static_cast<unsigned char>(text[0])) &&
+                         std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+                           return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                         });
+  if (!scheme_ok) return "it does not begin with a scheme such as https:// (write it as https://host)";
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c == 0x7F) return "it holds a space or a control character, which an address cannot hold";
+  }
+  return "it is not a valid address (check the host name, the port and any characters that need escaping)";
+}
+
+}  // namespace
+
 Result<boost::urls::url> parse_absolute(std::string_view text) {
   // An absolute URL may end in a fragment ("korvane://auth/callback?code=A#x").
   auto r = boost::urls::parse_uri(text);
-  if (!r) return fail(r.error().message());
+  if (!r) return fail(url_fault(text));
   return boost::urls::url(*r);
 }
 
@@ -268,7 +290,7 @@ Result<std::string> to_websocket(std::string_view text) {
   std::string scheme = scheme_lower(*u);
   if (scheme == "http" || scheme == "ws") u->set_scheme("ws");
   else if (scheme == "https" || scheme == "wss") u->set_scheme("wss");
-  else return failf("unsupported URL scheme '{}' in '{}'", scheme, text);
+  else return failf("unsupported URL scheme '{}' in '{}'", excerpt(scheme), excerpt(text));
   u->remove_fragment();
   return std::string(u->buffer());
 }

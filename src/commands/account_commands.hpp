@@ -32,9 +32,9 @@ inline constexpr std::size_t kMinApiTokenBytes = 21;
 
 struct SetSessionTokenArgs {
   static constexpr std::string_view struct_name = "SetSessionTokenArgs";
-  std::string token;  // never log it
-  std::optional<std::string> workspace_id;
-  std::optional<std::string> token_id;
+  json::PathOrId token;  // never log it
+  std::optional<json::PathOrId> workspace_id;
+  std::optional<json::PathOrId> token_id;
   std::optional<std::int64_t> expires_at;
 
   template <class S, class F>

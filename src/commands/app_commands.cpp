@@ -40,12 +40,12 @@ awaitable<Reply> blocking(F f) {
 // The repository of a project policy: an absolute folder that exists (a
 // policy is never saved into folders made up for it).
 Result<std::string> repo_path_arg(const Call& call) {
-  auto raw = call.arg<std::string>("repoPath");
+  auto raw = call.arg<json::PathOrId>("repoPath");
   if (!raw) return fail(std::move(raw).error());
   auto repo = validate_folder_argument(*raw, "repoPath");
   if (!repo) return fail(std::move(repo).error());
   std::error_code ec;
-  if (!std::filesystem::is_directory(*repo, ec)) return failf("repoPath is not a folder: {}", *repo);
+  if (!std::filesystem::is_directory(*repo, ec)) return failf("repoPath is not a folder: {}", excerpt(*repo));
   return repo;
 }
 
@@ -110,7 +110,7 @@ void register_window_commands(CommandTable& table) {
   table.add("show_supervisor_window",
             [](Call call) -> awaitable<Reply> { co_return to_reply(show_supervisor_window(call.app())); });
   table.add("notify_frontend", [](Call call) -> awaitable<Reply> {
-    auto event = call.arg<std::string>("event");
+    auto event = call.arg<json::PathOrId>("event");
     if (!event) co_return fail(std::move(event).error());
     auto payload = call.arg<json::Value>("payload");
     if (!payload) co_return fail(std::move(payload).error());

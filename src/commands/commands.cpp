@@ -8,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "backend/api_error.hpp"
 #include "base/async.hpp"
 #include "base/logging.hpp"
 #include "platform/page_access.hpp"
@@ -29,11 +30,14 @@ namespace {
 
 constexpr std::string_view kCommandsLog = "commands";
 
+// A start that fails says why: the commands that start a session send the
+// whole chain ("spawning runtime claude: No such file or directory"), not
+// the outermost word alone.
 constexpr std::array<CommandSpec, 86> kSpecs{{
     {"runtime_create_session", Runs::Async, ErrorForm::Chain, Callers::Pages},
-    {"runtime_retry_session", Runs::Async, ErrorForm::Outermost, Callers::Pages},
-    {"runtime_resume_session", Runs::Async, ErrorForm::Outermost, Callers::Pages},
-    {"run_skill", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"runtime_retry_session", Runs::Async, ErrorForm::Chain, Callers::Pages},
+    {"runtime_resume_session", Runs::Async, ErrorForm::Chain, Callers::Pages},
+    {"run_skill", Runs::Async, ErrorForm::Chain, Callers::Pages},
     {"runtime_stop_session", Runs::Async, ErrorForm::Chain, Callers::Pages},
     {"runtime_get_session", Runs::Async, ErrorForm::Outermost, Callers::Pages},
     {"runtime_list_sessions", Runs::Async, ErrorForm::Outermost, Callers::Pages},
@@ -49,7 +53,7 @@ constexpr std::array<CommandSpec, 86> kSpecs{{
     {"runtime_set_concurrency", Runs::Async, ErrorForm::Outermost, Callers::Pages},
     {"runtime_suggest_model", Runs::Async, ErrorForm::Outermost, Callers::Pages},
     {"scan_runtimes", Runs::Async, ErrorForm::Outermost, Callers::Pages},
-    {"rescan_runtimes", Runs::Async, ErrorForm::Outermost, Callers::Pages},
+    {"rescan_runtimes", Runs::Async, ErrorForm::Chain, Callers::Pages},
     {"forget_runtime", Runs::Async, ErrorForm::Outermost, Callers::Pages},
     {"runtime_get_notepad", Runs::Async, ErrorForm::Outermost, Callers::Pages},
     {"runtime_save_notepad_manual_note", Runs::Async, ErrorForm::Outermost, Callers::Pages},
@@ -121,11 +125,20 @@ constexpr std::array<CommandSpec, 86> kSpecs{{
 void answer(const CommandSpec& spec, const std::shared_ptr<platform::Responder>& responder, Reply reply) {
   if (!responder) return;
   if (reply) {
-    responder->resolve_text(std::move(*reply).text());
+    if (reply->is_shared()) {
+      responder->resolve_shared(std::move(*reply).share());
+    } else {
+      responder->resolve_text(std::move(*reply).text());
+    }
   } else {
     const Error& e = reply.error();
-    // The outermost form still tells of a full disk or a read-only folder.
-    responder->reject(json::Value(spec.errors == ErrorForm::Chain ? e.chain() : e.message_with_os_cause()));
+    // A failed call to the server says what failed, without its request
+    // line; the outermost form still tells of a full disk or a read-only
+    // folder.
+    const bool whole = spec.errors == ErrorForm::Chain;
+    std::string text = backend::caller_text(e, whole);
+    if (!whole && text == e.message()) text = e.message_with_os_cause();
+    responder->reject(json::Value(std::move(text)));
   }
 }
 
@@ -219,7 +232,7 @@ std::vector<std::string_view> CommandTable::missing() const {
 std::string refused_caller_text(std::string_view command, std::string_view origin) {
   auto shown = platform::url_origin(origin);
   return fmt::format("command {} is not allowed for the page `{}`", command,
-                     shown ? std::string_view(*shown) : origin.substr(0, 200));
+                     shown ? std::string_view(*shown) : excerpt(origin));
 }
 
 bool caller_allowed(const platform::AppHandle& app, const CommandSpec& spec, std::string_view window,

@@ -92,11 +92,24 @@ class ReplyBody {
     body.text_ = json::to_text(value);
     return body;
   }
-  const std::string& text() const& { return text_; }
-  std::string text() && { return std::move(text_); }
+  // A text built once for several answers.
+  static ReplyBody shared(std::shared_ptr<const std::string> text) {
+    ReplyBody body;
+    body.shared_ = std::move(text);
+    return body;
+  }
+  const std::string& text() const& { return shared_ ? *shared_ : text_; }
+  std::string text() && { return shared_ ? *shared_ : std::move(text_); }
+  // Whether the text is one built for several answers.
+  bool is_shared() const { return shared_ != nullptr; }
+  // The text to hand on without a copy.
+  std::shared_ptr<const std::string> share() && {
+    return shared_ ? std::move(shared_) : std::make_shared<const std::string>(std::move(text_));
+  }
 
  private:
   std::string text_ = "null";
+  std::shared_ptr<const std::string> shared_;
 };
 
 // What a body answers: a JSON result, or the error to render by the

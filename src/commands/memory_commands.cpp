@@ -163,7 +163,7 @@ AsyncBody memory_body(F body) {
 }
 
 awaitable<Reply> list_project_memory_body(Call call) {
-  auto project_id = call.arg<std::string>("projectId");
+  auto project_id = call.arg<json::PathOrId>("projectId");
   if (!project_id) co_return fail(std::move(project_id).error());
   auto state = call.state<AppState>();
   if (!state) co_return fail(std::move(state).error());

@@ -23,7 +23,7 @@ namespace korvane::commands {
 
 struct RuntimeMemorySessionArgs {
   static constexpr std::string_view struct_name = "RuntimeMemorySessionArgs";
-  std::string session_id;
+  json::PathOrId session_id;
   template <class S, class F>
   static void fields(S& s, F&& f) {
     f("session_id", s.session_id);
@@ -32,7 +32,7 @@ struct RuntimeMemorySessionArgs {
 
 struct RuntimeMemoryManualNoteArgs {
   static constexpr std::string_view struct_name = "RuntimeMemoryManualNoteArgs";
-  std::string session_id;
+  json::PathOrId session_id;
   std::string content;
   std::optional<std::vector<std::string>> tags;
   template <class S, class F>
@@ -45,7 +45,7 @@ struct RuntimeMemoryManualNoteArgs {
 
 struct RuntimeMemoryProjectArgs {
   static constexpr std::string_view struct_name = "RuntimeMemoryProjectArgs";
-  std::string project_path;
+  json::PathOrId project_path;
   template <class S, class F>
   static void fields(S& s, F&& f) {
     f("project_path", s.project_path);

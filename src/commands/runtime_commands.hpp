@@ -15,7 +15,7 @@ namespace korvane::commands {
 
 struct RuntimeDeleteCustomArgs {
   static constexpr std::string_view struct_name = "RuntimeDeleteCustomArgs";
-  std::string kind;
+  json::PathOrId kind;
   template <class S, class F>
   static void fields(S& s, F&& f) {
     f("kind", s.kind);
@@ -24,7 +24,7 @@ struct RuntimeDeleteCustomArgs {
 
 struct RuntimeSetConcurrencyArgs {
   static constexpr std::string_view struct_name = "RuntimeSetConcurrencyArgs";
-  std::string kind;
+  json::PathOrId kind;
   std::uint32_t limit = 0;
   template <class S, class F>
   static void fields(S& s, F&& f) {
@@ -44,7 +44,7 @@ struct RuntimeSuggestModelArgs {
 
 struct ForgetRuntimeArgs {
   static constexpr std::string_view struct_name = "ForgetRuntimeArgs";
-  std::string runtime_id;
+  json::PathOrId runtime_id;
   template <class S, class F>
   static void fields(S& s, F&& f) {
     f("runtime_id", s.runtime_id);

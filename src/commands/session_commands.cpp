@@ -6,6 +6,7 @@
 
 #include "base/async.hpp"
 #include "base/ids.hpp"
+#include "base/shared_run.hpp"
 #include "events/log_pages.hpp"
 #include "events/logs.hpp"
 #include "events/post_session.hpp"
@@ -151,18 +152,30 @@ awaitable<Result<ReplyBody>> read_session_log(Manager m, const Call&, ReadLogArg
   co_return co_await async::run_blocking(std::move(read));
 }
 
+using Listing = std::shared_ptr<const std::string>;
+
+awaitable<Listing> build_listing(Manager m, std::optional<std::string> kind) {
+  auto sessions = co_await m->list_sessions(std::move(kind));
+  co_return std::make_shared<const std::string>(json::to_text(sessions));
+}
+
 awaitable<Reply> list_sessions(Call call) {
   auto filter = call.optional_arg<ListSessionsFilter>("filter");
   if (!filter) co_return fail(std::move(filter).error());
   auto manager = call.state<runtime::RuntimeManager>();
   if (!manager) co_return fail(std::move(manager).error());
   std::optional<std::string> kind;
-  if (*filter) kind = std::move((*filter)->runtime_kind);
-  co_return ReplyBody::of(co_await (*manager)->list_sessions(std::move(kind)));
+  if (*filter && (*filter)->runtime_kind) kind = std::move(*(*filter)->runtime_kind);
+  // Identical listings in flight share one built text (of one manager: a
+  // test process may hold several).
+  static async::SharedRun<std::pair<const void*, std::optional<std::string>>, Listing> listings;
+  auto make = [m = *manager, kind] { return build_listing(m, kind); };
+  auto text = co_await listings.run({manager->get(), kind}, std::move(make));
+  co_return ReplyBody::shared(std::move(text));
 }
 
 awaitable<Reply> attach_terminal(Call call) {
-  auto id = call.arg<std::string>("sessionId");
+  auto id = call.arg<json::PathOrId>("sessionId");
   if (!id) co_return fail(std::move(id).error());
   if (auto ok = ids::validate_session_id(*id); !ok) co_return fail(std::move(ok).error());
   auto name = runtime::TmuxBackend::session_name_for(*id);

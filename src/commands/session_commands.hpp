@@ -36,7 +36,7 @@ struct RuntimeCreateSessionPayload {
 
 struct RuntimeRetrySessionArgs {
   static constexpr std::string_view struct_name = "RuntimeRetrySessionArgs";
-  std::string session_id;
+  json::PathOrId session_id;
   template <class S, class F>
   static void fields(S& s, F&& f) {
     f("session_id", s.session_id);
@@ -45,7 +45,7 @@ struct RuntimeRetrySessionArgs {
 
 struct RuntimeResumeSessionArgs {
   static constexpr std::string_view struct_name = "RuntimeResumeSessionArgs";
-  std::string session_id;
+  json::PathOrId session_id;
   std::optional<std::string> prompt_override;
   template <class S, class F>
   static void fields(S& s, F&& f) {
@@ -56,7 +56,7 @@ struct RuntimeResumeSessionArgs {
 
 struct RuntimeStopArgs {
   static constexpr std::string_view struct_name = "RuntimeStopArgs";
-  std::string session_id;
+  json::PathOrId session_id;
   template <class S, class F>
   static void fields(S& s, F&& f) {
     f("session_id", s.session_id);
@@ -65,7 +65,7 @@ struct RuntimeStopArgs {
 
 struct RuntimeGetSessionArgs {
   static constexpr std::string_view struct_name = "RuntimeGetSessionArgs";
-  std::string session_id;
+  json::PathOrId session_id;
   template <class S, class F>
   static void fields(S& s, F&& f) {
     f("session_id", s.session_id);
@@ -74,7 +74,7 @@ struct RuntimeGetSessionArgs {
 
 struct ListSessionsFilter {
   static constexpr std::string_view struct_name = "ListSessionsFilter";
-  std::optional<std::string> runtime_kind;
+  std::optional<json::PathOrId> runtime_kind;
   template <class S, class F>
   static void fields(S& s, F&& f) {
     f("runtime_kind", s.runtime_kind);
@@ -83,7 +83,7 @@ struct ListSessionsFilter {
 
 struct RuntimeSendInputArgs {
   static constexpr std::string_view struct_name = "RuntimeSendInputArgs";
-  std::string session_id;
+  json::PathOrId session_id;
   std::string text;
   template <class S, class F>
   static void fields(S& s, F&& f) {
@@ -94,9 +94,9 @@ struct RuntimeSendInputArgs {
 
 struct RuntimeResolveApprovalArgs {
   static constexpr std::string_view struct_name = "RuntimeResolveApprovalArgs";
-  std::string session_id;
-  std::string request_id;
-  std::string option_id;
+  json::PathOrId session_id;
+  json::PathOrId request_id;
+  json::PathOrId option_id;
   template <class S, class F>
   static void fields(S& s, F&& f) {
     f("session_id", s.session_id);
@@ -107,8 +107,8 @@ struct RuntimeResolveApprovalArgs {
 
 struct RuntimeResolveElicitationArgs {
   static constexpr std::string_view struct_name = "RuntimeResolveElicitationArgs";
-  std::string session_id;
-  std::string request_id;
+  json::PathOrId session_id;
+  json::PathOrId request_id;
   std::string value;
   template <class S, class F>
   static void fields(S& s, F&& f) {
@@ -120,12 +120,12 @@ struct RuntimeResolveElicitationArgs {
 
 struct ReadLogArgs {
   static constexpr std::string_view struct_name = "ReadLogArgs";
-  std::string session_id;
+  json::PathOrId session_id;
   std::optional<std::uint64_t> offset;
   std::optional<std::uint64_t> limit;
   // Paging: "" (from `offset`) or the `next_cursor` of the previous page;
   // with it the answer is a `LogPageAnswer`, without it the events alone.
-  std::optional<std::string> cursor;
+  std::optional<json::PathOrId> cursor;
   template <class S, class F>
   static void fields(S& s, F&& f) {
     f("session_id", s.session_id);
@@ -160,9 +160,9 @@ struct LogPageAnswer {
 // `payload` of run_skill.
 struct RunSkillPayload {
   static constexpr std::string_view struct_name = "RunSkillPayload";
-  std::string skill;
-  std::string project_path;
-  std::optional<std::string> project_id;
+  json::PathOrId skill;
+  json::PathOrId project_path;
+  std::optional<json::PathOrId> project_id;
   std::optional<json::Value> params;  // absent or null: null
   template <class S, class F>
   static void fields(S& s, F&& f) {

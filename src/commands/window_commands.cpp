@@ -71,7 +71,7 @@ Result<void> notify_frontend(const platform::AppHandle& app, const std::string& 
   // Pages talk to pages only in their own namespace: a page never emits an
   // event of the native side (the bridge's envelopes, the tray's events).
   if (event.rfind(kPageEventPrefix, 0) != 0) {
-    return failf("event `{}` is not a page event: page events are named \"{}...\"", event.substr(0, 200),
+    return failf("event `{}` is not a page event: page events are named \"{}...\"", excerpt(event),
                  kPageEventPrefix);
   }
   if (auto refused = check_event_name(event)) return fail(*refused);

@@ -60,12 +60,22 @@ awaitable<Result<void>> terminal_workbench_save(workbench::WorkbenchState workbe
 // ---------------------------------------------------------------------------
 // Pseudo-terminals.
 
+namespace {
+// Terminal starts (a fork, an exec, a wait for the shell to be under way)
+// hold a few of the blocking pool's threads at most: a page that opens
+// hundreds at once leaves the others to every other call.
+async::BlockingLane& pty_starts() {
+  static auto* lane = new async::BlockingLane(4);
+  return *lane;
+}
+}  // namespace
+
 awaitable<Result<PtySpawnResult>> pty_spawn(std::shared_ptr<PageEmitter> app,
                                             std::shared_ptr<workbench::PtyManager> manager, PtySpawnArgs args) {
   auto job = [app = std::move(app), manager, a = std::move(args)]() mutable {
     return manager->spawn(std::move(app), a.shell, a.cwd, a.env);
   };
-  auto op = async::run_blocking(std::move(job));
+  auto op = async::run_blocking(pty_starts(), std::move(job));
   auto id = co_await std::move(op);
   if (!id) co_return fail(std::move(id).error());
   co_return PtySpawnResult{std::move(*id)};
@@ -367,9 +377,9 @@ void register_workbench_commands(CommandTable& table) {
 
   // IDEs.
   table.add("ide_open", [](Call call) -> awaitable<Reply> {
-    auto id = call.arg<std::string>("ideId");
+    auto id = call.arg<json::PathOrId>("ideId");
     if (!id) co_return fail(std::move(id).error());
-    auto path = call.arg<std::string>("path");
+    auto path = call.arg<json::PathOrId>("path");
     if (!path) co_return fail(std::move(path).error());
     auto op = ide_open(std::move(*id), std::move(*path));
     auto result = co_await std::move(op);
@@ -381,7 +391,7 @@ void register_workbench_commands(CommandTable& table) {
     co_return to_reply(std::move(result));
   });
   table.add("set_default_ide", [](Call call) -> awaitable<Reply> {
-    auto id = call.optional_arg<std::string>("ideId");
+    auto id = call.optional_arg<json::PathOrId>("ideId");
     if (!id) co_return fail(std::move(id).error());
     // Not a state of this command: the shared configuration only follows
     // the file when start-up has registered it.

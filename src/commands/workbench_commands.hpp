@@ -35,11 +35,11 @@ namespace korvane::commands {
 
 struct RegisterTabArgs {
   static constexpr std::string_view struct_name = "RegisterTabArgs";
-  std::string window_id;
-  std::string pty_id;
-  std::string cwd;
+  json::PathOrId window_id;
+  json::PathOrId pty_id;
+  json::PathOrId cwd;
   workbench::ResolvedAuto auto_mode = workbench::ResolvedAuto::Auto;
-  std::optional<std::string> project_id;
+  std::optional<json::PathOrId> project_id;
 
   template <class S, class F>
   static void fields(S& s, F&& f) {
@@ -53,7 +53,7 @@ struct RegisterTabArgs {
 
 struct UnregisterTabArgs {
   static constexpr std::string_view struct_name = "UnregisterTabArgs";
-  std::string window_id;
+  json::PathOrId window_id;
 
   template <class S, class F>
   static void fields(S& s, F&& f) {
@@ -63,8 +63,8 @@ struct UnregisterTabArgs {
 
 struct PtySpawnArgs {
   static constexpr std::string_view struct_name = "PtySpawnArgs";
-  std::optional<std::string> shell;
-  std::string cwd;
+  std::optional<json::PathOrId> shell;
+  json::PathOrId cwd;
   std::map<std::string, std::string> env;
 
   template <class S, class F>
@@ -86,7 +86,7 @@ struct PtySpawnResult {
 
 struct PtyWriteArgs {
   static constexpr std::string_view struct_name = "PtyWriteArgs";
-  std::string pty_id;
+  json::PathOrId pty_id;
   std::string data;  // standard base64 with padding
 
   template <class S, class F>
@@ -98,7 +98,7 @@ struct PtyWriteArgs {
 
 struct PtyResizeArgs {
   static constexpr std::string_view struct_name = "PtyResizeArgs";
-  std::string pty_id;
+  json::PathOrId pty_id;
   std::uint16_t rows = 0;
   std::uint16_t cols = 0;
 
@@ -112,7 +112,7 @@ struct PtyResizeArgs {
 
 struct PtyKillArgs {
   static constexpr std::string_view struct_name = "PtyKillArgs";
-  std::string pty_id;
+  json::PathOrId pty_id;
 
   template <class S, class F>
   static void fields(S& s, F&& f) {
@@ -122,7 +122,7 @@ struct PtyKillArgs {
 
 struct FsPathArgs {
   static constexpr std::string_view struct_name = "FsPathArgs";
-  std::string path;
+  json::PathOrId path;
 
   template <class S, class F>
   static void fields(S& s, F&& f) {
@@ -132,7 +132,7 @@ struct FsPathArgs {
 
 struct FsWriteFileArgs {
   static constexpr std::string_view struct_name = "FsWriteFileArgs";
-  std::string path;
+  json::PathOrId path;
   std::string content;
 
   template <class S, class F>
@@ -144,8 +144,8 @@ struct FsWriteFileArgs {
 
 struct FsCreateEntryArgs {
   static constexpr std::string_view struct_name = "FsCreateEntryArgs";
-  std::string parent;
-  std::string name;
+  json::PathOrId parent;
+  json::PathOrId name;
   bool is_dir = false;
 
   template <class S, class F>
@@ -158,8 +158,8 @@ struct FsCreateEntryArgs {
 
 struct FsRenameEntryArgs {
   static constexpr std::string_view struct_name = "FsRenameEntryArgs";
-  std::string path;
-  std::string new_name;
+  json::PathOrId path;
+  json::PathOrId new_name;
 
   template <class S, class F>
   static void fields(S& s, F&& f) {
@@ -170,7 +170,7 @@ struct FsRenameEntryArgs {
 
 struct FsDeleteEntryArgs {
   static constexpr std::string_view struct_name = "FsDeleteEntryArgs";
-  std::string path;
+  json::PathOrId path;
   bool recursive = false;
 
   template <class S, class F>
@@ -182,8 +182,8 @@ struct FsDeleteEntryArgs {
 
 struct BindLocalPathArgs {
   static constexpr std::string_view struct_name = "BindLocalPathArgs";
-  std::string project_id;
-  std::optional<std::string> root_path;
+  json::PathOrId project_id;
+  std::optional<json::PathOrId> root_path;
   std::vector<backend::WorkspaceRepo> repos;
 
   template <class S, class F>

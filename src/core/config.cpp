@@ -153,18 +153,18 @@ boost::asio::awaitable<Result<void>> AppConfig::save_to(AppConfig config, std::f
 std::optional<std::string> validate_server_url_tls(std::string_view url) {
   std::string_view trimmed = url_util::trim_unicode_space(url);
   auto parsed = url_util::parse_absolute(trimmed);
-  if (!parsed) return fmt::format("invalid server URL '{}': {}", url, parsed.error().message());
+  if (!parsed) return fmt::format("invalid server URL '{}': {}", excerpt(url), parsed.error().message());
   std::string scheme = url_util::scheme_lower(*parsed);
   if (url_util::is_plaintext_scheme(scheme)) {
     if (url_util::is_loopback_host(*parsed)) return std::nullopt;
     return fmt::format(
         "refusing plaintext server URL '{}': use https:// for remote hosts (http:// is allowed only for localhost)",
-        url);
+        excerpt(url));
   }
   if (scheme == "https" || scheme == "wss") return std::nullopt;
   return fmt::format(
-      "unsupported server URL scheme '{}' in '{}': use https:// (http:// is allowed only for localhost)", scheme,
-      url);
+      "unsupported server URL scheme '{}' in '{}': use https:// (http:// is allowed only for localhost)",
+      excerpt(scheme), excerpt(url));
 }
 
 bool url_may_receive_credentials(std::string_view url) {

@@ -61,7 +61,7 @@ Result<LogPosition> parse_cursor(std::string_view text) {
   auto colon = text.find(':');
   if (colon == std::string_view::npos || !parse_u64(text.substr(0, colon), at.byte) ||
       !parse_u64(text.substr(colon + 1), at.line)) {
-    return failf("invalid cursor `{}`", logging::outside(text));
+    return failf("invalid cursor `{}`", excerpt(text));
   }
   return at;
 }

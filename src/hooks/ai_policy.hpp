@@ -25,7 +25,7 @@ namespace korvane::hooks {
 struct AiPolicyConfig {
   std::uint32_t version = 0;
   std::optional<std::string> system_prompt_override;
-  std::optional<std::string> knowledge_base_doc_id;
+  std::optional<json::PathOrId> knowledge_base_doc_id;
   TrustedRuleConfig trusted_rules = TrustedRuleConfig::absent();
 
   template <class S, class F>

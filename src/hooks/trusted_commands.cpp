@@ -83,11 +83,11 @@ std::optional<std::string> anchoring_problem(std::string_view p) {
 
 Result<void> check_rules(const TrustedRuleConfig& config) {
   for (const auto& rule : config.rules) {
-    if (auto why = anchoring_problem(rule.command_pattern)) return failf("rule {}: {}", rule.id, *why);
+    if (auto why = anchoring_problem(rule.command_pattern)) return failf("rule {}: {}", excerpt(rule.id), *why);
     RE2::Options options;
     options.set_log_errors(false);
     RE2 re(rule.command_pattern, options);
-    if (!re.ok()) return failf("rule {}: the pattern does not compile: {}", rule.id, re.error());
+    if (!re.ok()) return failf("rule {}: the pattern does not compile: {}", excerpt(rule.id), excerpt(re.error()));
   }
   return {};
 }

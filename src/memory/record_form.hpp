@@ -33,9 +33,9 @@ struct Codec<T> {
     if (n.kind == Kind::Array) {
       std::size_t index = 0;
       Result<void> result{};
-      T::fields(out, [&](std::string_view, auto& member, auto...) {
+      T::fields(out, [&](std::string_view key, auto& member, auto...) {
         if (result && index < n.items.size()) {
-          result = Codec<std::remove_cvref_t<decltype(member)>>::read(n.items[index], member);
+          result = read_field(key, n.items[index], member);
         }
         ++index;
       });

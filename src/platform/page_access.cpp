@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "base/json.hpp"
 #include "base/url_util.hpp"
 
 namespace korvane::platform {
@@ -206,7 +207,7 @@ Result<void> check_page(const AccessRules& rules, const std::vector<std::string>
   if (auto parts = split_url(page.url); parts && is_private_origin_of(configured_urls, *parts)) {
     return {};
   }
-  return failf("page `{}` may not use the shell", page.url.substr(0, 200));
+  return failf("page `{}` may not use the shell", excerpt(page.url));
 }
 
 Result<void> check_shell_command(const AccessRules& rules,
@@ -215,7 +216,7 @@ Result<void> check_shell_command(const AccessRules& rules,
   KV_TRY(check_page(rules, configured_urls, page));
   if (std::find(rules.shell_commands.begin(), rules.shell_commands.end(), command) ==
       rules.shell_commands.end()) {
-    return failf("shell command `{}` is not allowed", command);
+    return failf("shell command `{}` is not allowed", excerpt(command));
   }
   return {};
 }
@@ -232,6 +233,17 @@ Result<void> check_bridge_message(std::string_view text, std::string_view token,
     return fail("bridge message refused: it does not come from the top frame of the page");
   }
   return {};
+}
+
+std::string malformed_bridge_text(std::string_view text, std::size_t offset, const Error& error) {
+  std::string out = "malformed bridge message: ";
+  if (auto key = json::path_at(text, offset); !key.empty()) out += fmt::format("`{}`: ", key);
+  const std::string& why = error.message();
+  out += why;
+  if (why.find("surrogate") != std::string::npos || why.find("end of hex escape") != std::string::npos) {
+    out += " (a text cut inside a character: a lone UTF-16 surrogate; send whole characters)";
+  }
+  return out;
 }
 
 }  // namespace korvane::platform

@@ -90,4 +90,10 @@ inline constexpr std::size_t kBridgeMessageProbeBytes = 4096;
 Result<void> check_bridge_message(std::string_view text, std::string_view token,
                                   std::size_t max_bytes = kMaxBridgeMessageBytes);
 
+// The refusal of a bridge message that did not read: "malformed bridge
+// message: ", the key the fault lies in (where it lies in one) and the
+// reader's text; a text cut inside a character (a lone UTF-16 surrogate, as
+// a page that cuts a string in the middle of an emoji sends) says so.
+std::string malformed_bridge_text(std::string_view text, std::size_t offset, const Error& error);
+
 }  // namespace korvane::platform

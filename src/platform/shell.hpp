@@ -270,6 +270,9 @@ class Responder {
     }
     resolve(json::to_tree(*node));
   }
+  // The same for a text that several answers share (identical calls in
+  // flight get one built text); by default answered through `resolve_text`.
+  virtual void resolve_shared(std::shared_ptr<const std::string> json_text) { resolve_text(*json_text); }
 };
 
 struct Invocation {
@@ -291,7 +294,7 @@ using CommandDispatcher = std::function<bool(const AppHandle&, Invocation)>;
 
 // The shell's answer to an invocation the dispatcher did not handle.
 inline std::string command_not_found_text(std::string_view command) {
-  return "Command " + std::string(command) + " not found";
+  return "Command " + excerpt(command) + " not found";
 }
 
 // ---------------------------------------------------------------------------

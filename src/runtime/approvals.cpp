@@ -70,10 +70,10 @@ awaitable<Result<void>> deliver_answer(RuntimeManager& manager, std::string sess
                                        std::function<std::string(const agents::RuntimeAdapter&, const PendingApproval&)> encode,
                                        events::SessionEvent resolved, Millis limit) {
   auto record = manager.pending_approvals.get(request_id);
-  if (!record) co_return failf("{} request_id {} not found or already resolved", what, request_id);
+  if (!record) co_return failf("{} request_id {} not found or already resolved", what, excerpt(request_id));
   if (auto refused = check_kind(*record)) co_return fail(std::move(*refused));
   if (record->session_id != session_id) {
-    co_return failf("request_id {} does not belong to session {}", request_id, session_id);
+    co_return failf("request_id {} does not belong to session {}", excerpt(request_id), session_id);
   }
   if (check_option) {
     if (auto refused = check_option(*record)) co_return fail(std::move(*refused));
@@ -91,11 +91,11 @@ awaitable<Result<void>> deliver_answer(RuntimeManager& manager, std::string sess
   // One answer at a time; a second one, or one after the reaper took the
   // request, finds it gone.
   if (!manager.answers_in_delivery.try_insert(request_id, true)) {
-    co_return failf("{} request_id {} not found or already resolved", what, request_id);
+    co_return failf("{} request_id {} not found or already resolved", what, excerpt(request_id));
   }
   if (!manager.pending_approvals.contains(request_id)) {
     manager.answers_in_delivery.erase(request_id);
-    co_return failf("{} request_id {} not found or already resolved", what, request_id);
+    co_return failf("{} request_id {} not found or already resolved", what, excerpt(request_id));
   }
   auto stdin_tx = (*handle)->stdin_tx;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);

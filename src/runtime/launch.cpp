@@ -154,7 +154,7 @@ awaitable<Result<SessionPublic>> RuntimeManager::start_session_inner(CreateSessi
                                                                      std::shared_ptr<events::SessionEventSink> caller_sink) {
   // 1. Adapter.
   auto found = adapters.get(request.runtime_kind);
-  if (!found) co_return failf("runtime kind {} not registered", request.runtime_kind);
+  if (!found) co_return failf("runtime kind {} not registered", excerpt(request.runtime_kind));
   agents::AdapterPtr adapter = *found;
   const std::string kind = adapter->kind();
 

@@ -48,13 +48,15 @@ fs::path config_file(const fs::path& base_dir) { return base_dir / "config.json"
 // ---------------------------------------------------------------------------
 // Views and helpers
 
-SessionPublic SessionPublic::from(const Session& s) {
+namespace {
+
+SessionPublic view_of(const Session& s, std::string prompt) {
   SessionPublic p;
   p.id = s.id;
   p.runtime_kind = s.runtime_kind;
   p.state = s.state;
   p.workspace_path = s.workspace_path;
-  p.prompt = s.prompt;
+  p.prompt = std::move(prompt);
   p.started_at = s.started_at;
   p.ended_at = s.ended_at;
   p.exit_code = s.exit_code;
@@ -73,6 +75,12 @@ SessionPublic SessionPublic::from(const Session& s) {
   p.project_memory_slug = s.project_memory_slug;
   return p;
 }
+
+}  // namespace
+
+SessionPublic SessionPublic::from(const Session& s) { return view_of(s, s.prompt); }
+
+SessionPublic SessionPublic::listed(const Session& s) { return view_of(s, truncate_prompt_for_broadcast(s.prompt)); }
 
 RuntimeInfo RuntimeInfo::make(const agents::RuntimeAdapter& adapter, const agents::RuntimeDetection& d) {
   RuntimeInfo info;
@@ -167,6 +175,7 @@ awaitable<Result<void>> RuntimeManager::load_custom_configs() {
     adapters.insert_or_assign(config.kind, agents::adapters::CustomCliAdapter::make(config));
     list->push_back(std::move(config));
   }
+  custom_view.store(std::make_shared<const std::vector<agents::CustomCliConfig>>(*list));
   co_return Result<void>{};
 }
 
@@ -280,7 +289,7 @@ awaitable<std::vector<SessionPublic>> RuntimeManager::list_sessions(std::optiona
   out.reserve(all.size());
   for (auto& shared : all) {
     auto s = co_await shared->lock();
-    if (!kind || s->runtime_kind == *kind) out.push_back(SessionPublic::from(*s));
+    if (!kind || s->runtime_kind == *kind) out.push_back(SessionPublic::listed(*s));
   }
   std::stable_sort(out.begin(), out.end(), [](const SessionPublic& a, const SessionPublic& b) {
     if (a.started_at && b.started_at) return *a.started_at > *b.started_at;
@@ -311,7 +320,7 @@ awaitable<std::vector<RuntimeInfo>> RuntimeManager::list() {
 
 awaitable<Result<void>> RuntimeManager::set_concurrency(std::string kind, std::uint32_t limit) {
   if (!kind.starts_with(agents::kCustomKindPrefix) && !adapters.contains(kind)) {
-    co_return failf("unknown runtime kind: {}", kind);
+    co_return failf("unknown runtime kind: {}", excerpt(kind));
   }
   fs::path path = config_file(base_dir);
   auto update = [path, kind, limit]() -> Result<void> {
@@ -328,10 +337,7 @@ awaitable<Result<void>> RuntimeManager::set_concurrency(std::string kind, std::u
   co_return Result<void>{};
 }
 
-awaitable<std::vector<agents::CustomCliConfig>> RuntimeManager::list_custom() {
-  auto list = co_await custom_configs.lock();
-  co_return *list;
-}
+awaitable<std::vector<agents::CustomCliConfig>> RuntimeManager::list_custom() { co_return *custom_view.load(); }
 
 awaitable<Result<RuntimeInfo>> RuntimeManager::save_custom(agents::CustomCliConfig config) {
   config.normalize();
@@ -349,6 +355,7 @@ awaitable<Result<RuntimeInfo>> RuntimeManager::save_custom(agents::CustomCliConf
     Result<void> saved = co_await async::run_blocking(std::move(write));
     if (!saved) co_return fail(std::move(saved).error());
     *list = std::move(next);
+    custom_view.store(std::make_shared<const std::vector<agents::CustomCliConfig>>(*list));
     adapter = agents::adapters::CustomCliAdapter::make(config);
     adapters.insert_or_assign(config.kind, adapter);
   }
@@ -366,6 +373,7 @@ awaitable<Result<void>> RuntimeManager::delete_custom(std::string kind) {
   Result<void> saved = co_await async::run_blocking(std::move(write));
   if (!saved) co_return saved;
   *list = std::move(next);
+  custom_view.store(std::make_shared<const std::vector<agents::CustomCliConfig>>(*list));
   adapters.erase(kind);
   co_return Result<void>{};
 }

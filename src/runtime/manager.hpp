@@ -115,6 +115,11 @@ struct SessionPublic {
   bool operator==(const SessionPublic&) const = default;
 
   static SessionPublic from(const events::Session& s);
+  // As a listing shows it: the prompt cut as `session_started` carries it
+  // (`truncate_prompt_for_broadcast`); the whole prompt stays for a fetch of
+  // the one session. A listing of every session grows with every prompt
+  // ever given, and one 10 MB prompt would make every listing 10 MB.
+  static SessionPublic listed(const events::Session& s);
 
   template <class S, class F>
   static void fields(S& s, F&& f) {
@@ -438,6 +443,10 @@ class RuntimeManager : public std::enable_shared_from_this<RuntimeManager> {
   ConcurrentMap<std::string, std::shared_ptr<events::SessionHandle>> handles;
   ConcurrentMap<std::string, SharedSession> sessions;
   async::Locked<std::vector<agents::CustomCliConfig>> custom_configs;
+  // What `custom_configs` holds as of the last load, save or delete: the
+  // listing reads it without waiting for the saves in line for the lock.
+  std::atomic<std::shared_ptr<const std::vector<agents::CustomCliConfig>>> custom_view{
+      std::make_shared<const std::vector<agents::CustomCliConfig>>()};
   async::Locked<std::map<std::string, std::uint32_t>> concurrency_limits;
   ConcurrentMap<std::string, PendingApproval> pending_approvals;
   // The requests whose answer is on its way to the CLI: still pending, but

@@ -194,10 +194,10 @@ void rewrite_with_wrapper(agents::LaunchCommand& command, std::string_view wrapp
 Result<std::string> wrap(agents::LaunchCommand& command, std::string_view profile, const fs::path& workspace,
                          std::string_view session_id, const fs::path& base_dir) {
   if (!workspace.is_absolute()) {
-    return failf("sandbox: workspace path must be absolute, got {}", workspace.string());
+    return failf("sandbox: workspace path must be absolute, got {}", excerpt(workspace.string()));
   }
   auto resolved = resolve(profile);
-  if (!resolved) return failf("sandbox: unknown profile {}", quoted(profile));
+  if (!resolved) return failf("sandbox: unknown profile {}", quoted(std::string_view(excerpt(profile))));
   switch (*resolved) {
     case Resolved::none:
       return std::string(kNone);

@@ -20,13 +20,12 @@ Result<CreateSessionArgs> CreateSessionArgs::from_sequence(const json::Node& nod
   CreateSessionArgs out;
   std::size_t index = 0;
   Result<void> status{};
-  fields(out, [&](std::string_view, auto& member, auto...) {
+  fields(out, [&](std::string_view key, auto& member, auto...) {
     if (!status || index >= n) {
       ++index;
       return;
     }
-    using M = std::remove_cvref_t<decltype(member)>;
-    status = json::Codec<M>::read(node.items[index], member);
+    status = json::read_field(key, node.items[index], member);
     ++index;
   });
   if (!status) return fail(std::move(status).error());

@@ -15,27 +15,27 @@
 namespace korvane::runtime {
 
 struct CreateSessionArgs {
-  std::string runtime_kind;
-  std::string workspace_path;
+  json::PathOrId runtime_kind;
+  json::PathOrId workspace_path;
   std::string prompt;
   std::optional<std::map<std::string, std::string>> env;
   std::optional<std::vector<std::string>> args;
-  std::optional<std::string> project_id;
-  std::optional<std::string> issue_id;
-  std::optional<std::string> agent_id;
-  std::optional<std::string> task_id;
+  std::optional<json::PathOrId> project_id;
+  std::optional<json::PathOrId> issue_id;
+  std::optional<json::PathOrId> agent_id;
+  std::optional<json::PathOrId> task_id;
   std::optional<std::uint32_t> max_retries;
-  std::optional<std::string> prior_session_id;
-  std::optional<std::string> parent_session_id;
+  std::optional<json::PathOrId> prior_session_id;
+  std::optional<json::PathOrId> parent_session_id;
   std::optional<std::uint32_t> retry_count;
   std::optional<bool> sandbox;
-  std::optional<std::string> sandbox_profile;
+  std::optional<json::PathOrId> sandbox_profile;
   std::optional<events::PostSessionOptions> post_session_options;
-  std::optional<std::string> session_id_override;
+  std::optional<json::PathOrId> session_id_override;
   std::optional<bool> cloud_mirror;
   std::optional<bool> close_stdin_after_prompt;
   std::optional<bool> tmux;
-  std::optional<std::string> mode_id;
+  std::optional<json::PathOrId> mode_id;
 
   bool operator==(const CreateSessionArgs&) const = default;
 

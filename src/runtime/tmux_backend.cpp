@@ -148,7 +148,7 @@ Result<std::string> command_to_shell_string(const agents::LaunchCommand& command
     parts.emplace_back("env");
     // std::map keeps its names in byte order.
     for (const auto& [name, value] : env) {
-      if (!is_valid_env_name(name)) return failf("invalid env var name: {}", name);
+      if (!is_valid_env_name(name)) return failf("invalid env var name: {}", excerpt(name));
       parts.push_back(name + "=" + shell_quote(value));
     }
   }
@@ -199,7 +199,7 @@ Result<SpawnPlan> plan_spawn(std::string_view session_id, const agents::LaunchCo
   auto line = command_to_shell_string(command, {});
   if (!line) return fail(std::move(line).error());
   for (const auto& entry : env)
-    if (!is_valid_env_name(entry.first)) return failf("invalid env var name: {}", entry.first);
+    if (!is_valid_env_name(entry.first)) return failf("invalid env var name: {}", excerpt(entry.first));
 
   if (auto made = fsutil::create_dirs(log_dir); !made)
     return fail(std::move(made).error().context(fmt::format("creating tmux log dir {}", log_dir.string())));

@@ -229,7 +229,7 @@ Result<void> create_entry(std::string_view parent_dir, std::string_view name, bo
   const std::string_view prefix = is_dir ? "create_dir failed" : "create file failed";
   if (has_nul(target)) return nul_fail(prefix);
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) return failf("{} already exists", target);
+  if (::stat(target.c_str(), &st) == 0) return failf("{} already exists", excerpt(target));
   if (is_dir) {
     if (::mkdir(target.c_str(), 0777) != 0) return os_fail(prefix, errno);
     return {};

@@ -34,7 +34,7 @@ std::vector<IdeInfo> detect(std::optional<std::string_view> path_var) {
 
 Result<void> open_in_ide(std::string_view id, std::string_view path) {
   const IdeSpec* ide = find(id);
-  if (!ide) return failf("unknown ide id: {}", id);
+  if (!ide) return failf("unknown ide id: {}", excerpt(id));
   process::Command cmd;
   cmd.program = std::string(ide->launcher);
   // Absolute or "./"-prefixed: a path is never read as an option

@@ -434,7 +434,7 @@ Result<std::string> PtyManager::spawn(std::shared_ptr<PageEmitter> emitter, cons
   auto spawn_error = [&](int err) {
     close_fd(master);
     close_fd(slave);
-    return failf("failed to spawn pty shell '{}': {}", program, os_error(err));
+    return failf("failed to spawn pty shell '{}': {}", excerpt(program), os_error(err));
   };
   if (program.empty() || program.find('\0') != std::string::npos) return spawn_error(ENOENT);
   std::string path = program;
@@ -552,19 +552,19 @@ void PtyManager::remove(const std::string& id) {
 
 Result<void> PtyManager::write(std::string_view id, std::string_view bytes) {
   auto session = find(id);
-  if (!session) return failf("unknown pty id: {}", id);
+  if (!session) return failf("unknown pty id: {}", excerpt(id));
   return session->write(id, bytes);
 }
 
 Result<void> PtyManager::resize(std::string_view id, std::uint16_t rows, std::uint16_t cols) {
   auto session = find(id);
-  if (!session) return failf("unknown pty id: {}", id);
+  if (!session) return failf("unknown pty id: {}", excerpt(id));
   return session->resize(id, rows, cols);
 }
 
 Result<void> PtyManager::kill(std::string_view id) {
   auto session = find(id);
-  if (!session) return failf("unknown pty id: {}", id);
+  if (!session) return failf("unknown pty id: {}", excerpt(id));
   return session->kill(id);
 }
 

@@ -147,12 +147,12 @@ struct Codec<T> {
     const std::size_t count = field_count<T>();
     Result<void> status;
     std::size_t index = 0;
-    T::fields(out, [&](std::string_view, auto& member, auto... marks) {
+    T::fields(out, [&](std::string_view key, auto& member, auto... marks) {
       using M = std::remove_cvref_t<decltype(member)>;
       const std::size_t i = index++;
       if (!status) return;
       if (i < n.items.size()) {
-        status = Codec<M>::read(n.items[i], member);
+        status = read_field(key, n.items[i], member);
       } else if constexpr (required<M, decltype(marks)...>()) {
         status = fail(workbench::struct_length_error(i, T::state_record, count));
       }
@@ -174,7 +174,7 @@ struct Codec<T> {
     const std::size_t count = field_count<T>();
     bool first = true, more = true, ok = true;
     std::size_t index = 0;
-    T::fields(out, [&](std::string_view, auto& member, auto... marks) {
+    T::fields(out, [&](std::string_view key, auto& member, auto... marks) {
       using M = std::remove_cvref_t<decltype(member)>;
       const std::size_t i = index++;
       if (!ok) return;
@@ -186,6 +186,7 @@ struct Codec<T> {
       }
       if (more) {
         ok = json::decode(r, member);
+        if (!ok) r.name_field(key);
       } else if constexpr (required<M, decltype(marks)...>()) {
         ok = r.fail(workbench::struct_length_error(i, T::state_record, count));
       }

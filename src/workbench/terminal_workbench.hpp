@@ -69,7 +69,7 @@ namespace korvane::workbench {
 struct LocalDir {
   static constexpr std::string_view state_record = "LocalDir";
   std::string name;
-  std::string path;
+  json::PathOrId path;
 
   template <class S, class F>
   static void fields(S& s, F&& f) {
@@ -82,7 +82,7 @@ struct LocalDir {
 struct LaunchConfig {
   static constexpr std::string_view state_record = "LaunchConfig";
   LaunchKind kind = LaunchKind::Shell;
-  std::optional<std::string> command;
+  std::optional<json::PathOrId> command;
   std::vector<std::string> args;
 
   template <class S, class F>
@@ -112,17 +112,17 @@ struct LayoutInfo {
 // One tab of the workbench.
 struct WindowConfig {
   static constexpr std::string_view state_record = "WindowConfig";
-  std::string id;
-  std::optional<std::string> project_id;
+  json::PathOrId id;
+  std::optional<json::PathOrId> project_id;
   std::optional<std::string> repo_name;
-  std::string cwd;
+  json::PathOrId cwd;
   std::string title;
   LaunchConfig launch;
   AutoIntervention auto_intervention = AutoIntervention::Auto;
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
   LayoutInfo layout;
-  std::optional<std::string> last_claude_session_id;
+  std::optional<json::PathOrId> last_claude_session_id;
 
   template <class S, class F>
   static void fields(S& s, F&& f) {

@@ -31,6 +31,14 @@ using boost::asio::awaitable;
 
 std::string_view trim(std::string_view s) { return url_util::trim_unicode_space(s); }
 
+// The runs of git and gh hold a few of the blocking pool's threads at most
+// (each may wait up to its time-out on a lock or the network): a flood of
+// git calls leaves the others to every other call.
+async::BlockingLane& git_runs() {
+  static auto* lane = new async::BlockingLane(4);
+  return *lane;
+}
+
 // Lines split at "\n" with a "\r" before it dropped; no final empty line.
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -124,13 +132,41 @@ awaitable<Result<std::string>> git(std::string dir, std::vector<std::string> arg
     opts.timeout = limit;
     return process::run(std::move(cmd), opts);
   };
-  Result<process::Output> out = co_await async::run_blocking(std::move(job));
+  Result<process::Output> out = co_await async::run_blocking(git_runs(), std::move(job));
   if (!out) co_return failf("failed to run git: {}", out.error().root());
   // A git that waits on something that never comes (a lock, a hook, a
   // remote) must not hold the page's call open.
   if (out->timed_out) co_return failf("git{} timed out after {} ms", what, limit.count());
-  if (!out->status.success()) co_return fail(std::string(trim(json::sanitize_utf8(out->err_tail))));
+  if (!out->status.success()) co_return fail(git_failure_text(out->err_tail));
   co_return json::sanitize_utf8(out->out);
+}
+
+std::string git_failure_text(std::string_view err_tail) {
+  // git tells its fault on "fatal:" and "error:" lines, among lines of
+  // progress ("Preparing worktree ..."); without such a line its last line
+  // says it. Those lines go on one line, each cut to its start and its end:
+  // a long name git repeats must not hide the reason that follows it.
+  const std::string text = json::sanitize_utf8(err_tail);
+  std::vector<std::string_view> lines, faults;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line = trim(std::string_view(text).substr(start, end - start));
+    if (!line.empty()) {
+      lines.push_back(line);
+      if (line.starts_with("fatal: ") || line.starts_with("error: ")) faults.push_back(line);
+    }
+    start = end + 1;
+  }
+  if (faults.empty() && !lines.empty()) faults.push_back(lines.back());
+  if (faults.empty()) return "git failed without saying why";
+  std::string out;
+  for (auto f : faults) {
+    if (!out.empty()) out += "; ";
+    out += excerpt_ends(f);
+  }
+  return out;
 }
 
 Result<void> validate_workspace(std::string_view workspace_path) {
@@ -467,7 +503,7 @@ awaitable<Result<std::vector<PrInfo>>> list_prs(GitWorkspaceArgs args) {
     opts.timeout = limits().gh_timeout;
     return process::run(std::move(cmd), opts);
   };
-  Result<process::Output> out = co_await async::run_blocking(std::move(job));
+  Result<process::Output> out = co_await async::run_blocking(git_runs(), std::move(job));
   // A missing, signed-out, hanging or failing gh is reported, not shown as
   // "no pull requests".
   if (!out) co_return failf("failed to run gh: {}", out.error().root());
@@ -478,7 +514,7 @@ awaitable<Result<std::vector<PrInfo>>> list_prs(GitWorkspaceArgs args) {
   if (!out->status.success()) {
     std::string err(trim(json::sanitize_utf8(out->err_tail)));
     if (err.empty()) err = out->status.describe();
-    co_return failf("gh pr list failed: {}", err);
+    co_return failf("gh pr list failed: {}", excerpt_ends(err));
   }
   co_return parse_pr_list(json::sanitize_utf8(out->out));
 }

@@ -125,7 +125,7 @@ struct RepoStatus {
 
 struct GitWorkspaceArgs {
   static constexpr std::string_view struct_name = "GitWorkspaceArgs";
-  std::string workspace_path;
+  json::PathOrId workspace_path;
 
   bool operator==(const GitWorkspaceArgs&) const = default;
   template <class S, class F>
@@ -136,9 +136,9 @@ struct GitWorkspaceArgs {
 
 struct GitAddWorktreeArgs {
   static constexpr std::string_view struct_name = "GitAddWorktreeArgs";
-  std::string workspace_path;
-  std::string name;
-  std::string from_ref;  // blank: "HEAD"
+  json::PathOrId workspace_path;
+  json::PathOrId name;
+  json::PathOrId from_ref;  // blank: "HEAD"
 
   bool operator==(const GitAddWorktreeArgs&) const = default;
   template <class S, class F>
@@ -151,8 +151,8 @@ struct GitAddWorktreeArgs {
 
 struct GitRemoveWorktreeArgs {
   static constexpr std::string_view struct_name = "GitRemoveWorktreeArgs";
-  std::string workspace_path;
-  std::string path;
+  json::PathOrId workspace_path;
+  json::PathOrId path;
   bool force = false;
 
   bool operator==(const GitRemoveWorktreeArgs&) const = default;
@@ -166,10 +166,10 @@ struct GitRemoveWorktreeArgs {
 
 struct GitCheckoutArgs {
   static constexpr std::string_view struct_name = "GitCheckoutArgs";
-  std::string workspace_path;
-  std::string name;
+  json::PathOrId workspace_path;
+  json::PathOrId name;
   bool create = false;
-  std::optional<std::string> from;
+  std::optional<json::PathOrId> from;
 
   bool operator==(const GitCheckoutArgs&) const = default;
   template <class S, class F>
@@ -183,8 +183,8 @@ struct GitCheckoutArgs {
 
 struct GitDeleteBranchArgs {
   static constexpr std::string_view struct_name = "GitDeleteBranchArgs";
-  std::string workspace_path;
-  std::string name;
+  json::PathOrId workspace_path;
+  json::PathOrId name;
   bool force = false;
 
   bool operator==(const GitDeleteBranchArgs&) const = default;
@@ -214,10 +214,15 @@ Limits& limits();
 
 // Runs `git -C dir args…` (LC_ALL=C) and returns its standard output,
 // untrimmed. A start failure is "failed to run git: <system text>"; an
-// unsuccessful exit gives git's trimmed standard error (possibly empty); a
+// unsuccessful exit gives `git_failure_text` of git's standard error; a
 // git still running at `limits().git_timeout` is killed and gives "git
 // <first argument> timed out after <n> ms".
 boost::asio::awaitable<Result<std::string>> git(std::string dir, std::vector<std::string> args);
+
+// What git's standard error says went wrong, on one line: its "fatal:" and
+// "error:" lines (else its last line), progress left out, each line cut to
+// its start and end.
+std::string git_failure_text(std::string_view err_tail);
 
 // "workspace_path required" for a blank path, "workspace_path must be an
 // absolute path" for one that does not begin with "/".

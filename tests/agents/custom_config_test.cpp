@@ -131,6 +131,20 @@ TEST(CustomCliConfigValidate, RulesAndMessages) {
        "args[0] must not contain NUL byte"},
       {"kind, description, working_dir unchecked",
        with([](auto& c) { c.kind = "\0"s; c.description = "\0"s; c.working_dir = "\0"s; }), std::nullopt},
+      // Each field a person types is bounded, past the rules above.
+      {"10 MB kind", with([](auto& c) { c.kind = std::string(10 << 20, 'k'); }),
+       "kind must be at most 256 bytes (it has 10485760)"},
+      {"long description", with([](auto& c) { c.description = std::string(4097, 'd'); }),
+       "description must be at most 4096 bytes (it has 4097)"},
+      {"description at its bound", with([](auto& c) { c.description = std::string(4096, 'd'); }), std::nullopt},
+      {"long second arg", with([](auto& c) { c.args = {"a", std::string(16385, 'x')}; }),
+       "args[1] must be at most 16384 bytes (it has 16385)"},
+      {"too many args", with([](auto& c) { c.args.assign(257, "a"); }),
+       "args must hold at most 256 arguments (it has 257)"},
+      {"long env value", with([](auto& c) { c.env = {{"K", std::string(16385, 'v')}}; }),
+       "env value for \"K\" must be at most 16384 bytes (it has 16385)"},
+      {"NUL wins over length", with([](auto& c) { c.command = std::string(5000, 'c') + "\0"s; }),
+       "command must not contain NUL byte"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.cfg.validate(), c.want) << c.what;

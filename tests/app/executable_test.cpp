@@ -42,8 +42,42 @@ TEST(ExecutableTest, StartsHeadlessLogsItsStartUpAndExitsCleanlyOnSigterm) {
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.find("korvane_lib: exiting code=0") != std::string::npos;
   })) << ::testing::PrintToString(lines);
+  // The headless shell asked for by name is no missing display.
+  EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("no display found") != std::string::npos;
+  }));
   // Start-up created the hook secret in the temporary home.
   EXPECT_TRUE(std::filesystem::exists(home.path() / ".korvane" / "agent-hooks" / "hook-secret"));
+}
+
+// Started with no display and no shell asked for: the app says once, on
+// stderr and in its log, that it runs without windows, what still works and
+// how to get the windows.
+TEST(ExecutableTest, WithNoDisplayItSaysOnceThatItRunsWithoutWindows) {
+  testing::TempDir home;
+  process::Command cmd = korvane::testing::headless_app(home.path());
+  cmd.env.unset("KORVANE_SHELL").unset("DISPLAY").unset("WAYLAND_DISPLAY");
+  cmd.err = process::Stdio::Pipe;
+  auto child = process::Child::spawn(cmd);
+  ASSERT_TRUE(child) << child.error().chain();
+  process::LineReader out((*child)->stdout_fd());
+  std::vector<std::string> lines;
+  ASSERT_TRUE(korvane::testing::read_until_started(out, lines)) << ::testing::PrintToString(lines);
+  (*child)->signal_group(SIGTERM);
+  while (auto line = out.next()) lines.push_back(*line);
+  process::LineReader err((*child)->stderr_fd());
+  std::vector<std::string> errors;
+  while (auto line = err.next()) errors.push_back(*line);
+  ASSERT_TRUE((*child)->wait_for(10s));
+  const auto told = [](const std::vector<std::string>& in) {
+    return std::count_if(in.begin(), in.end(), [](const std::string& l) {
+      return l.find("no display found: running without windows") != std::string::npos &&
+             l.find("hook gate, the daemon and the control channel still work") != std::string::npos &&
+             l.find("DISPLAY or WAYLAND_DISPLAY") != std::string::npos;
+    });
+  };
+  EXPECT_EQ(told(errors), 1) << ::testing::PrintToString(errors);
+  EXPECT_EQ(told(lines), 1) << ::testing::PrintToString(lines);
 }
 
 // A proxy setting with a mistyped scheme and a password: the application

@@ -167,6 +167,31 @@ TEST(ApiTransport, TransportFailuresCarryMethodAndUrl) {
   EXPECT_EQ(refused.error().chain().find("secret-token"), std::string::npos);
 }
 
+TEST(ApiTransport, ThePageHearsWhatFailedNotTheRequestLine) {
+  const auto closed = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+  ApiHarness h(closed, "t");
+  auto get = h.api->get_json("/api/me/local-workspaces?device_key=secret-device", true);
+  ASSERT_FALSE(get);
+  for (bool whole : {false, true}) {
+    const std::string text = backend::caller_text(get.error(), whole);
+    EXPECT_EQ(text.rfind("the call to the server failed: ", 0), 0u) << text;
+    EXPECT_EQ(get.error().chain(), "GET " + closed + "/api/me/local-workspaces?device_key=secret-device: " +
+                                       get.error().root());
+    EXPECT_NE(text.find(get.error().root()), std::string::npos) << text;  // the cause stays
+    EXPECT_EQ(text.find("device_key"), std::string::npos) << text;
+    EXPECT_EQ(text.find("/api/"), std::string::npos) << text;
+  }
+  // Under an outer message: the outermost alone, or the whole chain with the
+  // request line put in the caller's terms.
+  Error under = Error("Connection refused").context("POST " + closed + "/api/p").context("saving the project");
+  EXPECT_EQ(backend::caller_text(under, false), "saving the project");
+  EXPECT_EQ(backend::caller_text(under, true), "saving the project: the call to the server failed: Connection refused");
+  // Other messages pass as they are, even ones that start like a request.
+  Error plain = Error("GET what you asked for").context("reading");
+  EXPECT_EQ(backend::caller_text(plain, true), "reading: GET what you asked for");
+  EXPECT_EQ(backend::caller_text(Error("500: boom"), false), "500: boom");
+}
+
 TEST(ApiTransport, CallsShareOneConnectionPool) {
   HttpServer server;
   server.respond("GET", "/api/x", HttpResponse{200, "{}"});

@@ -14,6 +14,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/run_co.hpp"
+#include "base/shared_run.hpp"
 
 using namespace korvane;
 using namespace korvane::async;
@@ -622,6 +623,66 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersThread) {
   EXPECT_EQ(thrown, "boom");
 }
 
+// A lane of width 2 with 8 jobs held: the first two hold pool threads, six
+// wait, and the pool still runs other work meanwhile; released, all end,
+// a failing one included.
+TEST(RunBlocking, ALaneHoldsAtMostItsWidthOfThePoolAndKeepsTheRestWaitingInTurn) {
+  boost::asio::io_context ioc;
+  BlockingLane lane(2);
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::mutex mu;
+  std::vector<int> started;
+  std::atomic<int> inside{0}, most{0}, ended{0};
+  for (int i = 0; i < 8; ++i) {
+    boost::asio::co_spawn(
+        ioc,
+        [&, i]() -> awaitable<void> {
+          auto job = [&, i] {
+            {
+              std::lock_guard lock(mu);
+              started.push_back(i);
+            }
+            const int now = ++inside;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            gate.wait();
+            --inside;
+            if (i == 3) throw std::runtime_error("a failing job frees its place");
+            return i;
+          };
+          try {
+            co_await run_blocking(lane, std::move(job));
+          } catch (const std::runtime_error&) {
+          }
+          ++ended;
+        },
+        boost::asio::detached);
+  }
+  std::thread loop([&] { ioc.run(); });
+  for (int i = 0; i < 500 && lane.waiting() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(lane.running(), 2u);
+  EXPECT_EQ(lane.waiting(), 6u);
+  // Other work on the pool is not held behind the lane's.
+  std::promise<int> other;
+  auto other_done = other.get_future();
+  boost::asio::post(blocking_pool(), [&] { other.set_value(7); });
+  ASSERT_EQ(other_done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(ended.load(), 0);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(std::set<int>(started.begin(), started.end()), (std::set<int>{0, 1}));  // the first two in
+  }
+  open.set_value();
+  loop.join();
+  EXPECT_EQ(ended.load(), 8);
+  EXPECT_EQ(most.load(), 2);
+  EXPECT_EQ(std::set<int>(started.begin(), started.end()).size(), 8u);
+  EXPECT_EQ(lane.running(), 0u);
+  EXPECT_EQ(lane.waiting(), 0u);
+}
+
 // Many waits for "a timer or a token" at once on a thread pool, each token
 // cancelled from another thread just as its timer runs out, so both sides
 // often end at the same moment: every wait ends, whichever side wins. (Off a
@@ -714,4 +775,29 @@ TEST(Logged, ATaskEndedByAnExceptionIsLogged) {
   ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(log.lines());
   EXPECT_NE(lines[0].find("pane reader"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("the file went away"), std::string::npos) << lines[0];
+}
+
+// Overlapping calls of one key share one run and its value; a call after
+// the run ended starts a new one, and other keys run on their own.
+TEST(SharedRun, OverlappingCallsOfOneKeyShareOneRun) {
+  boost::asio::io_context ioc;
+  SharedRun<int, int> runs;
+  int started = 0;
+  auto make = [&](int value) {
+    return [&started, value]() -> awaitable<int> {
+      ++started;
+      co_await sleep_for(20ms);
+      co_return value;
+    };
+  };
+  std::vector<int> got;
+  auto one = [&](int key, int value) -> awaitable<void> { got.push_back(co_await runs.run(key, make(value))); };
+  for (int i = 0; i < 5; ++i) boost::asio::co_spawn(ioc, one(1, 10 + i), boost::asio::detached);
+  boost::asio::co_spawn(ioc, one(2, 99), boost::asio::detached);
+  ioc.run();
+  EXPECT_EQ(started, 2);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<int>{10, 10, 10, 10, 10, 99}));
+  EXPECT_EQ(run_co(ioc, runs.run(1, make(7))), 7);  // the earlier run has ended
+  EXPECT_EQ(started, 3);
 }

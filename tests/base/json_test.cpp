@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "base/json_seq.hpp"
 #include "support/number_cases.hpp"
 
 namespace korvane::json {
@@ -259,6 +260,23 @@ TEST(JsonWriter, EscapesWhereverTheyFallAndEmptyViewsAreEmptyStrings) {
       }
     }
   }
+  // Plain texts around the writer's chunk and far past it, with more after them.
+  for (std::size_t length : {254u, 255u, 256u, 257u, 510u, 511u, 512u, 513u, 4096u, 1u << 20}) {
+    const std::string text(length, 'p');
+    std::string record;
+    {
+      TextWriter w(record);
+      w.begin_object();
+      w.key("a");
+      w.string(text);
+      w.key("b");
+      w.string(text);
+      w.key("c");
+      w.integer(7);
+      w.end_object();
+    }
+    EXPECT_EQ(record, R"({"a":")" + text + R"(","b":")" + text + R"(","c":7})") << length;
+  }
 }
 
 TEST(JsonWriter, CapsNestingSoOutputReadsBack) {
@@ -281,6 +299,90 @@ TEST(JsonWriter, FloatsRoundTripAsFloats) {
   auto r = parse(text);
   ASSERT_TRUE(r);
   EXPECT_EQ(to_tree(*r), v);
+}
+
+}  // namespace
+}  // namespace korvane::json
+
+namespace korvane::json {
+namespace {
+
+struct PathRec {
+  static constexpr std::string_view struct_name = "PathRec";
+  PathOrId path;
+  std::optional<PathOrId> id;
+  std::string note;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("path", s.path);
+    f("id", s.id);
+    f("note", s.note);
+  }
+};
+
+struct PathLenient {
+  PathOrId path;
+  std::vector<PathOrId> more;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("path", s.path);
+    f("more", s.more, defaulted);
+  }
+};
+
+struct PathOuter {
+  PathLenient inner;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("inner", s.inner);
+  }
+};
+
+// A NUL in a path or id is refused naming its field, by every way a record
+// is read (the tree and the text, objects and arrays of fields); free text
+// keeps it.
+TEST(PathOrIdFields, ANulIsRefusedNamingTheFieldWhicheverFormReadsIt) {
+  const std::string nul_path = R"({"path":"/tmp/a\u0000.txt","note":"x"})";
+  const std::string nul_id = R"(["/ok",  "id\u0000", "x"])";
+  for (const auto& r : {from_text<PathRec>(nul_path), from_text_via_tree<PathRec>(nul_path)}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "`path` must not contain NUL");
+  }
+  for (const auto& r : {from_text<PathRec>(nul_id), from_text_via_tree<PathRec>(nul_id)}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "`id` must not contain NUL");
+  }
+  PathLenient lenient;
+  auto doc = parse(R"(["/a", ["b", "c\u0000"]])");
+  ASSERT_TRUE(doc);
+  auto read = read_object_or_fields(*doc, lenient);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "`more` must not contain NUL");
+  // The innermost record names its own field; the outer one passes it on.
+  auto nested = from_text<PathOuter>(R"({"inner":{"path":"a\u0000"}})");
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().message(), "`path` must not contain NUL");
+  // Free text keeps its NUL, and a path without one reads as given.
+  auto fine = from_text<PathRec>(R"({"path":"/tmp/a b","note":"a\u0000b"})");
+  ASSERT_TRUE(fine) << fine.error().message();
+  EXPECT_EQ(fine->note, std::string("a\0b", 3));
+  EXPECT_EQ(fine->path, "/tmp/a b");
+  EXPECT_EQ(to_text(*fine), R"({"path":"/tmp/a b","id":null,"note":"a\u0000b"})");
+}
+
+TEST(PathAt, NamesTheKeysAndIndicesThatLeadToAnOffset) {
+  const std::string text = R"({"token":"t","args":{"config":{"name":"ab\ud83d"},"items":[1,{"x":"y"}]}})";
+  struct Case {
+    std::string at;  // the offset is that of this text's first byte
+    std::string path;
+  } cases[] = {
+      {"\"t\"", "token"},        {"\"ab", "args.config.name"}, {"1,", "args.items[0]"},
+      {"\"y\"", "args.items[1].x"}, {"{\"token", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(path_at(text, text.find(c.at)), c.path) << c.at;
+  }
+  EXPECT_EQ(path_at("not json [\"", 100), "[0]");  // text that is no JSON is read as far as it goes
 }
 
 }  // namespace

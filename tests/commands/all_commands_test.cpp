@@ -53,81 +53,11 @@ void write_text(const fs::path& p, const std::string& text) {
   korvane::testing::write_file(p, text);
 }
 
-TEST(AllCommands, EveryCommandAnswersItsValidArguments) {
-  AppStateFixture fixture(offline_config());
-  // A daemon whose scan finds nothing at once: a rescan answers.
-  Daemon::stop_and_wait(fixture.state->daemon);
-  Daemon::Options daemon_options;
-  daemon_options.executor = fixture.pool.get_executor();
-  daemon_options.scan = []() -> boost::asio::awaitable<std::vector<agents::DetectedRuntime>> {
-    co_return std::vector<agents::DetectedRuntime>{};
-  };
-  fixture.state->daemon = Daemon::create(fixture.state->api, fixture.state->config, fixture.state->session,
-                                         fixture.loop.handle(), nullptr, std::move(daemon_options));
-  // Nothing leaves the machine: programs the bodies start are stand-ins, the
-  // backend and the release feed are a closed port.
-  TempDir bin;
-  for (const char* tool : {"xdg-open", "code", "gh"}) {
-    write_text(bin.path() / tool, "#!/bin/sh\nexit 0\n");
-    fs::permissions(bin.path() / tool, fs::perms::owner_all);
-  }
-  ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
-  ScopedEnv feed(kUpdaterEndpointEnv, "http://127.0.0.1:1/feed");
-  ScopedEnv shell_env("SHELL", "/bin/sh");
-
-  CommandShell shell;
-  auto app = shell.app();
-  app->manage(fixture.state);
-  boost::asio::thread_pool pool(2);
-  runtime::RuntimeManager::Options options;
-  options.executor = pool.get_executor();
-  auto config_dir = fixture.home.path() / ".korvane";
-  fs::create_directories(config_dir);
-  auto manager = boost::asio::co_spawn(pool, runtime::RuntimeManager::new_inner(config_dir, nullptr, options),
-                                       boost::asio::use_future)
-                     .get();
-  app->manage(manager);
-  auto ptys = workbench::PtyManager::create();
-  app->manage(ptys);
-  app->manage(workbench::WorkbenchRegistry::create());
-  app->manage<WindowOps>(std::make_shared<QuietWindows>());
-
-  TempDir work;
-  korvane::testing::write_git_identity(fixture.home.path());
-  fs::create_directories(work.path() / "repo");
-  ASSERT_TRUE(korvane::testing::run_sh(work.path() / "repo",
-                                       "git init -q && echo a > a.txt && git add a.txt && git commit -qm init"));
-  const std::string repo_path = (work.path() / "repo").string();
-  const std::string dir = work.path().string();
-  write_text(work.path() / "note.txt", "hello");
-  const std::string sid = "123e4567-e89b-12d3-a456-426614174000";
-
-  std::set<std::string> invoked;
-  auto call = [&](const std::string& name, Value args) {
-    SCOPED_TRACE(name);
-    invoked.insert(name);
-    auto responder = shell.send(name, std::move(args));
-    auto answer = responder->wait();
-    if (!answer.ok) {
-      std::string text = answer.value.is_string() ? answer.value.get<std::string>() : json::dump(answer.value);
-      for (const std::string& bad : {std::string("invalid args"), std::string("failed unexpectedly"),
-                                     std::string("is not registered"), std::string("is not allowed"),
-                                     platform::command_not_found_text(name)}) {
-        EXPECT_EQ(text.find(bad), std::string::npos) << name << ": " << text;
-      }
-    }
-    return answer;
-  };
-
-  // The terminal first: its id feeds the other pty commands.
-  auto spawned = call("pty_spawn", Value{{"args", {{"cwd", dir}, {"shell", "/bin/sh"}}}});
-  ASSERT_TRUE(spawned.ok) << json::dump(spawned.value);
-  const std::string pty = spawned.value["pty_id"].get<std::string>();
-  call("pty_write", Value{{"args", {{"pty_id", pty}, {"data", "ZWNobyBoaQo="}}}});
-  call("pty_resize", Value{{"args", {{"pty_id", pty}, {"cols", 100}, {"rows", 30}}}});
-  call("pty_kill", Value{{"args", {{"pty_id", pty}}}});
-
-  const std::vector<std::pair<std::string, Value>> table = {
+// A valid argument set of every command but the four pty ones, for the
+// folders and the session id given.
+std::vector<std::pair<std::string, Value>> valid_calls(const std::string& repo_path, const std::string& dir,
+                                                       const std::string& sid) {
+  return {
       {"runtime_create_session",
        {{"args", {{"runtime_kind", "claude"}, {"workspace_path", repo_path}, {"prompt", "hi"}}}}},
       {"runtime_retry_session", {{"args", {{"session_id", sid}}}}},
@@ -216,6 +146,83 @@ TEST(AllCommands, EveryCommandAnswersItsValidArguments) {
       // Last: a run of the daemon goes on in the background.
       {"start_daemon", Value::object()},
   };
+}
+
+TEST(AllCommands, EveryCommandAnswersItsValidArguments) {
+  AppStateFixture fixture(offline_config());
+  // A daemon whose scan finds nothing at once: a rescan answers.
+  Daemon::stop_and_wait(fixture.state->daemon);
+  Daemon::Options daemon_options;
+  daemon_options.executor = fixture.pool.get_executor();
+  daemon_options.scan = []() -> boost::asio::awaitable<std::vector<agents::DetectedRuntime>> {
+    co_return std::vector<agents::DetectedRuntime>{};
+  };
+  fixture.state->daemon = Daemon::create(fixture.state->api, fixture.state->config, fixture.state->session,
+                                         fixture.loop.handle(), nullptr, std::move(daemon_options));
+  // Nothing leaves the machine: programs the bodies start are stand-ins, the
+  // backend and the release feed are a closed port.
+  TempDir bin;
+  for (const char* tool : {"xdg-open", "code", "gh"}) {
+    write_text(bin.path() / tool, "#!/bin/sh\nexit 0\n");
+    fs::permissions(bin.path() / tool, fs::perms::owner_all);
+  }
+  ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  ScopedEnv feed(kUpdaterEndpointEnv, "http://127.0.0.1:1/feed");
+  ScopedEnv shell_env("SHELL", "/bin/sh");
+
+  CommandShell shell;
+  auto app = shell.app();
+  app->manage(fixture.state);
+  boost::asio::thread_pool pool(2);
+  runtime::RuntimeManager::Options options;
+  options.executor = pool.get_executor();
+  auto config_dir = fixture.home.path() / ".korvane";
+  fs::create_directories(config_dir);
+  auto manager = boost::asio::co_spawn(pool, runtime::RuntimeManager::new_inner(config_dir, nullptr, options),
+                                       boost::asio::use_future)
+                     .get();
+  app->manage(manager);
+  auto ptys = workbench::PtyManager::create();
+  app->manage(ptys);
+  app->manage(workbench::WorkbenchRegistry::create());
+  app->manage<WindowOps>(std::make_shared<QuietWindows>());
+
+  TempDir work;
+  korvane::testing::write_git_identity(fixture.home.path());
+  fs::create_directories(work.path() / "repo");
+  ASSERT_TRUE(korvane::testing::run_sh(work.path() / "repo",
+                                       "git init -q && echo a > a.txt && git add a.txt && git commit -qm init"));
+  const std::string repo_path = (work.path() / "repo").string();
+  const std::string dir = work.path().string();
+  write_text(work.path() / "note.txt", "hello");
+  const std::string sid = "123e4567-e89b-12d3-a456-426614174000";
+
+  std::set<std::string> invoked;
+  auto call = [&](const std::string& name, Value args) {
+    SCOPED_TRACE(name);
+    invoked.insert(name);
+    auto responder = shell.send(name, std::move(args));
+    auto answer = responder->wait();
+    if (!answer.ok) {
+      std::string text = answer.value.is_string() ? answer.value.get<std::string>() : json::dump(answer.value);
+      for (const std::string& bad : {std::string("invalid args"), std::string("failed unexpectedly"),
+                                     std::string("is not registered"), std::string("is not allowed"),
+                                     platform::command_not_found_text(name)}) {
+        EXPECT_EQ(text.find(bad), std::string::npos) << name << ": " << text;
+      }
+    }
+    return answer;
+  };
+
+  // The terminal first: its id feeds the other pty commands.
+  auto spawned = call("pty_spawn", Value{{"args", {{"cwd", dir}, {"shell", "/bin/sh"}}}});
+  ASSERT_TRUE(spawned.ok) << json::dump(spawned.value);
+  const std::string pty = spawned.value["pty_id"].get<std::string>();
+  call("pty_write", Value{{"args", {{"pty_id", pty}, {"data", "ZWNobyBoaQo="}}}});
+  call("pty_resize", Value{{"args", {{"pty_id", pty}, {"cols", 100}, {"rows", 30}}}});
+  call("pty_kill", Value{{"args", {{"pty_id", pty}}}});
+
+  const auto table = valid_calls(repo_path, dir, sid);
   for (const auto& [name, args] : table) call(name, args);
 
   // The table above and the pty commands cover the whole command table.
@@ -225,6 +232,66 @@ TEST(AllCommands, EveryCommandAnswersItsValidArguments) {
   EXPECT_EQ(all.size(), 86u);
 
   boost::asio::co_spawn(pool, manager->shutdown_all(), boost::asio::use_future).get();
+}
+
+// A path or an id with a NUL in it would be cut where it is handed on (a
+// folder made, a checkout in the enclosing repository): every one of them,
+// in every command, is refused before the body runs, naming its key. Free
+// text (a prompt, input, a note) is not refused for it.
+TEST(AllCommands, EveryPathOrIdWithANulIsRefusedNamingItsKey) {
+  AppStateFixture fixture(offline_config());
+  CommandShell shell;
+  shell.app()->manage(fixture.state);
+  shell.app()->manage(workbench::PtyManager::create());
+  shell.app()->manage(workbench::WorkbenchRegistry::create());
+  const std::string sid = "123e4567-e89b-12d3-a456-426614174000";
+  auto calls = valid_calls("/tmp/repo", "/tmp/dir", sid);
+  // The array forms in object form: the names of their fields are the keys.
+  calls.push_back({"terminal_register_tab",
+                   {{"args", {{"window_id", "w1"}, {"pty_id", "p1"}, {"cwd", "/tmp"}, {"auto", "manual"},
+                              {"project_id", "p"}}}}});
+  calls.push_back({"terminal_unregister_tab", {{"args", {{"window_id", "w1"}}}}});
+  calls.push_back({"pty_spawn", {{"args", {{"cwd", "/tmp"}, {"shell", "/bin/sh"}}}}});
+  calls.push_back({"pty_resize", {{"args", {{"pty_id", "p1"}, {"cols", 80}, {"rows", 24}}}}});
+  calls.push_back({"pty_kill", {{"args", {{"pty_id", "p1"}}}}});
+  calls.push_back({"pty_write", {{"args", {{"pty_id", "p1"}, {"data", "AA=="}}}}});
+  calls.push_back({"terminal_bind_local_path",
+                   {{"args", {{"project_id", "p1"}, {"repos", {{{"name", "r"}, {"path", "/tmp/r"}}}}}}}});
+  // Text that is not a name of anything: kept as given.
+  const std::set<std::string> free_text = {"prompt", "text", "value", "content", "task", "source", "topic",
+                                           "action", "allow", "n", "data", "serverUrl", "auto"};
+  const std::set<std::pair<std::string, std::string>> free_in = {
+      {"runtime_save_custom_runtime", "name"},     // a display name
+      {"runtime_save_custom_runtime", "command"},  // refused by the definition's own rule
+      {"terminal_bind_local_path", "name"}};
+  std::size_t refused = 0;
+  for (const auto& [name, args] : calls) {
+    const Value flat = args.flatten();
+    for (const auto& [pointer, leaf] : flat.items()) {
+      if (!leaf.is_string()) continue;
+      const std::string key = pointer.substr(pointer.rfind('/') + 1);
+      if (!key.empty() && std::isdigit(static_cast<unsigned char>(key[0]))) continue;  // an array's element
+      Value bad = args;
+      bad[Value::json_pointer(pointer)] = leaf.get<std::string>() + std::string("\0x", 2);
+      auto answer = shell.invoke(name, bad);
+      const std::string text = answer.ok ? "" : answer.value.is_string() ? answer.value.get<std::string>() : "";
+      SCOPED_TRACE(name + " " + pointer + ": " + text);
+      const bool top = pointer.find('/', 1) == std::string::npos;
+      if (free_text.count(key) || free_in.count({name, key})) {
+        EXPECT_EQ(text.find("must not contain NUL"), std::string::npos);
+        continue;
+      }
+      ++refused;
+      ASSERT_FALSE(answer.ok);
+      if (top) {
+        EXPECT_EQ(text, invalid_args_text(key, name, "must not contain NUL"));
+      } else {
+        EXPECT_NE(text.find("`" + key + "` must not contain NUL"), std::string::npos);
+        EXPECT_EQ(text.rfind("invalid args `", 0), 0u);
+      }
+    }
+  }
+  EXPECT_GT(refused, 60u);  // every command that names something took part
 }
 
 TEST(AllCommands, ProjectPoliciesTakeOnlyAnExistingAbsoluteRepository) {

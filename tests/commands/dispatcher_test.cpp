@@ -71,7 +71,12 @@ TEST(CommandTableTest, HoldsTheEightySixCommandsWithTheirModes) {
   }
   EXPECT_EQ(names.size(), 86u);
   EXPECT_EQ(sync, (std::set<std::string_view>{"claude_permissions_get", "claude_permissions_save", "ide_detect"}));
-  EXPECT_EQ(chain, (std::set<std::string_view>{"runtime_create_session", "runtime_stop_session", "runtime_send_input",
+  // The commands that start a session send the chain too: a failed start says
+  // why, and so does a failed registration of a rescan.
+  EXPECT_EQ(chain, (std::set<std::string_view>{"runtime_create_session", "runtime_retry_session",
+                                               "runtime_resume_session", "run_skill", "runtime_stop_session",
+                                               "rescan_runtimes",
+                                               "runtime_send_input",
                                                "install_claude_hooks", "uninstall_claude_hooks",
                                                "terminal_workbench_load", "terminal_workbench_save", "pty_spawn",
                                                "pty_write", "pty_resize", "pty_kill"}));
@@ -405,8 +410,13 @@ TEST(BuiltInCommandsTest, ListProjectMemoryAsksTheBackend) {
   const std::string down_url = "http://127.0.0.1:" + std::to_string(korvane::testing::closed_port());
   auto down = korvane::testing::make_api_client(down_url, std::string("tok"));
   unreachable.app()->manage(std::make_shared<AppState>(AppState{down->config(), down, nullptr, down->session()}));
-  EXPECT_EQ(error_text(unreachable.invoke("list_project_memory", {{"projectId", "p"}})),
-            "GET " + down_url + "/api/projects/p/memory");
+  // The page hears what failed, not the request line it never wrote.
+  const std::string down_text = error_text(unreachable.invoke("list_project_memory", {{"projectId", "p"}}));
+  EXPECT_EQ(down_text.rfind("the call to the server failed: ", 0), 0u) << down_text;
+  EXPECT_GT(down_text.size(), std::string("the call to the server failed: ").size()) << down_text;
+  EXPECT_EQ(down_text.find("/api/"), std::string::npos) << down_text;
+  EXPECT_EQ(error_text(unreachable.invoke("list_project_memory", {{"projectId", ".."}})),
+            "the call to the server failed: invalid project id `..`");
 }
 
 }  // namespace

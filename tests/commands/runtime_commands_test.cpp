@@ -79,7 +79,8 @@ TEST_F(RuntimeRegistryCommands, ARescanAnswersTheBackendsRegistration) {
   EXPECT_NE(sent[0].body.find("\"/usr/bin/claude\""), std::string::npos) << sent[0].body;
 
   sign_out();
-  EXPECT_EQ(error_text(shell_.invoke("rescan_runtimes", json::Value::object())), "force-rescan register call");
+  EXPECT_EQ(error_text(shell_.invoke("rescan_runtimes", json::Value::object())),
+            "force-rescan register call: not authenticated");
   EXPECT_EQ(backend_.requests().size(), 1u);
 }
 

@@ -336,3 +336,29 @@ TEST_F(ConfigTest, AwaitableForms) {
 
 }  // namespace
 }  // namespace korvane
+
+namespace korvane {
+namespace {
+
+// A text that is no URL is told in the terms of the one who typed it, and a
+// long one is not echoed whole.
+TEST(ServerUrl, AnUnreadableUrlSaysWhatToChange) {
+  struct Case {
+    std::string url;
+    std::string reason;
+  } cases[] = {
+      {"", "the address is empty"},
+      {"NaN", "it does not begin with a scheme such as https:// (write it as https://host)"},
+      {"https://exa mple.com", "it holds a space or a control character, which an address cannot hold"},
+      {"https://[::1", "it is not a valid address (check the host name, the port and any characters that need escaping)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(validate_server_url_tls(c.url), "invalid server URL '" + c.url + "': " + c.reason);
+  }
+  const auto long_one = validate_server_url_tls(std::string(10 << 20, 'x'));
+  ASSERT_TRUE(long_one);
+  EXPECT_LT(long_one->size(), 500u);
+}
+
+}  // namespace
+}  // namespace korvane

@@ -137,6 +137,21 @@ TEST(PageAccess, BridgeMessageIsCheckedBeforeParsing) {
   EXPECT_NE(huge.error().message().find("more than the 100 a message may have"), std::string::npos);
 }
 
+// A request that does not read names the key it broke in, and a text cut
+// inside a character (half of an emoji) is told as such.
+TEST(PageAccess, AMalformedBridgeMessageNamesItsKey) {
+  const std::string text = R"({"token":"t","cmd":"x","args":{"config":{"name":"cut \ud83d"}}})";
+  json::TextReader r(text);
+  json::Value v;
+  ASSERT_FALSE(json::decode(r, v) && r.finish());
+  const std::size_t at = r.offset();
+  const std::string shown = malformed_bridge_text(text, at, r.final_error());
+  EXPECT_EQ(shown.rfind("malformed bridge message: `args.config.name`: unexpected end of hex escape", 0), 0u) << shown;
+  EXPECT_NE(shown.find("a lone UTF-16 surrogate"), std::string::npos) << shown;
+  EXPECT_EQ(malformed_bridge_text("[", 1, Error("EOF while parsing a list at line 1 column 1")),
+            "malformed bridge message: `[0]`: EOF while parsing a list at line 1 column 1");
+}
+
 TEST(PageAccess, UrlHelpers) {
   EXPECT_EQ(embedded_page_url("index.html"), "korvane-app://localhost/index.html");
   EXPECT_EQ(embedded_page_url("/supervisor/index.html"), "korvane-app://localhost/supervisor/index.html");

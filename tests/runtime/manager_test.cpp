@@ -141,6 +141,29 @@ TEST_F(ManagerTest, ConstructionRegistersAdaptersAndReconcilesStoredSessions) {
   EXPECT_EQ(run(testing::limit_table(m)).at("claude"), 2u);
 }
 
+// A listing grows with every session ever started, so each prompt in it is
+// cut as session_started carries it; a fetch of the one session keeps it whole.
+TEST_F(ManagerTest, AListingCarriesEachPromptCutAndAFetchTheWholePrompt) {
+  Session big = *Session::deserialize(meta_text(kDone, SessionState::completed, std::nullopt, std::nullopt));
+  big.prompt = std::string(10 << 20, 'p');
+  write_meta(kDone, big.serialize());
+  write_meta(kTask, meta_text(kTask, SessionState::completed, std::nullopt, std::nullopt));
+  auto m = make();
+  auto listed = run(m->list_sessions(std::nullopt));
+  ASSERT_EQ(listed.size(), 2u);
+  for (const auto& s : listed) {
+    if (s.id == kDone) {
+      EXPECT_EQ(s.prompt, runtime::truncate_prompt_for_broadcast(big.prompt));
+      EXPECT_LT(s.prompt.size(), 4100u);
+    } else {
+      EXPECT_EQ(s.prompt, "do " + kTask.substr(0, 4));  // a short prompt as it is
+    }
+  }
+  auto fetched = run(m->get_session(kDone));
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(fetched->prompt.size(), big.prompt.size());
+}
+
 // A run of the app that was killed (kill -9) left a session's tree running:
 // a process of it in the session's cgroup that emptied its environment, and
 // one that carries the session's mark, their parent gone. The next start
@@ -420,6 +443,27 @@ TEST_F(ManagerTest, ConcurrencyAndCustomDefinitionsAreSaved) {
   EXPECT_EQ((*stored)[0].kind, "custom:second");
   EXPECT_FALSE(m->adapters.contains("custom:big-tool"));
   EXPECT_EQ(run(m->list()).size(), 11u);
+}
+
+// The listing answers what was last saved even while saves hold the list's
+// lock (each one across its file write), rather than waiting for them.
+TEST_F(ManagerTest, TheCustomListingDoesNotWaitForSavesInLine) {
+  auto m = make();
+  agents::CustomCliConfig tool;
+  tool.kind = "custom:held";
+  tool.name = "Held";
+  tool.command = "/bin/cat";
+  ASSERT_TRUE(run(m->save_custom(tool)));
+  auto held = m->custom_configs.try_lock();  // a save in the middle of its write
+  ASSERT_TRUE(held);
+  auto listed = boost::asio::co_spawn(pool_, m->list_custom(), boost::asio::use_future);
+  ASSERT_EQ(listed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto list = listed.get();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].kind, "custom:held");
+  held->unlock();
+  ASSERT_TRUE(run(m->delete_custom("custom:held")));
+  EXPECT_TRUE(run(m->list_custom()).empty());
 }
 
 TEST_F(ManagerTest, AFailedSaveChangesNothingInMemory) {

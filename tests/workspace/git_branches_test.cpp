@@ -387,6 +387,28 @@ TEST(GitBranchesParse, ValidatorsAndNames) {
   EXPECT_EQ(*git_branches::sanitize_worktree_name("."), ".");
 }
 
+// git's failure reaches the page as its fault lines on one line: progress
+// left out, a long name cut so the reason after it stays.
+TEST(GitBranchesParse, GitsFailureTextIsItsFaultOnOneLine) {
+  const std::string long_path = "/w/" + std::string(100000, 'd');
+  struct Case {
+    std::string err;
+    std::string want;
+  } cases[] = {
+      {"Preparing worktree (new branch 'x')\nfatal: invalid reference: nope\n", "fatal: invalid reference: nope"},
+      {"error: pathspec 'a' did not match\nerror: pathspec 'b' did not match\n",
+       "error: pathspec 'a' did not match; error: pathspec 'b' did not match"},
+      {"hint: one\nsomething went wrong\n", "something went wrong"},
+      {"", "git failed without saying why"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(git_branches::git_failure_text(c.err), c.want) << c.err;
+  const std::string cut =
+      git_branches::git_failure_text("fatal: cannot change to '" + long_path + "': No such file or directory\n");
+  EXPECT_LT(cut.size(), 500u);
+  EXPECT_TRUE(cut.starts_with("fatal: cannot change to '/w/ddd")) << cut;
+  EXPECT_TRUE(cut.ends_with("': No such file or directory")) << cut;
+}
+
 TEST(GitBranchesRecords, JsonFormsAndArgumentReaders) {
   EXPECT_EQ(json::to_text(Worktree{"/r", std::nullopt, "", true, true, false, false}),
             R"({"path":"/r","branch":null,"head":"","is_main":true,"detached":true,"locked":false,"dirty":false})");

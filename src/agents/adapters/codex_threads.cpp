@@ -436,7 +436,7 @@ Result<void> send_turn_via_cli(const std::string& program, const std::string& th
   auto prompt = es::flatten_turn_input(input);
   if (!prompt) return fail(std::move(prompt).error());
   if (thread_id.empty() || thread_id.front() == '-') {
-    return failf("{}: invalid thread id `{}`", kSendTurnLabel, logging::outside(json::sanitize_utf8(thread_id)));
+    return failf("{}: invalid thread id `{}`", kSendTurnLabel, excerpt(json::sanitize_utf8(thread_id)));
   }
   std::optional<fs::path> cwd;
   if (workspace) cwd = fs::path(*workspace);

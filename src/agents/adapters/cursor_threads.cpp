@@ -360,7 +360,7 @@ Result<void> send_turn(const std::string& thread_id, const std::optional<std::st
                        const std::vector<events::TurnInputItem>& input, std::stop_token stop) {
   auto prompt = es::flatten_turn_input(input);
   if (!prompt) return fail(std::move(prompt).error());
-  if (!ids::is_safe_id(thread_id)) return failf("invalid thread id `{}`", json::sanitize_utf8(thread_id));
+  if (!ids::is_safe_id(thread_id)) return failf("invalid thread id `{}`", excerpt(json::sanitize_utf8(thread_id)));
   std::optional<fs::path> cwd;
   if (workspace) cwd = fs::path(*workspace);
   return es::spawn_cli_oneshot("agent", send_turn_args(thread_id, agent_model(), *prompt),

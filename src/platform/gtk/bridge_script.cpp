@@ -31,9 +31,20 @@ constexpr std::string_view kScript = R"JS((() => {
     } catch (e) {
       throw errorText(e);
     }
-    const answer = JSON.parse(reply);
+    let answer = JSON.parse(reply);
+    if (Object.prototype.hasOwnProperty.call(answer, "parts")) answer = JSON.parse(await parts(answer));
     if (Object.prototype.hasOwnProperty.call(answer, "error")) throw answer.error;
     return answer.ok;
+  }
+  // A big answer comes in parts: each is asked for (all at once) and the
+  // texts are joined.
+  async function parts(head) {
+    const ask = (index) => post(JSON.stringify({ token: TOKEN, cmd: "shell:answer.part", args: { id: head.parts, index } }));
+    try {
+      return (await Promise.all(Array.from({ length: head.count }, (_, index) => ask(index)))).join("");
+    } catch (e) {
+      throw errorText(e);
+    }
   }
   // options.topics: only the envelopes of these topics reach `fn` (the
   // native side sends the page no others it does not listen to).

@@ -164,7 +164,7 @@ Result<fs::path> base_directory(const std::string& name, const std::string& iden
   if (name == "picture") return special(G_USER_DIRECTORY_PICTURES);
   if (name == "video") return special(G_USER_DIRECTORY_VIDEOS);
   if (name == "audio") return special(G_USER_DIRECTORY_MUSIC);
-  return failf("unknown directory `{}`", name);
+  return failf("unknown directory `{}`", excerpt(name));
 }
 
 Result<json::Value> path_capability(const std::string& op, const json::Value& raw,
@@ -211,7 +211,7 @@ Result<json::Value> path_capability(const std::string& op, const json::Value& ra
     return json::Value(base);
   }
   if (op == "is_absolute") return json::Value(p->is_absolute());
-  return failf("shell command `path.{}` is not available in this shell", op);
+  return failf("shell command `path.{}` is not available in this shell", excerpt(op));
 }
 
 }  // namespace
@@ -256,7 +256,7 @@ void GtkShellApp::run_capability(const std::shared_ptr<GtkShellWindow>& caller, 
       return answer(json::Value{{"x", c->first}, {"y", c->second}});
     }
     std::shared_ptr<GtkShellWindow> target = a->label ? find_window(*a->label) : caller;
-    if (!target) return answer(failf("window `{}` not found", a->label.value_or("")));
+    if (!target) return answer(failf("window `{}` not found", excerpt(a->label.value_or(""))));
     Window& w = *target;
     if (op == "show") return answer(as_json(w.show()));
     if (op == "hide") return answer(as_json(w.hide()));

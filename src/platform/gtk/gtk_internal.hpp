@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/gtk/gtk_shell.hpp"
+#include "platform/gtk/page_answers.hpp"
 #include "platform/page_access.hpp"
 #include "platform/page_outbox.hpp"
 
@@ -208,6 +209,8 @@ class GtkShellApp final : public App, public SeriesEmitter, public std::enable_s
   }
 
   std::shared_ptr<ConfiguredPageOrigins> configured_origins_;
+  // The answers to the pages' calls, on their way to WebKit.
+  std::shared_ptr<AnswerQueue> answers_ = std::make_shared<AnswerQueue>();
 
  private:
   friend class GtkShellWindow;

@@ -27,6 +27,7 @@
 #include "base/logging.hpp"
 #include "platform/gtk/first_paint.hpp"
 #include "platform/gtk/gtk_internal.hpp"
+#include "platform/gtk/page_answers.hpp"
 #include "platform/page_access.hpp"
 #include "platform/shell_config.hpp"
 #include "platform/single_instance.hpp"
@@ -85,131 +86,6 @@ void post_to_main(std::function<void()> task, int priority) {
   g_idle_add_full(priority, run_posted, new std::function<void()>(std::move(task)),
                    free_posted);
 }
-
-// ---------------------------------------------------------------------------
-// Responder: answers one script message, from any thread.
-//
-// WebKit reads a reply value through the JavaScript context it hands the
-// incoming messages' values out of, under that context's lock. A value of any
-// other context (a context of the shell's own, or one WebKit has dropped: it
-// drops its context after ten idle seconds and makes a new one on the next
-// use) is read while its own virtual machine may be collecting it, and that
-// corrupts the process's heap. A reply is therefore made in the context of
-// the latest message while WebKit still keeps it, else in the context of a
-// value WebKit has just handed over.
-
-namespace {
-
-// Main thread only.
-struct LatestContext {
-  JSCContext* context = nullptr;
-  gint64 seen_us = 0;
-};
-
-LatestContext& latest_context() {
-  static LatestContext latest;
-  return latest;
-}
-
-// WebKit keeps its context ten seconds after its last use; a margin below that.
-constexpr gint64 kContextKeptUs = 8 * G_USEC_PER_SEC;
-
-void note_context(JSCContext* context) {
-  auto& latest = latest_context();
-  if (latest.context != context) {
-    if (latest.context != nullptr) g_object_unref(latest.context);
-    latest.context = JSC_CONTEXT(g_object_ref(context));
-  }
-  latest.seen_us = g_get_monotonic_time();
-}
-
-// The latest message's context while WebKit certainly still keeps it.
-JSCContext* kept_context() {
-  auto& latest = latest_context();
-  if (latest.context == nullptr || g_get_monotonic_time() - latest.seen_us >= kContextKeptUs) return nullptr;
-  return latest.context;
-}
-
-void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
-  JSCValue* value = jsc_value_new_string(context, text.c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
-}
-
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  std::string text;
-};
-
-// Main thread: answers `reply` with `text` and releases the reference held on it.
-void finish_reply(WebKitScriptMessageReply* reply, const WindowHandle& window, std::string text) {
-  if (JSCContext* context = kept_context()) {
-    send_reply(reply, context, text);
-    webkit_script_message_reply_unref(reply);
-    return;
-  }
-  // No message for a while: a value from the page (evaluated for this)
-  // comes out of the context WebKit uses now.
-  WebKitWebView* view = web_view_of(window);
-  if (view == nullptr) {
-    webkit_script_message_reply_return_error_message(reply, "the window is closing");
-    webkit_script_message_reply_unref(reply);
-    return;
-  }
-  webkit_web_view_evaluate_javascript(
-      view, "0", -1, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<PendingReply> pending(static_cast<PendingReply*>(data));
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        if (value != nullptr) {
-          note_context(jsc_value_get_context(value));
-          send_reply(pending->reply, jsc_value_get_context(value), pending->text);
-          g_object_unref(value);
-        } else {
-          webkit_script_message_reply_return_error_message(pending->reply, "the page went away before the answer");
-        }
-        webkit_script_message_reply_unref(pending->reply);
-      },
-      new PendingReply{reply, std::move(text)});
-}
-
-}  // namespace
-
-class ReplyResponder : public Responder {
- public:
-  // Main thread.
-  ReplyResponder(WebKitScriptMessageReply* reply, WindowHandle window, std::string command)
-      : reply_(webkit_script_message_reply_ref(reply)), window_(std::move(window)), command_(std::move(command)) {}
-
-  ~ReplyResponder() override {
-    auto* reply = reply_;
-    if (!answered_.exchange(true)) {
-      std::string text = json::dump(json::Value{{"error", fmt::format("command `{}` gave no answer", command_)}});
-      post_to_main([reply, window = window_, text]() mutable { finish_reply(reply, window, std::move(text)); });
-    } else {
-      post_to_main([reply] { webkit_script_message_reply_unref(reply); });
-    }
-  }
-
-  void resolve(json::Value value) override { resolve_text(json::dump(value)); }
-  // The answer's text goes into the envelope as it stands.
-  void resolve_text(std::string json_text) override { answer("{\"ok\":" + json_text + "}"); }
-  void reject(json::Value error) override { answer(json::dump(json::Value{{"error", std::move(error)}})); }
-
- private:
-  void answer(std::string text) {
-    if (answered_.exchange(true)) return;
-    auto* reply = webkit_script_message_reply_ref(reply_);
-    post_to_main([reply, window = window_, text = std::move(text)]() mutable {
-      finish_reply(reply, window, std::move(text));
-    });
-  }
-
-  WebKitScriptMessageReply* reply_;
-  WindowHandle window_;
-  std::string command_;
-  std::atomic<bool> answered_{false};
-};
 
 // ---------------------------------------------------------------------------
 // Windows.
@@ -712,6 +588,7 @@ void GtkShellApp::on_destroy(GtkWidget*, gpointer data) {
   window->destroyed_ = true;
   window->window_ = nullptr;
   window->view_ = nullptr;
+  app->answers_->forget(window->label());
   WindowEvent event;
   event.kind = WindowEvent::Kind::Destroyed;
   app->window_event(window, event);
@@ -772,6 +649,7 @@ void GtkShellApp::on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpo
     // A new document: it listens to nothing yet, and nothing queued for
     // the old one reaches it.
     window->page_replaced(window);
+    if (auto app = b->app.lock()) app->answers_->forget(window->label());
   }
 }
 
@@ -818,9 +696,10 @@ gboolean GtkShellApp::on_script_message(WebKitUserContentManager*, JSCValue* val
     reply_error(reply, ok.error().message());
     return TRUE;
   }
-  auto request = json::from_text<BridgeRequest>(text);
-  if (!request) {
-    reply_error(reply, "malformed bridge message: " + request.error().message());
+  auto request = std::make_optional<BridgeRequest>();
+  if (json::TextReader r(text); !json::decode(r, *request) || !r.finish()) {
+    const std::size_t at = r.offset();
+    reply_error(reply, malformed_bridge_text(text, at, r.final_error()));
     return TRUE;
   }
   if (request->token != app->token_) {
@@ -831,7 +710,12 @@ gboolean GtkShellApp::on_script_message(WebKitUserContentManager*, JSCValue* val
     reply_error(reply, "malformed bridge message: empty command name");
     return TRUE;
   }
-  auto responder = std::make_shared<ReplyResponder>(reply, window, request->cmd);
+  // A part of a big answer the page was given: the bridge's own call.
+  if (request->cmd == AnswerQueue::kPartCommand) {
+    app->answers_->send_part(window, request->args, reply);
+    return TRUE;
+  }
+  auto responder = std::make_shared<ReplyResponder>(app->answers_, reply, window, request->cmd);
   PageRequest page{window->label(), window->committed_url_, true};
   auto configured = app->configured_origins_->urls();
 
@@ -839,7 +723,7 @@ gboolean GtkShellApp::on_script_message(WebKitUserContentManager*, JSCValue* val
   if (request->cmd.rfind(kShellPrefix, 0) == 0) {
     std::string name = request->cmd.substr(kShellPrefix.size());
     if (!is_known_shell_command(name)) {
-      responder->reject(fmt::format("unknown shell command `{}`", name));
+      responder->reject(fmt::format("unknown shell command `{}`", excerpt(name)));
       return TRUE;
     }
     if (auto ok = check_shell_command(app->context_.access, configured, page, name); !ok) {
@@ -855,7 +739,7 @@ gboolean GtkShellApp::on_script_message(WebKitUserContentManager*, JSCValue* val
     return TRUE;
   }
   if (!app->builder_.command_dispatcher) {
-    responder->reject(fmt::format("unknown command `{}`", request->cmd));
+    responder->reject(fmt::format("unknown command `{}`", excerpt(request->cmd)));
     return TRUE;
   }
   Invocation invocation;
@@ -897,16 +781,18 @@ void GtkShellApp::request_restart() {
 
 void GtkShellApp::request_exit(int code) {
   auto self = shared_from_this();
+  // Above the pages' answers and events: a quit never waits behind them.
   post_to_main([self, code] {
     if (!self->loop_running_ || self->exiting_) return;
     self->exiting_ = true;
+    self->answers_->close();
     self->exit_code_ = code;
     RunEvent event;
     event.kind = RunEvent::Kind::ExitRequested;
     event.exit_code = code;
     if (self->on_run_event_) self->on_run_event_(self, event);
     gtk_main_quit();
-  });
+  }, G_PRIORITY_HIGH);
 }
 
 const ShellContext& GtkShellApp::context() const { return context_; }
@@ -985,14 +871,14 @@ int GtkShellApp::run(RunEventHandler on_event) {
   // Quit: the exit request's handlers run, then the loop ends.
   std::vector<guint> quit_signals;
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    quit_signals.push_back(g_unix_signal_add(
-        sig,
+    quit_signals.push_back(g_unix_signal_add_full(
+        G_PRIORITY_HIGH, sig,
         +[](gpointer data) -> gboolean {
           logging::info("korvane_lib", "termination signal received; exiting");
           static_cast<GtkShellApp*>(data)->request_exit(0);
           return G_SOURCE_CONTINUE;
         },
-        this));
+        this, nullptr));
   }
   loop_running_ = true;
   gtk_main();

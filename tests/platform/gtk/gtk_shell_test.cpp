@@ -393,6 +393,26 @@ TEST(GtkShell, ALateAnswerReachesAQuietPage) {
   });
 }
 
+// An answer of megabytes goes in parts, cut where a character may be cut
+// in two (four-byte emoji, two-byte letters), and arrives whole; small calls
+// around it are answered as ever.
+TEST(GtkShell, ABigAnswerComesInPartsAndArrivesWhole) {
+  auto calls = std::make_shared<Calls>();
+  run_shell(calls, [&](const AppHandle& app) {
+    auto main = app->get_window("main");
+    ASSERT_TRUE(main);
+    WebKitWebView* view = web_view_of(main);
+    ASSERT_TRUE(wait_for(view, "window.__KORVANE__"));
+    EXPECT_EQ(eval_value(view,
+                         "const k = window.__KORVANE__;"
+                         "const texts = ['a' + '\\u{1F600}\\u00e9'.repeat(600000), 'b'.repeat(3 * 1024 * 1024 - 40)];"
+                         "const got = await Promise.all([...texts.map((s) => k.invoke('test_echo', {s})),"
+                         "                                k.invoke('test_echo', {n: 1})]);"
+                         "return got.slice(0, 2).every((r, i) => r.args.s === texts[i]) && got[2].args.n === 1;"),
+              json::Value(true));
+  });
+}
+
 TEST(GtkShell, PagesGetEnvelopesInDeclaredKeyOrder) {
   auto calls = std::make_shared<Calls>();
   run_shell(calls, [&](const AppHandle& app) {
