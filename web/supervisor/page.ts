@@ -1,9 +1,8 @@
 // The supervisor window's settings page: the account and server, this
 // machine's preferences, the daemon, the agent tools, the safety settings of
 // the hook gate and the Claude CLI, and updates.
-import { onBridge, type Unlisten } from "../shared/bridge";
+import { errorText, onBridge, type Unlisten } from "../shared/bridge";
 import {
-  errorText,
   type Api,
   type ClaudePermissions,
   type ConsumptionLimit,
