@@ -115,3 +115,10 @@ export const currentWindow = {
 export function setText(element: Element, text: string): void {
   element.textContent = text;
 }
+
+/** A command's refusal (the native side rejects with its text) or an exception, in words. */
+export function errorText(e: unknown): string {
+  if (typeof e === "string") return e || "unknown error";
+  if (e && typeof e === "object" && "message" in e) return String((e as { message: unknown }).message);
+  return String(e);
+}

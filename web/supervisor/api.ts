@@ -193,10 +193,3 @@ export const api = {
 };
 
 export type Api = typeof api;
-
-/** The text of a command's failure: the native side rejects with a string. */
-export function errorText(err: unknown): string {
-  if (typeof err === "string") return err;
-  if (err instanceof Error) return err.message;
-  return String(err);
-}

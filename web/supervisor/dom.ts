@@ -1,5 +1,6 @@
 // Small DOM helpers of the supervisor page. Every text from outside (errors,
 // tool names, paths) goes in as text, never as markup.
+import { errorText } from "../shared/bridge";
 
 type Child = Node | string | null | undefined | false;
 
@@ -87,7 +88,9 @@ export function select<T extends string>(
 
 /**
  * A live status line beside a control: "Saving…", "Saved", or the refusal in
- * words. Screen readers announce it.
+ * words. Screen readers announce it. A section keeps its status lines as long
+ * as the page, so that a redraw of the section (a poll, an event, a reload of
+ * the list) keeps an action's answer until the next action.
  */
 export class StatusLine {
   readonly el: HTMLElement;
@@ -115,6 +118,20 @@ export class StatusLine {
   private set(state: string, text: string): void {
     this.el.dataset.state = state;
     this.el.textContent = text;
+  }
+}
+
+/** Runs one change: the status line says "Saving…", then "Saved" or the refusal. */
+export async function run<T>(status: StatusLine, action: () => Promise<T>, okText = "Saved", busyText = "Saving…"): Promise<T | undefined> {
+  status.busy(busyText);
+  try {
+    const result = await action();
+    if (okText) status.ok(okText);
+    else status.clear();
+    return result;
+  } catch (err) {
+    status.fail(`Refused: ${errorText(err)}`);
+    return undefined;
   }
 }
 

@@ -1,9 +1,9 @@
 // The editor panel: one file at a time, read with `fs_read_file`, written
 // with `fs_write_file`; a changed file is marked and is never dropped without
 // a question.
-import { invoke, setText } from "../shared/bridge";
+import { errorText, invoke, setText } from "../shared/bridge";
 import type { Dialogs } from "./dialogs";
-import { baseName, errorText } from "./model";
+import { baseName } from "./model";
 
 /** The text editor itself, as the panel drives it. */
 export interface TextEditor {

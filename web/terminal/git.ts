@@ -1,7 +1,6 @@
 // Git state of the active tab's folder: the repository's branch and whether it
 // is dirty, its changed files, its branches and its worktrees.
-import { invoke, setText } from "../shared/bridge";
-import { errorText } from "./model";
+import { errorText, invoke, setText } from "../shared/bridge";
 
 export interface RepoStatus {
   root: string;

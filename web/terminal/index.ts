@@ -1,13 +1,13 @@
 // The terminal window's workbench page: tabs of shells and agent tools, the
 // file tree and editor of the active tab's folder, its git state, and the
 // intervention settings.
-import { bridgeAvailable, invoke, onBridge, setText } from "../shared/bridge";
+import { bridgeAvailable, errorText, invoke, onBridge, setText } from "../shared/bridge";
 import { createCodeEditor } from "./code_editor";
 import { PageDialogs } from "./dialogs";
 import { EditorPanel } from "./editor";
 import { GitPanel } from "./git";
 import { actionOf, type Action, type Place } from "./keys";
-import { errorText, type AutoIntervention, type LaunchConfig } from "./model";
+import type { AutoIntervention, LaunchConfig } from "./model";
 import { createTerminalView } from "./terminal_view";
 import { FileTree } from "./tree";
 import { Workbench, type Tab } from "./workbench";

@@ -166,10 +166,3 @@ export function newId(): string {
   else for (let i = 0; i < 16; i++) bytes[i] = Math.floor(Math.random() * 256);
   return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
 }
-
-/** An error value (a native error text, an exception) in words. */
-export function errorText(e: unknown): string {
-  if (typeof e === "string") return e || "unknown error";
-  if (e && typeof e === "object" && "message" in e) return String((e as { message: unknown }).message);
-  return String(e);
-}

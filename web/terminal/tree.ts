@@ -2,9 +2,9 @@
 // opened (`fs_read_dir`), files open in the editor, and each item can be
 // created, renamed, deleted (after a question) or revealed. Git's letters of
 // changed files show next to their names.
-import { invoke, setText } from "../shared/bridge";
+import { errorText, invoke, setText } from "../shared/bridge";
 import type { Dialogs } from "./dialogs";
-import { baseName, errorText } from "./model";
+import { baseName } from "./model";
 
 export interface FsEntry {
   name: string;

@@ -8,13 +8,12 @@
 // stops reading the terminals): a flood is paced by what the page shows,
 // nothing is lost and the page stays responsive. The layout is saved
 // (debounced) on every change.
-import { invoke, onBridge, setText, type BridgeEnvelope, type Json, type Unlisten } from "../shared/bridge";
+import { errorText, invoke, onBridge, setText, type BridgeEnvelope, type Json, type Unlisten } from "../shared/bridge";
 import { base64ToBytes, bytesToBase64, concatBytes } from "./b64";
 import type { Dialogs } from "./dialogs";
 import {
   baseName,
   defaultState,
-  errorText,
   launchLine,
   newId,
   readState,
